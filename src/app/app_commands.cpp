@@ -1,0 +1,103 @@
+#include "app/app_commands.h"
+
+#include <fmt/format.h>
+
+#include "app/app_state.h"
+#include "app/build_info.h"
+#include "app/dispatcher.h"
+#include "app/instance_marks.h"
+#include "app/panic_log.h"
+#include "platform/http/http.h"
+#include "platform/runtime/task.h"
+#include "platform/settings/settings.h"
+#include "session/client_access.h"
+#include "session/owner_probe.h"
+#include "session/storecrypto.h"
+#include "session/storelock.h"
+
+namespace mvx::app {
+
+namespace {
+
+Json ordered(nlohmann::ordered_json j) { return j; }
+
+Result<Json> cmd_ping(Invocation& inv) {
+  auto name = MVX_TRY(inv.args.req<std::string>("name"));
+  return Json(ping_greeting(inv.app.shell().name(), name));
+}
+
+Result<Json> cmd_host_platform(Invocation&) { return Json("macos"); }
+
+Result<Json> cmd_build_info(Invocation&) { return ordered(build_info_json()); }
+
+Result<Json> cmd_telemetry_meta(Invocation& inv) {
+  auto [device_id, user_id] = session::client_ids(inv.app.state());
+  auto dto = telemetry_meta(inv.ctx, std::move(device_id), std::move(user_id), session::storecrypto::keychain(),
+                            [] { return session::storecrypto::keychain_healthy(); });
+  return ordered(dto.to_json());
+}
+
+Result<Json> cmd_check_desktop_update(Invocation& inv) {
+  http::Client client;
+  auto info = check_desktop_update(inv.ctx, manifest_fetch_via(client),
+                                   settings::current().version_manifest_origin);
+  return ordered(update_info_json(info));
+}
+
+Result<Json> cmd_read_panic_log(Invocation& inv) {
+  auto text = read_panic_log(inv.app.data_dir());
+  return text ? Json(*text) : Json(nullptr);
+}
+
+Result<Json> cmd_clear_panic_log(Invocation& inv) {
+  MVX_TRY(clear_panic_log(inv.app.data_dir()));
+  return Json(nullptr);
+}
+
+Result<Json> cmd_close_duplicate_instance(Invocation&) {
+  // Waits out a store-lock step in progress on another thread, touching nothing.
+  { auto g = session::storelock::STATE().lock(); }
+  return make_error(std::string(kDuplicateInstanceText));
+}
+
+Result<Json> cmd_take_instance_marks(Invocation& inv) {
+  const Json empty = ordered(instancemarks::to_json(instancemarks::Taken{}));
+  if (!session::owner_probe(inv.ctx, inv.app)) return empty;
+  auto dir = inv.app.data_dir();
+  auto taken = rt::spawn_blocking([dir](const Context&) { return instancemarks::take(dir); }).join(inv.ctx);
+  if (!taken) return empty;
+  return ordered(instancemarks::to_json(taken.value()));
+}
+
+Result<Json> cmd_ack_instance_marks(Invocation& inv) {
+  auto names = MVX_TRY(inv.args.req<std::vector<std::string>>("batch"));
+  if (!session::owner_probe(inv.ctx, inv.app)) return Json(0);
+  auto dir = inv.app.data_dir();
+  auto count = rt::spawn_blocking([dir, names = std::move(names)](const Context&) {
+                 return instancemarks::ack(dir, names);
+               }).join(inv.ctx);
+  return Json(count ? count.value() : uint64_t{0});
+}
+
+}  // namespace
+
+std::string ping_greeting(std::string_view shell_name, std::string_view name) {
+  return fmt::format("Мост {} работает (привет, {})", shell_name, name);
+}
+
+void register_app_commands(CommandRegistry& r) {
+  r.add("ping", cmd_ping);
+  r.add("host_platform", cmd_host_platform);
+  r.add("build_info", cmd_build_info);
+  r.add("telemetry_meta", cmd_telemetry_meta);
+  r.add("check_desktop_update", cmd_check_desktop_update);
+  r.add("read_panic_log", cmd_read_panic_log);
+  r.add("clear_panic_log", cmd_clear_panic_log);
+  r.add("close_duplicate_instance", cmd_close_duplicate_instance);
+  r.add("take_instance_marks", cmd_take_instance_marks);
+  r.add("ack_instance_marks", cmd_ack_instance_marks);
+}
+
+void register_all_commands(CommandRegistry& r) { register_app_commands(r); }
+
+}  // namespace mvx::app

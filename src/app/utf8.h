@@ -1,0 +1,24 @@
+// Small UTF-8 helpers shared by the panic log, the instance marks and the error mappers.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace mvx::app::utf8 {
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points
+// above U+10FFFF).
+bool valid(std::string_view bytes);
+
+// Decodes the bytes as UTF-8, replacing every invalid sequence with U+FFFD.
+std::string lossy(std::string_view bytes);
+
+// True when the byte begins a character (it is not a continuation byte 10xxxxxx).
+inline bool is_char_start(unsigned char b) { return (b & 0xC0) != 0x80; }
+
+// Removes leading and trailing Unicode white space (the White_Space property). The text must
+// be valid UTF-8.
+std::string_view trim(std::string_view text);
+
+}  // namespace mvx::app::utf8

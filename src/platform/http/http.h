@@ -1,0 +1,94 @@
+// HTTP client over libcurl: per-request time-outs, cancellation through the Context (the
+// transfer is aborted, not just abandoned), JSON and form bodies, streaming to a file, TLS 1.2
+// or newer. The bearer token is attached as a header that never appears in any log line.
+//
+// Errors: a transport failure (connect, TLS, DNS) is ErrorKind::Transport; an answer outside
+// 2xx is ErrorKind::Http with http_status, body and the Matrix errcode when the body is a
+// standard Matrix error; a passed deadline is Timeout, a cancelled context Cancelled. Each
+// error's message is the display text and its cause chain carries the underlying reasons.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/runtime/context.h"
+#include "platform/runtime/result.h"
+
+namespace mvx::http {
+
+using Json = nlohmann::json;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::optional<std::string> bearer;   // sent as "Authorization: Bearer …"; never logged
+  std::optional<std::string> body;
+  std::optional<std::chrono::milliseconds> timeout;  // whole request; the Context deadline also applies
+  bool fail_on_status = true;          // answers outside 2xx become ErrorKind::Http errors
+  // Redirects are not followed unless asked; when they are, at most 5, never from https to
+  // http, and curl drops the Authorization header when the host changes.
+  bool follow_redirects = false;
+  // Aborts with ErrorKind::Timeout once no byte has arrived for this long (stalled peers on
+  // long transfers); unset: only `timeout` and the Context deadline apply.
+  std::optional<std::chrono::milliseconds> stall_timeout;
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;                     // lower-cased names
+  std::string body;
+  std::optional<std::string> header(std::string_view name) const;
+  Result<Json> json() const;           // parse the body as JSON
+};
+
+struct ClientOptions {
+  std::optional<std::chrono::milliseconds> connect_timeout = std::chrono::seconds(10);
+  std::string user_agent = "Morvex";
+  // Idle connections kept for reuse across requests (per client); 0 disables reuse.
+  size_t max_idle_connections = 8;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+
+  Result<Response> send(const Context& ctx, const Request& request) const;
+
+  Result<Json> get_json(const Context& ctx, const std::string& url,
+                        std::optional<std::string> bearer = std::nullopt) const;
+  Result<Json> post_json(const Context& ctx, const std::string& url, const Json& body,
+                         std::optional<std::string> bearer = std::nullopt) const;
+  Result<Response> post_form(const Context& ctx, const std::string& url,
+                             const std::vector<std::pair<std::string, std::string>>& fields) const;
+
+  // Streams the answer's body into `path` (written as it arrives); returns the status and
+  // headers with an empty body. A failed or cancelled transfer leaves no partial file behind.
+  // `progress` (optional) receives bytes received so far and the total when known (0 if not).
+  Result<Response> stream_to_file(const Context& ctx, const Request& request,
+                                  const std::filesystem::path& path,
+                                  std::function<void(uint64_t, uint64_t)> progress = {}) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
+};
+
+// Percent-encodes form fields as application/x-www-form-urlencoded.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+}  // namespace mvx::http

@@ -1,0 +1,65 @@
+// Settings of the installation: server origins, accounts, keys and catalogues that differ
+// between installations. They come from one JSON settings file laid over built-in defaults;
+// nothing of this kind is a constant in code.
+//
+// The file is $MORVEX_SETTINGS when set, else $XDG_CONFIG_HOME/raveda.quorvel.call.desktop/
+// settings.json (XDG_CONFIG_HOME defaulting to ~/.config). Keys are camelCase as below;
+// unknown keys are ignored, a key with a value of the wrong type keeps its default.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/runtime/result.h"
+
+namespace mvx::settings {
+
+struct Settings {
+  std::string homeserver_url;          // "homeserverUrl"
+  std::string auth_origin;             // "authOrigin": device grant, token, browser sign-in
+  std::string volq_base_url;           // "volqBaseUrl": escrow and DLP service, ends in "/volq"
+  std::string mail_origin;             // "mailOrigin": mail/calendar and workspace backend
+  std::string learning_origin;         // "learningOrigin": learning and HR portal
+  std::string assistant_origin;        // "assistantOrigin"
+  std::string translation_origin;      // "translationOrigin"
+  std::string livekit_origin;          // "livekitOrigin": LiveKit credentials service
+  std::string version_manifest_origin; // "versionManifestOrigin": serves /morvex-desktop-version.json
+  std::string update_host;             // "updateHost": serves /dl/latest.json
+  std::string updater_pubkey;          // "updaterPubkey": Base64 of a minisign public-key file
+  std::string app_token;               // "appToken": 24 characters of [A-Za-z0-9_], user agent
+  std::string operator_account;        // "operatorAccount": may install mini-apps and add bots
+  std::vector<std::string> trusted_bot_accounts;  // "trustedBotAccounts": inline buttons trusted
+  std::vector<std::string> hardcoded_bot_accounts; // "hardcodedBotAccounts"
+  std::string support_room_id;         // "supportRoomId": receives log uploads in the fallback
+  nlohmann::json version_manifest;     // "versionManifest"
+  nlohmann::json miniapp_catalog;      // "miniappCatalog": built-in mini-app catalogue (array)
+  nlohmann::json bot_registry;         // "botRegistry" (array)
+  nlohmann::json miniapp_host_allowlists; // "miniappHostAllowlists" (object)
+
+  std::optional<std::filesystem::path> source;  // the file they were read from, if any
+};
+
+// The built-in defaults.
+Settings defaults();
+
+// Lays the JSON object over the defaults. Values of the wrong type keep the default and are
+// reported in `problems` (one text per key); a bad app token keeps the default as well.
+Settings from_json(const nlohmann::json& doc, std::vector<std::string>* problems = nullptr);
+
+// Reads the settings file (see above). A missing file gives the defaults; an unreadable or
+// unparsable file gives the defaults and an error text in `problem`.
+Settings load(std::string* problem = nullptr);
+std::optional<std::filesystem::path> settings_file_path();
+
+// The process-wide settings, loaded on first use.
+const Settings& current();
+// Replaces the process-wide settings (start-up with an explicit file, and tests).
+void set_current(Settings s);
+
+bool valid_app_token(const std::string& token);
+
+}  // namespace mvx::settings

@@ -1,0 +1,116 @@
+// morvex-headless: runs the native core without a display, for end-to-end tests, benchmarks
+// and developers. It reads one call per line on standard input,
+//   {"id": 1, "cmd": "ping", "args": {"name": "x"}}
+// (optional: "window" label, "origin", "subFrame": true, "rawBody" text, "headers" object),
+// and writes one JSON line per answer on standard output,
+//   {"id": 1, "ok": true, "result": ...}   or   {"id": 1, "ok": false, "error": ...}
+// and one per event, {"event": "...", "payload": ..., "target": "main"} (target only when the
+// event went to one window). It uses the same settings file and data directory as the
+// application. At the end of input it waits for every call to be answered, then exits.
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_commands.h"
+#include "app/app_handle.h"
+#include "app/app_state.h"
+#include "app/dispatcher.h"
+#include "app/panic_log.h"
+#include "platform/settings/settings.h"
+#include "platform/shell/headless_shell.h"
+#include "session/storelock.h"
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::mutex g_out_mu;
+
+void write_line(const json& j) {
+  std::string line = j.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::lock_guard g(g_out_mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  std::ios::sync_with_stdio(false);
+  (void)mvx::settings::current();
+
+  mvx::shell::HeadlessShell shell;
+  shell.add_tray("morvex-main-tray", "Morvex");
+  mvx::app::AppState state;
+  mvx::app::CommandRegistry registry;
+  mvx::app::register_all_commands(registry);
+  mvx::app::AppHandle handle(shell, state, registry);
+
+  // What the setup hook does before any command, without the windowing steps.
+  mvx::app::install_panic_hook([&handle] { return handle.data_dir(); });
+  mvx::session::storelock::held_now(handle.data_dir());
+
+  shell.set_event_sink([](const mvx::shell::EmittedEvent& ev) {
+    json out = {{"event", ev.event}, {"payload", ev.payload}};
+    if (!ev.target.empty()) out["target"] = ev.target;
+    write_line(out);
+  });
+
+  std::atomic<uint64_t> pending{0};
+  std::atomic<bool> input_done{false};
+
+  auto handle_line = [&](const std::string& line) {
+    json req = json::parse(line, nullptr, false);
+    if (req.is_discarded() || !req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
+      write_line({{"ok", false}, {"error", "bad request line"}});
+      return;
+    }
+    json id = req.value("id", json(nullptr));
+    mvx::shell::Call call;
+    call.command = req["cmd"].get<std::string>();
+    call.args = req.contains("args") ? req["args"] : json::object();
+    call.window_label = req.value("window", std::string("main"));
+    call.origin = req.value("origin", shell.app_origin());
+    call.main_frame = !req.value("subFrame", false);
+    if (req.contains("rawBody") && req["rawBody"].is_string()) call.raw_body = req["rawBody"].get<std::string>();
+    if (req.contains("headers") && req["headers"].is_object())
+      for (auto& [k, v] : req["headers"].items())
+        if (v.is_string()) call.headers.emplace_back(k, v.get<std::string>());
+    ++pending;
+    call.reply = std::make_shared<mvx::shell::Reply>([id, &pending, &shell](bool ok, json value) {
+      json out = {{"id", id}, {"ok", ok}};
+      out[ok ? "result" : "error"] = std::move(value);
+      write_line(out);
+      --pending;
+      shell.wake();
+    });
+    std::string name = call.command;
+    auto reply = call.reply;
+    if (!mvx::app::command_dispatcher(handle, std::move(call))) reply->reject(mvx::app::not_found_error(name));
+  };
+
+  std::thread reader([&] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      shell.run_on_ui([&handle_line, line] { handle_line(line); });
+    }
+    input_done = true;
+    shell.wake();
+  });
+
+  shell.run_ui_loop([&] { return input_done.load() && pending.load() == 0 && shell.drain_ui_queue() == 0; });
+  int status = shell.exit_status().value_or(0);
+  if (shell.exit_status()) {
+    std::fflush(stdout);
+    std::_Exit(status);  // the reader may still be blocked on standard input
+  }
+  reader.join();
+  return status;
+}
