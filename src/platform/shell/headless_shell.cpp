@@ -77,29 +77,27 @@ bool HeadlessShell::has_window(std::string_view label) const {
   return m_windows.find(label) != m_windows.end();
 }
 
-bool HeadlessShell::show_window(std::string_view label) {
+bool HeadlessShell::update_window(std::string_view label, const std::function<void(WindowState&)>& fn) {
   std::lock_guard g(m_mu);
   auto it = m_windows.find(label);
   if (it == m_windows.end()) return false;
-  it->second.visible = true;
+  fn(it->second);
   return true;
+}
+
+bool HeadlessShell::show_window(std::string_view label) {
+  return update_window(label, [](WindowState& w) { w.visible = true; });
 }
 
 bool HeadlessShell::hide_window(std::string_view label) {
-  std::lock_guard g(m_mu);
-  auto it = m_windows.find(label);
-  if (it == m_windows.end()) return false;
-  it->second.visible = false;
-  it->second.focused = false;
-  return true;
+  return update_window(label, [](WindowState& w) {
+    w.visible = false;
+    w.focused = false;
+  });
 }
 
 bool HeadlessShell::unminimize_window(std::string_view label) {
-  std::lock_guard g(m_mu);
-  auto it = m_windows.find(label);
-  if (it == m_windows.end()) return false;
-  it->second.minimized = false;
-  return true;
+  return update_window(label, [](WindowState& w) { w.minimized = false; });
 }
 
 bool HeadlessShell::focus_window(std::string_view label) {

@@ -90,6 +90,7 @@ class HeadlessShell : public Shell {
 
  private:
   void record(EmittedEvent ev);
+  bool update_window(std::string_view label, const std::function<void(WindowState&)>& fn);
 
   std::optional<std::filesystem::path> m_data_root;
   mutable std::mutex m_mu;
