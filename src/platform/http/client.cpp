@@ -105,13 +105,11 @@ struct Transfer {
   const std::function<void(uint64_t, uint64_t)>* progress = nullptr;
   bool progress_failed = false;
 
-  std::atomic<int64_t> last_activity_ns{0};
+  // When a byte last moved either way; read by the poll loop on the same thread.
+  Clock::time_point last_activity = Clock::now();
   curl_off_t last_ulnow = 0;
 
-  void touch() { last_activity_ns.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
-  Clock::time_point last_activity() const {
-    return Clock::time_point(Clock::duration(last_activity_ns.load(std::memory_order_relaxed)));
-  }
+  void touch() { last_activity = Clock::now(); }
 };
 
 size_t on_header(char* data, size_t size, size_t n, void* ud) {
@@ -359,7 +357,7 @@ Result<Response> Client::Impl::perform(const Context& ctx, const Request& req, F
       Clock::duration wait = kMaxPollWait;
       if (deadline) wait = std::min(wait, *deadline - now);
       if (req.stall_timeout) {
-        auto stall_at = t.last_activity() + *req.stall_timeout;
+        auto stall_at = t.last_activity + *req.stall_timeout;
         if (now >= stall_at) {
           stop = Stop::Stalled;
           break;
