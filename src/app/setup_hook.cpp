@@ -1,0 +1,28 @@
+#include "app/setup_hook.h"
+
+#include <iostream>
+
+#include "app/app_handle.h"
+#include "app/deep_links.h"
+#include "app/main_window.h"
+#include "app/panic_log.h"
+#include "session/storelock.h"
+
+namespace mvx::app {
+
+Status setup_app(AppHandle& app, std::optional<shell::IconImage> tray_icon) {
+  AppHandle* handle = &app;
+  install_panic_hook([handle] { return handle->data_dir(); });
+
+  (void)session::storelock::held_now(app.data_dir());
+
+  app.shell().listen_deep_links([handle](const shell::Json& urls) { on_deep_link_urls(*handle, urls); });
+
+  if (Status tray = setup_tray(app, tray_icon); !tray.ok())
+    std::cout << "[tray] не удалось создать иконку трея: " << tray.error().message << std::endl;
+
+  MVX_TRY(app.shell().set_app_menu(app_menu()));
+  return ok_status();
+}
+
+}  // namespace mvx::app

@@ -1,0 +1,780 @@
+#include "platform/shell/gtk/gtk_shell.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "platform/shell/gtk/bridge_script.h"
+#include "platform/shell/gtk/gtk_shell_impl.h"
+#include "platform/shell/headless_shell.h"
+
+namespace mvx::shell {
+
+namespace {
+
+constexpr const char* kIpcMessage = "morvex-ipc";
+constexpr const char* kIpcReply = "morvex-ipc-reply";
+constexpr const char* kExtensionFile = "libmorvex_webext.so";
+
+std::string json_for_js(const Json& v) { return v.dump(-1, ' ', true, Json::error_handler_t::replace); }
+
+// Runs a std::function posted from any thread on the default main context.
+gboolean run_posted(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  (*fn)();
+  return G_SOURCE_REMOVE;
+}
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void post_to_ui(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
+}
+
+std::filesystem::path exe_dir() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path(".") : p.parent_path();
+}
+
+// Where the web-process extension lives: $MORVEX_WEBEXT_DIR, the build tree, or beside the
+// installed binary.
+std::optional<std::filesystem::path> extension_dir() {
+  std::vector<std::filesystem::path> dirs;
+  if (const char* d = std::getenv("MORVEX_WEBEXT_DIR"); d && *d) dirs.emplace_back(d);
+#ifdef MORVEX_WEBEXT_BUILD_DIR
+  dirs.emplace_back(MORVEX_WEBEXT_BUILD_DIR);
+#endif
+  dirs.push_back(exe_dir() / "webext");
+  dirs.push_back(exe_dir() / ".." / "lib" / "morvex" / "webext");
+  for (const auto& d : dirs) {
+    std::error_code ec;
+    if (std::filesystem::exists(d / kExtensionFile, ec)) return d;
+  }
+  return std::nullopt;
+}
+
+SoupMessageHeaders* to_soup(const Headers& h) {
+  SoupMessageHeaders* s = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [k, v] : h) soup_message_headers_append(s, k.c_str(), v.c_str());
+  return s;
+}
+
+void finish_scheme(WebKitURISchemeRequest* rq, const SchemeResponse& r) {
+  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+  GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* rs = webkit_uri_scheme_response_new(in, static_cast<gint64>(r.body.size()));
+  webkit_uri_scheme_response_set_status(rs, static_cast<guint>(r.status), nullptr);
+  if (!r.mime.empty()) webkit_uri_scheme_response_set_content_type(rs, r.mime.c_str());
+  Headers headers = r.headers;
+  headers.emplace_back("Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(rs, to_soup(headers));
+  webkit_uri_scheme_request_finish_with_response(rq, rs);
+  g_object_unref(rs);
+  g_object_unref(in);
+  g_bytes_unref(bytes);
+}
+
+struct SchemeSlot {
+  GtkShell::Impl* impl;
+  std::string scheme;
+};
+
+void on_scheme_request(WebKitURISchemeRequest* rq, gpointer data) {
+  auto* slot = static_cast<SchemeSlot*>(data);
+  auto it = slot->impl->schemes.find(slot->scheme);
+  SchemeRequest req;
+  req.uri = webkit_uri_scheme_request_get_uri(rq);
+  const char* path = webkit_uri_scheme_request_get_path(rq);
+  req.path = path ? path : "";
+  const char* method = webkit_uri_scheme_request_get_http_method(rq);
+  req.method = method ? method : "GET";
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(rq)) {
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, h);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&iter, &name, &value)) req.headers.emplace_back(name, value);
+  }
+  SchemeResponse resp;
+  if (it != slot->impl->schemes.end()) {
+    resp = it->second(req);
+  } else {
+    resp.status = 404;
+  }
+  finish_scheme(rq, resp);
+}
+
+// The embedded UI: app://main/<path>; any other host of the scheme has nothing.
+SchemeResponse serve_app_asset(const GtkShell::Impl& impl, const SchemeRequest& req) {
+  SchemeResponse r;
+  if (origin_of(req.uri.c_str()) != kAppOrigin || !impl.config.assets) {
+    r.status = 404;
+    return r;
+  }
+  auto asset = impl.config.assets(req.path);
+  if (!asset) {
+    r.status = 404;
+    return r;
+  }
+  r.mime = std::move(asset->mime);
+  r.body = std::move(asset->bytes);
+  return r;
+}
+
+bool is_app_page(const char* uri) {
+  if (!uri) return false;
+  std::string_view u(uri);
+  const std::string prefix = std::string(kAppOrigin) + "/";
+  return u == kAppOrigin || u.starts_with(prefix);
+}
+
+bool opener_scope(std::string_view url) {
+  return url.starts_with("mailto:") || url.starts_with("tel:") || url.starts_with("http://") ||
+         url.starts_with("https://");
+}
+
+}  // namespace
+
+std::string origin_of(const char* uri) {
+  if (!uri) return "null";
+  GUri* u = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (!u) return "null";
+  std::string origin = "null";
+  const char* host = g_uri_get_host(u);
+  if (host && *host) {
+    char* scheme = g_ascii_strdown(g_uri_get_scheme(u), -1);
+    origin = fmt::format("{}://{}", scheme, host);
+    if (g_uri_get_port(u) > 0) origin += fmt::format(":{}", g_uri_get_port(u));
+    g_free(scheme);
+  }
+  g_uri_unref(u);
+  return origin;
+}
+
+// ---- Impl helpers ----------------------------------------------------------------------
+
+void GtkShell::Impl::ui_sync(const std::function<void()>& fn) {
+  if (on_ui() || !started) {
+    fn();
+    return;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  post_to_ui([&] {
+    fn();
+    std::lock_guard g(mu);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return done; });
+}
+
+void GtkShell::Impl::write_report(const Json& line) {
+  std::lock_guard g(report_mu);
+  if (!report) return;
+  std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::fprintf(report, "%s\n", text.c_str());
+  std::fflush(report);
+}
+
+GtkWindowEntry* GtkShell::Impl::find(std::string_view label) {
+  auto it = windows.find(label);
+  return it == windows.end() ? nullptr : &it->second;
+}
+
+GtkWindowEntry* GtkShell::Impl::entry_of_view(WebKitWebView* view) {
+  for (auto& [label, w] : windows)
+    if (w.view == view) return &w;
+  return nullptr;
+}
+
+void GtkShell::Impl::eval_in_main_frame(GtkWindowEntry& w, const std::string& js) {
+  if (!w.view) return;
+  webkit_web_view_evaluate_javascript(w.view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+void GtkShell::Impl::deliver_event(GtkWindowEntry& w, std::string_view event, const Json& payload) {
+  bool listened = false;
+  for (const auto& [id, name] : w.listeners) listened = listened || name == event;
+  if (!listened) return;
+  write_report({{"kind", "event"}, {"window", w.label}, {"event", event}, {"payload", payload}});
+  eval_in_main_frame(w, fmt::format("window.__MORVEX__&&window.__MORVEX__.__deliver({},{});",
+                                    json_for_js(Json(std::string(event))), json_for_js(payload)));
+}
+
+// ---- IPC ---------------------------------------------------------------------------------
+
+namespace {
+
+// Sends the reply of one bridge message exactly once, on the UI thread; a call dropped
+// without an answer is answered with an error so the page's promise settles.
+struct BridgeReply {
+  GtkShell::Impl* impl;
+  WebKitUserMessage* message;  // owned ref
+  Json report;
+  std::atomic<bool> sent{false};
+
+  void send(bool ok, Json value) {
+    if (sent.exchange(true)) return;
+    Json r = report;
+    r["ok"] = ok;
+    r["value"] = value;
+    impl->write_report(r);
+    std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    WebKitUserMessage* msg = message;
+    message = nullptr;
+    post_to_ui([msg, ok, text = std::move(text)] {
+      GVariant* params = g_variant_new("(bs)", ok ? TRUE : FALSE, text.c_str());
+      webkit_user_message_send_reply(msg, webkit_user_message_new(kIpcReply, params));
+      g_object_unref(msg);
+    });
+  }
+  ~BridgeReply() {
+    if (!sent) send(false, Json("the call was dropped without an answer"));
+  }
+};
+
+}  // namespace
+
+void GtkShell::Impl::handle_ipc(GtkWindowEntry& w, WebKitUserMessage* message) {
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sbs)"))) {
+    GVariant* p = g_variant_new("(bs)", FALSE, "\"malformed bridge message\"");
+    webkit_user_message_send_reply(message, webkit_user_message_new(kIpcReply, p));
+    return;
+  }
+  const char* frame_uri = nullptr;
+  gboolean is_main = FALSE;
+  const char* text = nullptr;
+  g_variant_get(params, "(&sb&s)", &frame_uri, &is_main, &text);
+
+  Call call;
+  call.window_label = w.label;
+  call.origin = origin_of(frame_uri);
+  call.main_frame = is_main == TRUE;
+
+  auto bridge = std::make_shared<BridgeReply>();
+  bridge->impl = this;
+  bridge->message = WEBKIT_USER_MESSAGE(g_object_ref(message));
+  call.reply = std::make_shared<Reply>([bridge](bool ok, Json value) { bridge->send(ok, std::move(value)); });
+
+  Json msg = Json::parse(text ? text : "", nullptr, false);
+  if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    call.reply->reject("malformed bridge message");
+    return;
+  }
+  call.command = msg["cmd"].get<std::string>();
+  bridge->report = {{"kind", "call"}, {"command", call.command}, {"window", call.window_label},
+                    {"origin", call.origin}, {"mainFrame", call.main_frame}, {"frameUri", frame_uri ? frame_uri : ""}};
+  if (msg.contains("rawBody") && msg["rawBody"].is_string()) {
+    gsize n = 0;
+    guchar* raw = g_base64_decode(msg["rawBody"].get_ref<const std::string&>().c_str(), &n);
+    call.raw_body = std::string(reinterpret_cast<const char*>(raw), n);
+    g_free(raw);
+    call.args = Json();
+  } else {
+    call.args = msg.contains("args") ? msg["args"] : Json::object();
+  }
+  if (msg.contains("headers") && msg["headers"].is_object())
+    for (auto& [k, v] : msg["headers"].items())
+      if (v.is_string()) call.headers.emplace_back(k, v.get<std::string>());
+
+  constexpr std::string_view kPluginPrefix = "plugin:";
+  if (std::string_view(call.command).starts_with(kPluginPrefix)) {
+    const std::string op = call.command.substr(kPluginPrefix.size());
+    OperationRequest req{op, call.window_label, call.origin, call.main_frame, &call.args};
+    if (!config.grant_check || !config.grant_check(req)) {
+      call.reply->reject(fmt::format("{} not allowed", call.command));
+      return;
+    }
+    run_operation(w, op, call.args, call.reply);
+    return;
+  }
+  if (!command_handler) {
+    call.reply->reject(fmt::format("Command {} not found", call.command));
+    return;
+  }
+  command_handler(std::move(call));
+}
+
+// ---- windows -------------------------------------------------------------------------------
+
+namespace {
+
+struct ViewSlot {
+  GtkShell::Impl* impl;
+  std::string label;
+};
+
+gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+  auto* slot = static_cast<ViewSlot*>(data);
+  if (g_strcmp0(webkit_user_message_get_name(message), kIpcMessage) != 0) return FALSE;
+  GtkWindowEntry* w = slot->impl->entry_of_view(view);
+  if (!w) return FALSE;
+  slot->impl->handle_ipc(*w, message);
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* slot = static_cast<ViewSlot*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_page(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Frames the page makes empty or from inline text inherit its origin but are sub-frames,
+  // so they reach no command; they are needed by ordinary page code (printing, cloning).
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
+      (g_strcmp0(uri, "about:blank") == 0 || g_strcmp0(uri, "about:srcdoc") == 0)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  slot->impl->write_report({{"kind", "denied"}, {"uri", uri ? uri : ""}, {"window", slot->label}});
+  // A link the user clicked (or a new window the page asked for) opens with the system,
+  // within the opener's scope.
+  const bool user_link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                         type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (user_link && uri && opener_scope(uri) && slot->impl->plugins.count(Plugin::Opener) &&
+      webkit_navigation_action_is_user_gesture(action)) {
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri, nullptr, &err)) {
+      if (err) g_error_free(err);
+    }
+  }
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  // No inspector entry; everything else stays.
+  GList* items = webkit_context_menu_get_items(menu);
+  for (GList* l = items; l;) {
+    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+    l = l->next;
+    if (webkit_context_menu_item_get_stock_action(item) == WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT)
+      webkit_context_menu_remove(menu, item);
+  }
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
+  if (ev != WEBKIT_LOAD_FINISHED) return;
+  auto* slot = static_cast<ViewSlot*>(data);
+  WebKitSettings* s = webkit_web_view_get_settings(view);
+  const char* uri = webkit_web_view_get_uri(view);
+  slot->impl->write_report({{"kind", "loaded"},
+                            {"window", slot->label},
+                            {"uri", uri ? uri : ""},
+                            {"userAgent", webkit_settings_get_user_agent(s)}});
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* slot = static_cast<ViewSlot*>(data);
+  WindowEvent ev{slot->label, WindowEventKind::CloseRequested, false};
+  if (slot->impl->window_handler) slot->impl->window_handler(ev);
+  return ev.prevent_close ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* slot = static_cast<ViewSlot*>(data);
+  slot->impl->windows.erase(slot->label);
+  WindowEvent ev{slot->label, WindowEventKind::Destroyed, false};
+  if (slot->impl->window_handler) slot->impl->window_handler(ev);
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
+  auto* slot = static_cast<ViewSlot*>(data);
+  if (GtkWindowEntry* w = slot->impl->find(slot->label))
+    w->minimized = (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return FALSE;
+}
+
+gboolean on_focus(GtkWidget*, GdkEventFocus* ev, gpointer data) {
+  auto* slot = static_cast<ViewSlot*>(data);
+  WindowEvent we{slot->label, ev->in ? WindowEventKind::Focused : WindowEventKind::Unfocused, false};
+  if (slot->impl->window_handler) slot->impl->window_handler(we);
+  return FALSE;
+}
+
+void free_view_slot(gpointer data, GClosure*) { delete static_cast<ViewSlot*>(data); }
+
+}  // namespace
+
+void GtkShell::Impl::create_window(const WindowConfig& wc) {
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+
+  WebKitSettings* settings = webkit_settings_new();
+  if (!wc.user_agent.empty()) webkit_settings_set_user_agent(settings, wc.user_agent.c_str());
+  webkit_settings_set_enable_developer_extras(settings, wc.devtools ? TRUE : FALSE);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (std::getenv("MORVEX_WEBVIEW_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_ctx, "settings", settings,
+                                            "user-content-manager", ucm, nullptr));
+  g_object_unref(settings);
+  g_object_unref(ucm);
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_application_add_window(app, GTK_WINDOW(win));
+  gtk_window_set_title(GTK_WINDOW(win), wc.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), wc.width, wc.height);
+  if (wc.min_width > 0 || wc.min_height > 0) {
+    GdkGeometry geo{};
+    geo.min_width = wc.min_width;
+    geo.min_height = wc.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(GTK_WINDOW(win), wc.resizable ? TRUE : FALSE);
+  gtk_window_set_decorated(GTK_WINDOW(win), wc.decorations ? TRUE : FALSE);
+  if (wc.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+  gtk_window_set_role(GTK_WINDOW(win), wc.label.c_str());
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(win), box);
+
+  GtkWindowEntry entry;
+  entry.label = wc.label;
+  entry.window = GTK_WINDOW(win);
+  entry.box = GTK_BOX(box);
+  entry.view = view;
+  windows.insert_or_assign(wc.label, std::move(entry));
+
+  auto slot = [this, &wc] { return new ViewSlot{this, wc.label}; };
+  g_signal_connect_data(view, "user-message-received", G_CALLBACK(on_user_message), slot(), free_view_slot,
+                        GConnectFlags(0));
+  g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), slot(), free_view_slot,
+                        GConnectFlags(0));
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), slot(), free_view_slot, GConnectFlags(0));
+  g_signal_connect_data(win, "delete-event", G_CALLBACK(on_delete), slot(), free_view_slot, GConnectFlags(0));
+  g_signal_connect_data(win, "destroy", G_CALLBACK(on_destroy), slot(), free_view_slot, GConnectFlags(0));
+  g_signal_connect_data(win, "window-state-event", G_CALLBACK(on_window_state), slot(), free_view_slot,
+                        GConnectFlags(0));
+  g_signal_connect_data(win, "focus-in-event", G_CALLBACK(on_focus), slot(), free_view_slot, GConnectFlags(0));
+  g_signal_connect_data(win, "focus-out-event", G_CALLBACK(on_focus), slot(), free_view_slot, GConnectFlags(0));
+
+  const std::string url = fmt::format("{}/{}", kAppOrigin, wc.url);
+  webkit_web_view_load_uri(view, url.c_str());
+  gtk_widget_show_all(box);
+  if (wc.visible) {
+    gtk_widget_show(win);
+    if (wc.focus) gtk_window_present(GTK_WINDOW(win));
+  }
+}
+
+void GtkShell::Impl::install_menu(GtkWindowEntry& w) {
+  if (!menubar || menubar_packed) return;
+  gtk_box_pack_start(w.box, menubar, FALSE, FALSE, 0);
+  gtk_widget_show_all(menubar);
+  menubar_packed = true;
+}
+
+// ---- application lifecycle -----------------------------------------------------------------
+
+namespace {
+
+void on_startup(GApplication*, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  impl->ui_thread = std::this_thread::get_id();
+  impl->started = true;
+
+  const std::filesystem::path data_dir =
+      impl->self->local_data_root().value_or(std::filesystem::path(".")) / impl->config.identifier / "webview";
+  const std::filesystem::path cache_dir =
+      std::filesystem::path(g_get_user_cache_dir()) / impl->config.identifier / "webview";
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  impl->web_ctx = webkit_web_context_new_with_website_data_manager(dm);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(dm);
+  const std::string cookie_file = (data_dir / "cookies.sqlite").string();
+  webkit_cookie_manager_set_persistent_storage(cookies, cookie_file.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  g_object_unref(dm);
+
+  if (auto dir = extension_dir()) {
+    webkit_web_context_set_web_extensions_directory(impl->web_ctx, dir->c_str());
+  } else {
+    std::cerr << "[shell] расширение веб-процесса не найдено: мост страницы недоступен" << std::endl;
+  }
+
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(impl->web_ctx);
+  auto add_scheme = [&](const std::string& scheme) {
+    webkit_web_context_register_uri_scheme(impl->web_ctx, scheme.c_str(), on_scheme_request,
+                                           new SchemeSlot{impl, scheme},
+                                           [](gpointer p) { delete static_cast<SchemeSlot*>(p); });
+    webkit_security_manager_register_uri_scheme_as_secure(sm, scheme.c_str());
+  };
+  impl->schemes[kAppScheme] = [impl](const SchemeRequest& r) { return serve_app_asset(*impl, r); };
+  for (const auto& [scheme, handler] : impl->schemes) add_scheme(scheme);
+
+  if (impl->config.default_icon) {
+    const IconImage& icon = *impl->config.default_icon;
+    GdkPixbuf* pb = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                             static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                             static_cast<int>(icon.width * 4), nullptr, nullptr);
+    gtk_window_set_default_icon(pb);
+    g_object_unref(pb);
+  }
+
+  // The process lives on with every window hidden; only an explicit exit ends it.
+  g_application_hold(G_APPLICATION(impl->app));
+  for (const WindowConfig& wc : impl->config.windows)
+    if (wc.create) impl->create_window(wc);
+  if (impl->setup_handler) impl->setup_handler();
+  if (GtkWindowEntry* main = impl->find("main")) impl->install_menu(*main);
+}
+
+void on_activate(GApplication*, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  if (!impl->launched) {
+    impl->launched = true;
+    return;
+  }
+  // A second launch without links: bring the main window back.
+  if (GtkWindowEntry* w = impl->find("main")) {
+    gtk_widget_show(GTK_WIDGET(w->window));
+    gtk_window_deiconify(w->window);
+    gtk_window_present(w->window);
+  }
+}
+
+void on_open(GApplication*, GFile** files, gint n, gchar*, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  Json batch = Json::array();
+  for (gint i = 0; i < n; ++i) {
+    char* uri = g_file_get_uri(files[i]);
+    if (uri) batch.push_back(std::string(uri));
+    g_free(uri);
+  }
+  if (!impl->launched) {
+    impl->launched = true;
+    for (const auto& u : batch) impl->launch_links.push_back(u);
+  }
+  impl->write_report({{"kind", "links"}, {"urls", batch}});
+  if (impl->plugins.count(Plugin::DeepLink) && impl->deep_link_handler && !batch.empty())
+    impl->deep_link_handler(batch);
+}
+
+}  // namespace
+
+// ---- GtkShell ------------------------------------------------------------------------------
+
+GtkShell::GtkShell(std::string app_id) : m(std::make_unique<Impl>()) {
+  m->self = this;
+  m->app_id = std::move(app_id);
+  m->ui_thread = std::this_thread::get_id();
+  if (const char* path = std::getenv("MORVEX_E2E_REPORT"); path && *path) m->report = std::fopen(path, "a");
+}
+
+GtkShell::~GtkShell() {
+  if (m->report) std::fclose(m->report);
+}
+
+void GtkShell::register_uri_scheme(std::string scheme, SchemeHandler handler) {
+  m->schemes[std::move(scheme)] = std::move(handler);
+}
+void GtkShell::add_plugin(Plugin plugin) { m->plugins.insert(plugin); }
+void GtkShell::on_window_event(std::function<void(WindowEvent&)> handler) { m->window_handler = std::move(handler); }
+void GtkShell::on_setup(std::function<void()> handler) { m->setup_handler = std::move(handler); }
+void GtkShell::on_command(std::function<void(Call)> handler) { m->command_handler = std::move(handler); }
+
+Result<int> GtkShell::run(AppConfig config, int argc, char** argv) {
+  m->config = std::move(config);
+  m->app = gtk_application_new(m->app_id.c_str(), G_APPLICATION_HANDLES_OPEN);
+  if (!m->app) return make_error(fmt::format("invalid application id {}", m->app_id));
+  g_signal_connect(m->app, "startup", G_CALLBACK(on_startup), m.get());
+  g_signal_connect(m->app, "activate", G_CALLBACK(on_activate), m.get());
+  g_signal_connect(m->app, "open", G_CALLBACK(on_open), m.get());
+  const int rc = g_application_run(G_APPLICATION(m->app), argc, argv);
+  if (m->exit_requested) return m->exit_status;
+  if (rc != 0) return make_error(fmt::format("the event loop ended with status {}", rc));
+  return 0;
+}
+
+std::string GtkShell::name() const {
+  return fmt::format("GTK {}.{} + WebKitGTK {}.{}", gtk_get_major_version(), gtk_get_minor_version(),
+                     webkit_get_major_version(), webkit_get_minor_version());
+}
+
+std::optional<std::filesystem::path> GtkShell::local_data_root() const { return xdg_data_root(); }
+
+void GtkShell::run_on_ui(std::function<void()> fn) { post_to_ui(std::move(fn)); }
+
+void GtkShell::emit(std::string_view event, const Json& payload) {
+  auto fn = [impl = m.get(), event = std::string(event), payload] {
+    for (auto& [label, w] : impl->windows) impl->deliver_event(w, event, payload);
+  };
+  if (m->on_ui()) fn(); else post_to_ui(fn);
+}
+
+void GtkShell::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+  auto fn = [impl = m.get(), label = std::string(label), event = std::string(event), payload] {
+    if (GtkWindowEntry* w = impl->find(label)) impl->deliver_event(*w, event, payload);
+  };
+  if (m->on_ui()) fn(); else post_to_ui(fn);
+}
+
+bool GtkShell::has_window(std::string_view label) const {
+  bool found = false;
+  m->ui_sync([&] { found = m->find(label) != nullptr; });
+  return found;
+}
+
+bool GtkShell::show_window(std::string_view label) {
+  bool ok = false;
+  m->ui_sync([&] {
+    if (GtkWindowEntry* w = m->find(label)) {
+      gtk_widget_show(GTK_WIDGET(w->window));
+      ok = true;
+    }
+  });
+  return ok;
+}
+
+bool GtkShell::hide_window(std::string_view label) {
+  bool ok = false;
+  m->ui_sync([&] {
+    if (GtkWindowEntry* w = m->find(label)) {
+      gtk_widget_hide(GTK_WIDGET(w->window));
+      ok = true;
+    }
+  });
+  return ok;
+}
+
+bool GtkShell::unminimize_window(std::string_view label) {
+  bool ok = false;
+  m->ui_sync([&] {
+    if (GtkWindowEntry* w = m->find(label)) {
+      gtk_window_deiconify(w->window);
+      ok = true;
+    }
+  });
+  return ok;
+}
+
+bool GtkShell::focus_window(std::string_view label) {
+  bool ok = false;
+  m->ui_sync([&] {
+    if (GtkWindowEntry* w = m->find(label)) {
+      gtk_window_present(w->window);
+      ok = true;
+    }
+  });
+  return ok;
+}
+
+void GtkShell::close_windows_with_prefix(std::string_view prefix) {
+  m->ui_sync([&] {
+    std::vector<GtkWindow*> doomed;
+    for (auto& [label, w] : m->windows)
+      if (std::string_view(label).starts_with(prefix)) doomed.push_back(w.window);
+    for (GtkWindow* w : doomed) gtk_widget_destroy(GTK_WIDGET(w));
+  });
+}
+
+bool GtkShell::set_tray_tooltip(std::string_view tray_id, std::string_view tooltip) {
+  bool ok = false;
+  m->ui_sync([&] {
+    if (m->tray && m->tray->id() == tray_id) {
+      m->tray->set_tooltip(tooltip);
+      ok = true;
+    }
+  });
+  return ok;
+}
+
+namespace {
+class GtkChannel : public IpcChannel {
+ public:
+  GtkChannel(GtkShell::Impl* impl, uint64_t id) : m_impl(impl), m_id(id) {}
+  void send(const Json& message) override {
+    post_to_ui([impl = m_impl, id = m_id, message] {
+      if (GtkWindowEntry* w = impl->find("main"))
+        impl->eval_in_main_frame(*w, fmt::format("window.__MORVEX__&&window.__MORVEX__.__channelMessage({},{});", id,
+                                                 json_for_js(message)));
+    });
+  }
+
+ private:
+  GtkShell::Impl* m_impl;
+  uint64_t m_id;
+};
+}  // namespace
+
+std::shared_ptr<IpcChannel> GtkShell::channel(const Json& reference) {
+  if (!reference.is_object()) return nullptr;
+  auto it = reference.find("__morvexChannel");
+  if (it == reference.end() || !it->is_number_unsigned()) return nullptr;
+  return std::make_shared<GtkChannel>(m.get(), it->get<uint64_t>());
+}
+
+void GtkShell::exit(int status) {
+  auto fn = [impl = m.get(), status] {
+    impl->exit_status = status;
+    impl->exit_requested = true;
+    if (impl->app) g_application_quit(G_APPLICATION(impl->app));
+  };
+  if (m->on_ui()) fn(); else post_to_ui(fn);
+}
+
+Status GtkShell::create_tray(TrayIcon tray) {
+  Status st = ok_status();
+  m->ui_sync([&] {
+    auto made = make_gtk_tray(std::move(tray), m->app_id);
+    if (!made) {
+      st = std::move(made).error();
+      return;
+    }
+    m->tray = std::move(made).value();
+  });
+  return st;
+}
+
+Status GtkShell::set_app_menu(std::vector<Menu> menus) {
+  Status st = ok_status();
+  m->ui_sync([&] {
+    auto bar = make_menubar(*m, menus);
+    if (!bar) {
+      st = std::move(bar).error();
+      return;
+    }
+    if (m->menubar) {
+      gtk_widget_destroy(m->menubar);
+      g_object_unref(m->menubar);
+    }
+    m->menubar = GTK_WIDGET(g_object_ref_sink(*bar));
+    m->menubar_packed = false;
+    // On Linux the application menu is the menu bar of the main window.
+    if (GtkWindowEntry* w = m->find("main")) m->install_menu(*w);
+  });
+  return st;
+}
+
+void GtkShell::listen_deep_links(std::function<void(const Json& urls)> handler) {
+  m->deep_link_handler = std::move(handler);
+}
+
+}  // namespace mvx::shell

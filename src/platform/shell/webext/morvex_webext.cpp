@@ -1,0 +1,63 @@
+// The web-process extension of the GTK shell. For every frame it defines the native
+// function `__morvexIpcPost(text, callback)` in the page's own script world; a call sends
+// the text to the UI process together with the URI of the frame that made it and whether
+// that frame is the top one, and calls back with the answer (ok, JSON text). The frame is
+// taken from the function's own closure, so a page cannot claim to be another frame.
+#include <webkit2/webkit-web-extension.h>
+
+namespace {
+
+constexpr const char* kIpcMessage = "morvex-ipc";
+
+struct FrameRef {
+  WebKitWebPage* page;  // owned ref
+  WebKitFrame* frame;   // owned ref
+};
+
+void free_frame_ref(gpointer data) {
+  auto* ref = static_cast<FrameRef*>(data);
+  g_object_unref(ref->frame);
+  g_object_unref(ref->page);
+  delete ref;
+}
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* callback = static_cast<JSCValue*>(data);
+  GError* err = nullptr;
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &err);
+  gboolean ok = FALSE;
+  const char* text = "\"the shell did not answer\"";
+  GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)"))) g_variant_get(params, "(b&s)", &ok, &text);
+  JSCValue* r = jsc_value_function_call(callback, G_TYPE_BOOLEAN, ok, G_TYPE_STRING, text, G_TYPE_NONE);
+  if (r) g_object_unref(r);
+  if (reply) g_object_unref(reply);
+  if (err) g_error_free(err);
+  g_object_unref(callback);
+}
+
+void post(const char* text, JSCValue* callback, gpointer data) {
+  auto* ref = static_cast<FrameRef*>(data);
+  if (!text || !callback || !jsc_value_is_function(callback)) return;
+  const char* uri = webkit_frame_get_uri(ref->frame);
+  GVariant* params = g_variant_new("(sbs)", uri ? uri : "", webkit_frame_is_main_frame(ref->frame), text);
+  WebKitUserMessage* msg = webkit_user_message_new(kIpcMessage, params);
+  webkit_web_page_send_message_to_view(ref->page, msg, nullptr, on_reply, g_object_ref(callback));
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
+  auto* ref = new FrameRef{WEBKIT_WEB_PAGE(g_object_ref(page)), WEBKIT_FRAME(g_object_ref(frame))};
+  JSCValue* fn = jsc_value_new_function(ctx, "__morvexIpcPost", G_CALLBACK(post), ref, free_frame_ref, G_TYPE_NONE, 2,
+                                        G_TYPE_STRING, JSC_TYPE_VALUE);
+  jsc_context_set_value(ctx, "__morvexIpcPost", fn);
+  g_object_unref(fn);
+  g_object_unref(ctx);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                   nullptr);
+}
