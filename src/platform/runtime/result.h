@@ -102,7 +102,9 @@ inline Status ok_status() { return {}; }
 }  // namespace mvx
 
 // MVX_TRY(expr): evaluates a Result; on error returns the error from the enclosing function,
-// otherwise yields the value (for Result<void>, nothing).
+// otherwise yields the value (for Result<void>, nothing). Use it in a statement or to
+// initialise a local, never inside a braced initialiser of several members: on the early
+// return g++ does not destroy the members already built there.
 #define MVX_TRY(expr)                                         \
   ({                                                          \
     auto&& mvx_try_r_ = (expr);                               \

@@ -1,0 +1,87 @@
+#include "platform/matrix/account_actions.h"
+
+namespace mvx::matrix {
+
+namespace {
+
+std::vector<std::string> v3(std::initializer_list<std::string> rest) {
+  std::vector<std::string> out = {"_matrix", "client", "v3"};
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+Result<UserId> own_user(Client& client) {
+  auto user = client.user_id();
+  if (!user) return Error(ErrorKind::Generic, "matrix client: not signed in");
+  return *user;
+}
+
+Result<std::optional<Json>> content_or_absent(Result<Json> answer) {
+  if (!answer) {
+    const Error& e = answer.error();
+    if (e.kind == ErrorKind::Http && e.http_status == 404 && e.errcode == "M_NOT_FOUND") return std::optional<Json>();
+    return std::move(answer).error();
+  }
+  if (!answer->is_object()) return Error(ErrorKind::Parse, "account data: the answer is not an object");
+  return std::optional<Json>(std::move(answer).value());
+}
+
+Status check_content(std::string_view type, const Json& content) {
+  if (type.empty()) return Error(ErrorKind::Generic, "matrix client: empty account data type");
+  if (!content.is_object()) return Error(ErrorKind::Generic, "matrix client: account data content must be an object");
+  return ok_status();
+}
+
+}  // namespace
+
+Result<std::optional<Json>> get_account_data(const Context& ctx, Client& client, std::string_view type) {
+  UserId user = MVX_TRY(own_user(client));
+  return content_or_absent(client.request(ctx, "GET", v3({"user", user.str(), "account_data", std::string(type)})));
+}
+
+Status set_account_data(const Context& ctx, Client& client, std::string_view type, const Json& content) {
+  MVX_TRY(check_content(type, content));
+  UserId user = MVX_TRY(own_user(client));
+  MVX_TRY(client.request(ctx, "PUT", v3({"user", user.str(), "account_data", std::string(type)}), {}, content));
+  return ok_status();
+}
+
+Result<std::optional<Json>> get_room_account_data(const Context& ctx, Client& client, const RoomId& room,
+                                                  std::string_view type) {
+  UserId user = MVX_TRY(own_user(client));
+  return content_or_absent(
+      client.request(ctx, "GET", v3({"user", user.str(), "rooms", room.str(), "account_data", std::string(type)})));
+}
+
+Status set_room_account_data(const Context& ctx, Client& client, const RoomId& room, std::string_view type,
+                             const Json& content) {
+  MVX_TRY(check_content(type, content));
+  UserId user = MVX_TRY(own_user(client));
+  MVX_TRY(client.request(ctx, "PUT", v3({"user", user.str(), "rooms", room.str(), "account_data", std::string(type)}),
+                         {}, content));
+  return ok_status();
+}
+
+Result<Profile> get_profile(const Context& ctx, Client& client, const UserId& user) {
+  Json answer = MVX_TRY(client.request(ctx, "GET", v3({"profile", user.str()})));
+  return parse_profile(answer);
+}
+
+Result<std::optional<std::string>> get_display_name(const Context& ctx, Client& client, const UserId& user) {
+  auto answer = client.request(ctx, "GET", v3({"profile", user.str(), "displayname"}));
+  if (!answer) {
+    const Error& e = answer.error();
+    if (e.kind == ErrorKind::Http && e.http_status == 404) return std::optional<std::string>();
+    return std::move(answer).error();
+  }
+  return string_member(*answer, "displayname");
+}
+
+Status set_display_name(const Context& ctx, Client& client, std::string_view display_name) {
+  UserId user = MVX_TRY(own_user(client));
+  MVX_TRY(client.request(ctx, "PUT", v3({"profile", user.str(), "displayname"}), {},
+                         Json{{"displayname", std::string(display_name)}}));
+  return ok_status();
+}
+
+}  // namespace mvx::matrix

@@ -1,0 +1,25 @@
+// Account data (global and per room) and the own profile's display name.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/matrix/client.h"
+
+namespace mvx::matrix {
+
+// The content of a global account-data type; nothing when the server has none (404 M_NOT_FOUND).
+Result<std::optional<Json>> get_account_data(const Context& ctx, Client& client, std::string_view type);
+Status set_account_data(const Context& ctx, Client& client, std::string_view type, const Json& content);
+
+Result<std::optional<Json>> get_room_account_data(const Context& ctx, Client& client, const RoomId& room,
+                                                  std::string_view type);
+Status set_room_account_data(const Context& ctx, Client& client, const RoomId& room, std::string_view type,
+                             const Json& content);
+
+Result<Profile> get_profile(const Context& ctx, Client& client, const UserId& user);
+// The display name, nothing when the user has none set.
+Result<std::optional<std::string>> get_display_name(const Context& ctx, Client& client, const UserId& user);
+Status set_display_name(const Context& ctx, Client& client, std::string_view display_name);
+
+}  // namespace mvx::matrix

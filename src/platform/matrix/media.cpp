@@ -1,0 +1,66 @@
+#include "platform/matrix/media.h"
+
+#include "platform/matrix/room_actions.h"
+
+namespace mvx::matrix {
+
+namespace {
+
+// Uploads are bounded by the size of the body rather than by the ordinary request time-out.
+std::chrono::milliseconds transfer_timeout(size_t bytes) {
+  return std::chrono::milliseconds(30000 + static_cast<int64_t>(bytes / 1024));  // + 1 s per MB
+}
+
+std::string_view msgtype_for(std::string_view content_type) {
+  if (content_type.starts_with("image/")) return "m.image";
+  if (content_type.starts_with("video/")) return "m.video";
+  if (content_type.starts_with("audio/")) return "m.audio";
+  return "m.file";
+}
+
+}  // namespace
+
+Result<MxcUri> upload_media(const Context& ctx, Client& client, std::string_view bytes, std::string_view content_type,
+                            std::optional<std::string> filename) {
+  ApiRequest req;
+  req.method = "POST";
+  req.path = {"_matrix", "media", "v3", "upload"};
+  if (filename) req.query.emplace_back("filename", *filename);
+  req.body = std::string(bytes);
+  req.content_type = content_type.empty() ? "application/octet-stream" : std::string(content_type);
+  req.timeout = transfer_timeout(bytes.size());
+  auto resp = MVX_TRY(client.send(ctx, req));
+  Json answer = MVX_TRY(parse_json(resp.body, "upload"));
+  std::string uri = MVX_TRY(require_string(answer, "content_uri", "upload"));
+  return parse_mxc_uri(uri);
+}
+
+Result<DownloadedMedia> download_media(const Context& ctx, Client& client, const MxcUri& uri) {
+  ApiRequest req;
+  req.path = {"_matrix", "client", "v1", "media", "download", uri.server_name, uri.media_id};
+  auto resp = MVX_TRY(client.send(ctx, req));
+  return DownloadedMedia{std::move(resp.body), resp.header("content-type")};
+}
+
+Result<std::optional<std::string>> download_media_to_file(const Context& ctx, Client& client, const MxcUri& uri,
+                                                          const std::filesystem::path& path) {
+  ApiRequest req;
+  req.path = {"_matrix", "client", "v1", "media", "download", uri.server_name, uri.media_id};
+  req.download_to = path;
+  req.timeout = std::chrono::minutes(10);
+  auto resp = MVX_TRY(client.send(ctx, req));
+  return resp.header("content-type");
+}
+
+Result<EventId> send_attachment(const Context& ctx, Client& client, const RoomId& room, std::string_view txn_id,
+                                std::string_view filename, std::string_view content_type, std::string_view bytes) {
+  MxcUri uri = MVX_TRY(upload_media(ctx, client, bytes, content_type, std::string(filename)));
+  Json content = {{"msgtype", msgtype_for(content_type)},
+                  {"body", std::string(filename)},
+                  {"filename", std::string(filename)},
+                  {"url", uri.str()},
+                  {"info", {{"mimetype", std::string(content_type)}, {"size", bytes.size()}}}};
+  return send_message_event(ctx, client, room, "m.room.message", txn_id, content);
+}
+
+}  // namespace mvx::matrix

@@ -1,0 +1,33 @@
+// Media: upload (POST /_matrix/media/v3/upload) and authenticated download
+// (/_matrix/client/v1/media/download/{serverName}/{mediaId}).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/matrix/client.h"
+
+namespace mvx::matrix {
+
+// Uploads bytes; answers the content URI.
+Result<MxcUri> upload_media(const Context& ctx, Client& client, std::string_view bytes, std::string_view content_type,
+                            std::optional<std::string> filename = {});
+
+struct DownloadedMedia {
+  std::string bytes;
+  std::optional<std::string> content_type;
+};
+
+Result<DownloadedMedia> download_media(const Context& ctx, Client& client, const MxcUri& uri);
+// Streams the media into `path` (no partial file is left on failure); answers the content type.
+Result<std::optional<std::string>> download_media_to_file(const Context& ctx, Client& client, const MxcUri& uri,
+                                                          const std::filesystem::path& path);
+
+// Sends bytes as a file, image, audio or video message: uploads them, then sends an
+// m.room.message whose msgtype follows the MIME type ("image/" gives m.image, "video/" m.video,
+// "audio/" m.audio, anything else m.file), with body = filename and info {mimetype, size}.
+Result<EventId> send_attachment(const Context& ctx, Client& client, const RoomId& room, std::string_view txn_id,
+                                std::string_view filename, std::string_view content_type, std::string_view bytes);
+
+}  // namespace mvx::matrix

@@ -1,0 +1,44 @@
+// Shared steps of the integration tests: a signed-in client of a fresh test user.
+#pragma once
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "platform/matrix/client.h"
+#include "support/temp_dir.h"
+#include "test_homeserver.h"
+
+namespace mvx::matrix::tesths {
+
+inline Context test_ctx(std::chrono::seconds limit = std::chrono::seconds(30)) {
+  return Context::background().with_timeout(limit);
+}
+
+inline std::shared_ptr<Client> make_client(const std::string& url, const std::filesystem::path& store_dir) {
+  auto c = Client::build(test_ctx(), {.homeserver_url = url, .store_dir = store_dir});
+  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message);
+  return c.ok() ? *c : nullptr;
+}
+
+struct SignedIn {
+  TestUser user;
+  std::shared_ptr<Client> client;
+};
+
+inline SignedIn sign_in_new_user(const Homeserver& hs, const std::filesystem::path& store_dir,
+                                 std::string_view prefix, LoginOptions options = {},
+                                 const std::string& url_override = {}) {
+  SignedIn out;
+  auto user = register_user(test_ctx(), hs, prefix);
+  EXPECT_TRUE(user.ok()) << (user.ok() ? "" : user.error().message);
+  if (!user.ok()) return out;
+  out.user = *user;
+  out.client = make_client(url_override.empty() ? hs.base_url : url_override, store_dir);
+  if (!out.client) return out;
+  auto s = out.client->login_password(test_ctx(), out.user.localpart, out.user.password, options);
+  EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message);
+  return out;
+}
+
+}  // namespace mvx::matrix::tesths
