@@ -20,7 +20,7 @@ if [ "${MORVEX_NO_DEMO_HS:-0}" != 1 ]; then
   fi
 fi
 
-app="$root/build/src/app/morvex"
+app="$root/build/bin/morvex"
 if [ ! -x "$app" ]; then
   echo "[run] the windowed application is not built on this machine; starting the headless driver" >&2
   exec "$root/build/tools/headless/morvex-headless"
