@@ -11,6 +11,7 @@
 #include "platform/runtime/task.h"
 #include "platform/settings/settings.h"
 #include "session/client_access.h"
+#include "session/commands.h"
 #include "session/owner_probe.h"
 #include "session/storecrypto.h"
 #include "session/storelock.h"
@@ -98,6 +99,11 @@ void register_app_commands(CommandRegistry& r) {
   r.add("ack_instance_marks", cmd_ack_instance_marks);
 }
 
-void register_all_commands(CommandRegistry& r) { register_app_commands(r); }
+void register_all_commands(CommandRegistry& r) {
+  register_app_commands(r);
+  session::register_session_commands(r);
+  session::register_storage_commands(r);
+  session::register_signin_commands(r);
+}
 
 }  // namespace mvx::app

@@ -1,0 +1,9 @@
+#include "session/commands.h"
+
+#include "app/dispatcher.h"
+
+namespace mvx::session {
+
+void register_session_commands(app::CommandRegistry& /*registry*/) {}
+
+}  // namespace mvx::session
