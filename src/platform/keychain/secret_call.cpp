@@ -25,13 +25,19 @@ SecretCall::SecretCall(const Context& ctx) : m_ctx(ctx) {
   // before the cancellable goes, and dropping it waits for a callback in flight.
   GCancellable* c = m_cancellable;
   m_cancel_guard = ctx.on_cancel([c] { g_cancellable_cancel(c); });
+  m_cancel_source = g_cancellable_source_new(m_cancellable);
+  // A cancellable source calls back with the cancellable first (GCancellableSourceFunc).
+  g_source_set_callback(m_cancel_source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&SecretCall::on_wake)),
+                        nullptr, nullptr);
+  g_source_attach(m_cancel_source, m_main);
 }
 
 SecretCall::~SecretCall() {
   m_cancel_guard.reset();
-  if (m_timer) {
-    if (!g_source_is_destroyed(m_timer)) g_source_destroy(m_timer);
-    g_source_unref(m_timer);
+  for (GSource* src : {m_timer, m_cancel_source}) {
+    if (!src) continue;
+    if (!g_source_is_destroyed(src)) g_source_destroy(src);
+    g_source_unref(src);
   }
   // Objects released during the call leave idle callbacks (destroy notifications of signal
   // subscriptions and the like) queued on this context; run them so nothing is leaked.
@@ -57,8 +63,51 @@ Error SecretCall::fail(const GError* e) const {
   return map_secret_error(e);
 }
 
+GObjectPtr<GAsyncResult> SecretCall::wait(Slot* slot) {
+  // How long a stopped operation may take to wind down before it is given up on. GDBus
+  // finishes a cancelled call at once; this only guards against an operation that never
+  // reports back once cancelled.
+  constexpr guint kGraceMs = 2000;
+  GSource* grace = nullptr;
+  bool grace_over = false;
+  while (!slot->result && !grace_over) {
+    if (!grace && g_cancellable_is_cancelled(m_cancellable)) {
+      grace = g_timeout_source_new(kGraceMs);
+      g_source_set_callback(
+          grace, [](gpointer over) -> gboolean {
+            *static_cast<bool*>(over) = true;
+            return G_SOURCE_REMOVE;
+          },
+          &grace_over, nullptr);
+      g_source_attach(grace, m_main);
+    }
+    g_main_context_iteration(m_main, TRUE);
+  }
+  if (grace) {
+    if (!g_source_is_destroyed(grace)) g_source_destroy(grace);
+    g_source_unref(grace);
+  }
+  if (!slot->result) {
+    slot->abandoned = true;
+    return nullptr;
+  }
+  GObjectPtr<GAsyncResult> result(slot->result);
+  delete slot;
+  return result;
+}
+
 void SecretCall::on_ready(GObject*, GAsyncResult* result, gpointer user_data) {
-  *static_cast<GAsyncResult**>(user_data) = G_ASYNC_RESULT(g_object_ref(result));
+  auto* slot = static_cast<Slot*>(user_data);
+  if (slot->abandoned) {
+    delete slot;
+    return;
+  }
+  slot->result = G_ASYNC_RESULT(g_object_ref(result));
+}
+
+gboolean SecretCall::on_wake(GCancellable*, gpointer) {
+  // Only there to wake the blocking iteration; run() looks at the cancellable itself.
+  return G_SOURCE_REMOVE;
 }
 
 gboolean SecretCall::on_deadline(gpointer self) {

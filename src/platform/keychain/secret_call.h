@@ -46,13 +46,14 @@ class SecretCall {
   Status stopped() const;
 
   // Starts an operation with start(cancellable, callback, user_data) and runs the private
-  // context until its callback has come. Returns the result for the matching _finish().
+  // context until its callback has come. Returns the result for the matching _finish(), or
+  // null when the call was stopped and the operation did not finish within a short grace
+  // period after that (the caller then answers fail(nullptr)).
   template <class Start>
   GObjectPtr<GAsyncResult> run(Start&& start) {
-    GAsyncResult* result = nullptr;
-    start(m_cancellable, &SecretCall::on_ready, &result);
-    while (!result) g_main_context_iteration(m_main, TRUE);
-    return GObjectPtr<GAsyncResult>(result);
+    auto* slot = new Slot;
+    start(m_cancellable, &SecretCall::on_ready, slot);
+    return wait(slot);
   }
 
   // The error to answer for a failed operation: the context's "cancelled: "/"timeout: " error
@@ -60,13 +61,23 @@ class SecretCall {
   Error fail(const GError* e) const;
 
  private:
+  // Where an operation's callback leaves its result. Owned by run() until the callback has
+  // come; an operation given up on owns it and frees it when its callback comes after all.
+  struct Slot {
+    GAsyncResult* result = nullptr;
+    bool abandoned = false;
+  };
+
+  GObjectPtr<GAsyncResult> wait(Slot* slot);
   static void on_ready(GObject* source, GAsyncResult* result, gpointer user_data);
   static gboolean on_deadline(gpointer self);
+  static gboolean on_wake(GCancellable*, gpointer);
 
   Context m_ctx;
   GMainContext* m_main = nullptr;
   GCancellable* m_cancellable = nullptr;
   GSource* m_timer = nullptr;
+  GSource* m_cancel_source = nullptr;  // wakes the context when the cancellable fires
   std::atomic<bool> m_timed_out{false};
   Context::CallbackGuard m_cancel_guard;
 };

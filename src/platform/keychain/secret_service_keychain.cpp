@@ -105,6 +105,7 @@ class SecretServiceKeychain final : public Keychain {
       secret_service_store(svc, credential_schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
                            c, cb, ud);
     });
+    if (!r) return call.fail(nullptr);
     GError* e = nullptr;
     if (!secret_service_store_finish(svc, r.get(), &e)) {
       GErrorPtr err(e);
@@ -129,6 +130,7 @@ class SecretServiceKeychain final : public Keychain {
       auto r = call.run([item](GCancellable* c, GAsyncReadyCallback cb, gpointer ud) {
         secret_item_delete(item, c, cb, ud);
       });
+      if (!r) return call.fail(nullptr);
       GError* e = nullptr;
       if (!secret_item_delete_finish(item, r.get(), &e)) {
         GErrorPtr err(e);
@@ -173,6 +175,7 @@ class SecretServiceKeychain final : public Keychain {
     auto r = call.run([](GCancellable* c, GAsyncReadyCallback cb, gpointer ud) {
       secret_service_open(detail::quiet_service_get_type(), nullptr, SECRET_SERVICE_NONE, c, cb, ud);
     });
+    if (!r) return call.fail(nullptr);
     GError* e = nullptr;
     SecretService* s = secret_service_open_finish(r.get(), &e);
     if (!s) {
@@ -187,6 +190,7 @@ class SecretServiceKeychain final : public Keychain {
     auto r = call.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer ud) {
       secret_service_search(svc, credential_schema(), attrs.get(), flags, c, cb, ud);
     });
+    if (!r) return call.fail(nullptr);
     GError* e = nullptr;
     GList* items = secret_service_search_finish(svc, r.get(), &e);
     if (e) {
@@ -202,6 +206,7 @@ class SecretServiceKeychain final : public Keychain {
     auto r = call.run([svc](GCancellable* c, GAsyncReadyCallback cb, gpointer ud) {
       secret_collection_for_alias(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, cb, ud);
     });
+    if (!r) return call.fail(nullptr);
     GError* e = nullptr;
     GObjectPtr<SecretCollection> collection(secret_collection_for_alias_finish(r.get(), &e));
     if (e) {

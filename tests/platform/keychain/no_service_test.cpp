@@ -1,11 +1,11 @@
 // The Secret Service keychain on a session bus without a keyring (run under with-bare-bus.sh):
 // nothing provides the service, or a provider that never answers.
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <thread>
 
+#include "bus_squatter.h"
 #include "platform/keychain/keychain.h"
 
 namespace mvx::keychain {
@@ -31,59 +31,9 @@ TEST(NoSecretServiceTest, EveryCallIsUnavailable) {
   EXPECT_EQ(kc->status(bounded()), KeychainStatus::Unavailable);
 }
 
-// Owns the secrets name on a connection of its own and swallows every method call sent to
-// it, so callers wait for an answer that never comes (until D-Bus gives up after 25 s).
-class SilentService {
- public:
-  SilentService() {
-    GError* e = nullptr;
-    m_conn = g_dbus_connection_new_for_address_sync(
-        std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &e);
-    if (!m_conn) {
-      ADD_FAILURE() << e->message;
-      g_error_free(e);
-      return;
-    }
-    GVariant* r = g_dbus_connection_call_sync(m_conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "RequestName",
-                                              g_variant_new("(su)", kSecretsName, 4u /* DO_NOT_QUEUE */),
-                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
-    if (!r) {
-      ADD_FAILURE() << e->message;
-      g_error_free(e);
-      return;
-    }
-    guint32 reply = 0;
-    g_variant_get(r, "(u)", &reply);
-    g_variant_unref(r);
-    EXPECT_EQ(reply, 1u) << "could not become the primary owner of " << kSecretsName;
-    m_filter = g_dbus_connection_add_filter(m_conn, &SilentService::swallow, nullptr, nullptr);
-  }
-  ~SilentService() {
-    if (!m_conn) return;
-    if (m_filter) g_dbus_connection_remove_filter(m_conn, m_filter);
-    g_dbus_connection_close_sync(m_conn, nullptr, nullptr);
-    g_object_unref(m_conn);
-  }
-
- private:
-  static GDBusMessage* swallow(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
-    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
-      g_object_unref(message);
-      return nullptr;
-    }
-    return message;
-  }
-
-  GDBusConnection* m_conn = nullptr;
-  guint m_filter = 0;
-};
-
 TEST(NoSecretServiceTest, DeadlineStopsACallTheServiceNeverAnswers) {
-  SilentService silent;
+  testing::BusSquatter silent(kSecretsName);
+  ASSERT_EQ(silent.error(), "");
   auto kc = make_secret_service_keychain("raveda.quorvel.call.desktop.test");
   auto ctx = Context::background().with_timeout(Millis(200));
   auto g = kc->get(ctx, "item");
@@ -97,7 +47,8 @@ TEST(NoSecretServiceTest, DeadlineStopsACallTheServiceNeverAnswers) {
 }
 
 TEST(NoSecretServiceTest, CancellationStopsACallTheServiceNeverAnswers) {
-  SilentService silent;
+  testing::BusSquatter silent(kSecretsName);
+  ASSERT_EQ(silent.error(), "");
   auto kc = make_secret_service_keychain("raveda.quorvel.call.desktop.test");
   auto ctx = Context::background().with_cancel();
   std::thread canceller([&] {
@@ -108,6 +59,7 @@ TEST(NoSecretServiceTest, CancellationStopsACallTheServiceNeverAnswers) {
   canceller.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, ErrorKind::Cancelled) << r.error().message;
+  EXPECT_GT(silent.calls(), 0);
 }
 
 }  // namespace

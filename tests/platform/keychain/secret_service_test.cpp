@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "bus_squatter.h"
 #include "keyring_control.h"
 #include "platform/keychain/keychain.h"
 
@@ -21,13 +22,25 @@ constexpr const char* kService = "raveda.quorvel.call.desktop.test";
 
 class SecretServiceKeychainTest : public ::testing::Test {
  protected:
+  // gnome-keyring shows its password windows through this name. Holding it makes every
+  // prompt visible (a call that reached it) and blocking (it never answers), as a prompt
+  // on a desktop would be.
+  static void SetUpTestSuite() { s_prompter = new testing::BusSquatter("org.gnome.keyring.SystemPrompter"); }
+  static void TearDownTestSuite() {
+    delete s_prompter;
+    s_prompter = nullptr;
+  }
+
   void SetUp() override {
+    ASSERT_EQ(s_prompter->error(), "");
+    m_prompts_before = s_prompter->calls();
     ASSERT_NE(std::getenv("MVX_TEST_KEYRING_PASSWORD"), nullptr) << "run under tests/support/with-keyring.sh";
     kc = make_secret_service_keychain(kService);
   }
   void TearDown() override {
+    EXPECT_EQ(s_prompter->calls(), m_prompts_before) << "a password prompt was asked for";
     // Leave the keyring usable for the next test whatever happened.
-    if (kc->status(ctx()) == KeychainStatus::Locked) {
+    if (kc && kc->status(ctx()) == KeychainStatus::Locked) {
       EXPECT_EQ(unlock_default_collection(), "");
     }
   }
@@ -42,7 +55,11 @@ class SecretServiceKeychainTest : public ::testing::Test {
   }
 
   std::unique_ptr<Keychain> kc;
+  int m_prompts_before = 0;
+  static testing::BusSquatter* s_prompter;
 };
+
+testing::BusSquatter* SecretServiceKeychainTest::s_prompter = nullptr;
 
 TEST_F(SecretServiceKeychainTest, StoresReplacesAndRemovesItems) {
   EXPECT_EQ(kc->status(ctx()), KeychainStatus::Available);
