@@ -38,6 +38,13 @@ std::string not_found_error(std::string_view command) {
 
 namespace {
 
+// Asynchronous commands that take nothing from the call: their task keeps only the answer
+// channel, and the rest of the call is released at once.
+bool takes_nothing(std::string_view name) {
+  return name == "check_desktop_update" || name == "passcode_get" || name == "passcode_clear" ||
+         name == "store_owned";
+}
+
 bool caller_allowed(const AppHandle& app, const shell::Call& call) {
   return call.window_label == "main" && call.main_frame && call.origin == app.shell().app_origin();
 }
@@ -76,6 +83,11 @@ bool command_dispatcher(AppHandle& app, shell::Call call) {
   if (info->mode == CommandMode::Sync) {
     run_and_answer(app, *info, call, Context::background());
     return true;
+  }
+  if (takes_nothing(info->name)) {
+    call.args = Json();
+    call.raw_body.reset();
+    call.headers.clear();
   }
   auto owned = std::make_shared<shell::Call>(std::move(call));
   AppHandle* handle = &app;
