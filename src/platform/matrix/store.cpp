@@ -254,4 +254,62 @@ Result<std::optional<StoreAccount>> Store::account(const Context& ctx) {
   return std::optional<StoreAccount>(StoreAccount{*user, *device});
 }
 
+// --- batch access (used by the sync layer) ---
+
+Status Store::write_batch(const Context& ctx, const std::vector<KvWrite>& writes) {
+  for (const auto& w : writes)
+    if (w.key == kCipherKey) return Error(ErrorKind::Generic, "matrix store: the key 'cipher' is reserved");
+  Impl& im = *m_impl;
+  std::lock_guard g(im.mu);
+  auto scope = im.db.use_context(ctx);
+  auto run = [&]() -> Status {
+    auto tx = MVX_TRY(db::Transaction::begin(ctx, im.db));
+    auto put = MVX_TRY(im.db.prepare("INSERT OR REPLACE INTO kv(key, value) VALUES(?1, ?2)"));
+    auto del = MVX_TRY(im.db.prepare("DELETE FROM kv WHERE key=?1"));
+    for (const auto& w : writes) {
+      if (w.value) {
+        put.reset();
+        MVX_TRY(put.bind(1, w.key));
+        if (im.cipher) {
+          MVX_TRY(put.bind(2, im.cipher->seal(kKvTable, w.key, as_bytes(*w.value))));
+        } else {
+          MVX_TRY(put.bind(2, as_bytes(*w.value)));
+        }
+        MVX_TRY(put.execute());
+      } else {
+        del.reset();
+        MVX_TRY(del.bind(1, w.key));
+        MVX_TRY(del.execute());
+      }
+    }
+    return tx.commit(ctx);
+  };
+  Status s = run();
+  if (!s) return store_error("batch write", std::move(s).error());
+  return ok_status();
+}
+
+Result<std::vector<std::string>> Store::keys_with_prefix(const Context& ctx, std::string_view prefix) {
+  Impl& im = *m_impl;
+  std::lock_guard g(im.mu);
+  auto scope = im.db.use_context(ctx);
+  auto run = [&]() -> Result<std::vector<std::string>> {
+    // substr() compares bytes, so prefixes with LIKE wildcards need no escaping.
+    auto st = MVX_TRY(im.db.prepare("SELECT key FROM kv WHERE substr(key, 1, ?2) = ?1 ORDER BY key"));
+    MVX_TRY(st.bind(1, prefix));
+    MVX_TRY(st.bind(2, static_cast<int64_t>(prefix.size())));
+    std::vector<std::string> keys;
+    while (MVX_TRY(st.step()) == db::Step::Row) {
+      std::string key = st.column_text(0);
+      if (key != kCipherKey) keys.push_back(std::move(key));
+    }
+    return keys;
+  };
+  auto r = run();
+  if (!r) return store_error("key listing", std::move(r).error());
+  return std::move(r).value();
+}
+
+// --- end of batch access ---
+
 }  // namespace mvx::matrix

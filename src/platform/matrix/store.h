@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/matrix/store_cipher.h"
 #include "platform/runtime/context.h"
@@ -72,6 +73,18 @@ class Store {
 
   Status save_account(const Context& ctx, const StoreAccount& account);
   Result<std::optional<StoreAccount>> account(const Context& ctx);
+
+  // --- batch access (used by the sync layer, src/platform/matrix/sync/) ---
+  // One write of a batch: a value to put, or nothing to remove the key.
+  struct KvWrite {
+    std::string key;
+    std::optional<std::string> value;
+  };
+  // Applies every write in one transaction: all of them or none.
+  Status write_batch(const Context& ctx, const std::vector<KvWrite>& writes);
+  // The keys that start with `prefix`, in ascending byte order.
+  Result<std::vector<std::string>> keys_with_prefix(const Context& ctx, std::string_view prefix);
+  // --- end of batch access ---
 
  private:
   struct Impl;

@@ -1,0 +1,432 @@
+#include "platform/matrix/sync/room_info.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "platform/matrix/ids.h"
+
+namespace mvx::matrix::sync {
+
+namespace {
+
+constexpr int kFormatVersion = 1;
+constexpr size_t kComputedHeroes = 5;
+
+bool is_space_char(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Trims ASCII white space and the common Unicode spaces (U+00A0, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000, U+FEFF) from both ends.
+std::string_view trim(std::string_view s) {
+  auto unicode_space_at_start = [](std::string_view t) -> size_t {
+    auto u = [&](size_t i) { return static_cast<unsigned char>(t[i]); };
+    if (t.size() >= 2 && u(0) == 0xC2 && u(1) == 0xA0) return 2;
+    if (t.size() >= 3 && u(0) == 0xE2 && u(1) == 0x80 && (u(2) <= 0x8A || u(2) == 0xA8 || u(2) == 0xA9 || u(2) == 0xAF))
+      return 3;
+    if (t.size() >= 3 && u(0) == 0xE2 && u(1) == 0x81 && u(2) == 0x9F) return 3;
+    if (t.size() >= 3 && u(0) == 0xE3 && u(1) == 0x80 && u(2) == 0x80) return 3;
+    if (t.size() >= 3 && u(0) == 0xEF && u(1) == 0xBB && u(2) == 0xBF) return 3;
+    return 0;
+  };
+  auto unicode_space_at_end = [](std::string_view t) -> size_t {
+    auto u = [&](size_t back) { return static_cast<unsigned char>(t[t.size() - back]); };
+    if (t.size() >= 2 && u(2) == 0xC2 && u(1) == 0xA0) return 2;
+    if (t.size() >= 3 && u(3) == 0xE2 && u(2) == 0x80 && (u(1) <= 0x8A || u(1) == 0xA8 || u(1) == 0xA9 || u(1) == 0xAF))
+      return 3;
+    if (t.size() >= 3 && u(3) == 0xE2 && u(2) == 0x81 && u(1) == 0x9F) return 3;
+    if (t.size() >= 3 && u(3) == 0xE3 && u(2) == 0x80 && u(1) == 0x80) return 3;
+    if (t.size() >= 3 && u(3) == 0xEF && u(2) == 0xBB && u(1) == 0xBF) return 3;
+    return 0;
+  };
+  while (!s.empty()) {
+    if (is_space_char(static_cast<unsigned char>(s.front()))) {
+      s.remove_prefix(1);
+    } else if (size_t n = unicode_space_at_start(s)) {
+      s.remove_prefix(n);
+    } else {
+      break;
+    }
+  }
+  while (!s.empty()) {
+    if (is_space_char(static_cast<unsigned char>(s.back()))) {
+      s.remove_suffix(1);
+    } else if (size_t n = unicode_space_at_end(s)) {
+      s.remove_suffix(n);
+    } else {
+      break;
+    }
+  }
+  return s;
+}
+
+RoomMember member_from_event(const Event& ev) {
+  RoomMember m;
+  m.user_id = ev.state_key().value_or("");
+  m.membership = string_member(ev.content(), "membership").value_or("");
+  m.display_name = string_member(ev.content(), "displayname");
+  m.avatar_url = string_member(ev.content(), "avatar_url");
+  return m;
+}
+
+std::string join_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += (i + 1 == names.size()) ? " and " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view membership_text(Membership m) {
+  switch (m) {
+    case Membership::Joined: return "join";
+    case Membership::Invited: return "invite";
+    case Membership::Left: return "leave";
+    case Membership::Knocked: return "knock";
+    case Membership::Banned: return "ban";
+  }
+  return "join";
+}
+
+std::optional<Membership> membership_from_text(std::string_view text) {
+  if (text == "join") return Membership::Joined;
+  if (text == "invite") return Membership::Invited;
+  if (text == "leave") return Membership::Left;
+  if (text == "knock") return Membership::Knocked;
+  if (text == "ban") return Membership::Banned;
+  return std::nullopt;
+}
+
+const Event* RoomInfo::state_event(std::string_view type, std::string_view state_key) const {
+  auto t = state.find(type);
+  if (t == state.end()) return nullptr;
+  auto k = t->second.find(std::string(state_key));
+  return k == t->second.end() ? nullptr : k->second.get();
+}
+
+std::vector<const Event*> RoomInfo::state_events(std::string_view type) const {
+  std::vector<const Event*> out;
+  auto t = state.find(type);
+  if (t == state.end()) return out;
+  for (const auto& [key, ev] : t->second) out.push_back(ev.get());
+  return out;
+}
+
+std::optional<std::string> RoomInfo::state_string(std::string_view type, std::string_view key) const {
+  const Event* ev = state_event(type);
+  if (!ev) return std::nullopt;
+  return string_member(ev->content(), key);
+}
+
+std::optional<std::string> RoomInfo::explicit_name() const { return state_string("m.room.name", "name"); }
+
+std::optional<std::string> RoomInfo::canonical_alias() const {
+  auto alias = state_string("m.room.canonical_alias", "alias");
+  if (!alias || !RoomAliasId::parse(*alias)) return std::nullopt;
+  return alias;
+}
+
+std::optional<std::string> RoomInfo::avatar_url() const {
+  auto url = state_string("m.room.avatar", "url");
+  if (url && url->empty()) return std::nullopt;
+  return url;
+}
+
+std::optional<std::string> RoomInfo::topic() const { return state_string("m.room.topic", "topic"); }
+
+std::string RoomInfo::room_version() const {
+  return state_string("m.room.create", "room_version").value_or("1");
+}
+
+std::optional<std::string> RoomInfo::room_type() const { return state_string("m.room.create", "type"); }
+
+std::vector<std::string> RoomInfo::creators() const {
+  const Event* create = state_event("m.room.create");
+  if (!create) return {};
+  return room_creators(create->json(), room_version());
+}
+
+Result<PowerLevels> RoomInfo::power_levels() const {
+  bool privileged = room_version_privileges_creators(room_version());
+  const Event* ev = state_event("m.room.power_levels");
+  if (!ev) return PowerLevels::without_event(creators(), privileged);
+  auto pl = MVX_TRY(PowerLevels::from_content(ev->content()));
+  if (privileged)
+    for (auto& c : creators()) pl.privileged_creators.insert(std::move(c));
+  return pl;
+}
+
+EncryptionState RoomInfo::encryption_state() const {
+  if (state_event("m.room.encryption")) return EncryptionState::Encrypted;
+  if (encryption_state_synced) return EncryptionState::NotEncrypted;
+  return EncryptionState::Undetermined;
+}
+
+std::optional<RoomMember> RoomInfo::member(std::string_view user_id) const {
+  const Event* ev = state_event("m.room.member", user_id);
+  if (!ev) return std::nullopt;
+  return member_from_event(*ev);
+}
+
+std::vector<RoomMember> RoomInfo::members() const {
+  std::vector<RoomMember> out;
+  for (const Event* ev : state_events("m.room.member")) out.push_back(member_from_event(*ev));
+  return out;
+}
+
+std::vector<RoomMember> RoomInfo::members_with(std::string_view membership_value) const {
+  std::vector<RoomMember> out;
+  for (const Event* ev : state_events("m.room.member")) {
+    if (string_member(ev->content(), "membership") == membership_value) out.push_back(member_from_event(*ev));
+  }
+  return out;
+}
+
+int64_t RoomInfo::joined_members_count() const {
+  if (joined_count && !stripped_state) return std::max<int64_t>(*joined_count, 0);
+  return static_cast<int64_t>(members_with("join").size());
+}
+
+int64_t RoomInfo::invited_members_count() const {
+  if (invited_count && !stripped_state) return std::max<int64_t>(*invited_count, 0);
+  return static_cast<int64_t>(members_with("invite").size());
+}
+
+std::optional<std::string> RoomInfo::inviter(std::string_view own_user_id) const {
+  const Event* ev = state_event("m.room.member", own_user_id);
+  if (!ev || string_member(ev->content(), "membership") != "invite") return std::nullopt;
+  return ev->sender();
+}
+
+std::vector<RoomHero> RoomInfo::computed_heroes(std::string_view own_user_id) const {
+  std::vector<RoomHero> out;
+  if (heroes) {
+    for (const auto& h : *heroes)
+      if (h.user_id != own_user_id) out.push_back(h);
+    return out;
+  }
+  auto pick = [&](std::initializer_list<std::string_view> memberships) {
+    for (const Event* ev : state_events("m.room.member")) {  // ascending user id
+      if (out.size() >= kComputedHeroes) break;
+      auto m = member_from_event(*ev);
+      if (m.user_id == own_user_id) continue;
+      if (std::find(memberships.begin(), memberships.end(), m.membership) == memberships.end()) continue;
+      out.push_back({m.user_id, m.display_name, m.avatar_url});
+    }
+  };
+  pick({"join", "invite"});
+  if (out.empty() && membership == Membership::Left) pick({"leave", "ban"});
+  return out;
+}
+
+std::string RoomInfo::member_display_name(std::string_view user_id) const {
+  auto m = member(user_id);
+  if (!m || !m->display_name || m->display_name->empty()) return std::string(user_id);
+  for (const Event* ev : state_events("m.room.member")) {
+    if (ev->state_key() == user_id) continue;
+    auto other = member_from_event(*ev);
+    if (other.membership != "join" && other.membership != "invite") continue;
+    if (other.display_name == m->display_name) return fmt::format("{} ({})", *m->display_name, user_id);
+  }
+  return *m->display_name;
+}
+
+RoomDisplayName RoomInfo::display_name(std::string_view own_user_id) const {
+  if (auto name = explicit_name()) {
+    auto trimmed = trim(*name);
+    if (!trimmed.empty()) return {RoomDisplayName::Kind::Named, std::string(trimmed)};
+  }
+  if (auto alias = canonical_alias()) return {RoomDisplayName::Kind::Aliased, *alias};
+
+  auto heroes_now = computed_heroes(own_user_id);
+  std::vector<std::string> names;
+  for (const auto& h : heroes_now) {
+    if (member(h.user_id)) {
+      names.push_back(member_display_name(h.user_id));
+    } else if (h.display_name && !h.display_name->empty()) {
+      names.push_back(*h.display_name);
+    } else {
+      names.push_back(h.user_id);
+    }
+  }
+  int64_t total = active_members_count();
+  if (total <= 1 || names.empty()) {
+    if (names.empty()) return {RoomDisplayName::Kind::Empty, "Empty Room"};
+    return {RoomDisplayName::Kind::EmptyWas, fmt::format("Empty Room (was {})", join_names(names))};
+  }
+  int64_t others = total - 1 - static_cast<int64_t>(names.size());
+  if (others <= 0) return {RoomDisplayName::Kind::Calculated, join_names(names)};
+  std::string listed;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) listed += ", ";
+    listed += names[i];
+  }
+  return {RoomDisplayName::Kind::Calculated,
+          fmt::format("{} and {} other{}", listed, others, others == 1 ? "" : "s")};
+}
+
+std::optional<RoomTags> RoomInfo::tags() const {
+  auto it = account_data.find("m.tag");
+  if (it == account_data.end()) return std::nullopt;
+  RoomTags out;
+  if (const Json* tags = object_member(it->second, "tags")) {
+    for (auto t = tags->begin(); t != tags->end(); ++t) {
+      std::optional<double> order;
+      if (t.value().is_object()) {
+        const Json* o = mvx::matrix::member(t.value(), "order");
+        if (o && o->is_number()) {
+          double d = o->get<double>();
+          if (std::isfinite(d)) order = d;
+        }
+      }
+      out.emplace(t.key(), order);
+    }
+  }
+  return out;
+}
+
+bool RoomInfo::marked_unread() const {
+  for (std::string_view type : {"m.marked_unread", "com.famedly.marked_unread"}) {
+    auto it = account_data.find(type);
+    if (it == account_data.end()) continue;
+    return bool_member(it->second, "unread").value_or(false);
+  }
+  return false;
+}
+
+std::optional<Receipt> RoomInfo::receipt(std::string_view type, std::string_view thread,
+                                         std::string_view user_id) const {
+  auto t = receipts.find(type);
+  if (t == receipts.end()) return std::nullopt;
+  auto th = t->second.find(std::string(thread));
+  if (th == t->second.end()) return std::nullopt;
+  auto u = th->second.find(std::string(user_id));
+  if (u == th->second.end()) return std::nullopt;
+  return u->second;
+}
+
+std::optional<int64_t> RoomInfo::latest_event_ts() const {
+  if (!latest_event) return std::nullopt;
+  return int_member(*latest_event, "origin_server_ts");
+}
+
+// --- persistence ---
+
+Json RoomInfo::to_json() const {
+  Json j = Json::object();
+  j["v"] = kFormatVersion;
+  j["room_id"] = room_id;
+  j["membership"] = std::string(membership_text(membership));
+  Json st = Json::array();
+  for (const auto& [type, by_key] : state)
+    for (const auto& [key, ev] : by_key) st.push_back(ev->json());
+  j["state"] = std::move(st);
+  j["stripped"] = stripped_state;
+  j["members_synced"] = members_synced;
+  j["encryption_synced"] = encryption_state_synced;
+  if (heroes) {
+    Json hs = Json::array();
+    for (const auto& h : *heroes) {
+      Json hj = {{"user_id", h.user_id}};
+      if (h.display_name) hj["displayname"] = *h.display_name;
+      if (h.avatar_url) hj["avatar_url"] = *h.avatar_url;
+      hs.push_back(std::move(hj));
+    }
+    j["heroes"] = std::move(hs);
+  }
+  if (joined_count) j["joined_count"] = *joined_count;
+  if (invited_count) j["invited_count"] = *invited_count;
+  j["notification_count"] = notification_count;
+  j["highlight_count"] = highlight_count;
+  j["unread_messages"] = unread_messages;
+  if (recency_stamp) j["recency_stamp"] = *recency_stamp;
+  Json ad = Json::object();
+  for (const auto& [type, content] : account_data) ad[type] = content;
+  j["account_data"] = std::move(ad);
+  Json rc = Json::object();
+  for (const auto& [type, threads] : receipts) {
+    Json tj = Json::object();
+    for (const auto& [thread, users] : threads) {
+      Json uj = Json::object();
+      for (const auto& [user, r] : users) {
+        Json one = {{"event_id", r.event_id}};
+        if (r.ts) one["ts"] = *r.ts;
+        uj[user] = std::move(one);
+      }
+      tj[thread] = std::move(uj);
+    }
+    rc[type] = std::move(tj);
+  }
+  j["receipts"] = std::move(rc);
+  if (latest_event) j["latest_event"] = *latest_event;
+  if (latest_event_decrypted) j["latest_event_decrypted"] = *latest_event_decrypted;
+  if (prev_batch) j["prev_batch"] = *prev_batch;
+  Json recent_j = Json::array();
+  for (const auto& r : recent) recent_j.push_back(Json::array({r.event_id, r.sender, r.counts}));
+  j["recent"] = std::move(recent_j);
+  return j;
+}
+
+Result<RoomInfo> RoomInfo::from_json(const Json& j) {
+  if (!j.is_object() || int_member(j, "v") != kFormatVersion)
+    return Error(ErrorKind::Parse, "room record: unknown format");
+  RoomInfo info;
+  info.room_id = MVX_TRY(require_string(j, "room_id", "room record"));
+  auto m = membership_from_text(string_member(j, "membership").value_or(""));
+  if (!m) return Error(ErrorKind::Parse, "room record: bad membership");
+  info.membership = *m;
+  for (const Event& ev : parse_events(array_member(j, "state"))) {
+    auto key = ev.state_key();
+    if (!key) continue;
+    std::string type = ev.type();
+    info.state[type][*key] = std::make_shared<const Event>(ev);
+  }
+  info.stripped_state = bool_member(j, "stripped").value_or(false);
+  info.members_synced = bool_member(j, "members_synced").value_or(false);
+  info.encryption_state_synced = bool_member(j, "encryption_synced").value_or(false);
+  if (const Json* hs = array_member(j, "heroes")) {
+    std::vector<RoomHero> list;
+    for (const auto& h : *hs) {
+      auto user = string_member(h, "user_id");
+      if (!user) continue;
+      list.push_back({*user, string_member(h, "displayname"), string_member(h, "avatar_url")});
+    }
+    info.heroes = std::move(list);
+  }
+  info.joined_count = int_member(j, "joined_count");
+  info.invited_count = int_member(j, "invited_count");
+  info.notification_count = int_member(j, "notification_count").value_or(0);
+  info.highlight_count = int_member(j, "highlight_count").value_or(0);
+  info.unread_messages = int_member(j, "unread_messages").value_or(0);
+  info.recency_stamp = int_member(j, "recency_stamp");
+  if (const Json* ad = object_member(j, "account_data"))
+    for (auto it = ad->begin(); it != ad->end(); ++it) info.account_data[it.key()] = it.value();
+  if (const Json* rc = object_member(j, "receipts")) {
+    for (auto t = rc->begin(); t != rc->end(); ++t) {
+      if (!t.value().is_object()) continue;
+      for (auto th = t.value().begin(); th != t.value().end(); ++th) {
+        if (!th.value().is_object()) continue;
+        for (auto u = th.value().begin(); u != th.value().end(); ++u) {
+          auto id = string_member(u.value(), "event_id");
+          if (!id) continue;
+          info.receipts[t.key()][th.key()][u.key()] = Receipt{*id, int_member(u.value(), "ts")};
+        }
+      }
+    }
+  }
+  if (const Json* le = object_member(j, "latest_event")) info.latest_event = *le;
+  if (const Json* ld = object_member(j, "latest_event_decrypted")) info.latest_event_decrypted = *ld;
+  info.prev_batch = string_member(j, "prev_batch");
+  if (const Json* rs = array_member(j, "recent")) {
+    for (const auto& r : *rs) {
+      if (!r.is_array() || r.size() != 3 || !r[0].is_string() || !r[1].is_string() || !r[2].is_boolean()) continue;
+      info.recent.push_back({r[0].get<std::string>(), r[1].get<std::string>(), r[2].get<bool>()});
+    }
+  }
+  return info;
+}
+
+}  // namespace mvx::matrix::sync

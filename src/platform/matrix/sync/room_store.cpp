@@ -1,0 +1,361 @@
+#include "platform/matrix/sync/room_store.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace mvx::matrix::sync {
+
+namespace {
+
+constexpr size_t kUpdatesCapacity = 64;
+
+std::string room_key(std::string_view room_id) { return std::string(kRoomKeyPrefix) + std::string(room_id); }
+
+bool covers(const std::vector<std::string>& ids, std::string_view id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
+// --- Room ---
+
+Room::Room(std::shared_ptr<RoomStore> store, std::shared_ptr<const RoomInfo> info)
+    : m_store(std::move(store)), m_info(std::move(info)) {}
+
+RoomDisplayName Room::display_name() const { return m_info->display_name(m_store->own_user_id()); }
+
+std::vector<RoomHero> Room::heroes() const { return m_info->computed_heroes(m_store->own_user_id()); }
+
+std::vector<std::string> Room::direct_targets() const { return m_store->direct_targets(m_info->room_id); }
+
+std::string Room::display_name_of(std::string_view user_id) const {
+  auto m = m_info->member(user_id);
+  if (m && m->display_name && !m->display_name->empty()) return *m->display_name;
+  std::string local = localpart(user_id);
+  return local.empty() ? std::string(user_id) : local;
+}
+
+PowerLevel Room::own_power_level() const {
+  std::string own = m_store->own_user_id();
+  auto pl = m_info->power_levels();
+  if (!pl) return {};
+  return pl->user_level(own);
+}
+
+Result<std::vector<RoomMember>> Room::joined_members(const Context& ctx) const {
+  if (!m_info->members_synced) {
+    auto all = MVX_TRY(m_store->fetch_members(ctx, m_info->room_id));
+    std::vector<RoomMember> joined;
+    for (auto& m : all)
+      if (m.membership == "join") joined.push_back(std::move(m));
+    return joined;
+  }
+  return m_info->members_with("join");
+}
+
+Room Room::refreshed() const {
+  auto now = m_store->room(m_info->room_id);
+  return now ? *now : *this;
+}
+
+// --- RoomStore ---
+
+RoomStore::RoomStore(std::shared_ptr<Client> client)
+    : m_client(std::move(client)),
+      m_hook(std::make_shared<CollectingEncryptionHook>()),
+      m_updates(rt::Broadcast<RoomUpdatesPtr>::channel(kUpdatesCapacity).first) {}
+
+RoomStore::~RoomStore() = default;
+
+Result<std::shared_ptr<RoomStore>> RoomStore::open(const Context& ctx, std::shared_ptr<Client> client) {
+  if (!client) return Error(ErrorKind::Generic, "room store: no client");
+  std::shared_ptr<RoomStore> rs(new RoomStore(std::move(client)));
+  MVX_TRY(rs->load(ctx));
+  return rs;
+}
+
+Status RoomStore::load(const Context& ctx) {
+  Store& store = m_client->store();
+  auto keys = MVX_TRY(store.keys_with_prefix(ctx, kRoomKeyPrefix));
+  std::lock_guard g(m_mu);
+  for (const auto& key : keys) {
+    auto text = MVX_TRY(store.get(ctx, key));
+    if (!text) continue;
+    auto json = parse_json(*text, "room record");
+    auto info = json ? RoomInfo::from_json(*json) : Result<RoomInfo>(json.error());
+    if (!info || room_key(info->room_id) != key) {
+      ++m_skipped_records;
+      continue;
+    }
+    std::string id = info->room_id;
+    m_rooms[id] = std::make_shared<const RoomInfo>(std::move(info).value());
+  }
+  if (auto text = MVX_TRY(store.get(ctx, kGlobalAccountDataKey))) {
+    auto json = parse_json(*text, "global account data");
+    if (json && json->is_object()) {
+      for (auto it = json->begin(); it != json->end(); ++it) m_global_account_data[it.key()] = it.value();
+    } else {
+      ++m_skipped_records;
+    }
+  }
+  rebuild_direct_locked();
+  return ok_status();
+}
+
+void RoomStore::rebuild_direct_locked() {
+  m_direct.clear();
+  auto it = m_global_account_data.find("m.direct");
+  if (it == m_global_account_data.end() || !it->second.is_object()) return;
+  for (auto u = it->second.begin(); u != it->second.end(); ++u) {
+    if (!u.value().is_array()) continue;
+    for (const auto& r : u.value()) {
+      if (!r.is_string()) continue;
+      auto& users = m_direct[r.get<std::string>()];
+      if (!covers(users, u.key())) users.push_back(u.key());
+    }
+  }
+}
+
+std::string RoomStore::own_user_id() const {
+  auto id = m_client->user_id();
+  return id ? id->str() : std::string();
+}
+
+std::vector<Room> RoomStore::rooms() const {
+  std::vector<Room> out;
+  auto self = std::const_pointer_cast<RoomStore>(shared_from_this());
+  std::lock_guard g(m_mu);
+  out.reserve(m_rooms.size());
+  for (const auto& [id, info] : m_rooms) out.emplace_back(self, info);
+  return out;
+}
+
+std::vector<Room> RoomStore::rooms_with(Membership membership) const {
+  std::vector<Room> out;
+  auto self = std::const_pointer_cast<RoomStore>(shared_from_this());
+  std::lock_guard g(m_mu);
+  for (const auto& [id, info] : m_rooms)
+    if (info->membership == membership) out.emplace_back(self, info);
+  return out;
+}
+
+std::optional<Room> RoomStore::room(std::string_view room_id) const {
+  auto self = std::const_pointer_cast<RoomStore>(shared_from_this());
+  std::lock_guard g(m_mu);
+  auto it = m_rooms.find(room_id);
+  if (it == m_rooms.end()) return std::nullopt;
+  return Room(self, it->second);
+}
+
+size_t RoomStore::room_count() const {
+  std::lock_guard g(m_mu);
+  return m_rooms.size();
+}
+
+std::optional<Json> RoomStore::global_account_data(std::string_view type) const {
+  std::lock_guard g(m_mu);
+  auto it = m_global_account_data.find(type);
+  if (it == m_global_account_data.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> RoomStore::direct_targets(std::string_view room_id) const {
+  std::lock_guard g(m_mu);
+  auto it = m_direct.find(room_id);
+  return it == m_direct.end() ? std::vector<std::string>() : it->second;
+}
+
+rt::Broadcast<RoomUpdatesPtr>::Receiver RoomStore::subscribe_updates() const { return m_updates.subscribe(); }
+
+void RoomStore::set_encryption_hook(std::shared_ptr<EncryptionSyncHook> hook) {
+  std::lock_guard g(m_mu);
+  m_hook = hook ? std::move(hook) : std::make_shared<CollectingEncryptionHook>();
+}
+
+std::shared_ptr<EncryptionSyncHook> RoomStore::encryption_hook() const {
+  std::lock_guard g(m_mu);
+  return m_hook;
+}
+
+Result<ApplyResult> RoomStore::apply(const Context& ctx, SlidingSyncResponse response, const ApplySettings& settings,
+                                     std::vector<Store::KvWrite> extra_writes) {
+  std::lock_guard apply_guard(m_apply_mu);
+  MVX_TRY(ctx.check());
+  const std::string own = own_user_id();
+  ApplyOptions options{.own_user_id = own, .required_state_covers_encryption = settings.required_state_covers_encryption};
+  EventResolver resolve = [&](const RoomId& room, Event ev) { return m_client->resolve_event(ctx, room, std::move(ev)); };
+
+  // Working copies of every room the answer touches, in the order they are met.
+  std::vector<std::pair<std::string, RoomInfo>> work;
+  std::unordered_map<std::string, size_t> work_index;
+  auto updates = std::make_shared<RoomUpdates>();
+  std::unordered_map<std::string, size_t> update_index;
+  auto find_work = [&](const std::string& id) -> RoomInfo* {
+    auto it = work_index.find(id);
+    return it == work_index.end() ? nullptr : &work[it->second].second;
+  };
+  auto add_work = [&](const std::string& id, RoomInfo info) -> RoomInfo* {
+    work_index[id] = work.size();
+    work.emplace_back(id, std::move(info));
+    return &work.back().second;
+  };
+  auto existing = [&](const std::string& id) -> std::shared_ptr<const RoomInfo> {
+    std::lock_guard g(m_mu);
+    auto it = m_rooms.find(id);
+    return it == m_rooms.end() ? nullptr : it->second;
+  };
+  auto update_for = [&](const RoomId& id) -> RoomUpdate& {
+    auto it = update_index.find(id.str());
+    if (it != update_index.end()) return updates->rooms[it->second];
+    update_index[id.str()] = updates->rooms.size();
+    updates->rooms.emplace_back(id);
+    return updates->rooms.back();
+  };
+  // A room known before or met earlier in this answer; rooms nobody has seen are not made up
+  // from extension data alone.
+  auto known_room = [&](const RoomId& id) -> RoomInfo* {
+    if (RoomInfo* w = find_work(id.str())) return w;
+    auto old = existing(id.str());
+    if (!old) return nullptr;
+    return add_work(id.str(), *old);
+  };
+
+  for (SlidingSyncRoom& r : response.rooms) {
+    RoomInfo* info = find_work(r.room_id.str());
+    if (!info) {
+      auto old = existing(r.room_id.str());
+      info = add_work(r.room_id.str(), old ? *old : RoomInfo{});
+    }
+    RoomId id = r.room_id;
+    apply_room(*info, std::move(r), options, resolve, update_for(id));
+  }
+
+  auto& ext = response.extensions;
+  for (auto& [id, events] : ext.room_account_data) {
+    RoomInfo* info = known_room(id);
+    if (!info) continue;
+    apply_room_account_data(*info, events);
+    auto& u = update_for(id);
+    u.membership = info->membership;
+    for (auto& ev : events) u.account_data.push_back(std::move(ev));
+  }
+  for (auto& [id, ev] : ext.receipts) {
+    RoomInfo* info = known_room(id);
+    if (!info) continue;
+    apply_receipts(*info, ev);
+    auto& u = update_for(id);
+    u.membership = info->membership;
+    u.receipts = std::move(ev);
+  }
+  for (auto& [id, users] : ext.typing) {
+    RoomInfo* info = known_room(id);
+    if (!info) continue;
+    auto& u = update_for(id);
+    u.membership = info->membership;
+    u.typing = std::move(users);
+  }
+  for (auto& [id, info] : work) recompute_unread(info, own);
+
+  // Global account data.
+  bool global_changed = !ext.global_account_data.empty();
+  std::map<std::string, Json, std::less<>> global;
+  if (global_changed) {
+    {
+      std::lock_guard g(m_mu);
+      global = m_global_account_data;
+    }
+    for (const Event& ev : ext.global_account_data) global[ev.type()] = ev.content();
+    updates->global_account_data = std::move(ext.global_account_data);
+  }
+
+  // Encryption's share, before the position that acknowledges it is saved.
+  EncryptionSyncData enc;
+  enc.to_device_events = std::move(ext.to_device_events);
+  enc.device_lists_changed = std::move(ext.device_lists_changed);
+  enc.device_lists_left = std::move(ext.device_lists_left);
+  enc.one_time_keys_count = std::move(ext.one_time_keys_count);
+  enc.unused_fallback_key_types = std::move(ext.unused_fallback_key_types);
+  if (!enc.empty()) encryption_hook()->on_encryption_sync(ctx, std::move(enc));
+
+  // Persist the rooms and the position together.
+  std::vector<Store::KvWrite> writes;
+  writes.reserve(work.size() + extra_writes.size() + 1);
+  for (const auto& [id, info] : work) writes.push_back({room_key(id), dump_json(info.to_json())});
+  if (global_changed) {
+    Json g = Json::object();
+    for (const auto& [type, content] : global) g[type] = content;
+    writes.push_back({std::string(kGlobalAccountDataKey), dump_json(g)});
+  }
+  for (auto& w : extra_writes) writes.push_back(std::move(w));
+  if (!writes.empty()) MVX_TRY(m_client->store().write_batch(ctx, writes));
+
+  // Publish.
+  std::vector<std::pair<std::string, std::shared_ptr<const RoomInfo>>> published;
+  published.reserve(work.size());
+  for (auto& [id, info] : work) published.emplace_back(id, std::make_shared<const RoomInfo>(std::move(info)));
+  {
+    std::lock_guard g(m_mu);
+    for (const auto& [id, snap] : published) m_rooms[id] = snap;
+    if (global_changed) {
+      m_global_account_data = std::move(global);
+      rebuild_direct_locked();
+    }
+  }
+  m_skipped_items += response.skipped;
+
+  ApplyResult result;
+  result.skipped = response.skipped;
+  for (const auto& u : updates->rooms) result.changed_rooms.push_back(u.room_id);
+
+  // Handlers see the rooms as published.
+  auto self = shared_from_this();
+  for (const RoomUpdate& u : updates->rooms) {
+    auto it = work_index.find(u.room_id.str());
+    if (it == work_index.end()) continue;
+    Room room(self, published[it->second].second);
+    if (u.membership == Membership::Invited) {
+      for (const auto& ev : u.state)
+        if (ev->type() == "m.room.member") m_handlers.dispatch_stripped_member(room, *ev);
+    }
+    for (const auto& te : u.timeline) m_handlers.dispatch_timeline(room, te);
+    if (u.typing) m_handlers.dispatch_typing(room, *u.typing);
+  }
+  m_updates.send(std::move(updates));
+  return result;
+}
+
+Result<std::vector<RoomMember>> RoomStore::fetch_members(const Context& ctx, std::string_view room_id) {
+  auto id = MVX_TRY(RoomId::parse(room_id));
+  Json body = MVX_TRY(m_client->request(ctx, "GET", {"_matrix", "client", "v3", "rooms", id.str(), "members"}));
+  size_t skipped = 0;
+  std::vector<Event> events = parse_events(array_member(body, "chunk"), &skipped);
+  m_skipped_items += skipped;
+
+  std::lock_guard apply_guard(m_apply_mu);
+  auto old = [&]() -> std::shared_ptr<const RoomInfo> {
+    std::lock_guard g(m_mu);
+    auto it = m_rooms.find(room_id);
+    return it == m_rooms.end() ? nullptr : it->second;
+  }();
+  if (!old) return Error(ErrorKind::Generic, "room store: the room is not known");
+  RoomInfo info = *old;
+  auto& members = info.state["m.room.member"];
+  members.clear();
+  for (Event& ev : events) {
+    if (ev.type() != "m.room.member" || !ev.state_key()) continue;
+    std::string key = *ev.state_key();
+    members[key] = std::make_shared<const Event>(std::move(ev));
+  }
+  info.members_synced = true;
+  MVX_TRY(m_client->store().write_batch(ctx, {{room_key(info.room_id), dump_json(info.to_json())}}));
+  auto snap = std::make_shared<const RoomInfo>(std::move(info));
+  {
+    std::lock_guard g(m_mu);
+    m_rooms[snap->room_id] = snap;
+  }
+  return snap->members();
+}
+
+}  // namespace mvx::matrix::sync

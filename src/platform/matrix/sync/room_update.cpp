@@ -1,0 +1,187 @@
+#include "platform/matrix/sync/room_update.h"
+
+#include <algorithm>
+
+namespace mvx::matrix::sync {
+
+namespace {
+
+bool is_message_like(std::string_view type) {
+  return type == "m.room.message" || type == "m.room.encrypted" || type == "m.sticker" || type == "m.poll.start" ||
+         type == "org.matrix.msc3381.poll.start" || type == "m.call.invite";
+}
+
+bool is_edit(const Event& ev) {
+  const Json* rel = object_member(ev.content(), "m.relates_to");
+  return rel && string_member(*rel, "rel_type") == "m.replace";
+}
+
+// The event id a redaction names: content.redacts (newer room versions) or top-level redacts.
+std::optional<std::string> redacted_id(const Event& redaction) {
+  if (auto id = string_member(redaction.content(), "redacts")) return id;
+  return string_member(redaction.json(), "redacts");
+}
+
+void put_state(RoomInfo& info, EventPtr ev) {
+  auto key = ev->state_key();
+  if (!key) return;
+  info.state[ev->type()][*key] = std::move(ev);
+}
+
+Json redacted_copy(const Json& ev, const Json& redaction) {
+  Json out = ev;
+  out["content"] = Json::object();
+  if (!out.contains("unsigned") || !out["unsigned"].is_object()) out["unsigned"] = Json::object();
+  out["unsigned"]["redacted_because"] = redaction;
+  return out;
+}
+
+}  // namespace
+
+bool is_latest_event_candidate(const Event& effective) {
+  return is_message_like(effective.type()) && !effective.is_state() && !is_edit(effective) &&
+         !effective.is_redacted();
+}
+
+bool counts_as_unread(const Event& effective, std::string_view own_user_id) {
+  if (!is_latest_event_candidate(effective)) return false;
+  return effective.sender().value_or("") != own_user_id;
+}
+
+void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& options, const EventResolver& resolve,
+                RoomUpdate& update) {
+  const std::string& own = options.own_user_id;
+  if (info.room_id.empty()) info.room_id = room.room_id.str();
+  update.initial = room.initial;
+  update.limited = room.limited;
+
+  if (room.invite_state) {
+    info.membership = Membership::Invited;
+    info.state.clear();
+    info.stripped_state = true;
+    info.members_synced = false;
+    for (Event& ev : *room.invite_state) {
+      if (!ev.is_state()) continue;
+      auto ptr = std::make_shared<const Event>(std::move(ev));
+      put_state(info, ptr);
+      update.state.push_back(std::move(ptr));
+    }
+  } else {
+    if (info.stripped_state) {
+      info.state.clear();
+      info.stripped_state = false;
+      if (info.membership == Membership::Invited) info.membership = Membership::Joined;
+    }
+    if (room.initial || room.limited) info.recent.clear();
+    if (room.initial && options.required_state_covers_encryption) info.encryption_state_synced = true;
+
+    std::optional<std::string> own_membership;
+    for (Event& raw : room.timeline) {
+      TimelineEvent te = resolve(room.room_id, std::move(raw));
+      const Event& ev = te.effective();
+      if (te.event.is_state()) {
+        auto ptr = std::make_shared<const Event>(te.event);
+        if (ptr->type() == "m.room.member" && ptr->state_key() == own)
+          own_membership = string_member(ptr->content(), "membership");
+        put_state(info, std::move(ptr));
+      } else {
+        if (ev.type() == "m.room.redaction") {
+          if (auto target = redacted_id(ev)) {
+            if (info.latest_event && string_member(*info.latest_event, "event_id") == *target) {
+              info.latest_event = redacted_copy(*info.latest_event, ev.json());
+              if (info.latest_event_decrypted)
+                info.latest_event_decrypted = redacted_copy(*info.latest_event_decrypted, ev.json());
+            }
+            for (auto& r : info.recent)
+              if (r.event_id == *target) r.counts = false;
+          }
+        }
+        if (is_latest_event_candidate(ev)) {
+          info.latest_event = te.event.json();
+          if (te.decrypted) {
+            info.latest_event_decrypted = te.decrypted->json();
+          } else {
+            info.latest_event_decrypted.reset();
+          }
+        }
+        if (auto id = te.event.event_id()) {
+          info.recent.push_back({*id, te.event.sender().value_or(""), counts_as_unread(ev, own)});
+          while (info.recent.size() > options.recent_limit) info.recent.pop_front();
+        }
+      }
+      update.timeline.push_back(std::move(te));
+    }
+    // Required state is the state at the end of the timeline: it wins.
+    for (Event& ev : room.required_state) {
+      if (!ev.is_state()) continue;
+      auto ptr = std::make_shared<const Event>(std::move(ev));
+      if (ptr->type() == "m.room.member" && ptr->state_key() == own)
+        own_membership = string_member(ptr->content(), "membership");
+      put_state(info, ptr);
+      update.state.push_back(std::move(ptr));
+    }
+    if (own_membership) {
+      if (auto m = membership_from_text(*own_membership)) info.membership = *m;
+    } else if (info.membership == Membership::Invited && room.initial) {
+      info.membership = Membership::Joined;
+    }
+  }
+
+  if (room.heroes) {
+    std::vector<RoomHero> heroes;
+    for (auto& h : *room.heroes) heroes.push_back({std::move(h.user_id), std::move(h.display_name), std::move(h.avatar_url)});
+    info.heroes = std::move(heroes);
+  } else if (room.initial) {
+    info.heroes.reset();
+  }
+  if (room.joined_count) info.joined_count = room.joined_count;
+  if (room.invited_count) info.invited_count = room.invited_count;
+  if (room.notification_count) info.notification_count = std::max<int64_t>(*room.notification_count, 0);
+  if (room.highlight_count) info.highlight_count = std::max<int64_t>(*room.highlight_count, 0);
+  if (room.bump_stamp) info.recency_stamp = room.bump_stamp;
+  if (room.prev_batch) info.prev_batch = room.prev_batch;
+  update.membership = info.membership;
+}
+
+void apply_room_account_data(RoomInfo& info, const std::vector<Event>& events) {
+  for (const Event& ev : events) info.account_data[ev.type()] = ev.content();
+}
+
+void apply_receipts(RoomInfo& info, const Event& receipt_event) {
+  const Json& content = receipt_event.content();
+  for (auto e = content.begin(); e != content.end(); ++e) {
+    if (!e.value().is_object()) continue;
+    for (auto t = e.value().begin(); t != e.value().end(); ++t) {
+      if (!t.value().is_object()) continue;
+      for (auto u = t.value().begin(); u != t.value().end(); ++u) {
+        if (!u.value().is_object()) continue;
+        std::string thread = string_member(u.value(), "thread_id").value_or(std::string(kUnthreadedReceipt));
+        info.receipts[t.key()][thread][u.key()] = Receipt{e.key(), int_member(u.value(), "ts")};
+      }
+    }
+  }
+}
+
+void recompute_unread(RoomInfo& info, std::string_view own_user_id) {
+  std::vector<std::string> own_read;
+  for (std::string_view type : {"m.read", "m.read.private"}) {
+    for (std::string_view thread : {kUnthreadedReceipt, kMainThreadReceipt}) {
+      if (auto r = info.receipt(type, thread, own_user_id)) own_read.push_back(r->event_id);
+    }
+  }
+  size_t start = 0;  // first index that may be unread
+  for (size_t i = info.recent.size(); i-- > 0;) {
+    const auto& r = info.recent[i];
+    if (r.sender == own_user_id ||
+        std::find(own_read.begin(), own_read.end(), r.event_id) != own_read.end()) {
+      start = i + 1;
+      break;
+    }
+  }
+  int64_t n = 0;
+  for (size_t i = start; i < info.recent.size(); ++i)
+    if (info.recent[i].counts) ++n;
+  info.unread_messages = n;
+}
+
+}  // namespace mvx::matrix::sync

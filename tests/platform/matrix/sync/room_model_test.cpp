@@ -1,0 +1,254 @@
+// The room model computed from RoomInfo alone: names, power levels, tags, receipts, unread
+// counts and persistence.
+#include <gtest/gtest.h>
+
+#include "platform/matrix/sync/room_info.h"
+#include "platform/matrix/sync/room_update.h"
+
+namespace mvx::matrix::sync {
+namespace {
+
+constexpr const char* kMe = "@me:x";
+
+Event ev(Json j) { return *Event::from_json(std::move(j)); }
+
+void set_state(RoomInfo& info, std::string type, std::string key, Json content, std::string sender = "@creator:x") {
+  info.state[type][key] = std::make_shared<const Event>(ev({{"type", type}, {"state_key", key}, {"content", content},
+                                                            {"sender", sender}, {"event_id", "$" + type + key}}));
+}
+
+void member(RoomInfo& info, const std::string& user, const std::string& membership, std::optional<std::string> name = {}) {
+  Json c = {{"membership", membership}};
+  if (name) c["displayname"] = *name;
+  set_state(info, "m.room.member", user, c, user);
+}
+
+TEST(RoomDisplayName, FollowsTheNamingRules) {
+  struct Case {
+    const char* what;
+    std::function<void(RoomInfo&)> setup;
+    RoomDisplayName want;
+  };
+  using K = RoomDisplayName::Kind;
+  const Case cases[] = {
+      {"explicit name", [](RoomInfo& r) { set_state(r, "m.room.name", "", {{"name", " Team "}}); }, {K::Named, "Team"}},
+      {"blank name falls to the alias",
+       [](RoomInfo& r) {
+         set_state(r, "m.room.name", "", {{"name", "\u3000 "}});
+         set_state(r, "m.room.canonical_alias", "", {{"alias", "#team:x"}});
+       },
+       {K::Aliased, "#team:x"}},
+      {"invalid alias is ignored",
+       [](RoomInfo& r) {
+         set_state(r, "m.room.canonical_alias", "", {{"alias", "team"}});
+         member(r, kMe, "join");
+       },
+       {K::Empty, "Empty Room"}},
+      {"two others by member names",
+       [](RoomInfo& r) {
+         member(r, kMe, "join");
+         member(r, "@b:x", "join", "Bob");
+         member(r, "@a:x", "invite", "Alice");
+       },
+       {K::Calculated, "Alice and Bob"}},
+      {"server heroes and others",
+       [](RoomInfo& r) {
+         r.heroes = std::vector<RoomHero>{{"@a:x", "Alice", {}}, {"@b:x", {}, {}}, {kMe, "Me", {}}};
+         r.joined_count = 10;
+         r.invited_count = 2;
+       },
+       {K::Calculated, "Alice, @b:x and 9 others"}},
+      {"one other only",
+       [](RoomInfo& r) {
+         r.heroes = std::vector<RoomHero>{{"@a:x", "Alice", {}}};
+         r.joined_count = 3;
+       },
+       {K::Calculated, "Alice and 1 other"}},
+      {"alone after the others left",
+       [](RoomInfo& r) {
+         r.heroes = std::vector<RoomHero>{{"@a:x", "Alice", {}}};
+         r.joined_count = 1;
+         r.invited_count = 0;
+       },
+       {K::EmptyWas, "Empty Room (was Alice)"}},
+      {"same display names are told apart",
+       [](RoomInfo& r) {
+         member(r, kMe, "join");
+         member(r, "@b1:x", "join", "Sam");
+         member(r, "@b2:x", "join", "Sam");
+       },
+       {K::Calculated, "Sam (@b1:x) and Sam (@b2:x)"}},
+      {"left room keeps who was there",
+       [](RoomInfo& r) {
+         r.membership = Membership::Left;
+         member(r, kMe, "leave");
+         member(r, "@b:x", "leave", "Bob");
+       },
+       {K::EmptyWas, "Empty Room (was Bob)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RoomInfo info;
+    info.room_id = "!r:x";
+    c.setup(info);
+    EXPECT_EQ(info.display_name(kMe), c.want);
+  }
+}
+
+TEST(RoomPowerLevels, DefaultsTypesAndCreators) {
+  auto pl = PowerLevels::from_content(Json::object());
+  ASSERT_TRUE(pl.ok());
+  EXPECT_EQ(pl->ban, 50);
+  EXPECT_EQ(pl->state_default, 50);
+  EXPECT_EQ(pl->events_default, 0);
+  EXPECT_EQ(pl->invite, 0);
+  EXPECT_EQ(pl->event_level("m.room.name", true), 50);
+  EXPECT_EQ(pl->event_level("m.room.message", false), 0);
+
+  auto strings = PowerLevels::from_content({{"users", {{"@a:x", "75"}}}, {"kick", "+20"}, {"events", {{"m.x", 5}}}});
+  ASSERT_TRUE(strings.ok());
+  EXPECT_EQ(strings->user_level("@a:x").value, 75);
+  EXPECT_EQ(strings->kick, 20);
+  EXPECT_EQ(strings->event_level("m.x", false), 5);
+
+  for (Json bad : {Json{{"ban", 1.5}}, Json{{"users", {{"@a:x", true}}}}, Json{{"events", 3}}, Json{{"kick", "ten"}},
+                   Json::array()}) {
+    EXPECT_FALSE(PowerLevels::from_content(bad).ok()) << bad.dump();
+  }
+
+  // Room version 12: the creator and additional creators hold unlimited power, even unlisted.
+  RoomInfo v12;
+  set_state(v12, "m.room.create", "", {{"room_version", "12"}, {"additional_creators", {"@co:x", "bad id"}}}, "@c:x");
+  set_state(v12, "m.room.power_levels", "", {{"users", {{"@u:x", 100}}}});
+  auto levels = v12.power_levels();
+  ASSERT_TRUE(levels.ok());
+  EXPECT_EQ(levels->user_level("@c:x"), (PowerLevel{kMaxPowerLevel, true}));
+  EXPECT_TRUE(levels->user_level("@co:x").unlimited);
+  EXPECT_EQ(levels->user_level("@u:x").as_integer(), 100);
+  EXPECT_EQ(v12.creators(), (std::vector<std::string>{"@c:x", "@co:x"}));
+
+  // Older versions: the creator is an ordinary user at 100 when there is no event at all.
+  RoomInfo v10;
+  set_state(v10, "m.room.create", "", {{"room_version", "10"}, {"creator", "@old:x"}}, "@old:x");
+  auto old = v10.power_levels();
+  ASSERT_TRUE(old.ok());
+  EXPECT_EQ(old->user_level("@old:x"), (PowerLevel{100, false}));
+  EXPECT_EQ(old->state_default, 0);
+  EXPECT_TRUE(old->user_can_send("@other:x", "m.room.name", true));
+  set_state(v10, "m.room.power_levels", "", {{"users", "not an object"}});
+  EXPECT_FALSE(v10.power_levels().ok());
+}
+
+TEST(RoomAccountData, TagsAndMarkedUnread) {
+  RoomInfo info;
+  EXPECT_FALSE(info.tags().has_value());
+  info.account_data["m.tag"] = {{"tags", {{"u.b", {{"order", 0.5}}}, {"m.favourite", {{"order", 0.25}}},
+                                          {"u.a", Json::object()}, {"m.lowpriority", {{"order", "1"}}}}}};
+  auto tags = info.tags();
+  ASSERT_TRUE(tags.has_value());
+  std::vector<std::string> names;
+  for (const auto& [name, order] : *tags) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"m.favourite", "m.lowpriority", "u.a", "u.b"}));
+  EXPECT_EQ(tags->at("m.favourite"), 0.25);
+  EXPECT_EQ(tags->at("m.lowpriority"), std::nullopt);
+
+  EXPECT_FALSE(info.marked_unread());
+  info.account_data["com.famedly.marked_unread"] = {{"unread", true}};
+  EXPECT_TRUE(info.marked_unread());
+  info.account_data["m.marked_unread"] = {{"unread", false}};  // the stable type wins
+  EXPECT_FALSE(info.marked_unread());
+}
+
+TEST(RoomUnread, CountsMessagesAfterTheOwnReceiptOrMessage) {
+  RoomInfo info;
+  info.room_id = "!r:x";
+  SlidingSyncRoom room(*RoomId::parse("!r:x"));
+  auto msg = [](const std::string& id, const std::string& sender, Json extra = Json::object()) {
+    Json content = {{"msgtype", "m.text"}, {"body", "x"}};
+    content.update(extra);
+    return ev({{"type", "m.room.message"}, {"event_id", id}, {"sender", sender}, {"content", content}});
+  };
+  room.timeline.push_back(msg("$1", "@a:x"));
+  room.timeline.push_back(msg("$2", kMe));
+  room.timeline.push_back(msg("$3", "@a:x"));
+  room.timeline.push_back(msg("$4", "@a:x", {{"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", "$3"}}}}));
+  room.timeline.push_back(ev({{"type", "m.reaction"}, {"event_id", "$5"}, {"sender", "@a:x"}, {"content", Json::object()}}));
+  room.timeline.push_back(msg("$6", "@b:x"));
+  EventResolver pass = [](const RoomId&, Event e) { return TimelineEvent{std::move(e), std::nullopt, std::nullopt}; };
+  RoomUpdate update(*RoomId::parse("!r:x"));
+  apply_room(info, std::move(room), {.own_user_id = kMe}, pass, update);
+  recompute_unread(info, kMe);
+  EXPECT_EQ(info.unread_messages, 2);  // $3 and $6; the edit and the reaction do not count
+  EXPECT_EQ(string_member(*info.latest_event, "event_id"), "$6");
+
+  apply_receipts(info, ev({{"type", "m.receipt"}, {"content", {{"$3", {{"m.read", {{kMe, {{"ts", 5}}}}}}}}}}));
+  recompute_unread(info, kMe);
+  EXPECT_EQ(info.unread_messages, 1);
+  EXPECT_EQ(info.receipt("m.read", kUnthreadedReceipt, kMe), (Receipt{"$3", 5}));
+
+  apply_receipts(info, ev({{"type", "m.receipt"},
+                           {"content", {{"$6", {{"m.read.private", {{kMe, {{"thread_id", "main"}}}}}}}}}}));
+  recompute_unread(info, kMe);
+  EXPECT_EQ(info.unread_messages, 0);
+  EXPECT_EQ(info.receipt("m.read.private", kMainThreadReceipt, kMe), (Receipt{"$6", std::nullopt}));
+}
+
+TEST(RoomRedaction, RedactingTheLatestEventClearsItsContent) {
+  RoomInfo info;
+  SlidingSyncRoom room(*RoomId::parse("!r:x"));
+  room.timeline.push_back(ev({{"type", "m.room.message"}, {"event_id", "$m"}, {"sender", "@a:x"},
+                              {"content", {{"body", "secret"}}}}));
+  room.timeline.push_back(ev({{"type", "m.room.redaction"}, {"event_id", "$r"}, {"sender", "@a:x"},
+                              {"content", {{"redacts", "$m"}}}}));
+  EventResolver pass = [](const RoomId&, Event e) { return TimelineEvent{std::move(e), std::nullopt, std::nullopt}; };
+  RoomUpdate update(*RoomId::parse("!r:x"));
+  apply_room(info, std::move(room), {.own_user_id = kMe}, pass, update);
+  ASSERT_TRUE(info.latest_event.has_value());
+  EXPECT_EQ((*info.latest_event)["content"], Json::object());
+  EXPECT_TRUE((*info.latest_event)["unsigned"].contains("redacted_because"));
+  recompute_unread(info, kMe);
+  EXPECT_EQ(info.unread_messages, 0);
+}
+
+TEST(RoomRecord, RoundTripsThroughJson) {
+  RoomInfo info;
+  info.room_id = "!r:x";
+  info.membership = Membership::Invited;
+  info.stripped_state = true;
+  set_state(info, "m.room.name", "", {{"name", "N"}});
+  member(info, kMe, "invite");
+  info.heroes = std::vector<RoomHero>{{"@a:x", "A", "mxc://x/a"}};
+  info.joined_count = 4;
+  info.notification_count = 3;
+  info.highlight_count = 1;
+  info.unread_messages = 2;
+  info.recency_stamp = 77;
+  info.account_data["m.tag"] = {{"tags", {{"u.x", Json::object()}}}};
+  info.receipts["m.read"]["main"]["@a:x"] = {"$e", 9};
+  info.latest_event = Json{{"type", "m.room.message"}, {"origin_server_ts", 1234}};
+  info.prev_batch = "t1";
+  info.recent.push_back({"$e", "@a:x", true});
+
+  auto back = RoomInfo::from_json(info.to_json());
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(back->to_json(), info.to_json());
+  EXPECT_EQ(back->explicit_name(), "N");
+  EXPECT_EQ(back->latest_event_ts(), 1234);
+  EXPECT_EQ(back->membership, Membership::Invited);
+
+  for (Json bad : {Json::array(), Json{{"v", 2}}, Json{{"v", 1}, {"room_id", "!r:x"}, {"membership", "joined"}}}) {
+    EXPECT_FALSE(RoomInfo::from_json(bad).ok()) << bad.dump();
+  }
+}
+
+TEST(RoomEncryption, KnownOnlyFromStateOrACoveringAnswer) {
+  RoomInfo info;
+  EXPECT_EQ(info.encryption_state(), EncryptionState::Undetermined);
+  info.encryption_state_synced = true;
+  EXPECT_EQ(info.encryption_state(), EncryptionState::NotEncrypted);
+  set_state(info, "m.room.encryption", "", {{"algorithm", "m.megolm.v1.aes-sha2"}});
+  EXPECT_EQ(info.encryption_state(), EncryptionState::Encrypted);
+}
+
+}  // namespace
+}  // namespace mvx::matrix::sync

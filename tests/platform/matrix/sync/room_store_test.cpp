@@ -1,0 +1,195 @@
+// RoomStore over a real client store (no homeserver): captured answers applied in order,
+// persistence across a restart, handlers, the update broadcast and the encryption hook.
+#include "platform/matrix/sync/room_store.h"
+
+#include <gtest/gtest.h>
+
+#include "sync_test_support.h"
+
+namespace mvx::matrix::sync {
+namespace {
+
+using namespace testing;
+
+TEST(RoomStore, CapturedAnswersLandInTheRoomModel) {
+  testutil::TempDir dir;
+  auto rooms = open_rooms(restored_client(dir.path(), kAlice));
+  ASSERT_TRUE(rooms);
+  std::vector<std::vector<std::string>> typing;
+  rooms->handlers().add_typing_handler([&](const Room& room, const std::vector<std::string>& users) {
+    EXPECT_EQ(room.id(), kRoom1);
+    typing.push_back(users);
+  });
+  std::vector<std::string> messages;
+  rooms->handlers().add_message_handler([&](const Room&, const TimelineEvent& ev) {
+    messages.push_back(ev.effective().body().value_or("<none>"));
+  });
+
+  auto first = apply_ok(*rooms, parsed_fixture("alice_initial.json"), {.required_state_covers_encryption = true});
+  ASSERT_EQ(first.changed_rooms.size(), 1u);
+  auto room = rooms->room(kRoom1);
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->membership(), Membership::Joined);
+  EXPECT_EQ(room->display_name().text, "Test room");
+  EXPECT_EQ(room->info().topic(), "a topic");
+  EXPECT_EQ(room->info().encryption_state(), EncryptionState::NotEncrypted);
+  EXPECT_EQ(room->info().room_version(), "12");
+  EXPECT_EQ(room->own_power_level(), (PowerLevel{kMaxPowerLevel, true}));  // v12 creator
+  EXPECT_EQ(room->info().active_members_count(), 2);
+  EXPECT_EQ(room->info().recency_stamp, 11);
+  EXPECT_EQ(messages, std::vector<std::string>{"hello bob"});
+
+  apply_ok(*rooms, parsed_fixture("alice_incremental.json"));
+  room = rooms->room(kRoom1);
+  const RoomInfo& info = room->info();
+  EXPECT_EQ(room->display_name().text, "Renamed room");
+  auto pl = info.power_levels();
+  ASSERT_TRUE(pl.ok());
+  EXPECT_EQ(pl->user_level(kBob).value, 50);
+  EXPECT_EQ(info.member(kBob)->membership, "join");
+  EXPECT_EQ(info.joined_members_count(), 2);
+  EXPECT_EQ(typing, std::vector<std::vector<std::string>>{{kBob}});
+  ASSERT_TRUE(info.receipt("m.read", kUnthreadedReceipt, kBob));
+  EXPECT_EQ(info.receipt("m.read", kUnthreadedReceipt, kBob)->event_id, "$HNYnE6g7JTCEb82USz-Gs60A3S-2xO9rsMrA3ojVrj0");
+  EXPECT_EQ(info.tags()->at("u.work"), 0.25);
+  EXPECT_TRUE(info.marked_unread());
+  // "oops" arrived already redacted: the latest message is bob's greeting, unread by alice.
+  EXPECT_EQ(string_member((*info.latest_event)["content"], "body"), "hi alice");
+  EXPECT_EQ(info.unread_messages, 1);
+  EXPECT_EQ(info.recency_stamp, 16);
+  EXPECT_EQ(messages, (std::vector<std::string>{"hello bob", "hi alice", "<none>"}));
+}
+
+TEST(RoomStore, RoomsAndAccountDataSurviveARestart) {
+  testutil::TempDir dir;
+  {
+    auto rooms = open_rooms(restored_client(dir.path(), kAlice));
+    ASSERT_TRUE(rooms);
+    apply_ok(*rooms, parsed_fixture("alice_two_rooms.json"), {.required_state_covers_encryption = true});
+    ASSERT_EQ(rooms->room_count(), 2u);
+  }
+  auto client = restored_client(dir.path(), kAlice);
+  auto rooms = open_rooms(client);
+  ASSERT_TRUE(rooms);
+  EXPECT_EQ(rooms->skipped_records(), 0u);
+  ASSERT_EQ(rooms->joined_rooms().size(), 2u);
+  auto dm = rooms->room(kDmRoom);
+  ASSERT_TRUE(dm);
+  EXPECT_EQ(dm->display_name(), (RoomDisplayName{RoomDisplayName::Kind::Calculated, "bob1"}));
+  EXPECT_EQ(dm->direct_targets(), std::vector<std::string>{kBob});
+  EXPECT_EQ(dm->info().encryption_state(), EncryptionState::Encrypted);
+  EXPECT_EQ(rooms->room(kRoom1)->display_name().text, "Renamed room");
+  EXPECT_TRUE(rooms->global_account_data("m.push_rules").has_value());
+
+  // A damaged record is skipped, not fatal.
+  ASSERT_TRUE(client->store().put(ctx(), std::string(kRoomKeyPrefix) + "!broken:x", "{not json").ok());
+  ASSERT_TRUE(client->store().put(ctx(), std::string(kRoomKeyPrefix) + "!other:x", R"({"v":1,"room_id":"!else:x","membership":"join"})").ok());
+  auto again = open_rooms(client);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->skipped_records(), 2u);
+  EXPECT_EQ(again->room_count(), 2u);
+}
+
+TEST(RoomStore, InvitationsCarryStrippedStateUntilJoinedOrLeft) {
+  testutil::TempDir dir;
+  auto rooms = open_rooms(restored_client(dir.path(), kBob));
+  ASSERT_TRUE(rooms);
+  std::vector<std::string> stripped;
+  rooms->handlers().add_stripped_member_handler([&](const Room& room, const Event& ev) {
+    EXPECT_EQ(room.membership(), Membership::Invited);
+    stripped.push_back(ev.state_key().value_or(""));
+  });
+  apply_ok(*rooms, parsed_fixture("bob_invite.json"));
+  ASSERT_EQ(rooms->invited_rooms().size(), 1u);
+  auto inv = rooms->invited_rooms()[0];
+  EXPECT_TRUE(inv.info().stripped_state);
+  EXPECT_EQ(inv.display_name().text, "Test room");
+  EXPECT_EQ(inv.info().inviter(kBob), kAlice);
+  EXPECT_EQ(stripped, (std::vector<std::string>{kAlice, kBob}));
+
+  // Bob joined, then left room 1, and joined the DM in the meantime.
+  apply_ok(*rooms, parsed_fixture("bob_leave_and_dm.json"));
+  EXPECT_TRUE(rooms->invited_rooms().empty());
+  ASSERT_EQ(rooms->left_rooms().size(), 1u);
+  EXPECT_EQ(rooms->left_rooms()[0].id(), kRoom1);
+  EXPECT_FALSE(rooms->left_rooms()[0].info().stripped_state);
+  ASSERT_EQ(rooms->joined_rooms().size(), 1u);
+  EXPECT_EQ(rooms->joined_rooms()[0].display_name().text, "alice1");
+}
+
+TEST(RoomStore, HandlersMayBeRemovedWhileDispatching) {
+  testutil::TempDir dir;
+  auto rooms = open_rooms(restored_client(dir.path(), kAlice));
+  ASSERT_TRUE(rooms);
+  auto& h = rooms->handlers();
+  int a_calls = 0, b_calls = 0, thrower_calls = 0;
+  HandlerId b = 0;
+  HandlerId a = 0;
+  h.add_timeline_handler([&](const Room&, const TimelineEvent&) {
+    ++thrower_calls;
+    throw std::runtime_error("handler failure");
+  });
+  a = h.add_timeline_handler([&](const Room&, const TimelineEvent&) {
+    ++a_calls;
+    h.remove(b);  // b comes later in this very dispatch
+    h.remove(a);  // and a removes itself
+  });
+  b = h.add_timeline_handler([&](const Room&, const TimelineEvent&) { ++b_calls; });
+  apply_ok(*rooms, parsed_fixture("alice_initial.json"));
+  EXPECT_EQ(a_calls, 1);
+  EXPECT_EQ(b_calls, 0);
+  EXPECT_EQ(thrower_calls, 10);  // every timeline event, despite throwing
+  EXPECT_FALSE(h.remove(a));
+  EXPECT_EQ(h.size(), 1u);
+}
+
+TEST(RoomStore, UpdatesAreBroadcastWithLagReporting) {
+  testutil::TempDir dir;
+  auto rooms = open_rooms(restored_client(dir.path(), kAlice));
+  ASSERT_TRUE(rooms);
+  auto rx = rooms->subscribe_updates();
+  apply_ok(*rooms, parsed_fixture("alice_initial.json"));
+  auto item = rx.try_recv();
+  ASSERT_TRUE(item.has_value());
+  auto& updates = std::get<0>(*item);
+  ASSERT_EQ(updates->rooms.size(), 1u);
+  EXPECT_TRUE(updates->rooms[0].initial);
+  EXPECT_EQ(updates->rooms[0].timeline.size(), 10u);
+
+  for (int i = 0; i < 70; ++i) apply_ok(*rooms, parsed(R"({"pos":"p","rooms":{}})"));
+  auto lagged = rx.try_recv();
+  ASSERT_TRUE(lagged.has_value());
+  ASSERT_EQ(lagged->index(), 1u);
+  EXPECT_EQ(std::get<1>(*lagged).count, 6u);
+}
+
+TEST(RoomStore, EncryptionShareGoesToTheHook) {
+  testutil::TempDir dir;
+  auto rooms = open_rooms(restored_client(dir.path(), kAlice));
+  ASSERT_TRUE(rooms);
+  auto hook = std::dynamic_pointer_cast<CollectingEncryptionHook>(rooms->encryption_hook());
+  ASSERT_TRUE(hook);
+  apply_ok(*rooms, parsed(R"({"pos":"p","extensions":{
+      "to_device":{"next_batch":"5","events":[{"type":"m.room_key_request","sender":"@b:x","content":{}}]},
+      "e2ee":{"device_lists":{"changed":["@b:x"],"left":["@c:x"]},"device_one_time_keys_count":{"signed_curve25519":7}}}})"));
+  auto got = hook->take();
+  ASSERT_EQ(got.to_device_events.size(), 1u);
+  EXPECT_EQ(got.to_device_events[0].type(), "m.room_key_request");
+  EXPECT_EQ(got.device_lists_changed, std::vector<std::string>{"@b:x"});
+  EXPECT_EQ(got.device_lists_left, std::vector<std::string>{"@c:x"});
+  EXPECT_EQ(got.one_time_keys_count.at("signed_curve25519"), 7);
+  EXPECT_TRUE(hook->take().to_device_events.empty());
+}
+
+TEST(RoomStore, ExtensionDataForUnknownRoomsIsNotInvented) {
+  testutil::TempDir dir;
+  auto rooms = open_rooms(restored_client(dir.path(), kAlice));
+  ASSERT_TRUE(rooms);
+  auto r = apply_ok(*rooms, parsed(R"({"pos":"p","extensions":{"typing":{"rooms":{"!nobody:x":{"content":{"user_ids":["@b:x"]}}}},
+      "account_data":{"rooms":{"!nobody:x":[{"type":"m.tag","content":{}}]}}}})"));
+  EXPECT_TRUE(r.changed_rooms.empty());
+  EXPECT_EQ(rooms->room_count(), 0u);
+}
+
+}  // namespace
+}  // namespace mvx::matrix::sync

@@ -1,0 +1,162 @@
+#include "platform/matrix/sync/sync_response.h"
+
+#include <gtest/gtest.h>
+
+#include "sync_test_support.h"
+
+namespace mvx::matrix::sync {
+namespace {
+
+using testing::fixture;
+using testing::kAlice;
+using testing::kBob;
+using testing::kDmRoom;
+using testing::kRoom1;
+using testing::parsed_fixture;
+
+TEST(SlidingSyncParse, CapturedInitialAnswer) {
+  auto r = parsed_fixture("alice_initial.json");
+  EXPECT_EQ(r.pos, "1/s11_2_0_1_1_1_1_3_0_1_1_1_1_1");
+  ASSERT_EQ(r.lists.size(), 1u);
+  EXPECT_EQ(r.lists[0].name, "all");
+  EXPECT_EQ(r.lists[0].count, 1);
+  ASSERT_EQ(r.rooms.size(), 1u);
+  const auto& room = r.rooms[0];
+  EXPECT_EQ(room.room_id.str(), kRoom1);
+  EXPECT_TRUE(room.initial);
+  EXPECT_EQ(room.name, "Test room");
+  EXPECT_EQ(room.joined_count, 1);
+  EXPECT_EQ(room.invited_count, 1);
+  EXPECT_EQ(room.bump_stamp, 11);
+  EXPECT_EQ(room.notification_count, 0);
+  EXPECT_FALSE(room.invite_state.has_value());
+  ASSERT_FALSE(room.timeline.empty());
+  EXPECT_EQ(room.timeline.front().type(), "m.room.create");
+  EXPECT_EQ(room.timeline.back().type(), "m.room.message");
+  EXPECT_EQ(room.timeline.back().body(), "hello bob");
+  EXPECT_FALSE(room.required_state.empty());
+  for (const auto& ev : room.required_state) EXPECT_TRUE(ev.is_state()) << ev.type();
+  EXPECT_EQ(r.extensions.to_device_next_batch, "1");
+  EXPECT_EQ(r.extensions.one_time_keys_count.at("signed_curve25519"), 0);
+  ASSERT_EQ(r.extensions.global_account_data.size(), 1u);
+  EXPECT_EQ(r.extensions.global_account_data[0].type(), "m.push_rules");
+  EXPECT_EQ(r.skipped, 0u);
+}
+
+TEST(SlidingSyncParse, CapturedInviteIncrementalAndLeave) {
+  auto invite = parsed_fixture("bob_invite.json");
+  ASSERT_EQ(invite.rooms.size(), 1u);
+  ASSERT_TRUE(invite.rooms[0].invite_state.has_value());
+  EXPECT_EQ(invite.rooms[0].invite_state->size(), 6u);
+  EXPECT_EQ(invite.rooms[0].invite_state->back().state_key(), kBob);
+
+  auto inc = parsed_fixture("alice_incremental.json");
+  ASSERT_EQ(inc.rooms.size(), 1u);
+  EXPECT_FALSE(inc.rooms[0].initial);
+  ASSERT_EQ(inc.extensions.typing.size(), 1u);
+  EXPECT_EQ(inc.extensions.typing[0].second, std::vector<std::string>{kBob});
+  ASSERT_EQ(inc.extensions.receipts.size(), 1u);
+  EXPECT_EQ(inc.extensions.receipts[0].second.type(), "m.receipt");
+  ASSERT_EQ(inc.extensions.room_account_data.size(), 1u);
+  EXPECT_EQ(inc.extensions.room_account_data[0].second.size(), 2u);
+
+  auto two = parsed_fixture("alice_two_rooms.json");
+  ASSERT_EQ(two.rooms.size(), 2u);
+  EXPECT_EQ(two.rooms[0].room_id.str(), kDmRoom);  // the answer's order, not the key order
+  ASSERT_TRUE(two.rooms[0].heroes.has_value());
+  EXPECT_EQ((*two.rooms[0].heroes)[0], (SyncHero{kBob, "bob1", std::nullopt}));
+  EXPECT_EQ(two.rooms[0].is_dm, true);
+  EXPECT_TRUE(two.rooms[1].limited);
+  (void)kAlice;
+}
+
+// Both walks (simdjson and nlohmann) read the same values from every captured answer.
+TEST(SlidingSyncParse, BothParsersAgreeOnCapturedAnswers) {
+  for (const char* name : {"alice_initial.json", "alice_incremental.json", "bob_invite.json", "bob_leave_and_dm.json",
+                           "alice_two_rooms.json"}) {
+    SCOPED_TRACE(name);
+    auto fast = parsed_fixture(name);
+    auto tree = parse_json(fixture(name), "fixture");
+    ASSERT_TRUE(tree.ok());
+    auto slow = parse_sliding_sync_json(*tree);
+    ASSERT_TRUE(slow.ok());
+    EXPECT_EQ(fast.pos, slow->pos);
+    EXPECT_EQ(fast.skipped, slow->skipped);
+    ASSERT_EQ(fast.rooms.size(), slow->rooms.size());
+    for (const auto& a : fast.rooms) {
+      auto b = std::find_if(slow->rooms.begin(), slow->rooms.end(), [&](const auto& r) { return r.room_id == a.room_id; });
+      ASSERT_NE(b, slow->rooms.end());
+      ASSERT_EQ(a.timeline.size(), b->timeline.size());
+      for (size_t i = 0; i < a.timeline.size(); ++i) EXPECT_EQ(a.timeline[i].json(), b->timeline[i].json());
+      ASSERT_EQ(a.required_state.size(), b->required_state.size());
+      EXPECT_EQ(a.bump_stamp, b->bump_stamp);
+      EXPECT_EQ(a.heroes, b->heroes);
+    }
+    EXPECT_EQ(fast.extensions.global_account_data.size(), slow->extensions.global_account_data.size());
+    EXPECT_EQ(fast.extensions.typing, slow->extensions.typing);
+  }
+}
+
+struct MalformedCase {
+  const char* name;
+  const char* body;
+  size_t skipped;
+  size_t rooms;
+  size_t timeline;  // of the first room
+};
+
+TEST(SlidingSyncParse, MalformedPartsAreSkippedAndCounted) {
+  const MalformedCase cases[] = {
+      {"room id invalid", R"({"pos":"1","rooms":{"not-a-room":{},"!a:x":{}}})", 1, 1, 0},
+      {"room not an object", R"({"pos":"1","rooms":{"!a:x":[1,2]}})", 1, 0, 0},
+      {"rooms not an object", R"({"pos":"1","rooms":[]})", 1, 0, 0},
+      {"event without type", R"({"pos":"1","rooms":{"!a:x":{"timeline":[{"content":{}},{"type":"m.x"}]}}})", 1, 1, 1},
+      {"event type not a string", R"({"pos":"1","rooms":{"!a:x":{"timeline":[{"type":5},"text",7,null]}}})", 4, 1, 0},
+      {"timeline not an array", R"({"pos":"1","rooms":{"!a:x":{"timeline":{"type":"m.x"}}}})", 1, 1, 0},
+      {"count of wrong type", R"({"pos":"1","rooms":{"!a:x":{"bump_stamp":"5","joined_count":1.5,"initial":"yes"}}})", 3, 1, 0},
+      {"hero without user id", R"({"pos":"1","rooms":{"!a:x":{"heroes":[{"displayname":"x"},{"user_id":"@u:x"}]}}})", 1, 1, 0},
+      {"lists of wrong shape", R"({"pos":"1","lists":{"all":7,"other":{"count":"3"}}})", 2, 0, 0},
+      {"extensions of wrong types",
+       R"({"pos":"1","extensions":{"to_device":{"events":{},"next_batch":3},"e2ee":{"device_lists":{"changed":[1,"@u:x"]},
+           "device_one_time_keys_count":{"signed_curve25519":"x"}},"typing":{"rooms":{"!a:x":{"content":{"user_ids":"u"}}}},
+           "receipts":{"rooms":{"!a:x":5}},"account_data":{"global":[{"content":{}}],"rooms":{"!a:x":{}}}}})",
+       8, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse_sliding_sync_response(c.body);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->skipped, c.skipped);
+    ASSERT_EQ(r->rooms.size(), c.rooms);
+    if (c.rooms > 0) {
+      EXPECT_EQ(r->rooms[0].timeline.size(), c.timeline);
+    }
+    auto tree = parse_json(c.body, "case");
+    ASSERT_TRUE(tree.ok());
+    auto slow = parse_sliding_sync_json(*tree);
+    ASSERT_TRUE(slow.ok());
+    EXPECT_EQ(slow->skipped, c.skipped);
+  }
+}
+
+TEST(SlidingSyncParse, WholeAnswerErrors) {
+  for (const char* body : {"", "{", "[]", "null", R"({"rooms":{}})", R"({"pos":5})", "{\"pos\":\"\xff\"}"}) {
+    auto r = parse_sliding_sync_response(body);
+    ASSERT_FALSE(r.ok()) << body;
+    EXPECT_EQ(r.error().kind, ErrorKind::Parse);
+  }
+}
+
+// An integer beyond 64 bits in one event must not make the answer unreadable (the same answer
+// would come again and again).
+TEST(SlidingSyncParse, HugeIntegerFallsBackToTheSecondParser) {
+  auto r = parse_sliding_sync_response(
+      R"({"pos":"9","rooms":{"!a:x":{"timeline":[{"type":"m.room.message","content":{"n":123456789012345678901234567890}}]}}})");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_EQ(r->rooms.size(), 1u);
+  ASSERT_EQ(r->rooms[0].timeline.size(), 1u);
+  EXPECT_TRUE(r->rooms[0].timeline[0].content()["n"].is_number_float());
+}
+
+}  // namespace
+}  // namespace mvx::matrix::sync
