@@ -12,6 +12,7 @@
 #include "platform/settings/settings.h"
 #include "session/client_access.h"
 #include "session/commands.h"
+#include "sync/commands.h"
 #include "session/owner_probe.h"
 #include "session/storecrypto.h"
 #include "session/storelock.h"
@@ -104,6 +105,9 @@ void register_all_commands(CommandRegistry& r) {
   session::register_session_commands(r);
   session::register_storage_commands(r);
   session::register_signin_commands(r);
+  sync::register_engine_commands(r);
+  sync::register_roomlist_commands(r);
+  sync::register_forum_commands(r);
 }
 
 }  // namespace mvx::app

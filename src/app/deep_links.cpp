@@ -218,7 +218,9 @@ void on_deep_link_urls(AppHandle& app, const shell::Json& batch) {
     std::cerr << "[deep-link] возврат входа, а вход в этом процессе не начат — пропущен" << std::endl;
     return;
   }
-  app.emit("oauth-callback", shell::Json(link->text));
+  // The sign-in return carries the authorization code and state: only the main window's page,
+  // which started the sign-in, receives it.
+  app.emit_to("main", "oauth-callback", shell::Json(link->text));
 }
 
 }  // namespace mvx::app

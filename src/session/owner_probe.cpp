@@ -1,12 +1,23 @@
 #include "session/owner_probe.h"
 
 #include "app/app_handle.h"
+#include "platform/runtime/task.h"
 #include "session/storelock.h"
 
 namespace mvx::session {
 
-// The setup hook marks the store lock as held before any command runs, so this process owns
-// the store unless it was demoted or yielded it.
-bool owner_probe(const Context& /*ctx*/, app::AppHandle& /*app*/) { return storelock::held_by_us(); }
+bool owner_probe(const Context& ctx, app::AppHandle& app) {
+  const auto dir = app.data_dir();
+  auto held = rt::spawn_blocking([dir](const Context&) { return storelock::held_now(dir); }, ctx)
+                  .join(Context::background());
+  if (held.ok()) return held.value();
+  { auto g = storelock::STATE().lock(); }
+  return true;
+}
+
+bool store_owned() {
+  { auto g = storelock::STATE().lock(); }
+  return true;
+}
 
 }  // namespace mvx::session

@@ -8,30 +8,39 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <memory>
 #include <string>
+
+#include "platform/matrix/client_fwd.h"
+#include "platform/matrix/oauth/qr/check_code.h"
+#include "session/securekv.h"  // SecureKv, the encrypted per-user key-value store
 
 namespace mvx::session {
 
-// The device-grant or QR sign-in in progress.
-struct PendingQr {};
+struct PendingBrowserLogin;
+
+// The device-grant sign-in in progress (session/signin/device_grant.h): what qr_poll needs to
+// exchange the device code, and the empty client of qr_begin, kept only so that its store
+// stays open until the poll takes the entry.
+struct PendingQr {
+  std::string client_id;
+  std::string device_code;  // secret: never logged
+  std::shared_ptr<matrix::Client> client;
+  uint64_t epoch = 0;
+};
 
 // The browser OpenID Connect sign-in in progress, with the session epoch it started under.
 struct PendingOauth {
   uint64_t auth_epoch = 0;
+  std::string state;  // the OAuth state of the authorization URL
+  // What finish_login needs to exchange the code (PKCE verifier, client id, metadata); owned
+  // by the browser sign-in (session/signin/browser.h).
+  std::shared_ptr<const PendingBrowserLogin> login;
 };
 
 // Where the QR sign-in of a signed-in device receives the check code.
-using CheckCodeSender = std::function<void(std::string)>;
+using CheckCodeSender = matrix::oauth::SharedCheckCodeSender;
 
 using StoreKey = std::array<uint8_t, 32>;
-
-// The encrypted per-user key-value store (opened with the store key on first use).
-struct SecureKv {
-  std::mutex migrated_mu;
-  std::set<std::string> migrated;       // mail cache databases whose legacy rows were moved
-  std::mutex store_key_mu;
-  std::optional<StoreKey> store_key;
-  std::atomic<uint64_t> epoch{0};
-};
 
 }  // namespace mvx::session

@@ -180,10 +180,10 @@ TEST(Dispatcher, PingArgumentErrorsProduceNoGreeting) {
 
 TEST(Dispatcher, CommandsOfUnbuiltSubsystemsSayTheyAreNotBuilt) {
   DispatchHarness h;
-  auto a = h.call("list_rooms", json::object());
+  auto a = h.call("mail_cache_stats", json::object());
   ASSERT_TRUE(a.taken);
   ASSERT_FALSE(a.ok);
-  EXPECT_NE(a.error().find("list_rooms"), std::string::npos);
+  EXPECT_NE(a.error().find("mail_cache_stats"), std::string::npos);
   EXPECT_NE(a.error().find("не реализована"), std::string::npos);
 }
 

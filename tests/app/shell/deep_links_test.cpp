@@ -88,6 +88,7 @@ TEST_F(DeepLinks, SignInReturnReachesTheUiOnlyWhileASignInIsPending) {
   auto ev = run(link, &err);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].event, "oauth-callback");
+  EXPECT_EQ(ev[0].target, "main") << "the code and state go to the main window only";
   EXPECT_EQ(ev[0].payload, json("raveda.quorvel.call.desktop:/oidc-callback?code=C0DE&state=ST"));
   EXPECT_EQ(err, "");
   EXPECT_TRUE(h.state.pending_oauth.lock()->has_value()) << "the handler never changes it";

@@ -1,0 +1,50 @@
+// Authorization server metadata and its discovery from the homeserver.
+//
+// discover_metadata() asks the homeserver first (GET /_matrix/client/v1/auth_metadata, then
+// the unstable prefix of the same endpoint). When the homeserver does not know the endpoint
+// (404 or M_UNRECOGNIZED) it learns the issuer instead (the unstable auth_issuer endpoint,
+// then /.well-known/matrix/client) and reads the issuer's own OpenID Provider configuration at
+// <issuer>/.well-known/openid-configuration. Endpoints must be https URLs, or http on a
+// loopback host.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/http/http.h"
+#include "platform/matrix/json_util.h"
+#include "platform/runtime/context.h"
+#include "platform/runtime/result.h"
+
+namespace mvx::matrix::oauth {
+
+struct AuthServerMetadata {
+  std::string issuer;
+  std::string authorization_endpoint;
+  std::string token_endpoint;
+  std::optional<std::string> registration_endpoint;
+  std::optional<std::string> device_authorization_endpoint;
+  std::optional<std::string> revocation_endpoint;
+  std::optional<std::string> account_management_uri;
+  std::vector<std::string> grant_types_supported;
+  std::vector<std::string> code_challenge_methods_supported;
+  std::vector<std::string> response_modes_supported;
+  Json raw;  // the whole document
+
+  bool supports_grant(std::string_view grant) const;
+};
+
+Result<AuthServerMetadata> parse_metadata(const Json& doc);
+
+// True for https URLs, and for http URLs whose host is 127.0.0.1, [::1] or localhost.
+bool acceptable_endpoint(std::string_view url);
+
+Result<AuthServerMetadata> discover_metadata(const Context& ctx, const http::Client& http,
+                                             const std::string& homeserver_url);
+
+// The issuer's OpenID Provider configuration; its "issuer" must equal `issuer`.
+Result<AuthServerMetadata> fetch_issuer_metadata(const Context& ctx, const http::Client& http,
+                                                 const std::string& issuer);
+
+}  // namespace mvx::matrix::oauth

@@ -1,0 +1,202 @@
+#include "session/logout.h"
+
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "app/app_handle.h"
+#include "app/app_state.h"
+#include "platform/matrix/client.h"
+#include "session/auth_epoch.h"
+#include "session/client_access.h"
+#include "session/fresh_signin.h"
+#include "session/local_files.h"
+#include "session/neighbours.h"
+#include "session/owner_probe.h"
+#include "session/storecrypto.h"
+#include "session/storelock.h"
+
+namespace mvx::session {
+
+namespace fs = std::filesystem;
+namespace nb = neighbours;
+
+namespace {
+
+void log_out(const std::string& line) { std::cout << line << std::endl; }
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_session_nonce(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view s = *text;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+bool session_teardown(const Context& ctx, app::AppHandle& app, bool reset) {
+  auto& state = app.state();
+  teardown_session_tasks(ctx, app);
+  empty_session_slots(state, true);
+  const bool dropped = drop_stored_session_and_store(app);
+  if (reset) {
+    remove_quietly(phone_device_path(app.data_dir()));
+    if (Status s = storecrypto::clear_passcode(); !s)
+      log_out("[reset] код блокировки снять не удалось: " + s.error().message);
+  }
+  state.mail_session_swept.store(false, std::memory_order_release);
+  (void)nb::ensure_mail_key(ctx, state);
+  return dropped;
+}
+
+LogoutAnswer logout(const Context& ctx, app::AppHandle& app, std::optional<bool> voluntary_arg,
+                    const std::optional<std::string>& session) {
+  auto& state = app.state();
+  const bool voluntary = voluntary_arg.value_or(true);
+  const auto nonce = parse_session_nonce(session);
+  const auto data = app.data_dir();
+  if (!storelock::held_now(data)) return false;
+
+  std::optional<uint64_t> expected;
+  ClientPtr noted;
+  {
+    auto g = state.client_slot.lock();
+    if (g->has_value() && (*g)->client) {
+      noted = (*g)->client;
+      expected = nonce ? nonce : std::optional<uint64_t>((*g)->generation);
+      if ((*g)->generation != *expected) noted.reset();  // may not serve the server logout
+    } else {
+      expected = nonce;
+    }
+  }
+  const uint64_t noted_epoch = current_auth_epoch();
+
+  auto auth = state.auth_lock.lock(ctx);
+  if (!auth) return auth.error().message;
+  if (!owner_probe(ctx, app)) {
+    log_out("[session] logout: стор забрал другой экземпляр Morvex — ничего не делаем");
+    return false;
+  }
+  std::optional<std::string> refusal;
+  {
+    auto g = state.client_slot.lock();
+    if (g->has_value() && (*g)->client) {
+      if (!expected || *expected != (*g)->generation) {
+        refusal = "слот держит другую сессию";
+        nb::MINIAPP_BLOCKED.store(false, std::memory_order_release);
+      }
+    } else if (!expected && current_auth_epoch() != noted_epoch) {
+      refusal = "пустой слот, вход в полёте";
+    }
+  }
+  if (refusal) {
+    log_out(fmt::format("[session] logout aborted ({}): сессия сменилась, пока выход ждал auth_flow — команду выдала прежняя",
+                        *refusal));
+    return false;
+  }
+
+  bump_auth_epoch();
+  block_miniapps(app);
+
+  ClientPtr server_client = client_from(state).value_or(nullptr);
+  if (!server_client) server_client = noted;
+  std::optional<std::string> user_id;
+  if (server_client) {
+    if (auto id = server_client->user_id()) user_id = id->str();
+    Status s = server_client->logout(ctx.with_timeout(std::chrono::seconds(15)));
+    if (s) {
+      log_out("[session] server logout ok — device removed");
+    } else {
+      if (s.error().is(ErrorKind::Timeout))
+        log_out("[session] server logout timed out (device may linger) — продолжаю локальную очистку");
+      else
+        log_out("[session] server logout failed (device may linger): " + s.error().message);
+      remove_quietly(phone_device_path(data));
+    }
+  } else {
+    log_out("[session] logout: клиента для серверного отзыва нет — токен закрываемой сессии доживёт до TTL");
+  }
+  server_client.reset();
+  noted.reset();
+
+  const bool dropped = session_teardown(ctx, app, false);
+  auto kv = nb::kv_hooks();
+  std::optional<std::string> failure;
+  if (voluntary) {
+    bool gone;
+    if (user_id) {
+      (void)nb::mail_wipe_path(state, nb::mail_cache_path(data, *user_id), nb::mail_attach_dir(data, *user_id));
+      const auto path = nb::secure_kv_path(data, *user_id);
+      (void)kv.wipe_path(state, path);
+      gone = nb::kv_files_gone(path);
+    } else {
+      (void)nb::mail_wipe_current(state);
+      gone = kv.wipe_current(state);
+    }
+    if (!gone) failure = std::string(kLogoutKvLeft);
+  } else {
+    nb::mail_bump_epoch(state);
+    kv.bump_epoch(state);
+    if (user_id) {
+      nb::clean_open_temp(nb::mail_attach_dir(data, *user_id));
+      nb::clean_stale_download_parts(nb::mail_attach_dir(data, *user_id));
+    }
+    log_out("[session] involuntary logout — зашифрованный per-user кэш и черновики сохранены до следующего входа");
+  }
+  if (!dropped) return std::string(kSessionNotDropped);
+  if (failure) return *failure;
+  return true;
+}
+
+std::optional<std::string> reset_local_data_and_relogin(const Context& ctx, app::AppHandle& app) {
+  auto& state = app.state();
+  const auto data = app.data_dir();
+  if (!storelock::held_now(data)) return std::string("STORE_BUSY");
+  auto auth = state.auth_lock.lock(ctx);
+  if (!auth) return auth.error().message;
+  if (!owner_probe(ctx, app)) return std::string("STORE_BUSY");
+  const auto user_id = current_user_id(state);
+  bump_auth_epoch();
+  block_miniapps(app);
+  const bool dropped = session_teardown(ctx, app, true);
+
+  auto kv = nb::kv_hooks();
+  bool outcome = true;
+  if (user_id) {
+    (void)nb::mail_wipe_path(state, nb::mail_cache_path(data, *user_id), nb::mail_attach_dir(data, *user_id));
+    const auto path = nb::secure_kv_path(data, *user_id);
+    if (!kv.wipe_path(state, path)) outcome = nb::kv_files_gone(path);
+  } else {
+    (void)nb::mail_wipe_current(state);
+    const bool wiped = kv.wipe_current(state);
+    nb::wipe_all_mail_caches(data);
+    if (!wiped) {
+      std::error_code ec;
+      fs::directory_iterator it(data, ec);
+      if (!ec)
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+          if (ec) break;
+          if (it->path().filename().string().starts_with("secure-kv-")) outcome = false;
+        }
+    }
+  }
+  if (!dropped) return std::string(kSessionNotDropped);
+  if (exists_now(store_dir_path(data))) return std::string(kResetStoreLeft);
+  if (!outcome) return std::string(kResetKvLeft);
+  return std::nullopt;
+}
+
+}  // namespace mvx::session

@@ -1,0 +1,278 @@
+#include "session/neighbours.h"
+
+#include <sys/stat.h>
+
+#include <iostream>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/app_handle.h"
+#include "app/app_state.h"
+#include "platform/matrix/client.h"
+#include "session/device_name.h"
+#include "session/storecrypto.h"
+
+namespace mvx::session::neighbours {
+
+namespace fs = std::filesystem;
+
+// ---- timeline ----
+
+void teardown_active_timeline(const Context& ctx, app::AppState& state) {
+  if (auto g = state.active_timeline.lock(ctx)) g.value()->reset();
+  TIMELINE_SUBSCRIBE_GEN.fetch_add(1, std::memory_order_acq_rel);
+  CALL_MEMBER_GEN.fetch_add(1, std::memory_order_acq_rel);
+  CALL_STATE_GEN.fetch_add(1, std::memory_order_acq_rel);
+  CHANNEL_STATE_WATCH_GEN.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// ---- unable-to-decrypt hook ----
+
+rt::BlockingMutex<std::optional<std::chrono::steady_clock::time_point>>& UTD_HOOK_HOLD() {
+  static auto* hold = new rt::BlockingMutex<std::optional<std::chrono::steady_clock::time_point>>();
+  return *hold;
+}
+
+rt::BlockingMutex<UtdCauses>& UTD_CAUSES() {
+  static auto* causes = new rt::BlockingMutex<UtdCauses>();
+  return *causes;
+}
+
+void utd_hook_quiesce(const Context& /*ctx*/, app::AppState& /*state*/) {
+  UTD_HOOK_GEN.fetch_add(1, std::memory_order_acq_rel);
+  *UTD_HOOK_HOLD().lock() = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+}
+
+void utd_hook_reset_for_new_slot() {
+  UTD_HOOK_HOLD().lock()->reset();
+  UTD_HOOK_GEN.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void utd_hook_for(uint64_t /*nonce*/, const std::shared_ptr<matrix::Client>& /*client*/) {}
+
+void update_device_display_name(const Context& ctx, matrix::Client& client) {
+  auto device = client.device_id();
+  if (!device) {
+    std::cerr << "[deviceName] нет device_id — пропускаю переименование\n";
+    return;
+  }
+  const std::string name = build_device_display_name();
+  Status s = client.set_device_display_name(ctx.with_timeout(std::chrono::seconds(15)), *device, name);
+  if (s)
+    std::cerr << fmt::format("[deviceName] device {} → \"{}\"\n", *device, name);
+  else
+    std::cerr << "[deviceName] rename_device failed: " << s.error().message << "\n";
+}
+
+// ---- sync ----
+
+void stop_sync_task(app::AppState& state, std::chrono::milliseconds wait) {
+  std::optional<rt::Task<void>> task;
+  {
+    auto g = state.sync_task.lock();
+    task = std::move(*g);
+    g->reset();
+  }
+  if (!task) return;
+  if (task->join_for(wait).ok() || task->finished()) return;
+  std::cerr << "[sync] задача синхронизации не завершилась вовремя — прерываю\n";
+  task->abort();
+  (void)task->join_for(std::chrono::seconds(2));
+}
+
+// ---- mail cache ----
+
+namespace {
+
+KvHooks& hooks_storage() {
+  static auto* h = new KvHooks();
+  return *h;
+}
+std::mutex& hooks_mu() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+std::string per_user_name(std::string_view prefix, std::string_view user_id, std::string_view suffix) {
+  return fmt::format("{}{}-{}{}", prefix, sanitize_file_part(user_id), fnv1a64_hex(user_id), suffix);
+}
+
+bool remove_tree(const fs::path& p, std::string* error) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    if (error) *error = ec.message();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string sanitize_file_part(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    out += '_';
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    i += std::min(n, text.size() - i);
+  }
+  return out;
+}
+
+std::string fnv1a64_hex(std::string_view text) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return fmt::format("{:016x}", h);
+}
+
+bool ensure_mail_key(const Context& ctx, app::AppState& state) {
+  if (auto registered = kv_hooks().ensure_mail_key) return registered(ctx, state);
+  auto key = storecrypto::get_or_create_store_key();
+  if (key) {
+    state.mail_cache.set_key(*key);
+    state.secure_kv.set_key(*key);
+    return true;
+  }
+  state.mail_cache.set_key(std::nullopt);
+  state.secure_kv.set_key(std::nullopt);
+  std::cerr << "[storecrypto] mail-cache off (keychain недоступен): " << key.error().message << "\n";
+  return false;
+}
+
+fs::path mail_cache_path(const fs::path& data_dir, std::string_view user_id) {
+  return data_dir / per_user_name("mail-cache-", user_id, ".sqlite");
+}
+
+fs::path mail_attach_dir(const fs::path& data_dir, std::string_view user_id) {
+  return data_dir / per_user_name("mail-attach-", user_id, "");
+}
+
+Status mail_wipe_path(app::AppState& state, const fs::path& db, const fs::path& attach_dir) {
+  std::string first_error;
+  bool ok = remove_db_files(db);
+  std::string err;
+  if (!remove_tree(attach_dir, &err)) {
+    ok = false;
+    first_error = err;
+  }
+  mail_bump_epoch(state);
+  if (!ok) return make_error(first_error.empty() ? "mail-кэш удалить не удалось" : first_error);
+  return ok_status();
+}
+
+Status mail_wipe_current(app::AppState& state) {
+  mail_bump_epoch(state);
+  return ok_status();
+}
+
+void mail_bump_epoch(app::AppState& state) { (void)state.mail_cache.bump_epoch(); }
+
+void clean_open_temp(const fs::path& attach_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(attach_dir / "open-tmp", ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+  }
+}
+
+void clean_stale_download_parts(const fs::path& attach_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(attach_dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("dl-") && name.ends_with(".part")) {
+      std::error_code rm;
+      fs::remove(it->path(), rm);
+    }
+  }
+}
+
+void wipe_all_mail_caches(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(data_dir, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory)
+      std::cout << "[reset] read data_dir для сноса mail-кэшей не удался: " << ec.message() << std::endl;
+    return;
+  }
+  std::vector<fs::path> doomed;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("mail-cache-") || name.starts_with("mail-attach-") || name.starts_with("secure-kv-"))
+      doomed.push_back(it->path());
+  }
+  for (const auto& p : doomed) {
+    std::string err;
+    if (!remove_tree(p, &err))
+      std::cout << "[reset] снос mail-кэша " << p.filename().string() << " не удался: " << err << std::endl;
+  }
+}
+
+// ---- mini-apps ----
+
+void close_miniapp_windows(app::AppHandle& app) { app.shell().close_windows_with_prefix("miniapp-"); }
+
+// ---- key-value store ----
+
+void set_kv_hooks(KvHooks hooks) {
+  std::lock_guard g(hooks_mu());
+  auto& h = hooks_storage();
+  if (hooks.ensure_mail_key) h.ensure_mail_key = std::move(hooks.ensure_mail_key);
+  if (hooks.wipe_path) h.wipe_path = std::move(hooks.wipe_path);
+  if (hooks.wipe_current) h.wipe_current = std::move(hooks.wipe_current);
+  if (hooks.bump_epoch) h.bump_epoch = std::move(hooks.bump_epoch);
+  if (hooks.account_data_reset) h.account_data_reset = std::move(hooks.account_data_reset);
+}
+
+KvHooks kv_hooks() {
+  std::lock_guard g(hooks_mu());
+  KvHooks h = hooks_storage();
+  if (!h.wipe_path) h.wipe_path = [](app::AppState&, const fs::path& db) { return remove_db_files(db); };
+  if (!h.wipe_current) h.wipe_current = [](app::AppState&) { return true; };
+  if (!h.bump_epoch)
+    h.bump_epoch = [](app::AppState& state) { state.secure_kv.epoch.fetch_add(1, std::memory_order_acq_rel); };
+  return h;
+}
+
+fs::path secure_kv_path(const fs::path& data_dir, std::string_view user_id) {
+  return data_dir / per_user_name("secure-kv-", user_id, ".sqlite");
+}
+
+bool kv_files_gone(const fs::path& db) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    struct stat st{};
+    if (::lstat((db.string() + suffix).c_str(), &st) == 0) return false;
+  }
+  return true;
+}
+
+bool remove_db_files(const fs::path& db) {
+  bool ok = true;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    fs::path p(db.string() + suffix);
+    std::error_code ec;
+    if (!fs::remove(p, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+      std::cerr << fmt::format("[secure-kv] не удалить {}: {}\n", p.string(), ec.message());
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+}  // namespace mvx::session::neighbours

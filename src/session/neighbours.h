@@ -1,0 +1,134 @@
+// What the session core uses of the other subsystems, given the least each caller relies on.
+// Each block names the subsystem that owns the real operation; until it exists, the operation
+// here does just what the session's teardown, logout and sign-in steps need of it (move the
+// generations, delete the files, close the windows), so those steps can be built and tested.
+// The owning subsystem replaces the block with its own code and keeps the names.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/matrix/client_fwd.h"
+#include "platform/runtime/context.h"
+#include "platform/runtime/mutex.h"
+#include "platform/runtime/result.h"
+
+namespace mvx::app {
+struct AppState;
+class AppHandle;
+}  // namespace mvx::app
+
+namespace mvx::session::neighbours {
+
+using StoreKey = std::array<uint8_t, 32>;
+
+// ---- timeline (subsystem 4) -----------------------------------------------------------------
+// Generations of the timeline subscription and of the call and channel watchers.
+inline std::atomic<uint64_t> TIMELINE_SUBSCRIBE_GEN{0};
+inline std::atomic<uint64_t> CALL_MEMBER_GEN{0};
+inline std::atomic<uint64_t> CALL_STATE_GEN{0};
+inline std::atomic<uint64_t> CHANNEL_STATE_WATCH_GEN{0};
+
+// Ends the open live timeline (empties `active_timeline`) and moves the four generations
+// above, so the watchers that captured them stop. No failure.
+void teardown_active_timeline(const Context& ctx, app::AppState& state);
+
+// ---- unable-to-decrypt hook (subsystem 5) ---------------------------------------------------
+inline std::atomic<uint64_t> UTD_SLOT_NONCE{0};  // nonce of the installed client, 0 when none
+inline std::atomic<uint64_t> UTD_HOOK_GEN{0};
+// No hook is installed before this instant.
+rt::BlockingMutex<std::optional<std::chrono::steady_clock::time_point>>& UTD_HOOK_HOLD();
+// The collected causes and the event ids already seen.
+struct UtdCauses {
+  std::vector<std::string> causes;
+  std::set<std::string> seen;
+};
+rt::BlockingMutex<UtdCauses>& UTD_CAUSES();
+
+// Releases the hook of the old client: moves UTD_HOOK_GEN and holds installs back for 15 s.
+void utd_hook_quiesce(const Context& ctx, app::AppState& state);
+// What `set_client` does to the hook state: clears the hold and moves the generation.
+void utd_hook_reset_for_new_slot();
+// Arms the hook for the installed client. No hook exists yet, so it installs nothing.
+void utd_hook_for(uint64_t nonce, const std::shared_ptr<matrix::Client>& client);
+
+// Renames the client's own device to `build_device_display_name()`; logs the outcome on
+// standard error ("[deviceName] ..."); never fails. Bounded by `ctx` and 15 s.
+void update_device_display_name(const Context& ctx, matrix::Client& client);
+
+// ---- sync (subsystem 3) ---------------------------------------------------------------------
+// Takes the sync task out of the state, waits up to `wait` for it to end, else logs, aborts it
+// and waits up to 2 s more. Never fails.
+void stop_sync_task(app::AppState& state, std::chrono::milliseconds wait);
+
+// ---- mail cache (subsystem 11) --------------------------------------------------------------
+// Hands the store key to the mail cache and the key-value store; on a keychain failure hands
+// "no key" to both, logs "[storecrypto] mail-cache off (keychain недоступен): {}" and answers
+// false. Runs the storage side's registered hand-over when there is one.
+bool ensure_mail_key(const Context& ctx, app::AppState& state);
+// "mail-cache-{S}-{H}.sqlite" and "mail-attach-{S}-{H}" in the data directory.
+std::filesystem::path mail_cache_path(const std::filesystem::path& data_dir, std::string_view user_id);
+std::filesystem::path mail_attach_dir(const std::filesystem::path& data_dir, std::string_view user_id);
+// Deletes that database (with -wal, -shm, -journal) and the attachment directory, and moves
+// the mail cache epoch. The first failure's text, if any.
+Status mail_wipe_path(app::AppState& state, const std::filesystem::path& db, const std::filesystem::path& attach_dir);
+// Wipes the open cache (none is opened yet) and moves the epoch.
+Status mail_wipe_current(app::AppState& state);
+// Moves the mail cache epoch (involuntary logout keeps the files).
+void mail_bump_epoch(app::AppState& state);
+// Empties the "open-tmp" sub-directory; deletes "dl-*.part" files of the directory.
+void clean_open_temp(const std::filesystem::path& attach_dir);
+void clean_stale_download_parts(const std::filesystem::path& attach_dir);
+// Removes every entry of the data directory whose name begins with "mail-cache-",
+// "mail-attach-" or "secure-kv-" (directories with their contents); logs failures with "[reset]".
+void wipe_all_mail_caches(const std::filesystem::path& data_dir);
+
+// The file-name part of a user id: every character that is not an ASCII letter or digit
+// becomes one "_" (a multi-byte UTF-8 character gives one "_").
+std::string sanitize_file_part(std::string_view text);
+// FNV-1a 64-bit of the text as 16 lower-case hex digits.
+std::string fnv1a64_hex(std::string_view text);
+
+// ---- mini-apps (subsystem 12) ---------------------------------------------------------------
+inline std::atomic<bool> MINIAPP_BLOCKED{false};
+inline std::atomic<uint64_t> MINIAPP_GEN{0};
+// Closes every window whose label begins with "miniapp-".
+void close_miniapp_windows(app::AppHandle& app);
+
+// ---- encrypted key-value store (the storage part of this subsystem) -------------------------
+// The key-value store registers its real operations here (from register_storage_commands);
+// the defaults below only act on files, which is right while no database is open.
+struct KvHooks {
+  // The key hand-over of the storage side (ensure_mail_key there); the default is the one above.
+  std::function<bool(const Context&, app::AppState&)> ensure_mail_key;
+  // Closes the store if it has this path open and deletes its files; true when they are gone.
+  std::function<bool(app::AppState&, const std::filesystem::path&)> wipe_path;
+  // Closes the open store and deletes its files; true when they are gone (or none was open).
+  std::function<bool(app::AppState&)> wipe_current;
+  // Moves the store's epoch, so writes that captured the old one do nothing.
+  std::function<void(app::AppState&)> bump_epoch;
+  // Resets the account-data absent-type memo (set_client calls it on every swap).
+  std::function<void()> account_data_reset;
+};
+void set_kv_hooks(KvHooks hooks);  // empty members keep the defaults
+KvHooks kv_hooks();
+
+// "secure-kv-{S}-{H}.sqlite" in the data directory.
+std::filesystem::path secure_kv_path(const std::filesystem::path& data_dir, std::string_view user_id);
+// True when none of the file and its -wal, -shm and -journal companions exists.
+bool kv_files_gone(const std::filesystem::path& db);
+// Removes the file and its companions; true when each was removed or absent. A failure other
+// than a missing file logs "[secure-kv] не удалить {}: {}".
+bool remove_db_files(const std::filesystem::path& db);
+
+}  // namespace mvx::session::neighbours

@@ -1,0 +1,172 @@
+#include "session/signin/device_grant.h"
+
+#include <fmt/format.h>
+
+#include "app/app_handle.h"
+#include "app/app_state.h"
+#include "app/error_mappers.h"
+#include "platform/matrix/client.h"
+#include "platform/matrix/oauth/registration.h"
+#include "platform/matrix/oauth/scopes.h"
+#include "platform/matrix/oauth/tokens.h"
+#include "session/fresh_signin.h"
+#include "session/neighbours.h"
+#include "session/signin/qr_render.h"
+#include "session/signin/signin_common.h"
+
+namespace mvx::session::signin {
+
+namespace {
+
+namespace oauth = matrix::oauth;
+using Json = matrix::Json;
+
+Result<http::Response> post_auth_form(const Context& ctx, const http::Client& http, const std::string& path,
+                                      const oauth::Form& form) {
+  auto resp = oauth::post_form(ctx.with_timeout(kAuthTimeout), http, auth_origin() + path, form);
+  if (!resp) return make_error(app::req_err(resp.error()));
+  return resp;
+}
+
+}  // namespace
+
+Result<nlohmann::ordered_json> qr_begin(const Context& ctx, app::AppHandle& app) {
+  // Holds auth_lock (prep.auth) until this command answers, on every path.
+  PreparedSignin prep = MVX_TRY(prepare_fresh_signin(ctx, app, {.log_tag = "qr"}));
+  log_line("[qr] store ready, client built → DCR");
+  auto http = signin_http();
+
+  auto metadata = MVX_TRY(discover_with_timeout(ctx, *http));
+  Json doc = MVX_TRY(registration_document(/*device_code=*/true));
+  auto reg = oauth::register_client(ctx.with_timeout(kAuthTimeout), *http, metadata, doc);
+  if (!reg) return timeout_as(std::move(reg).error(), kAuthTimedOut);
+  log_line(fmt::format("[qr] DCR ok client_id={} → POST device_authorization", reg->client_id));
+
+  const std::string scope = oauth::matrix_scope(gen_device_id());
+  auto resp = MVX_TRY(post_auth_form(ctx, *http, "/oauth2/device", {{"client_id", reg->client_id}, {"scope", scope}}));
+  log_line(fmt::format("[qr] device_authorization resp: HTTP {} · {} bytes", resp.status, resp.body.size()));
+  // The status is not looked at: only the body decides.
+  auto body = matrix::parse_json(resp.body, "device authorization");
+  if (!body)
+    return make_error(fmt::format(
+        "неожиданный ответ /oauth2/device (HTTP {}, не JSON). Возможно, корпоративная сеть/прокси перехватывает {} "
+        "— обратитесь к ИТ, чтобы разрешить домен. Тело: {}",
+        resp.status, auth_host(), first_chars(resp.body, 160)));
+  if (auto error = matrix::string_member(*body, "error")) {
+    auto description = matrix::string_member(*body, "error_description");
+    if (description && !description->empty())
+      return make_error(fmt::format("сервер входа отклонил запрос: {} — {}", *error, *description));
+    return make_error(fmt::format("сервер входа отклонил запрос: {}", *error));
+  }
+  auto device_code = matrix::string_member(*body, "device_code");
+  if (!device_code) return make_error("device auth: " + resp.body);
+  std::string user_code = matrix::string_member(*body, "user_code").value_or("");
+  std::string url = matrix::string_member(*body, "verification_uri_complete")
+                        .value_or(matrix::string_member(*body, "verification_uri").value_or(""));
+  std::string svg = MVX_TRY(render_qr_bytes(url));
+  // The user code and the device code are secrets of this sign-in: only their sizes go out.
+  log_line(fmt::format("[qr] qr_begin OK: vuri_len={} device_code_len={}", url.size(), device_code->size()));
+
+  if (current_auth_epoch() != prep.epoch) return make_error(kSigninRestarted);
+  *app.state().pending_qr.lock() = PendingQr{reg->client_id, *device_code, prep.client, prep.epoch};
+
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["verificationUrl"] = url;
+  out["userCode"] = user_code;
+  out["qrSvg"] = svg;
+  return out;
+}
+
+Result<std::string> qr_poll(const Context& ctx, app::AppHandle& app) {
+  auto& state = app.state();
+  std::string client_id, device_code;
+  uint64_t epoch = 0;
+  {
+    auto g = state.pending_qr.lock();
+    if (!g->has_value()) return make_error(std::string(kNoPendingQr));
+    client_id = (*g)->client_id;
+    device_code = (*g)->device_code;
+    epoch = (*g)->epoch;
+  }
+  auto http = signin_http();
+  auto resp = MVX_TRY(post_auth_form(ctx, *http, "/oauth2/token",
+                                     {{"grant_type", std::string(oauth::kGrantDeviceCode)},
+                                      {"device_code", device_code},
+                                      {"client_id", client_id}}));
+  log_line(fmt::format("[qr] poll resp: HTTP {} · {} bytes", resp.status, resp.body.size()));
+  auto body = matrix::parse_json(resp.body, "token");
+  if (!body)
+    return make_error(fmt::format(
+        "неожиданный ответ токен-эндпоинта (HTTP {}, не JSON). Возможно, сеть/прокси перехватывает {}. Тело: {}",
+        resp.status, auth_host(), first_chars(resp.body, 160)));
+  if (auto error = matrix::string_member(*body, "error")) {
+    if (*error == "authorization_pending" || *error == "slow_down") return std::string("pending");
+    if (*error == "access_denied") return std::string("denied");
+    if (*error == "expired_token") return std::string("expired");
+    return "error: " + *error;
+  }
+  auto access = matrix::string_member(*body, "access_token");
+  if (!access) return make_error("нет access_token");
+  auto refresh = matrix::string_member(*body, "refresh_token");
+  if (current_auth_epoch() != epoch) {
+    log_line("[qr] poll: stale epoch после токена — прекращаю без записи");
+    return std::string("cancelled");
+  }
+
+  http::Request who;
+  who.url = homeserver_url() + "/_matrix/client/v3/account/whoami";
+  who.bearer = *access;
+  who.fail_on_status = false;
+  who.timeout = kAuthTimeout;
+  auto who_resp = http->send(ctx, who);
+  if (!who_resp) return make_error(app::req_err(who_resp.error()));
+  log_line("[qr] poll: token ok, whoami: " + first_chars(who_resp->body, 200));
+  Json me = MVX_TRY(matrix::parse_json(who_resp->body, "whoami"));
+  auto user = matrix::string_member(me, "user_id");
+  if (!user) return make_error("whoami: нет user_id");
+  auto device = matrix::string_member(me, "device_id");
+  if (!device || device->empty()) return make_error("whoami: нет device_id");
+  matrix::UserId user_id = MVX_TRY(matrix::UserId::parse(*user));
+  log_line(fmt::format("[qr] poll: token+whoami ok, building FRESH client for restore user={} device={}", *user,
+                       *device));
+
+  auto auth = MVX_TRY(state.auth_lock.lock(ctx));
+  if (current_auth_epoch() != epoch) {
+    log_line("[qr] poll: stale epoch под guard'ом — прекращаю без записи");
+    return std::string("cancelled");
+  }
+  // Only the poll that takes the entry out may go on: a second poll of the same sign-in (it
+  // got the tokens too, or came in after this one) finds nothing and must not install a
+  // second client.
+  std::optional<PendingQr> taken;
+  {
+    auto g = state.pending_qr.lock();
+    if (g->has_value() && (*g)->epoch == epoch) {
+      taken = std::move(**g);
+      g->reset();
+    }
+  }
+  if (!taken) return make_error(std::string(kNoPendingQr));
+  taken.reset();  // releases the client of qr_begin and with it the store
+
+  auto client = MVX_TRY(build_client_loop(ctx, app, epoch, {.log_tag = "qr", .wipe_before_each = false}));
+  auto metadata = MVX_TRY(discover_with_timeout(ctx, *http));
+  matrix::Session session{user_id, *device, *access, refresh,
+                          matrix::OAuthSessionInfo{client_id, metadata.issuer, metadata.token_endpoint}};
+  if (auto restored = client->restore_session(ctx, std::move(session)); !restored) {
+    log_line(fmt::format("[qr] restore_session FAILED: {}", restored.error().message));
+    return std::move(restored).error();
+  }
+  log_line("[qr] poll: session restored ✓ — LOGIN COMPLETE");
+  if (current_auth_epoch() != epoch) {
+    log_line("[qr] poll: stale epoch после restore — сессию НЕ пишу");
+    return std::string("cancelled");
+  }
+  MVX_TRY(commit_signin(ctx, app, client, epoch));
+  state.msc_check_code.lock()->reset();
+  auth.unlock();
+  neighbours::update_device_display_name(ctx, *client);
+  return std::string("ok");
+}
+
+}  // namespace mvx::session::signin

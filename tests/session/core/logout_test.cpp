@@ -1,0 +1,253 @@
+// Logout (voluntary and forced) and the local reset: the session guard, the server logout, the
+// teardown and what is removed or kept.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/app_state.h"
+#include "core_support.h"
+#include "test_server.h"
+#include "session/logout.h"
+#include "session/neighbours.h"
+#include "session/stored_session.h"
+
+namespace mvx::session::coretest {
+namespace {
+
+namespace fs = std::filesystem;
+namespace nb = neighbours;
+using Mode = keychain::FakeKeychain::Mode;
+
+class LogoutTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    server = std::make_unique<testutil::TestServer>([this](const testutil::ReceivedRequest& r) {
+      testutil::Reply reply;
+      reply.headers = {{"Content-Type", "application/json"}};
+      reply.body = "{}";
+      if (r.target.starts_with("/_matrix/client/v3/logout")) {
+        ++logouts;
+        reply.status = logout_status.load();
+        if (reply.status != 200) reply.body = R"({"errcode":"M_UNKNOWN","error":"boom"})";
+      }
+      return reply;
+    });
+    use_homeserver(server->url(""));
+  }
+
+  // Installs a signed-in client of `user` with a stored session, a keyed store, per-user files
+  // and the phone device file, as a real session leaves them.
+  void sign_in(const std::string& user = "@alice:hs") {
+    auto built = build_client(test_ctx(), app(), BuildPurpose::SignIn);
+    ASSERT_TRUE(built.ok()) << built.error().message;
+    ASSERT_TRUE((*built)->restore_session(test_ctx(), native_session(user, "DEV", "tok")).ok());
+    const uint64_t epoch = bump_auth_epoch();
+    ASSERT_TRUE(persist_session(app(), **built, epoch).ok());
+    spawn_token_persister(app(), *built, epoch);
+    set_client(state(), *built);
+    testutil::write_file(nb::secure_kv_path(data(), user), "kv");
+    testutil::write_file(nb::mail_cache_path(data(), user), "mail");
+    make_dirs(nb::mail_attach_dir(data(), user) / "open-tmp");
+    testutil::write_file(nb::mail_attach_dir(data(), user) / "open-tmp" / "t", "x");
+    testutil::write_file(nb::mail_attach_dir(data(), user) / "dl-1.part", "x");
+    testutil::write_file(nb::mail_attach_dir(data(), user) / "keep.bin", "x");
+    testutil::write_file(phone_device_path(data()), "{}");
+  }
+  std::string nonce() { return std::to_string(*current_client_nonce(app())); }
+  testutil::Answer logout(nlohmann::ordered_json args = nlohmann::ordered_json::object()) {
+    return call("logout", std::move(args));
+  }
+
+  std::unique_ptr<testutil::TestServer> server;
+  std::atomic<int> logout_status{200};
+  std::atomic<int> logouts{0};
+};
+
+TEST_F(LogoutTest, SessionNonceParsing) {
+  struct Case {
+    std::optional<std::string> text;
+    std::optional<uint64_t> nonce;
+  };
+  for (const Case& c : {Case{"7", 7}, Case{"+7", 7}, Case{"007", 7}, Case{"abc", std::nullopt}, Case{"", std::nullopt},
+                        Case{"+", std::nullopt}, Case{"-1", std::nullopt}, Case{" 1", std::nullopt},
+                        Case{"18446744073709551615", UINT64_MAX}, Case{"18446744073709551616", std::nullopt},
+                        Case{std::nullopt, std::nullopt}})
+    EXPECT_EQ(parse_session_nonce(c.text), c.nonce) << c.text.value_or("<none>");
+}
+
+TEST_F(LogoutTest, VoluntaryLogoutRemovesTheSessionAndThePerUserFiles) {
+  sign_in();
+  const uint64_t epoch = current_auth_epoch();
+  testing::internal::CaptureStdout();
+  auto a = logout();
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(a.ok) << a.error();
+  EXPECT_EQ(a.value, true);
+  EXPECT_NE(out.find("[session] server logout ok — device removed"), std::string::npos);
+  EXPECT_EQ(logouts.load(), 1);
+  EXPECT_EQ(current_auth_epoch(), epoch + 1);
+  EXPECT_TRUE(nb::MINIAPP_BLOCKED.load());
+  EXPECT_FALSE(client_from(state()).ok());
+  EXPECT_FALSE(state().token_persister.lock()->has_value());
+  EXPECT_EQ(kc->peek(storecrypto::kSessionAccount), "");
+  EXPECT_FALSE(exists_now(store()));
+  EXPECT_FALSE(exists_now(matrix_marker_path(data())));
+  EXPECT_FALSE(exists_now(logout_marker_path(data())));
+  EXPECT_FALSE(exists_now(nb::secure_kv_path(data(), "@alice:hs")));
+  EXPECT_FALSE(exists_now(nb::mail_cache_path(data(), "@alice:hs")));
+  EXPECT_FALSE(exists_now(nb::mail_attach_dir(data(), "@alice:hs")));
+  EXPECT_TRUE(exists_now(phone_device_path(data()))) << "a successful server logout keeps the sticky device";
+  EXPECT_TRUE(kc->contains(storecrypto::kStoreKeyAccount)) << "the store key outlives the session";
+}
+
+TEST_F(LogoutTest, ForcedLogoutKeepsThePerUserFilesAndMovesTheirEpochs) {
+  sign_in();
+  const uint64_t mail_epoch = state().mail_cache.epoch();
+  const uint64_t kv_epoch = state().secure_kv.epoch.load();
+  testing::internal::CaptureStdout();
+  auto a = logout({{"voluntary", false}, {"session", nonce()}});
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(a.ok) << a.error();
+  EXPECT_EQ(a.value, true);
+  EXPECT_NE(out.find("[session] involuntary logout"), std::string::npos);
+  EXPECT_EQ(state().mail_cache.epoch(), mail_epoch + 1);
+  EXPECT_EQ(state().secure_kv.epoch.load(), kv_epoch + 1);
+  EXPECT_TRUE(exists_now(nb::secure_kv_path(data(), "@alice:hs")));
+  EXPECT_TRUE(exists_now(nb::mail_cache_path(data(), "@alice:hs")));
+  const auto attach = nb::mail_attach_dir(data(), "@alice:hs");
+  EXPECT_TRUE(exists_now(attach / "keep.bin"));
+  EXPECT_FALSE(exists_now(attach / "dl-1.part"));
+  EXPECT_FALSE(exists_now(attach / "open-tmp" / "t"));
+  EXPECT_EQ(kc->peek(storecrypto::kSessionAccount), "");
+  EXPECT_FALSE(exists_now(store()));
+}
+
+TEST_F(LogoutTest, TheNonceOfAFormerSessionIsRefused) {
+  sign_in();
+  const std::string old = nonce();
+  set_client(state(), offline_client(native_session("@bob:hs", "DB", "tb")));
+  nb::MINIAPP_BLOCKED.store(true);
+  testing::internal::CaptureStdout();
+  auto a = logout({{"session", old}});
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(a.ok) << a.error();
+  EXPECT_EQ(a.value, false);
+  EXPECT_NE(out.find("[session] logout aborted (слот держит другую сессию)"), std::string::npos);
+  EXPECT_FALSE(nb::MINIAPP_BLOCKED.load());
+  EXPECT_TRUE(client_from(state()).ok());
+  EXPECT_EQ(logouts.load(), 0);
+  EXPECT_NE(kc->peek(storecrypto::kSessionAccount), "");
+}
+
+TEST_F(LogoutTest, AnEmptySlotWithASignInInFlightIsRefused) {
+  auto locked = state().auth_lock.lock(test_ctx());
+  ASSERT_TRUE(locked.ok());
+  std::optional<rt::AsyncMutex<std::monostate>::Guard> auth(std::move(locked).value());
+  auto pending = h->start("logout");
+  for (int i = 0; i < 200 && state().auth_lock.waiter_count() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(state().auth_lock.waiter_count(), 1u);
+  bump_auth_epoch();  // a sign-in started meanwhile
+  testing::internal::CaptureStdout();
+  auth.reset();
+  auto a = pending.get();
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("пустой слот, вход в полёте"), std::string::npos);
+  ASSERT_TRUE(a.ok) << a.error();
+  EXPECT_EQ(a.value, false);
+}
+
+TEST_F(LogoutTest, WithASessionValueAndAnEmptySlotOnlyTheLocalPartRuns) {
+  testing::internal::CaptureStdout();
+  auto a = logout({{"session", "12345"}});
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("клиента для серверного отзыва нет"), std::string::npos);
+  ASSERT_TRUE(a.ok) << a.error();
+  EXPECT_EQ(a.value, true);
+}
+
+TEST_F(LogoutTest, AFailedServerLogoutStillLogsOutAndDropsTheStickyDevice) {
+  sign_in();
+  logout_status = 500;
+  testing::internal::CaptureStdout();
+  auto a = logout({{"session", "+" + nonce()}});
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("[session] server logout failed (device may linger):"),
+            std::string::npos);
+  ASSERT_TRUE(a.ok) << a.error();
+  EXPECT_EQ(a.value, true);
+  EXPECT_FALSE(exists_now(phone_device_path(data())));
+  EXPECT_FALSE(exists_now(store()));
+}
+
+TEST_F(LogoutTest, KeyValueFilesThatCannotBeRemovedAreReported) {
+  sign_in();
+  const std::string n = nonce();
+  const auto kv = nb::secure_kv_path(data(), "@alice:hs");
+  fs::remove(kv);
+  make_dirs(kv / "busy");  // a non-empty directory in its place cannot be removed as a file
+  testing::internal::CaptureStderr();
+  auto a = logout({{"session", n}});
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.error(), kLogoutKvLeft);
+  EXPECT_FALSE(client_from(state()).ok());
+  EXPECT_EQ(kc->peek(storecrypto::kSessionAccount), "");
+  EXPECT_FALSE(exists_now(store()));
+  // The same nonce again runs again (the slot is empty now).
+  testing::internal::CaptureStdout();
+  auto again = logout({{"session", n}});
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(again.ok || again.error() == kLogoutKvLeft);
+}
+
+TEST_F(LogoutTest, ASessionThatCouldNotBeDroppedIsAFailure) {
+  sign_in();
+  kc->set_mode(Mode::Locked);                 // the keychain clear fails
+  make_dirs(logout_marker_path(data()) / "x");  // and the marker cannot be written
+  storecrypto::set_keychain(kc);
+  testing::internal::CaptureStderr();
+  auto a = logout();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("[session] clear_session (маркер оставлен для форс-логина)"),
+            std::string::npos);
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.error(), kSessionNotDropped);
+  EXPECT_TRUE(exists_now(store())) << "the store stays while its session may still be restored";
+  EXPECT_TRUE(exists_now(matrix_marker_path(data())));
+  EXPECT_FALSE(client_from(state()).ok());
+}
+
+TEST_F(LogoutTest, ResetWithAnEmptySlotRemovesEveryPerUserFile) {
+  for (const char* name : {"mail-cache-a-1.sqlite", "mail-attach-b-2", "secure-kv-c-3.sqlite", "secure-kv-c-3.sqlite-wal"})
+    testutil::write_file(data() / name, "x");
+  make_dirs(data() / "mail-attach-d-4" / "sub");
+  testutil::write_file(data() / "other.txt", "keep");
+  testutil::write_file(phone_device_path(data()), "{}");
+  kc->seed(storecrypto::kPasscodeAccount, "{\"p\":1}");
+  auto a = call("reset_local_data_and_relogin");
+  ASSERT_TRUE(a.ok) << a.error();
+  EXPECT_TRUE(a.value.is_null());
+  for (const auto& e : fs::directory_iterator(data())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.starts_with("mail-") || name.starts_with("secure-kv-")) << name;
+  }
+  EXPECT_TRUE(exists_now(data() / "other.txt"));
+  EXPECT_FALSE(exists_now(phone_device_path(data())));
+  EXPECT_EQ(kc->peek(storecrypto::kPasscodeAccount), "");
+}
+
+TEST_F(LogoutTest, ResetOfASignedInSession) {
+  sign_in();
+  const uint64_t epoch = current_auth_epoch();
+  auto a = call("reset_local_data_and_relogin");
+  ASSERT_TRUE(a.ok) << a.error();
+  EXPECT_EQ(current_auth_epoch(), epoch + 1);
+  EXPECT_EQ(logouts.load(), 0) << "no server logout";
+  EXPECT_FALSE(client_from(state()).ok());
+  EXPECT_FALSE(exists_now(store()));
+  EXPECT_FALSE(exists_now(nb::secure_kv_path(data(), "@alice:hs")));
+  EXPECT_FALSE(exists_now(phone_device_path(data())));
+  EXPECT_EQ(kc->peek(storecrypto::kSessionAccount), "");
+}
+
+}  // namespace
+}  // namespace mvx::session::coretest

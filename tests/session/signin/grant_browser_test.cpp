@@ -1,0 +1,230 @@
+// qr_begin / qr_poll (device grant) and start_login / finish_login (browser), through the
+// dispatcher, against the auth stand-in and the delegated Synapse.
+#include <gtest/gtest.h>
+
+#include "platform/matrix/oauth/auth_code.h"
+#include "platform/matrix/oauth/scopes.h"
+#include "session/signin/support/signin_fixture.h"
+#include "session/stored_session.h"
+
+namespace mvx::session::signintest {
+namespace {
+
+using nlohmann::json;
+
+// The form fields of the stand-in's last request to `path`.
+json last_form(const json& requests, const std::string& path) {
+  json out;
+  for (const auto& r : requests)
+    if (r["path"] == path && r.contains("form")) out = r["form"];
+  return out;
+}
+
+class DeviceGrant : public SigninTest {};
+
+TEST_F(DeviceGrant, SignsInOnceAndKeepsCodesOutOfTheLog) {
+  const std::string user = testutil::unique_localpart("grant");
+  EXPECT_EQ(call("qr_poll").error(), "нет ожидающего QR-входа");
+  ASSERT_TRUE(stack->clear_requests().ok());
+
+  ::testing::internal::CaptureStderr();
+  auto begin = call("qr_begin");
+  ASSERT_TRUE(begin.ok) << begin.error();
+  const std::string url = begin.value["verificationUrl"];
+  const std::string user_code = begin.value["userCode"];
+  EXPECT_NE(url.find(user_code), std::string::npos) << "verification_uri_complete is preferred";
+  EXPECT_EQ(begin.value["qrSvg"].get<std::string>().rfind("<svg", 0), 0u);
+  EXPECT_EQ(call("qr_poll").value, "pending");
+  ASSERT_TRUE(stack->approve_device(url, user).ok());
+  auto ok = call("qr_poll");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ok.ok) << ok.error() << "\n" << log;
+  EXPECT_EQ(ok.value, "ok");
+
+  // The client is installed and persisted as an OAuth session of the approving user.
+  EXPECT_EQ(signed_in_user(), stack->user_id(user));
+  EXPECT_TRUE(persister_running());
+  auto stored = kc->peek(storecrypto::kSessionAccount);
+  ASSERT_TRUE(stored.has_value());
+  auto parsed = StoredSession::parse(*stored);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  EXPECT_TRUE(parsed->is_oauth());
+  auto me = call("whoami");
+  ASSERT_TRUE(me.ok) << me.error();
+  EXPECT_EQ(me.value["userId"], stack->user_id(user));
+
+  // What the auth server was sent: fixed paths, form fields in order, the Matrix scopes.
+  auto requests = stack->requests();
+  ASSERT_TRUE(requests.ok());
+  json device_form = last_form(*requests, "/oauth2/device");
+  ASSERT_EQ(device_form.size(), 2u);
+  EXPECT_EQ(device_form[0][0], "client_id");
+  EXPECT_EQ(device_form[1][0], "scope");
+  const std::string scope = device_form[1][1];
+  auto device = matrix::oauth::device_id_from_scope(scope);
+  ASSERT_TRUE(device.has_value());
+  EXPECT_EQ(device->size(), 12u);
+  EXPECT_EQ(me.value["deviceId"], *device);
+  json token_form = last_form(*requests, "/oauth2/token");
+  ASSERT_EQ(token_form.size(), 3u);
+  EXPECT_EQ(token_form[0], json({"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}));
+  EXPECT_EQ(token_form[1][0], "device_code");
+  EXPECT_EQ(token_form[2][0], "client_id");
+
+  // No code or token of this sign-in appears in what was logged.
+  const std::string device_code = token_form[1][1];
+  const std::string access = parsed->session.access_token;
+  for (const std::string& secret : {user_code, device_code, access, *parsed->session.refresh_token})
+    EXPECT_EQ(log.find(secret), std::string::npos) << "secret leaked into the log:\n" << log;
+
+  // A second poll of the same sign-in takes nothing out and installs nothing.
+  const uint64_t before = nonce();
+  EXPECT_EQ(call("qr_poll").error(), "нет ожидающего QR-входа");
+  EXPECT_EQ(nonce(), before);
+}
+
+TEST_F(DeviceGrant, TokenEndpointAnswersMapToPollResults) {
+  auto begin = call("qr_begin");
+  ASSERT_TRUE(begin.ok) << begin.error();
+  struct Case {
+    json fault;
+    bool ok;
+    std::string expected;  // the answer, or a part of the error text
+  };
+  const Case cases[] = {
+      {{{"status", 400}, {"body", {{"error", "slow_down"}}}}, true, "pending"},
+      {{{"status", 400}, {"body", {{"error", "access_denied"}}}}, true, "denied"},
+      {{{"status", 400}, {"body", {{"error", "expired_token"}}}}, true, "expired"},
+      {{{"status", 400}, {"body", {{"error", "invalid_grant"}}}}, true, "error: invalid_grant"},
+      {{{"status", 502}, {"raw", std::string(300, 'x')}}, false,
+       "неожиданный ответ токен-эндпоинта (HTTP 502, не JSON). Возможно, сеть/прокси перехватывает 127.0.0.1. Тело: " +
+           std::string(160, 'x')},
+      {{{"status", 200}, {"body", {{"token_type", "Bearer"}}}}, false, "нет access_token"},
+  };
+  for (const auto& c : cases) {
+    json rule = c.fault;
+    rule["path"] = "/oauth2/token";
+    rule["count"] = 1;
+    ASSERT_TRUE(stack->add_fault(rule).ok());
+    auto a = call("qr_poll");
+    EXPECT_EQ(a.ok, c.ok) << c.fault.dump();
+    EXPECT_EQ(c.ok ? a.value.get<std::string>() : a.error(), c.expected) << c.fault.dump();
+  }
+  // Every one of these left the sign-in pending.
+  EXPECT_TRUE(state().pending_qr.lock()->has_value());
+  EXPECT_EQ(call("qr_poll").value, "pending");
+}
+
+TEST_F(DeviceGrant, DeviceAuthorizationAnswers) {
+  struct Case {
+    json fault;
+    bool ok;
+    std::string error;
+  };
+  const Case cases[] = {
+      // Only the body decides: a 500 with a usable body is accepted.
+      {{{"status", 500}, {"body", {{"device_code", "dc"}, {"user_code", "U"}, {"verification_uri", "https://v/x"}}}},
+       true, ""},
+      {{{"status", 500}, {"raw", "<html>" + std::string(200, 'y')}}, false,
+       "неожиданный ответ /oauth2/device (HTTP 500, не JSON). Возможно, корпоративная сеть/прокси перехватывает "
+       "127.0.0.1 — обратитесь к ИТ, чтобы разрешить домен. Тело: <html>" + std::string(154, 'y')},
+      {{{"status", 400}, {"body", {{"error", "invalid_client"}, {"error_description", ""}}}}, false,
+       "сервер входа отклонил запрос: invalid_client"},
+      {{{"status", 400}, {"body", {{"error", "invalid_scope"}, {"error_description", "нет"}}}}, false,
+       "сервер входа отклонил запрос: invalid_scope — нет"},
+      {{{"status", 200}, {"raw", R"({"user_code":"U"})"}, {"content_type", "application/json"}}, false,
+       R"(device auth: {"user_code":"U"})"},
+  };
+  for (const auto& c : cases) {
+    json rule = c.fault;
+    rule["path"] = "/oauth2/device";
+    rule["count"] = 1;
+    ASSERT_TRUE(stack->add_fault(rule).ok());
+    auto a = call("qr_begin");
+    EXPECT_EQ(a.ok, c.ok) << c.fault.dump() << " → " << a.value.dump();
+    if (c.ok) {
+      EXPECT_EQ(a.value["verificationUrl"], "https://v/x") << "verification_uri stands in for the complete one";
+      EXPECT_EQ(a.value["userCode"], "U");
+    } else {
+      EXPECT_EQ(a.error(), c.error);
+      EXPECT_EQ(nonce(), 0u) << "a failed start leaves the process signed out";
+    }
+  }
+}
+
+TEST_F(DeviceGrant, AnotherSignInBetweenBeginAndTokensCancelsThePoll) {
+  const std::string user = testutil::unique_localpart("cancel");
+  auto begin = call("qr_begin");
+  ASSERT_TRUE(begin.ok) << begin.error();
+  ASSERT_TRUE(stack->approve_device(begin.value["verificationUrl"].get<std::string>(), user).ok());
+  bump_auth_epoch();  // a restore, or a newer sign-in that has not reached the entry yet
+  EXPECT_EQ(call("qr_poll").value, "cancelled");
+  EXPECT_EQ(nonce(), 0u);
+  EXPECT_FALSE(kc->peek(storecrypto::kSessionAccount).value_or("").find("user_id") != std::string::npos);
+}
+
+class BrowserSignIn : public SigninTest {
+ protected:
+  std::string start() {
+    auto a = call("start_login");
+    EXPECT_TRUE(a.ok) << a.error();
+    return a.ok ? a.value.get<std::string>() : "";
+  }
+};
+
+TEST_F(BrowserSignIn, AuthorizationCodeRoundTrip) {
+  const std::string user = testutil::unique_localpart("web");
+  EXPECT_EQ(call("finish_login", {{"callbackUrl", "raveda.quorvel.call.desktop:/oidc-callback?code=x&state=y"}}).error(),
+            "нет начатого входа через браузер — начните вход заново");
+
+  const std::string url = start();
+  EXPECT_EQ(url.rfind(stack->standin_url + "/authorize?", 0), 0u) << url;
+  EXPECT_NE(nonce(), 0u) << "the browser sign-in installs its client at the start";
+  const uint64_t started_nonce = nonce();
+  auto redirect = stack->authorize(url, user);
+  ASSERT_TRUE(redirect.ok()) << redirect.error().message;
+
+  // Without a state the redirect is not this sign-in's; the entry survives for the right one.
+  auto no_state = call("finish_login", {{"callbackUrl", "raveda.quorvel.call.desktop:/oidc-callback?code=abc"}});
+  EXPECT_EQ(no_state.error(),
+            "это окно входа устарело (вход был начат заново) — завершите вход в последнем открытом окне браузера");
+  auto done = call("finish_login", {{"callbackUrl", *redirect}});
+  ASSERT_TRUE(done.ok) << done.error();
+  EXPECT_EQ(signed_in_user(), stack->user_id(user));
+  EXPECT_NE(nonce(), started_nonce) << "the UI's earlier session value turns stale";
+  EXPECT_TRUE(persister_running());
+  EXPECT_TRUE(kc->peek(storecrypto::kSessionAccount).has_value());
+  EXPECT_FALSE(state().pending_oauth.lock()->has_value());
+  EXPECT_EQ(call("finish_login", {{"callbackUrl", *redirect}}).error(),
+            "нет начатого входа через браузер — начните вход заново");
+}
+
+TEST_F(BrowserSignIn, RedirectsOfOlderStartsAreRefused) {
+  const std::string user = testutil::unique_localpart("old");
+  const std::string first = start();
+  const std::string second = start();
+  auto old_redirect = stack->authorize(first, user);
+  ASSERT_TRUE(old_redirect.ok());
+  EXPECT_EQ(call("finish_login", {{"callbackUrl", *old_redirect}}).error(),
+            "это окно входа устарело (вход был начат заново) — завершите вход в последнем открытом окне браузера");
+
+  // A device-grant start in between drops the browser sign-in altogether.
+  auto redirect = stack->authorize(second, user);
+  ASSERT_TRUE(call("qr_begin").ok);
+  EXPECT_EQ(call("finish_login", {{"callbackUrl", *redirect}}).error(),
+            "нет начатого входа через браузер — начните вход заново");
+}
+
+TEST_F(BrowserSignIn, DeniedAtTheServerEndsTheSignIn) {
+  const std::string url = start();
+  auto redirect = stack->authorize(url, "nobody", /*deny=*/true);
+  ASSERT_TRUE(redirect.ok());
+  auto a = call("finish_login", {{"callbackUrl", *redirect}});
+  ASSERT_FALSE(a.ok);
+  EXPECT_NE(a.error().find("access_denied"), std::string::npos) << a.error();
+  EXPECT_FALSE(state().pending_oauth.lock()->has_value()) << "a failed exchange needs a new start";
+  EXPECT_EQ(call("finish_login", {{"callbackUrl", "not a url"}}).error(), "адрес возврата не разбирается как URL");
+}
+
+}  // namespace
+}  // namespace mvx::session::signintest
