@@ -1,0 +1,166 @@
+// The room list of an account with 1,000 rooms, client-side, after sync: the rooms are built
+// locally through the RoomStore from one synthetic sliding-sync answer (direct chats, groups,
+// channels, pinned, archived and foldered rooms, bridged rooms), then
+//   ListRooms        list_rooms over the whole store (no request is made);
+//   RoomPreviews     room_previews for all 1,000 rooms, each answered by an in-process loopback
+//                    stub with a canned first page of 6 events (so the figure includes the local
+//                    HTTP round trips, 8 in flight, but no homeserver work).
+//
+//   roomlist_bench [--benchmark_filter=ListRooms]
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/http/test_server.h"
+#include "platform/matrix/client.h"
+#include "platform/matrix/sync/room_store.h"
+#include "platform/matrix/sync/sync_response.h"
+#include "support/temp_dir.h"
+#include "sync/people.h"
+#include "sync/previews.h"
+#include "sync/roomlist.h"
+
+namespace {
+
+using namespace mvx;
+using nlohmann::json;
+
+constexpr int kRooms = 1000;
+const std::string kServer = "bench.example";
+
+std::string uid(int n) { return fmt::format("@user{}:{}", n, kServer); }
+std::string rid(int n) { return fmt::format("!room{:04}abcdefghijklmnop:{}", n, kServer); }
+const std::string kMe = "@me:" + kServer;
+
+json state(const std::string& type, const std::string& key, json content, int n) {
+  return {{"type", type}, {"state_key", key}, {"content", std::move(content)}, {"sender", kMe},
+          {"event_id", fmt::format("$s{}_{}", n, type)}, {"origin_server_ts", 1700000000000 + n}};
+}
+
+json message(int room, int i, const std::string& sender) {
+  return {{"type", "m.room.message"}, {"sender", sender}, {"event_id", fmt::format("$ev{}_{}", room, i)},
+          {"origin_server_ts", 1700000000000 + room * 100 + i},
+          {"content", {{"msgtype", "m.text"}, {"body", fmt::format("Message {} in room {}", i, room)}}}};
+}
+
+json answer() {
+  json rooms = json::object();
+  json room_ad = json::object();
+  json direct = json::object();
+  for (int r = 0; r < kRooms; ++r) {
+    const int kind = r % 5;  // 0,1: direct chats; 2: groups; 3: channels; 4: bridged groups
+    std::vector<std::string> members{kMe};
+    const int n = kind <= 1 ? 2 : 6;
+    for (int m = 1; m < n; ++m) members.push_back(kind == 4 && m == 1 ? fmt::format("@telegram_{}:{}", r, kServer) : uid(r * 7 + m));
+    json st = json::array({state("m.room.create", "", {{"room_version", "10"}}, r)});
+    for (const auto& u : members) st.push_back(state("m.room.member", u, {{"membership", "join"}, {"displayname", u.substr(1, 8)}}, r));
+    if (kind >= 2) st.push_back(state("m.room.name", "", {{"name", fmt::format("Группа {}", r)}}, r));
+    if (kind == 3)
+      st.push_back(state("m.room.power_levels", "", {{"users_default", 0}, {"events_default", 50}, {"users", {{kMe, 100}}}}, r));
+    if (r % 3 == 0) st.push_back(state("m.room.encryption", "", {{"algorithm", "m.megolm.v1.aes-sha2"}}, r));
+    json timeline = json::array();
+    for (int i = 0; i < 3; ++i) timeline.push_back(message(r, i, members[i % members.size()]));
+    json room = {{"initial", true}, {"required_state", st}, {"timeline", timeline}, {"joined_count", members.size()},
+                 {"invited_count", 0}, {"notification_count", r % 4}, {"highlight_count", r % 9 == 0 ? 1 : 0},
+                 {"bump_stamp", 1000 + (r * 37) % kRooms}};
+    if (kind <= 1) {
+      room["heroes"] = json::array({{{"user_id", members[1]}, {"displayname", "Peer"}}});
+      direct[members[1]] = json::array({rid(r)});
+    }
+    rooms[rid(r)] = room;
+    json tags = json::object();
+    if (r % 17 == 0) tags["m.favourite"] = {{"order", r / 1000.0}};
+    if (r % 23 == 0) tags["m.lowpriority"] = json::object();
+    if (r % 11 == 0) tags["u.work"] = json::object();
+    if (!tags.empty()) room_ad[rid(r)] = json::array({{{"type", "m.tag"}, {"content", {{"tags", tags}}}}});
+  }
+  return {{"pos", "1"},
+          {"rooms", rooms},
+          {"extensions", {{"account_data", {{"global", json::array({{{"type", "m.direct"}, {"content", direct}}})},
+                                            {"rooms", room_ad}}}}}};
+}
+
+std::string history_page_body() {
+  json chunk = json::array();
+  for (int i = 0; i < 6; ++i) {
+    json ev = message(1, 6 - i, uid(i + 1));
+    chunk.push_back(ev);
+  }
+  return json{{"chunk", chunk}, {"start", "s"}, {"end", "e"}}.dump();
+}
+
+struct World {
+  testutil::TempDir dir;
+  std::unique_ptr<testutil::TestServer> server;
+  std::shared_ptr<matrix::Client> client;
+  std::shared_ptr<matrix::sync::RoomStore> rooms;
+  std::vector<std::string> ids;
+
+  World() {
+    const std::string body = history_page_body();
+    server = std::make_unique<testutil::TestServer>([body](const testutil::ReceivedRequest&) {
+      return testutil::Reply{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = body,
+                             .mode = testutil::Reply::Mode::Normal};
+    });
+    sync::PeopleConfig people;
+    people.homeserver_origin = "https://" + kServer;
+    people.bridge_bot_ids = {"@telegrambot:" + kServer, "@whatsappbot:" + kServer};
+    sync::set_people_config(people);
+    auto ctx = Context::background().with_timeout(std::chrono::seconds(120));
+    client = *matrix::Client::build(ctx, {.homeserver_url = server->url(""), .store_dir = dir.path() / "store"});
+    (void)client->restore_session(ctx, {.user_id = *matrix::UserId::parse(kMe), .device_id = "DEV",
+                                        .access_token = "token", .refresh_token = std::nullopt, .oauth = std::nullopt});
+    rooms = *matrix::sync::RoomStore::open(ctx, client);
+    auto parsed = matrix::sync::parse_sliding_sync_json(answer());
+    (void)rooms->apply(ctx, std::move(parsed).value(), {});
+    for (int r = 0; r < kRooms; ++r) ids.push_back(rid(r));
+  }
+};
+
+World& world() {
+  static World* w = new World();
+  return *w;
+}
+
+void ListRooms(benchmark::State& st) {
+  auto& w = world();
+  const auto ctx = Context::background();
+  size_t rows = 0;
+  for (auto _ : st) {
+    auto out = sync::list_rooms(ctx, *w.rooms, 1);
+    rows = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  st.counters["rows"] = static_cast<double>(rows);
+  st.counters["per_room_us"] = benchmark::Counter(static_cast<double>(st.iterations()) * kRooms,
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
+                                                  benchmark::Counter::kIs1000);
+}
+BENCHMARK(ListRooms)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void ListRoomsJsonText(benchmark::State& st) {
+  auto& w = world();
+  const auto ctx = Context::background();
+  for (auto _ : st) {
+    auto text = sync::list_rooms(ctx, *w.rooms, 1).dump();
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(ListRoomsJsonText)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void RoomPreviews(benchmark::State& st) {
+  auto& w = world();
+  const auto ctx = Context::background().with_timeout(std::chrono::seconds(120));
+  size_t answered = 0;
+  for (auto _ : st) {
+    auto out = sync::room_previews(ctx, *w.client, *w.rooms, w.ids);
+    answered = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  st.counters["previews"] = static_cast<double>(answered);
+}
+BENCHMARK(RoomPreviews)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,269 @@
+#include "sync/people.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "app/utf8.h"
+#include "platform/matrix/ids.h"
+#include "platform/settings/settings.h"
+
+namespace mvx::sync {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kNoneTtl = std::chrono::seconds(300);
+
+struct Bridge {
+  std::string_view source;
+  std::string_view prefix;  // of the full user id
+};
+constexpr std::array<Bridge, 4> kBridges{{
+    {"telegram", "@telegram_"},
+    {"whatsapp", "@whatsapp_"},
+    {"email", "@email_"},
+    {"signal", "@signal_"},
+}};
+
+std::mutex g_config_mu;
+std::optional<PeopleConfig> g_config;
+
+struct CacheEntry {
+  std::optional<std::string> source;
+  Clock::time_point stored_at;
+};
+std::mutex g_cache_mu;
+std::map<std::string, CacheEntry, std::less<>>& source_cache() {
+  static std::map<std::string, CacheEntry, std::less<>> cache;
+  return cache;
+}
+
+std::string_view strip_prefix_all(std::string_view text, std::string_view prefix) {
+  while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  return text;
+}
+
+std::string host_of(std::string_view origin) {
+  std::string_view rest = origin;
+  if (auto p = rest.find("://"); p != std::string_view::npos) rest.remove_prefix(p + 3);
+  if (auto p = rest.find_first_of("/?#"); p != std::string_view::npos) rest = rest.substr(0, p);
+  if (!rest.starts_with('[')) {
+    if (auto p = rest.rfind(':'); p != std::string_view::npos) rest = rest.substr(0, p);
+  }
+  return std::string(rest);
+}
+
+PeopleConfig derived_config() {
+  const auto& s = settings::current();
+  PeopleConfig c;
+  c.homeserver_origin = s.homeserver_url;
+  const std::string host = host_of(s.homeserver_url);
+  c.bridge_bot_ids = {"@telegrambot:" + host, "@whatsappbot:" + host};
+  for (const auto& id : s.hardcoded_bot_accounts) c.bot_account_ids.push_back(lower_text(id));
+  return c;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+std::vector<std::string> hero_ids(const std::vector<matrix::sync::RoomHero>& heroes) {
+  std::vector<std::string> ids;
+  ids.reserve(heroes.size());
+  for (const auto& h : heroes) ids.push_back(h.user_id);
+  return ids;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
+PeopleConfig people_config() {
+  {
+    std::lock_guard lock(g_config_mu);
+    if (g_config) return *g_config;
+  }
+  return derived_config();
+}
+
+void set_people_config(PeopleConfig config) {
+  for (auto* list : {&config.bot_account_ids, &config.extra_non_human_ids, &config.discovery_exempt_viewers})
+    for (auto& id : *list) id = lower_text(id);
+  std::lock_guard lock(g_config_mu);
+  g_config = std::move(config);
+}
+
+void reset_people_config() {
+  std::lock_guard lock(g_config_mu);
+  g_config.reset();
+}
+
+std::string lower_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 < 0x80) {
+      out.push_back(static_cast<char>(b0 >= 'A' && b0 <= 'Z' ? b0 + 32 : b0));
+      ++i;
+      continue;
+    }
+    if ((b0 & 0xE0) == 0xC0 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+      char32_t cp = (static_cast<char32_t>(b0 & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F);
+      if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) || (cp >= 0x391 && cp <= 0x3A9 && cp != 0x3A2) ||
+          (cp >= 0x410 && cp <= 0x42F)) {
+        cp += 0x20;
+      } else if (cp >= 0x400 && cp <= 0x40F) {
+        cp += 0x50;
+      }
+      append_utf8(out, cp);
+      i += 2;
+      continue;
+    }
+    out.push_back(static_cast<char>(b0));
+    ++i;
+  }
+  return out;
+}
+
+std::string home_server_suffix() {
+  const std::string origin = people_config().homeserver_origin;
+  std::string_view rest = origin;
+  rest = strip_prefix_all(rest, "https://");
+  rest = strip_prefix_all(rest, "http://");
+  return ":" + std::string(rest);
+}
+
+std::optional<std::string> source_from_ids(const std::vector<std::string>& ids) {
+  const std::string suffix = home_server_suffix();
+  std::vector<std::string_view> kept;
+  for (const auto& id : ids)
+    if (std::string_view(id).ends_with(suffix)) kept.push_back(id);
+  if (kept.empty()) return std::nullopt;
+  for (const auto& bridge : kBridges)
+    for (auto id : kept)
+      if (id.starts_with(bridge.prefix)) return std::string(bridge.source);
+  return std::nullopt;
+}
+
+std::optional<std::string> room_source(const matrix::sync::Room& room) {
+  if (auto s = source_from_ids(hero_ids(room.heroes()))) return s;
+  std::lock_guard lock(g_cache_mu);
+  auto& cache = source_cache();
+  if (auto it = cache.find(room.id()); it != cache.end()) return it->second.source;
+  return std::nullopt;
+}
+
+std::optional<std::string> room_source_deep(const matrix::sync::Room& room) {
+  return room_source_deep(room, room.heroes());
+}
+
+std::optional<std::string> room_source_deep(const matrix::sync::Room& room,
+                                            const std::vector<matrix::sync::RoomHero>& heroes) {
+  if (auto s = source_from_ids(hero_ids(heroes))) return s;
+  {
+    std::lock_guard lock(g_cache_mu);
+    auto& cache = source_cache();
+    if (auto it = cache.find(room.id()); it != cache.end()) {
+      if (it->second.source) return it->second.source;
+      if (Clock::now() - it->second.stored_at < kNoneTtl) return std::nullopt;
+    }
+  }
+  if (!room.info().explicit_name()) return std::nullopt;
+  const auto members = room.info().members_with("join");
+  std::vector<std::string> ids;
+  ids.reserve(members.size());
+  for (const auto& m : members) ids.push_back(m.user_id);
+  auto source = source_from_ids(ids);
+  if (members.size() > 1 || source) {
+    std::lock_guard lock(g_cache_mu);
+    source_cache()[room.id()] = CacheEntry{source, Clock::now()};
+  }
+  return source;
+}
+
+std::optional<std::string> dm_peer_user_id(const matrix::sync::Room& room, std::string_view own) {
+  return dm_peer_user_id(room, own, room.heroes());
+}
+
+std::optional<std::string> dm_peer_user_id(const matrix::sync::Room& room, std::string_view own,
+                                           const std::vector<matrix::sync::RoomHero>& heroes) {
+  const auto targets = room.direct_targets();
+  std::optional<std::string> candidate;
+  if (targets.size() == 1 && targets[0] != own && matrix::UserId::parse(targets[0]).ok()) {
+    const bool hero_ok = heroes.empty() || std::any_of(heroes.begin(), heroes.end(),
+                                                       [&](const auto& h) { return h.user_id == targets[0]; });
+    if (hero_ok) candidate = targets[0];
+  }
+  if (!candidate && room.info().explicit_name()) return std::nullopt;
+  if (room.info().active_members_count() != 2) return std::nullopt;
+  if (candidate) return candidate;
+  if (!heroes.empty()) return heroes.front().user_id;
+  return std::nullopt;
+}
+
+bool is_bridge_ghost(std::string_view user_id) {
+  std::string_view rest = strip_prefix_all(user_id, "@");
+  for (std::string_view p : {"telegram_", "whatsapp_", "email_", "signal_"})
+    if (rest.starts_with(p)) return true;
+  return false;
+}
+
+bool is_bot_account(std::string_view user_id) { return contains(people_config().bot_account_ids, lower_text(user_id)); }
+
+bool is_non_human_member(std::string_view user_id) {
+  if (is_bot_account(user_id)) return true;
+  return contains(people_config().extra_non_human_ids, lower_text(user_id));
+}
+
+bool hidden_from_people_discovery(std::string_view viewer, std::string_view candidate) {
+  if (contains(people_config().discovery_exempt_viewers, lower_text(viewer))) return false;
+  return is_non_human_member(candidate);
+}
+
+std::optional<std::string> clean_display_name(const std::optional<std::string>& name) {
+  if (!name) return std::nullopt;
+  const std::string valid = app::utf8::lossy(*name);
+  const std::string_view trimmed = app::utf8::trim(valid);
+  if (trimmed.empty()) return std::nullopt;
+  if (trimmed.starts_with('@')) {
+    const std::string_view rest = trimmed.substr(1);
+    const auto colon = rest.find(':');
+    if (colon != std::string_view::npos && rest.find(':', colon + 1) == std::string_view::npos && colon > 0 &&
+        colon + 1 < rest.size())
+      return std::nullopt;
+  }
+  return std::string(trimmed);
+}
+
+std::string localpart(std::string_view user_id) {
+  std::string_view rest = strip_prefix_all(user_id, "@");
+  if (auto colon = rest.find(':'); colon != std::string_view::npos) rest = rest.substr(0, colon);
+  return std::string(rest);
+}
+
+void room_source_cache_put(const std::string& room_id, std::optional<std::string> source,
+                           std::chrono::steady_clock::time_point stored_at) {
+  std::lock_guard lock(g_cache_mu);
+  source_cache()[room_id] = CacheEntry{std::move(source), stored_at};
+}
+
+void room_source_cache_clear() {
+  std::lock_guard lock(g_cache_mu);
+  source_cache().clear();
+}
+
+}  // namespace mvx::sync

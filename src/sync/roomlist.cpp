@@ -1,0 +1,266 @@
+#include "sync/roomlist.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "app/utf8.h"
+#include "sync/people.h"
+#include "sync/space_children.h"
+#include "sync/tags.h"
+
+namespace mvx::sync {
+namespace {
+
+using matrix::sync::EncryptionState;
+using matrix::sync::Room;
+
+constexpr auto kMemberFetchDeadline = std::chrono::seconds(10);
+
+struct SavedMemo {
+  uint64_t nonce = 0;
+  std::optional<std::string> room_id;
+};
+std::mutex g_saved_mu;
+SavedMemo g_saved;
+
+app::Json opt_text(const std::optional<std::string>& v) { return v ? app::Json(*v) : app::Json(nullptr); }
+
+bool is_user_id(std::string_view text) { return matrix::UserId::parse(text).ok(); }
+
+bool contains(const std::vector<std::string>& list, std::string_view v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+app::Json recency_json(const Room& room) {
+  auto stamp = room.info().recency_stamp;
+  if (!stamp || *stamp < 0) return nullptr;
+  return static_cast<uint64_t>(*stamp);
+}
+
+uint64_t non_negative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
+
+}  // namespace
+
+std::optional<std::string> room_explicit_name(const Room& room) {
+  if (auto name = room.info().explicit_name()) {
+    const std::string valid = app::utf8::lossy(*name);
+    auto trimmed = app::utf8::trim(valid);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return room.info().canonical_alias();
+}
+
+std::optional<std::string> room_avatar_url(const Room& room) { return room_avatar_url_with(room, room.heroes()); }
+
+std::optional<std::string> room_avatar_url_with(const Room& room, const std::vector<matrix::sync::RoomHero>& heroes) {
+  const auto& info = room.info();
+  if (auto own = info.avatar_url()) return own;
+  const auto targets = room.direct_targets();
+  const bool named = info.explicit_name().has_value();
+  if (targets.size() != 1 && named) return std::nullopt;
+  if (info.active_members_count() != 2) return std::nullopt;
+  std::optional<std::string> target;
+  if (named && targets.size() == 1 && is_user_id(targets[0])) target = targets[0];
+  for (const auto& hero : heroes) {
+    if (target) {
+      if (hero.user_id == *target) return hero.avatar_url;
+    } else if (hero.avatar_url) {
+      return hero.avatar_url;
+    }
+  }
+  return std::nullopt;
+}
+
+ChannelFacts channel_list_facts(const Room& room, bool bridged) {
+  ChannelFacts f;
+  if (bridged) return f;
+  const bool unnamed = !room_explicit_name(room).has_value();
+  const bool pair = room.info().active_members_count() == 2;
+  if (!pair && !unnamed) return f;
+  auto pl = room.info().power_levels();
+  if (!pl.ok()) {
+    f.unknown = pair;
+    f.unknown_unnamed = pair && unnamed;
+    return f;
+  }
+  const int64_t m = pl->event_level("m.room.message", false);
+  const int64_t e = pl->event_level("m.room.encrypted", false);
+  if (pl->users_default < m && pl->users_default < e) {
+    f.pair = pair;
+    f.unnamed = unnamed;
+  }
+  return f;
+}
+
+std::string channel_list_name(const ChannelFacts& facts, const std::string& name) {
+  if (facts.unnamed) return "Канал";
+  if (facts.unknown_unnamed) return "Чат";
+  return name;
+}
+
+std::string room_row_name(const Room& room) {
+  auto dn = room.display_name();
+  if (!dn.text.empty()) return dn.text;
+  if (auto name = room.info().explicit_name()) return *name;
+  return room.id();
+}
+
+bool is_bridge_notice_room(const Context& ctx, const Room& room, std::string_view own) {
+  const int64_t n = room.info().joined_members_count();
+  if (n < 1 || n > 4) return false;
+  const PeopleConfig cfg = people_config();
+  if (cfg.bridge_bot_ids.empty()) return false;  // no bot to find
+  auto allowed = [&](const std::string& id) {
+    return id == own || contains(cfg.bridge_bot_ids, id) || id == cfg.notice_room_extra_bot_id;
+  };
+  // A joined member the local state already knows who is neither of those settles it without
+  // asking the server for the list.
+  for (const auto& m : room.info().members_with("join"))
+    if (!allowed(m.user_id)) return false;
+  auto members = room.joined_members(ctx.with_timeout(kMemberFetchDeadline));
+  if (!members.ok() || static_cast<int64_t>(members->size()) != n) return false;
+  bool bot = false;
+  for (const auto& m : *members) {
+    if (m.user_id == own || m.user_id == cfg.notice_room_extra_bot_id) continue;
+    if (contains(cfg.bridge_bot_ids, m.user_id)) {
+      bot = true;
+      continue;
+    }
+    return false;
+  }
+  return bot;
+}
+
+std::optional<std::string> saved_room_pointer_from_store(const matrix::sync::RoomStore& rooms) {
+  auto content = rooms.global_account_data(kSavedRoomPointerType);
+  if (!content) return std::nullopt;
+  return matrix::string_member(*content, "room_id");
+}
+
+std::optional<std::string> saved_row_room(const std::optional<std::string>& pointer,
+                                          const std::optional<std::string>& remembered) {
+  if (pointer && !pointer->empty()) return pointer;
+  if (remembered && !remembered->empty()) return remembered;
+  return std::nullopt;
+}
+
+std::optional<std::string> with_saved_memo(uint64_t nonce) {
+  std::lock_guard lock(g_saved_mu);
+  if (g_saved.nonce < nonce) {
+    g_saved = SavedMemo{nonce, std::nullopt};
+    return std::nullopt;
+  }
+  if (g_saved.nonce > nonce) return std::nullopt;
+  return g_saved.room_id;
+}
+
+void remember_saved_room(uint64_t nonce, std::optional<std::string> room_id) {
+  std::lock_guard lock(g_saved_mu);
+  if (nonce < g_saved.nonce) return;
+  g_saved = SavedMemo{nonce, std::move(room_id)};
+}
+
+app::Json list_rooms(const Context& ctx, const matrix::sync::RoomStore& rooms, uint64_t nonce) {
+  const auto saved = saved_row_room(saved_room_pointer_from_store(rooms), with_saved_memo(nonce));
+
+  std::vector<Room> sorted = rooms.joined_rooms();
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Room& a, const Room& b) {
+    return a.info().recency_stamp.value_or(0) > b.info().recency_stamp.value_or(0);
+  });
+
+  std::unordered_map<std::string, size_t> space_child_count;
+  std::unordered_set<std::string> bridged_space_children;
+  for (const auto& room : sorted) {
+    if (!room.info().is_space() || !room_source_deep(room)) continue;
+    auto children = space_child_ids(room.info());
+    space_child_count[room.id()] = children.size();
+    for (auto& c : children) bridged_space_children.insert(std::move(c));
+  }
+
+  const std::string own = rooms.own_user_id();
+  app::Json rows = app::Json::array();
+  for (const auto& room : sorted) {
+    const auto& info = room.info();
+    const auto heroes = room.heroes();
+    const auto source = room_source_deep(room, heroes);
+    app::Json row = app::Json::object();
+    if (info.is_space()) {
+      if (!source) continue;
+      auto count = space_child_count.find(room.id());
+      row["id"] = room.id();
+      row["name"] = room_row_name(room);
+      row["source"] = opt_text(source);
+      row["unread"] = non_negative(info.unread_messages);
+      row["notif"] = non_negative(info.notification_count);
+      row["mentions"] = non_negative(info.highlight_count);
+      row["avatarUrl"] = opt_text(info.avatar_url());
+      row["members"] = count == space_child_count.end() ? 0 : count->second;
+      row["kind"] = "space";
+      row["pinned"] = false;
+      row["pinOrder"] = nullptr;
+      row["archived"] = false;
+      row["isLive"] = true;
+      row["markedUnread"] = info.marked_unread();
+      row["folders"] = app::Json::array();
+      row["dmUserId"] = nullptr;
+      row["recency"] = recency_json(room);
+      rows.push_back(std::move(row));
+      continue;
+    }
+    if (bridged_space_children.contains(room.id())) continue;
+    if (source == "email") continue;
+    if (is_bridge_notice_room(ctx, room, own)) continue;
+
+    const std::string display = room_row_name(room);
+    bool pinned = false, archived = false;
+    std::optional<double> pin_order;
+    app::Json folders = app::Json::array();
+    if (auto tags = info.tags(); tags && !tags->empty()) {
+      if (auto it = tags->find(std::string(kPinTag)); it != tags->end()) {
+        pinned = true;
+        if (it->second && std::isfinite(*it->second)) pin_order = it->second;
+      }
+      archived = tags->contains(std::string(kArchiveTag));
+      for (const auto& [name, order] : *tags)
+        if (name.starts_with("u.")) folders.push_back(name);
+    }
+    const bool is_live = (info.explicit_name() && !info.explicit_name()->empty()) || info.canonical_alias() ||
+                         info.encryption_state() == EncryptionState::Encrypted || info.latest_event_ts() ||
+                         info.unread_messages != 0;
+    const ChannelFacts facts = channel_list_facts(room, source.has_value());
+    std::optional<std::string> dm;
+    if (!source && !facts.pair && !facts.unknown) dm = dm_peer_user_id(room, own, heroes);
+    const std::optional<std::string> avatar = (facts.pair || facts.unknown) ? info.avatar_url() : room_avatar_url_with(room, heroes);
+
+    row["id"] = room.id();
+    row["name"] = channel_list_name(facts, display);
+    row["source"] = opt_text(source);
+    row["unread"] = non_negative(info.unread_messages);
+    row["notif"] = non_negative(info.notification_count);
+    row["mentions"] = non_negative(info.highlight_count);
+    row["avatarUrl"] = opt_text(avatar);
+    row["members"] = non_negative(info.active_members_count());
+    row["kind"] = "room";
+    row["pinned"] = pinned;
+    row["pinOrder"] = pin_order ? app::Json(*pin_order) : app::Json(nullptr);
+    row["archived"] = archived;
+    row["isLive"] = is_live;
+    row["markedUnread"] = info.marked_unread();
+    row["folders"] = std::move(folders);
+    row["dmUserId"] = opt_text(dm);
+    if (facts.pair) row["channelPair"] = true;
+    if (facts.unnamed) row["channelUnnamed"] = true;
+    if (facts.unknown) row["channelUnknown"] = true;
+    if (saved && *saved == room.id()) row["saved"] = true;
+    row["recency"] = recency_json(room);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace mvx::sync

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "platform/http/test_server.h"
+#include "roomlist_fixture.h"
+#include "sync/roomlist.h"
+
+namespace mvx::sync {
+namespace {
+
+using namespace testing;
+
+json channel_levels() { return {{"users_default", 0}, {"events_default", 50}, {"users", {{uid("me"), 100}}}}; }
+
+json space_child(const std::string& child, json content = {{"via", {kServer}}}) {
+  return state_ev("m.space.child", child, std::move(content), uid("me"));
+}
+
+class RoomListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_people_config(test_people());
+    room_source_cache_clear();
+  }
+  void TearDown() override {
+    reset_people_config();
+    room_source_cache_clear();
+  }
+
+  // Applies the rooms and lets the server answer /members with their joined lists.
+  void apply(const std::vector<RoomSpec>& specs, json global = json::array()) {
+    {
+      std::lock_guard lock(m_mu);
+      for (const auto& s : specs) m_joined[s.id] = s.joined;
+    }
+    f.apply(specs, global);
+  }
+
+  testutil::Reply members_reply(const testutil::ReceivedRequest& req) {
+    // /_matrix/client/v3/rooms/<id>/members
+    std::string t = req.target;
+    const std::string pre = "/_matrix/client/v3/rooms/";
+    if (!t.starts_with(pre) || t.find("/members") == std::string::npos) return {.status = 404, .headers = {}, .body = "{}", .mode = testutil::Reply::Mode::Normal};
+    std::string enc = t.substr(pre.size(), t.find("/members") - pre.size());
+    std::string id;
+    for (size_t i = 0; i < enc.size(); ++i) {
+      if (enc[i] == '%' && i + 2 < enc.size()) {
+        id.push_back(static_cast<char>(std::stoi(enc.substr(i + 1, 2), nullptr, 16)));
+        i += 2;
+      } else {
+        id.push_back(enc[i]);
+      }
+    }
+    std::lock_guard lock(m_mu);
+    json chunk = json::array();
+    for (const auto& u : m_joined[id]) chunk.push_back(member_ev(u));
+    ++m_member_fetches;
+    return {.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = json{{"chunk", chunk}}.dump(), .mode = testutil::Reply::Mode::Normal};
+  }
+
+  app::Json rows() { return list_rooms(tctx(), *f.rooms, 1); }
+  size_t member_fetches() {
+    std::lock_guard lock(m_mu);
+    return m_member_fetches;
+  }
+  static const app::Json* row(const app::Json& rows, const std::string& id) {
+    for (const auto& r : rows)
+      if (r["id"] == id) return &r;
+    return nullptr;
+  }
+  static std::vector<std::string> ids(const app::Json& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r["id"]);
+    return out;
+  }
+
+  std::mutex m_mu;
+  std::map<std::string, std::vector<std::string>> m_joined;
+  size_t m_member_fetches = 0;
+  testutil::TestServer server{[this](const testutil::ReceivedRequest& r) { return members_reply(r); }};
+  Fixture f{uid("me"), server.url("")};
+};
+
+TEST_F(RoomListTest, RowOfAPlainRoomHasEveryKeyInOrder) {
+  RoomSpec r{.id = rid("a"), .joined = {uid("me"), uid("bob"), uid("carol")}, .name = "Команда", .bump = 7};
+  r.notif = 3;
+  r.highlight = 1;
+  apply({r});
+  auto out = rows();
+  ASSERT_EQ(out.size(), 1u);
+  std::vector<std::string> keys;
+  for (auto it = out[0].begin(); it != out[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "source", "unread", "notif", "mentions", "avatarUrl",
+                                            "members", "kind", "pinned", "pinOrder", "archived", "isLive",
+                                            "markedUnread", "folders", "dmUserId", "recency"}));
+  EXPECT_EQ(out[0]["name"], "Команда");
+  EXPECT_EQ(out[0]["notif"], 3);
+  EXPECT_EQ(out[0]["mentions"], 1);
+  EXPECT_EQ(out[0]["members"], 3);
+  EXPECT_EQ(out[0]["kind"], "room");
+  EXPECT_EQ(out[0]["isLive"], true);
+  EXPECT_EQ(out[0]["recency"], 7);
+  EXPECT_TRUE(out[0]["source"].is_null());
+}
+
+TEST_F(RoomListTest, SortsByRecencyStableWithMissingAsZero) {
+  // The store lists rooms by id; equal stamps keep that order.
+  apply({RoomSpec{.id = rid("a"), .joined = {uid("me"), uid("x"), uid("y")}, .name = "A"},
+           RoomSpec{.id = rid("b"), .joined = {uid("me"), uid("x"), uid("y")}, .name = "B", .bump = 5},
+           RoomSpec{.id = rid("c"), .joined = {uid("me"), uid("x"), uid("y")}, .name = "C"},
+           RoomSpec{.id = rid("d"), .joined = {uid("me"), uid("x"), uid("y")}, .name = "D", .bump = 9},
+           RoomSpec{.id = rid("e"), .joined = {uid("me"), uid("x"), uid("y")}, .name = "E", .bump = 0}});
+  EXPECT_EQ(ids(rows()), (std::vector<std::string>{rid("d"), rid("b"), rid("a"), rid("c"), rid("e")}));
+}
+
+TEST_F(RoomListTest, SpacesBridgedAndNot) {
+  RoomSpec plain_space{.id = rid("s1"), .joined = {uid("me")}, .name = "Space", .space = true};
+  plain_space.extra_state = {space_child(rid("c1"))};
+  RoomSpec bridged{.id = rid("s2"), .joined = {uid("me"), uid("telegram_5")}, .name = "TG", .bump = 3, .space = true};
+  bridged.extra_state = {space_child(rid("c2")), space_child(rid("c3")), space_child(rid("gone"), json::object()),
+                         space_child(rid("notjoined"), {{"via", nullptr}})};
+  apply({plain_space, bridged,
+           RoomSpec{.id = rid("c1"), .joined = {uid("me"), uid("a"), uid("b")}, .name = "C1"},
+           RoomSpec{.id = rid("c2"), .joined = {uid("me"), uid("a"), uid("b")}, .name = "C2"},
+           RoomSpec{.id = rid("c3"), .joined = {uid("me"), uid("telegram_9"), uid("b")}, .name = "C3"}});
+  auto out = rows();
+  EXPECT_EQ(row(out, rid("s1")), nullptr);
+  ASSERT_NE(row(out, rid("c1")), nullptr);  // child of an unbridged space is a row
+  EXPECT_EQ(row(out, rid("c2")), nullptr);
+  EXPECT_EQ(row(out, rid("c3")), nullptr);
+  const auto* s = row(out, rid("s2"));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ((*s)["kind"], "space");
+  EXPECT_EQ((*s)["members"], 3);  // the removed child (empty content) does not count
+  EXPECT_EQ((*s)["source"], "telegram");
+  EXPECT_EQ((*s)["isLive"], true);
+  EXPECT_TRUE((*s)["dmUserId"].is_null());
+}
+
+TEST_F(RoomListTest, EmailRoomsAndNoticeRoomsAreHidden) {
+  RoomSpec email{.id = rid("mail"), .joined = {uid("me"), uid("email_1"), uid("x")}};
+  email.heroes = json::array({{{"user_id", uid("email_1")}}});
+  RoomSpec tg{.id = rid("tg"), .joined = {uid("me"), uid("telegram_1"), uid("x")}};
+  tg.heroes = json::array({{{"user_id", uid("telegram_1")}}});
+  RoomSpec notice{.id = rid("notice"), .joined = {uid("me"), uid("telegrambot")}};
+  RoomSpec notice_extra{.id = rid("notice2"), .joined = {uid("me"), uid("whatsappbot"), uid("servicebot")}};
+  RoomSpec service_only{.id = rid("svc"), .joined = {uid("me"), uid("servicebot")}, .name = "Svc"};
+  RoomSpec with_person{.id = rid("person"), .joined = {uid("me"), uid("telegrambot"), uid("bob")}, .name = "P"};
+  RoomSpec big{.id = rid("big"),
+               .joined = {uid("me"), uid("telegrambot"), uid("servicebot"), uid("whatsappbot"), uid("telegrambot2")},
+               .name = "Big"};
+  apply({email, tg, notice, notice_extra, service_only, with_person, big});
+  auto out = rows();
+  EXPECT_EQ(row(out, rid("mail")), nullptr);
+  EXPECT_EQ(row(out, rid("notice")), nullptr);
+  EXPECT_EQ(row(out, rid("notice2")), nullptr);
+  ASSERT_NE(row(out, rid("svc")), nullptr);
+  ASSERT_NE(row(out, rid("person")), nullptr);
+  ASSERT_NE(row(out, rid("big")), nullptr);
+  // Only the rooms made of the user and bots alone ask the server for their members.
+  EXPECT_EQ(member_fetches(), 3u);
+  const auto* t = row(out, rid("tg"));
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ((*t)["source"], "telegram");
+  EXPECT_TRUE((*t)["dmUserId"].is_null());
+  EXPECT_FALSE(t->contains("channelPair"));
+}
+
+TEST_F(RoomListTest, ChannelFactsNamesAndFlags) {
+  RoomSpec pair_channel{.id = rid("ch"), .joined = {uid("me"), uid("bob")}};
+  pair_channel.power_levels = channel_levels();
+  RoomSpec broken{.id = rid("broken"), .joined = {uid("me"), uid("bob")}};
+  broken.power_levels = json{{"users_default", "not a number"}};
+  RoomSpec named_broken{.id = rid("nb"), .joined = {uid("me"), uid("bob")}, .name = "Named"};
+  named_broken.power_levels = json{{"users_default", "x"}};
+  RoomSpec blank{.id = rid("blank"), .joined = {uid("me"), uid("bob"), uid("carol")}, .name = "   "};
+  blank.power_levels = channel_levels();
+  RoomSpec dm{.id = rid("dm"), .joined = {uid("me"), uid("bob")}};
+  apply({pair_channel, broken, named_broken, blank, dm});
+  auto out = rows();
+
+  const auto* ch = row(out, rid("ch"));
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ((*ch)["name"], "Канал");
+  EXPECT_EQ((*ch)["channelPair"], true);
+  EXPECT_EQ((*ch)["channelUnnamed"], true);
+  EXPECT_FALSE(ch->contains("channelUnknown"));
+  EXPECT_TRUE((*ch)["dmUserId"].is_null());
+
+  const auto* b = row(out, rid("broken"));
+  EXPECT_EQ((*b)["name"], "Чат");
+  EXPECT_EQ((*b)["channelUnknown"], true);
+  EXPECT_FALSE(b->contains("channelPair"));
+  EXPECT_FALSE(b->contains("channelUnnamed"));
+
+  const auto* nb = row(out, rid("nb"));
+  EXPECT_EQ((*nb)["name"], "Named");
+  EXPECT_EQ((*nb)["channelUnknown"], true);
+
+  // A blank explicit name counts as no name for the channel rules.
+  const auto* bl = row(out, rid("blank"));
+  EXPECT_EQ((*bl)["name"], "Канал");
+  EXPECT_EQ((*bl)["channelUnnamed"], true);
+
+  const auto* d = row(out, rid("dm"));
+  EXPECT_EQ((*d)["dmUserId"], uid("bob"));
+  EXPECT_FALSE(d->contains("channelPair"));
+}
+
+TEST_F(RoomListTest, TagsPinOrderFoldersAndSaved) {
+  RoomSpec tagged{.id = rid("t"), .joined = {uid("me"), uid("a"), uid("b")}, .name = "T"};
+  tagged.tags = json{{"u.work", json::object()}, {"u.", json::object()}, {"m.favourite", {{"order", 0.25}}},
+                     {"m.lowpriority", json::object()}, {"x.other", json::object()}};
+  RoomSpec pin_no_order{.id = rid("p"), .joined = {uid("me"), uid("a"), uid("b")}, .name = "P"};
+  pin_no_order.tags = json{{"m.favourite", json::object()}};
+  RoomSpec saved{.id = rid("saved"), .joined = {uid("me")}, .name = "Избранное"};
+  json global = json::array({{{"type", "raveda.quorvel.saved_room"}, {"content", {{"room_id", rid("saved")}}}}});
+  apply({tagged, pin_no_order, saved}, global);
+  auto out = rows();
+  const auto* t = row(out, rid("t"));
+  EXPECT_EQ((*t)["pinned"], true);
+  EXPECT_EQ((*t)["pinOrder"], 0.25);
+  EXPECT_EQ((*t)["archived"], true);
+  EXPECT_EQ((*t)["folders"], app::Json::array({"u.", "u.work"}));
+  const auto* p = row(out, rid("p"));
+  EXPECT_EQ((*p)["pinned"], true);
+  EXPECT_TRUE((*p)["pinOrder"].is_null());
+  EXPECT_EQ((*row(out, rid("saved")))["saved"], true);
+  EXPECT_FALSE(t->contains("saved"));
+}
+
+TEST_F(RoomListTest, SavedPointerAndMemo) {
+  EXPECT_EQ(saved_row_room(std::string(""), std::string("!m:x")), "!m:x");
+  EXPECT_EQ(saved_row_room(std::string("!p:x"), std::string("!m:x")), "!p:x");
+  EXPECT_EQ(saved_row_room(std::nullopt, std::string("")), std::nullopt);
+
+  remember_saved_room(50, rid("memo"));
+  EXPECT_EQ(with_saved_memo(49), std::nullopt);  // a newer memo is left alone
+  EXPECT_EQ(with_saved_memo(50), rid("memo"));
+  EXPECT_EQ(with_saved_memo(51), std::nullopt);  // an older memo is reset
+  EXPECT_EQ(with_saved_memo(50), std::nullopt);
+}
+
+TEST_F(RoomListTest, IsLiveAndAvatar) {
+  RoomSpec quiet{.id = rid("quiet"), .joined = {uid("me"), uid("bob")}};
+  RoomSpec enc{.id = rid("enc"), .joined = {uid("me"), uid("bob")}, .encrypted = true};
+  RoomSpec own_avatar{.id = rid("av"), .joined = {uid("me"), uid("bob")}};
+  own_avatar.extra_state = {state_ev("m.room.avatar", "", {{"url", "mxc://x/room"}}, uid("me"))};
+  RoomSpec hero_avatar{.id = rid("hav"), .joined = {uid("me"), uid("bob")}};
+  hero_avatar.heroes = json::array({{{"user_id", uid("bob")}, {"avatar_url", "mxc://x/bob"}}});
+  apply({quiet, enc, own_avatar, hero_avatar});
+  auto out = rows();
+  EXPECT_EQ((*row(out, rid("quiet")))["isLive"], false);
+  EXPECT_EQ((*row(out, rid("enc")))["isLive"], true);
+  EXPECT_EQ((*row(out, rid("av")))["avatarUrl"], "mxc://x/room");
+  EXPECT_EQ((*row(out, rid("hav")))["avatarUrl"], "mxc://x/bob");
+  EXPECT_TRUE((*row(out, rid("quiet")))["avatarUrl"].is_null());
+}
+
+}  // namespace
+}  // namespace mvx::sync
