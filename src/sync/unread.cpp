@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/http/error_text.h"
 #include "platform/matrix/sync/sync_once.h"
 #include "sync/people.h"
 #include "sync/space_children.h"
@@ -24,25 +25,6 @@ uint64_t count_of(const matrix::Json& obj, std::string_view key) {
   return 0;
 }
 
-std::string_view reason(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
 
 }  // namespace
 
@@ -101,7 +83,7 @@ app::Json unread_counts_from_sync(const matrix::Json& sync, std::string_view own
 
 Error unread_http_error(Error e) {
   if (e.kind != ErrorKind::Http || e.http_status == 0) return e;
-  auto phrase = reason(e.http_status);
+  auto phrase = http::detail::reason_phrase(e.http_status);
   e.message = phrase.empty() ? fmt::format("HTTP {}", e.http_status) : fmt::format("HTTP {} {}", e.http_status, phrase);
   return e;
 }
