@@ -67,7 +67,29 @@ void update_device_display_name(const Context& ctx, matrix::Client& client) {
 
 // ---- sync ----
 
+namespace {
+std::mutex& stop_sync_mu() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+StopSyncHook& stop_sync_hook() {
+  static auto* h = new StopSyncHook();
+  return *h;
+}
+}  // namespace
+
+void set_stop_sync_hook(StopSyncHook hook) {
+  std::lock_guard g(stop_sync_mu());
+  stop_sync_hook() = std::move(hook);
+}
+
 void stop_sync_task(app::AppState& state, std::chrono::milliseconds wait) {
+  StopSyncHook hook;
+  {
+    std::lock_guard g(stop_sync_mu());
+    hook = stop_sync_hook();
+  }
+  if (hook) return hook(state, wait);
   std::optional<rt::Task<void>> task;
   {
     auto g = state.sync_task.lock();

@@ -70,6 +70,10 @@ void update_device_display_name(const Context& ctx, matrix::Client& client);
 // Takes the sync task out of the state, waits up to `wait` for it to end, else logs, aborts it
 // and waits up to 2 s more. Never fails.
 void stop_sync_task(app::AppState& state, std::chrono::milliseconds wait);
+// The sync subsystem installs its own stop here, so the session teardown stops sync the
+// same way the sync subsystem does; without it, stop_sync_task above ends the task itself.
+using StopSyncHook = std::function<void(app::AppState&, std::chrono::milliseconds)>;
+void set_stop_sync_hook(StopSyncHook hook);
 
 // ---- mail cache (subsystem 11) --------------------------------------------------------------
 // Hands the store key to the mail cache and the key-value store; on a keychain failure hands

@@ -246,10 +246,14 @@ void register_handlers_once(app::AppHandle& app, ClientSync& cs, const std::opti
 Status start_sync(const Context& ctx, app::AppHandle& app) {
   auto& state = app.state();
   if (!session::owner_probe(ctx, app)) return make_error("STORE_BUSY");
+  // Setting the flag and making this start the current one happen under the flag's lock, so
+  // an engine of an earlier start that is just ending cannot clear the flag of this one.
+  std::shared_ptr<SyncRun> run;
   {
     auto running = state.sync_running.lock();
     if (*running) return ok_status();
     *running = true;
+    run = new_run(state);
   }
   RLS_FAILED_OVER.store(false);
 
@@ -267,7 +271,6 @@ Status start_sync(const Context& ctx, app::AppHandle& app) {
   std::optional<std::string> own;
   if (auto uid = client->user_id()) own = uid->str();
 
-  auto run = new_run(state);
   register_handlers_once(app, **cs, own);
 
   auto call_gen = session::neighbours::CALL_STATE_GEN.fetch_add(1) + 1;

@@ -1,6 +1,9 @@
 #include "sync/commands.h"
 
+#include <chrono>
+
 #include "app/dispatcher.h"
+#include "session/neighbours.h"
 #include "sync/engine.h"
 #include "sync/invites.h"
 
@@ -17,6 +20,9 @@ Result<app::Json> cmd_start_sync(app::Invocation& inv) {
 
 void register_engine_commands(app::CommandRegistry& registry) {
   install_local_account_data_reader();
+  // Logout, reset and the demotion watch stop sync through the session's teardown.
+  session::neighbours::set_stop_sync_hook(
+      [](app::AppState& state, std::chrono::milliseconds wait) { stop_sync_task(state, wait); });
   registry.add("start_sync", cmd_start_sync);
 }
 

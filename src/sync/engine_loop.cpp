@@ -55,7 +55,10 @@ class Engine {
       if (!again) break;
     }
     // Only the latest start owns the flag: an engine that outlived its session leaves it alone.
-    if (run_is_current(m_state, m_args.run_generation)) *m_state.sync_running.lock() = false;
+    {
+      auto running = m_state.sync_running.lock();
+      if (run_is_current(m_state, m_args.run_generation)) *running = false;
+    }
   }
 
  private:

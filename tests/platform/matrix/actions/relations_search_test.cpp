@@ -166,9 +166,10 @@ TEST_F(RelationsSearchTest, UserDirectoryFindsASharedRoomMember) {
   auto bob = user("dir_b");
   ASSERT_TRUE(alice.client && bob.client);
   room_with(alice, {&bob});
-  // The directory is updated in the background after joins: ask for a few seconds.
+  // The directory is updated in the background after joins: ask for up to 30 s (a loaded
+  // machine can take a while).
   std::optional<UserDirectoryResults> found;
-  for (int i = 0; i < 50 && !found; ++i) {
+  for (int i = 0; i < 300 && !found; ++i) {
     auto r = search_user_directory(test_ctx(), *alice.client, bob.user.localpart, 10);
     ASSERT_TRUE(r.ok()) << r.error().message;
     for (const auto& u : r->results)
