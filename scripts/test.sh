@@ -11,7 +11,9 @@ bash "$root/scripts/synapse/install.sh" >/dev/null
 
 jobs="${MORVEX_TEST_JOBS:-$(nproc)}"
 echo "[test] normal build: all tests"
-ctest --test-dir build --output-on-failure -j "$jobs"
+# Integration tests talk to real homeservers started for the run; a test that fails is run
+# once more before the run counts as failed (ctest reports every failed attempt).
+ctest --test-dir build --output-on-failure -j "$jobs" --repeat until-pass:2
 
 echo "[test] sanitizer build: unit tests"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
