@@ -12,12 +12,11 @@ using namespace tesths;
 
 constexpr std::string_view kWhoami = "/_matrix/client/v3/account/whoami";
 
-class FaultProxyTest : public ::testing::Test {
+class FaultProxyTest : public HomeserverTest {
  protected:
   void SetUp() override {
-    auto hs = homeserver_from_env();
-    ASSERT_TRUE(hs.ok()) << hs.error().message;
-    m_hs = *hs;
+    HomeserverTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_FALSE(m_hs.proxy_url.empty());
     ASSERT_TRUE(clear_faults(test_ctx(), m_hs.proxy_url).ok());
     m_signed_in = sign_in_new_user(m_hs, m_tmp / "store", "proxy", {}, m_hs.proxy_url);
@@ -37,8 +36,6 @@ class FaultProxyTest : public ::testing::Test {
 
   Client& client() { return *m_signed_in.client; }
 
-  Homeserver m_hs;
-  mvx::testutil::TempDir m_tmp;
   SignedIn m_signed_in;
 };
 

@@ -1,4 +1,5 @@
-// Shared steps of the integration tests: a signed-in client of a fresh test user.
+// Shared steps of the integration tests: the homeserver fixture and a signed-in client of a
+// fresh test user.
 #pragma once
 
 #include <memory>
@@ -40,5 +41,18 @@ inline SignedIn sign_in_new_user(const Homeserver& hs, const std::filesystem::pa
   EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message);
   return out;
 }
+
+// A test against the stack named by MORVEX_TEST_HS_DIR, with a temporary directory for
+// client stores.
+class HomeserverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto hs = homeserver_from_env();
+    ASSERT_TRUE(hs.ok()) << hs.error().message;
+    m_hs = *hs;
+  }
+  Homeserver m_hs;
+  mvx::testutil::TempDir m_tmp;
+};
 
 }  // namespace mvx::matrix::tesths

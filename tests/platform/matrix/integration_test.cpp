@@ -17,16 +17,7 @@ namespace {
 
 using namespace tesths;
 
-class MatrixIntegrationTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto hs = homeserver_from_env();
-    ASSERT_TRUE(hs.ok()) << hs.error().message;
-    m_hs = *hs;
-  }
-  Homeserver m_hs;
-  mvx::testutil::TempDir m_tmp;
-};
+using MatrixIntegrationTest = HomeserverTest;
 
 TEST_F(MatrixIntegrationTest, PasswordLoginWhoamiLogout) {
   auto [user, client] = sign_in_new_user(m_hs, m_tmp / "store", "login",

@@ -21,16 +21,7 @@ std::vector<SessionChange> drain(rt::Broadcast<SessionChange>::Receiver& rx) {
   return out;
 }
 
-class TokenRefreshTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto hs = homeserver_from_env();
-    ASSERT_TRUE(hs.ok()) << hs.error().message;
-    m_hs = *hs;
-  }
-  Homeserver m_hs;
-  mvx::testutil::TempDir m_tmp;
-};
+using TokenRefreshTest = HomeserverTest;
 
 TEST_F(TokenRefreshTest, ExpiredTokenIsRenewedOnceForConcurrentRequests) {
   auto [user, client] =

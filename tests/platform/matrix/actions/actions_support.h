@@ -12,13 +12,8 @@
 
 namespace mvx::matrix::tesths {
 
-class ActionsTest : public ::testing::Test {
+class ActionsTest : public HomeserverTest {
  protected:
-  void SetUp() override {
-    auto hs = homeserver_from_env();
-    ASSERT_TRUE(hs.ok()) << hs.error().message;
-    m_hs = *hs;
-  }
 
   SignedIn user(std::string_view prefix) {
     return sign_in_new_user(m_hs, m_tmp / unique_name(std::string(prefix)), prefix);
@@ -58,9 +53,6 @@ class ActionsTest : public ::testing::Test {
     EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error().message);
     return answer.ok() ? *answer : Json::object();
   }
-
-  Homeserver m_hs;
-  mvx::testutil::TempDir m_tmp;
 };
 
 }  // namespace mvx::matrix::tesths
