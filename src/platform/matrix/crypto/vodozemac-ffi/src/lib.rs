@@ -102,6 +102,22 @@ unsafe fn key32(ptr: *const u8) -> Result<[u8; 32], String> {
     Ok(k)
 }
 
+// Reads an encrypted pickle and its 32-byte key, decrypts it with `decrypt` (the pickle type's
+// from_encrypted) and wipes the key copy whatever the outcome.
+unsafe fn open_pickle<P, E: std::fmt::Display>(
+    pickle: *const u8,
+    pickle_len: usize,
+    key: *const u8,
+    what: &str,
+    decrypt: impl FnOnce(&str, &[u8; 32]) -> Result<P, E>,
+) -> Result<P, String> {
+    let p = text(pickle, pickle_len, "pickle")?;
+    let mut k = key32(key)?;
+    let r = decrypt(p, &k);
+    k.zeroize();
+    r.map_err(|e| format!("cannot restore the {what}: {e}"))
+}
+
 unsafe fn handle<'a, T>(p: *mut T) -> Result<&'a mut T, String> {
     p.as_mut().ok_or_else(|| "null handle".to_owned())
 }
@@ -331,11 +347,7 @@ pub unsafe extern "C" fn vz_account_unpickle(
     err: *mut VzBuf,
 ) -> i32 {
     guard(err, || {
-        let p = text(pickle, pickle_len, "pickle")?;
-        let mut k = key32(key)?;
-        let r = AccountPickle::from_encrypted(p, &k);
-        k.zeroize();
-        let pickle = r.map_err(|e| format!("cannot restore the account: {e}"))?;
+        let pickle = open_pickle(pickle, pickle_len, key, "account", |p, k| AccountPickle::from_encrypted(p, k))?;
         out_handle(out, Account::from_pickle(pickle));
         Ok(())
     })
@@ -451,11 +463,7 @@ pub unsafe extern "C" fn vz_session_unpickle(
     err: *mut VzBuf,
 ) -> i32 {
     guard(err, || {
-        let p = text(pickle, pickle_len, "pickle")?;
-        let mut k = key32(key)?;
-        let r = SessionPickle::from_encrypted(p, &k);
-        k.zeroize();
-        let pickle = r.map_err(|e| format!("cannot restore the Olm session: {e}"))?;
+        let pickle = open_pickle(pickle, pickle_len, key, "Olm session", |p, k| SessionPickle::from_encrypted(p, k))?;
         out_handle(out, Session::from_pickle(pickle));
         Ok(())
     })
@@ -539,11 +547,7 @@ pub unsafe extern "C" fn vz_group_unpickle(
     err: *mut VzBuf,
 ) -> i32 {
     guard(err, || {
-        let p = text(pickle, pickle_len, "pickle")?;
-        let mut k = key32(key)?;
-        let r = GroupSessionPickle::from_encrypted(p, &k);
-        k.zeroize();
-        let pickle = r.map_err(|e| format!("cannot restore the outbound group session: {e}"))?;
+        let pickle = open_pickle(pickle, pickle_len, key, "outbound group session", |p, k| GroupSessionPickle::from_encrypted(p, k))?;
         out_handle(out, GroupSession::from_pickle(pickle));
         Ok(())
     })
@@ -670,11 +674,7 @@ pub unsafe extern "C" fn vz_inbound_unpickle(
     err: *mut VzBuf,
 ) -> i32 {
     guard(err, || {
-        let p = text(pickle, pickle_len, "pickle")?;
-        let mut k = key32(key)?;
-        let r = InboundGroupSessionPickle::from_encrypted(p, &k);
-        k.zeroize();
-        let pickle = r.map_err(|e| format!("cannot restore the inbound group session: {e}"))?;
+        let pickle = open_pickle(pickle, pickle_len, key, "inbound group session", |p, k| InboundGroupSessionPickle::from_encrypted(p, k))?;
         out_handle(out, InboundGroupSession::from_pickle(pickle));
         Ok(())
     })
