@@ -2,7 +2,8 @@
 
 set(MORVEX_WARNINGS -Wall -Wextra -Werror)
 if(MORVEX_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # -O1: sanitized code at -O0 is twice the size on disk and slower, and finds nothing more.
+  add_compile_options(-O1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -24,6 +25,14 @@ function(morvex_library name)
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_LIBS})
 endfunction()
 
+# morvex_program(target): the application's own executables; a build with
+# MORVEX_BUILD_PROGRAMS off (the sanitizer build) makes them only when asked by name.
+function(morvex_program target)
+  if(NOT MORVEX_BUILD_PROGRAMS)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endfunction()
+
 # morvex_test(NAME SOURCES ... LIBS ... LABEL unit|integration|e2e [WRAPPER script]
 #             [TIMEOUT s] [PROPERTIES prop value ...])
 # Registers each GoogleTest case with CTest under the given label. With WRAPPER the whole
@@ -36,6 +45,9 @@ function(morvex_test name)
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
+  endif()
+  if(NOT A_LABEL IN_LIST MORVEX_TEST_LABELS)
+    return()
   endif()
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${MORVEX_WARNINGS})

@@ -38,6 +38,8 @@ configure() {
 configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ninja -C build -j "$jobs"
 if ((asan)); then
-  configure build-asan -DCMAKE_BUILD_TYPE=Debug -DMORVEX_SANITIZE=ON -DMORVEX_BUILD_BENCH=OFF
+  # The sanitizer build runs the unit tests only, so it makes only their binaries.
+  configure build-asan -DCMAKE_BUILD_TYPE=Debug -DMORVEX_SANITIZE=ON -DMORVEX_BUILD_BENCH=OFF \
+    -DMORVEX_BUILD_PROGRAMS=OFF -DMORVEX_TEST_LABELS=unit
   ninja -C build-asan -j "$jobs"
 fi

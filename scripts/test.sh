@@ -6,6 +6,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 "$root/scripts/setup.sh" --asan
+echo "[test] disk after the builds: $(df -h --output=avail . | tail -1 | tr -d ' ') free"
 # The integration tests' homeserver (installed once into the user's cache folder).
 bash "$root/scripts/synapse/install.sh" >/dev/null
 

@@ -12,6 +12,7 @@ morvex_library(mvx_app_desktop
   PUBLIC_LIBS mvx_app mvx_asset_lookup)
 
 add_executable(morvex main.cpp startup.cpp)
+morvex_program(morvex)
 target_compile_options(morvex PRIVATE ${MORVEX_WARNINGS})
 target_link_libraries(morvex PRIVATE mvx_app_desktop mvx_embedded_assets mvx_shell_gtk CURL::libcurl)
 set_target_properties(morvex PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
