@@ -9,6 +9,8 @@ cd "$root"
 echo "[test] disk after the builds: $(df -h --output=avail . | tail -1 | tr -d ' ') free"
 # The integration tests' homeserver (installed once into the user's cache folder).
 bash "$root/scripts/synapse/install.sh" >/dev/null
+# The independent Matrix client the encryption tests talk to (npm packages, cached likewise).
+bash "$root/scripts/e2ee_peer/install.sh" >/dev/null
 
 jobs="${MORVEX_TEST_JOBS:-$(nproc)}"
 echo "[test] normal build: all tests"

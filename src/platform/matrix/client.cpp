@@ -207,6 +207,14 @@ void Client::set_decryptor(std::shared_ptr<Decryptor> decryptor) {
   m_impl->decryptor.with([&](auto& d) { d = std::move(decryptor); });
 }
 
+void Client::set_encryptor(std::shared_ptr<Encryptor> encryptor) {
+  m_impl->encryptor.with([&](auto& e) { e = std::move(encryptor); });
+}
+
+std::shared_ptr<Encryptor> Client::encryptor() const {
+  return m_impl->encryptor.with([](auto& e) { return e; });
+}
+
 TimelineEvent Client::resolve_event(const Context& ctx, const RoomId& room, Event event) const {
   TimelineEvent out{std::move(event), std::nullopt, std::nullopt};
   if (!out.event.is_encrypted()) return out;

@@ -33,6 +33,7 @@
 #include "platform/http/http.h"
 #include "platform/matrix/client_fwd.h"
 #include "platform/matrix/decryptor.h"
+#include "platform/matrix/encryptor.h"
 #include "platform/matrix/event.h"
 #include "platform/matrix/ids.h"
 #include "platform/matrix/json_util.h"
@@ -121,6 +122,9 @@ class Client {
   // --- events ---
   void set_decryptor(std::shared_ptr<Decryptor> decryptor);
   TimelineEvent resolve_event(const Context& ctx, const RoomId& room, Event event) const;
+  // The send path's encryptor (none by default; null removes it).
+  void set_encryptor(std::shared_ptr<Encryptor> encryptor);
+  std::shared_ptr<Encryptor> encryptor() const;
 
   struct Impl;
 

@@ -20,6 +20,7 @@ struct Client::Impl {
   rt::AsyncMutex<> refresh_lock;  // one token refresh at a time
   rt::Broadcast<SessionChange>::Sender changes;
   rt::BlockingMutex<std::shared_ptr<Decryptor>> decryptor;
+  rt::BlockingMutex<std::shared_ptr<Encryptor>> encryptor;  // none: events go out in clear
 
   Impl(ClientConfig c, std::unique_ptr<Store> s, http::Client h, rt::Broadcast<SessionChange>::Sender tx)
       : config(std::move(c)), store(std::move(s)), http(std::move(h)), changes(std::move(tx)),

@@ -1,5 +1,7 @@
 #include "platform/matrix/room_actions.h"
 
+#include <tuple>
+
 #include <fmt/format.h>
 
 namespace mvx::matrix {
@@ -89,9 +91,15 @@ Result<EventId> send_message_event(const Context& ctx, Client& client, const Roo
   MVX_TRY(check_txn_id(txn_id));
   if (type.empty()) return Error(ErrorKind::Generic, "matrix client: empty event type");
   if (!content.is_object()) return Error(ErrorKind::Generic, "matrix client: event content must be an object");
+  std::string send_type(type);
+  Json send_content = content;
+  if (auto encryptor = client.encryptor()) {
+    auto encrypted = MVX_TRY(encryptor->encrypt_if_needed(ctx, room, type, content));
+    if (encrypted) std::tie(send_type, send_content) = std::move(*encrypted);
+  }
   Json answer = MVX_TRY(client.request(ctx, "PUT",
-                                       v3({"rooms", room.str(), "send", std::string(type), std::string(txn_id)}),
-                                       {}, content));
+                                       v3({"rooms", room.str(), "send", send_type, std::string(txn_id)}), {},
+                                       std::move(send_content)));
   return parse_event_id_member(answer, "send");
 }
 

@@ -1,0 +1,171 @@
+#include "platform/matrix/e2ee/room_decryptor.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+namespace mvx::matrix::e2ee {
+
+namespace {
+
+// A withheld code goes into a reason only when it looks like one ("m.unverified").
+std::string printable_code(const std::string& code) {
+  if (code.empty() || code.size() > 64) return "unknown";
+  for (char c : code)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')) return "unknown";
+  return code;
+}
+
+StillEncrypted still(std::string_view reason) { return StillEncrypted{std::string(reason)}; }
+
+}  // namespace
+
+std::shared_ptr<RoomDecryptor> RoomDecryptor::create(std::shared_ptr<GroupSessions> sessions,
+                                                     std::shared_ptr<UtdHookManager> utd_hook) {
+  auto out = std::make_shared<RoomDecryptor>(sessions, std::move(utd_hook));
+  std::weak_ptr<RoomDecryptor> weak = out;
+  sessions->on_session_received([weak](const std::string& room, const std::string& session_id) {
+    if (auto self = weak.lock()) self->retry_failed(room, session_id);
+  });
+  return out;
+}
+
+void RoomDecryptor::on_late_decryptions(
+    std::function<void(const std::string&, const std::string&, const std::vector<std::string>&)> listener) {
+  std::lock_guard g(m_mu);
+  m_late_listeners.push_back(std::move(listener));
+}
+
+DecryptOutcome RoomDecryptor::decrypt_room_event(const Context& ctx, const RoomId& room, const Event& encrypted) {
+  if (ctx.done()) return still("decryption cancelled");
+  std::string session_id;
+  DecryptOutcome out = decrypt(room, encrypted, &session_id);
+  auto event_id = encrypted.event_id();
+  if (std::holds_alternative<Event>(out)) {
+    if (m_utd && event_id) m_utd->on_decrypted(*event_id);
+    return out;
+  }
+  const auto& reason = std::get<StillEncrypted>(out).reason;
+  bool may_arrive = reason == kReasonMissingSession || reason == kReasonUnknownIndex ||
+                    reason.starts_with(kReasonWithheldPrefix);
+  if (may_arrive && !session_id.empty()) remember_failure(room.str(), session_id, encrypted);
+  if (m_utd) m_utd->on_undecryptable(encrypted, utd_cause_for_reason(reason));
+  return out;
+}
+
+DecryptOutcome RoomDecryptor::decrypt(const RoomId& room, const Event& encrypted, std::string* session_id_out) {
+  const Json& content = encrypted.content();
+  auto algorithm = string_member(content, "algorithm");
+  if (algorithm != std::string(kMegolmAlgorithm)) return still(kReasonUnsupported);
+  auto session_id = string_member(content, "session_id");
+  auto ciphertext = string_member(content, "ciphertext");
+  if (!session_id || session_id->empty() || !ciphertext) return still(kReasonBadPayload);
+  *session_id_out = *session_id;
+
+  auto decrypted = m_sessions->decrypt(room.str(), *session_id, *ciphertext);
+  if (auto* failure = std::get_if<GroupDecryptFailure>(&decrypted)) {
+    switch (*failure) {
+      case GroupDecryptFailure::MissingSession:
+        if (auto notice = m_sessions->withheld(room.str(), *session_id))
+          return StillEncrypted{fmt::format("{} ({})", kReasonWithheldPrefix, printable_code(notice->code))};
+        return still(kReasonMissingSession);
+      case GroupDecryptFailure::UnknownIndex:
+        return still(kReasonUnknownIndex);
+      case GroupDecryptFailure::BadMessage:
+      case GroupDecryptFailure::WrongSender:
+        return still(kReasonBadPayload);
+    }
+  }
+  auto& clear = std::get<GroupDecrypted>(decrypted);
+  // The deprecated sender_key, when sent, must name the session's device.
+  if (auto claimed = string_member(content, "sender_key"); claimed && *claimed != clear.origin.sender_key)
+    return still(kReasonBadPayload);
+
+  auto payload = parse_json(crypto::as_text(clear.plaintext), "megolm payload");
+  if (!payload || !payload->is_object()) return still(kReasonBadPayload);
+  auto type = string_member(*payload, "type");
+  const Json* inner_content = object_member(*payload, "content");
+  if (!type || type->empty() || !inner_content) return still(kReasonBadPayload);
+  if (string_member(*payload, "room_id") != room.str()) return still(kReasonWrongRoom);
+
+  std::string event_id = encrypted.event_id().value_or("");
+  int64_t ts = encrypted.origin_server_ts().value_or(0);
+  {
+    std::lock_guard g(m_mu);
+    auto key = std::make_pair(Key{room.str(), *session_id}, clear.message_index);
+    auto [it, inserted] = m_seen.try_emplace(key, Seen{event_id, ts});
+    if (!inserted && (it->second.event_id != event_id || it->second.origin_server_ts != ts))
+      return still(kReasonReplay);
+    if (inserted) {
+      m_seen_order.push_back(key);
+      if (m_seen_order.size() > kReplayEntries) {
+        m_seen.erase(m_seen_order.front());
+        m_seen_order.pop_front();
+      }
+    }
+  }
+
+  Json out = Json::object();
+  out["type"] = *type;
+  out["content"] = *inner_content;
+  for (const char* name : {"event_id", "sender", "origin_server_ts", "room_id", "unsigned"})
+    if (const Json* v = member(encrypted.json(), name)) out[name] = *v;
+  if (!out.contains("room_id")) out["room_id"] = room.str();
+  auto event = Event::from_json(std::move(out));
+  if (!event) return still(kReasonBadPayload);
+  return std::move(*event);
+}
+
+void RoomDecryptor::remember_failure(const std::string& room, const std::string& session_id, const Event& event) {
+  auto id = event.event_id();
+  if (!id) return;
+  std::lock_guard g(m_mu);
+  Key key{room, session_id};
+  auto [it, inserted] = m_failed.try_emplace(key);
+  if (inserted) {
+    m_failed_order.push_back(key);
+    if (m_failed_order.size() > kFailedSessions) {
+      m_failed.erase(m_failed_order.front());
+      m_failed_order.pop_front();
+    }
+  }
+  auto& list = m_failed[key];
+  for (const auto& e : list)
+    if (e.event_id() == id) return;
+  if (list.size() >= kFailuresPerSession) list.erase(list.begin());
+  list.push_back(event);
+}
+
+void RoomDecryptor::retry_failed(const std::string& room, const std::string& session_id) {
+  std::vector<Event> events;
+  std::vector<std::function<void(const std::string&, const std::string&, const std::vector<std::string>&)>> listeners;
+  {
+    std::lock_guard g(m_mu);
+    auto it = m_failed.find({room, session_id});
+    if (it == m_failed.end()) return;
+    events = std::move(it->second);
+    m_failed.erase(it);
+    m_failed_order.erase(std::remove(m_failed_order.begin(), m_failed_order.end(), Key{room, session_id}),
+                         m_failed_order.end());
+    listeners = m_late_listeners;
+  }
+  auto room_id = RoomId::parse(room);
+  if (!room_id) return;
+  std::vector<std::string> decrypted;
+  for (const auto& e : events) {
+    std::string sid;
+    auto outcome = decrypt(*room_id, e, &sid);
+    if (!std::holds_alternative<Event>(outcome)) {
+      remember_failure(room, session_id, e);
+      continue;
+    }
+    auto id = e.event_id().value_or("");
+    if (m_utd) m_utd->on_decrypted(id);
+    decrypted.push_back(std::move(id));
+  }
+  if (decrypted.empty()) return;
+  for (const auto& l : listeners) l(room, session_id, decrypted);
+}
+
+}  // namespace mvx::matrix::e2ee

@@ -1,0 +1,81 @@
+// RoomDecryptor: decrypts "m.room.encrypted" room events (m.megolm.v1.aes-sha2) with the
+// sessions of GroupSessions.
+//
+// The payload must name the event's room; a (session, message index) already used by another
+// event (another event id or timestamp) is a replay and refused. The cleartext event keeps the
+// outer event_id, sender, origin_server_ts, room_id and unsigned.
+//
+// What stays encrypted gets a reason that starts with one of the texts below, so that the
+// unable-to-decrypt hook (and any other classifier) can tell the causes apart; key material
+// never appears in it. The failed events of each session are kept (a few per session): when
+// the session arrives later they are decrypted again so that the hook learns about the late
+// key, and the session listeners (on_session_received) tell timelines to re-decrypt.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/matrix/decryptor.h"
+#include "platform/matrix/e2ee/group_sessions.h"
+#include "platform/matrix/e2ee/utd_hook.h"
+
+namespace mvx::matrix::e2ee {
+
+inline constexpr std::string_view kReasonMissingSession = "the room key of this message has not arrived";
+inline constexpr std::string_view kReasonWithheldPrefix = "the sender withheld the room key";
+inline constexpr std::string_view kReasonUnknownIndex = "the room key held starts after this message";
+inline constexpr std::string_view kReasonReplay = "refused: another event already used this message index";
+inline constexpr std::string_view kReasonWrongRoom = "refused: the message was encrypted for another room";
+inline constexpr std::string_view kReasonBadPayload = "the encrypted message is malformed";
+inline constexpr std::string_view kReasonUnsupported = "the message uses an unsupported encryption algorithm";
+
+class RoomDecryptor final : public Decryptor {
+ public:
+  // `utd_hook` may be null. Registers itself as a session listener of `sessions`.
+  static std::shared_ptr<RoomDecryptor> create(std::shared_ptr<GroupSessions> sessions,
+                                               std::shared_ptr<UtdHookManager> utd_hook = nullptr);
+
+  DecryptOutcome decrypt_room_event(const Context& ctx, const RoomId& room, const Event& encrypted) override;
+
+  // Called after a late session let earlier failures decrypt (room, session id, event ids
+  // that now decrypt).
+  void on_late_decryptions(
+      std::function<void(const std::string& room_id, const std::string& session_id,
+                         const std::vector<std::string>& event_ids)> listener);
+
+  static constexpr size_t kFailuresPerSession = 32;
+  static constexpr size_t kFailedSessions = 256;
+  static constexpr size_t kReplayEntries = 100000;
+
+  RoomDecryptor(std::shared_ptr<GroupSessions> sessions, std::shared_ptr<UtdHookManager> utd_hook)
+      : m_sessions(std::move(sessions)), m_utd(std::move(utd_hook)) {}
+
+ private:
+  using Key = std::pair<std::string, std::string>;  // room id, session id
+  struct Seen {
+    std::string event_id;
+    int64_t origin_server_ts = 0;
+  };
+  DecryptOutcome decrypt(const RoomId& room, const Event& encrypted, std::string* session_id_out);
+  void remember_failure(const std::string& room, const std::string& session_id, const Event& event);
+  void retry_failed(const std::string& room, const std::string& session_id);
+
+  std::shared_ptr<GroupSessions> m_sessions;
+  std::shared_ptr<UtdHookManager> m_utd;
+  std::mutex m_mu;
+  // (room, session, index) → the event that used it.
+  std::map<std::pair<Key, uint32_t>, Seen> m_seen;
+  std::deque<std::pair<Key, uint32_t>> m_seen_order;
+  std::map<Key, std::vector<Event>> m_failed;
+  std::deque<Key> m_failed_order;
+  std::vector<std::function<void(const std::string&, const std::string&, const std::vector<std::string>&)>>
+      m_late_listeners;
+};
+
+}  // namespace mvx::matrix::e2ee

@@ -1,0 +1,527 @@
+// Room keys, the room-event encryptor and decryptor, and the unable-to-decrypt hook, with
+// in-process engines wired through fakes of the Olm side.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "megolm_fakes.h"
+#include "support/temp_dir.h"
+
+namespace mvx::matrix::e2ee {
+namespace {
+
+using namespace testing;  // NOLINT
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kRoom = "!room:example.org";
+const std::string kOtherRoom = "!other:example.org";
+const std::string kAlice = "@alice:example.org";
+const std::string kBob = "@bob:example.org";
+const std::string kCarol = "@carol:other.example";
+
+RoomId room_id(const std::string& r) { return RoomId::parse(r).value(); }
+
+Event encrypted_event(const std::string& room, const std::string& event_id, const std::string& sender,
+                      int64_t ts, const Json& content) {
+  return Event::from_json(Json{{"type", "m.room.encrypted"},
+                               {"event_id", event_id},
+                               {"sender", sender},
+                               {"origin_server_ts", ts},
+                               {"room_id", room},
+                               {"unsigned", {{"age", 10}}},
+                               {"content", content}})
+      .value();
+}
+
+Json text(const std::string& body) { return Json{{"msgtype", "m.text"}, {"body", body}}; }
+
+class CollectingReporter final : public UtdReporter {
+ public:
+  void on_utd(const UtdReport& r) override { reports.push_back(r); }
+  std::vector<UtdReport> reports;
+};
+
+class MegolmTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rooms.settings[kRoom] = RoomEncryptionSettings{};
+    rooms.members[kRoom] = {{kAlice, "join"}, {kBob, "join"}};
+    alice = make_engine(tmp.path() / "alice", kAlice, "ALICE1", directory, net, rooms);
+    bob = make_engine(tmp.path() / "bob", kBob, "BOB1", directory, net, rooms, bob_utd_manager());
+  }
+
+  std::shared_ptr<UtdHookManager> bob_utd_manager() {
+    bob_utd_store_dir = tmp.path() / "bob-utd";
+    utd_store = Store::open(ctx(), bob_utd_store_dir, std::nullopt).value();
+    utd_crypto_store = std::make_unique<CryptoStore>(*utd_store);
+    utd = std::make_shared<UtdHookManager>(reporter, *utd_crypto_store, [this] { return utd_now; });
+    utd->set_max_delay(std::chrono::seconds(5));
+    return utd;
+  }
+
+  Json encrypt(Engine& e, const std::string& room, const std::string& body) {
+    auto r = e.encryptor->encrypt_room_event(ctx(), room_id(room), "m.room.message", text(body));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    return r.ok() ? *r : Json::object();
+  }
+
+  DecryptOutcome decrypt(Engine& e, const std::string& room, const std::string& event_id, const Json& content,
+                         int64_t ts = 1000, const std::string& sender = kAlice) {
+    return e.decryptor->decrypt_room_event(ctx(), room_id(room), encrypted_event(room, event_id, sender, ts, content));
+  }
+
+  static std::string reason_of(const DecryptOutcome& o) {
+    auto* s = std::get_if<StillEncrypted>(&o);
+    return s ? s->reason : std::string("(decrypted)");
+  }
+
+  mvx::testutil::TempDir tmp;
+  std::shared_ptr<FakeDirectory> directory = std::make_shared<FakeDirectory>();
+  FakeNetwork net;
+  RoomSetup rooms;
+  std::unique_ptr<Engine> alice, bob;
+
+  std::filesystem::path bob_utd_store_dir;
+  std::unique_ptr<Store> utd_store;
+  std::unique_ptr<CryptoStore> utd_crypto_store;
+  std::shared_ptr<CollectingReporter> reporter = std::make_shared<CollectingReporter>();
+  std::shared_ptr<UtdHookManager> utd;
+  int64_t utd_now = 0;
+};
+
+TEST_F(MegolmTest, RoundTripKeepsOuterFieldsAndTheSenderReadsItsOwnMessage) {
+  Json content = encrypt(*alice, kRoom, "hello");
+  EXPECT_EQ(content["algorithm"], kMegolmAlgorithm);
+  EXPECT_EQ(content["sender_key"], alice->own->curve25519());
+  EXPECT_EQ(content["device_id"], "ALICE1");
+  EXPECT_FALSE(content.dump().find("hello") != std::string::npos);
+
+  for (Engine* reader : {bob.get(), alice.get()}) {
+    auto out = decrypt(*reader, kRoom, "$e1", content, 1234);
+    ASSERT_TRUE(std::holds_alternative<Event>(out)) << reason_of(out);
+    const Event& ev = std::get<Event>(out);
+    EXPECT_EQ(ev.type(), "m.room.message");
+    EXPECT_EQ(ev.body(), "hello");
+    EXPECT_EQ(ev.event_id(), "$e1");
+    EXPECT_EQ(ev.sender(), kAlice);
+    EXPECT_EQ(ev.origin_server_ts(), 1234);
+    EXPECT_EQ(ev.room_id(), kRoom);
+    EXPECT_EQ(int_member(ev.unsigned_data(), "age"), 10);
+  }
+  auto origin = bob->sessions->origin(kRoom, content["session_id"]);
+  ASSERT_TRUE(origin);
+  EXPECT_EQ(origin->sender_key, alice->own->curve25519());
+  EXPECT_EQ(origin->claimed_ed25519, alice->own->ed25519());
+  EXPECT_TRUE(origin->verified);
+
+  // Through the send-path seam the encryptor answers the encrypted type; a room without
+  // encryption is left alone.
+  auto seam = alice->encryptor->encrypt_if_needed(ctx(), room_id(kRoom), "m.reaction", Json::object());
+  ASSERT_TRUE(seam.ok() && seam->has_value());
+  EXPECT_EQ((*seam)->first, "m.room.encrypted");
+  auto clear = alice->encryptor->encrypt_if_needed(ctx(), room_id(kOtherRoom), "m.room.message", text("x"));
+  ASSERT_TRUE(clear.ok());
+  EXPECT_FALSE(clear->has_value());
+}
+
+TEST_F(MegolmTest, ReplayAndForeignRoomAndBadPayloadsAreRefused) {
+  Json content = encrypt(*alice, kRoom, "once");
+  ASSERT_TRUE(std::holds_alternative<Event>(decrypt(*bob, kRoom, "$a", content, 1)));
+  // The same event again (a timeline re-decrypting) is fine.
+  EXPECT_TRUE(std::holds_alternative<Event>(decrypt(*bob, kRoom, "$a", content, 1)));
+  EXPECT_EQ(reason_of(decrypt(*bob, kRoom, "$b", content, 1)), kReasonReplay);
+  EXPECT_EQ(reason_of(decrypt(*bob, kRoom, "$a", content, 2)), kReasonReplay);
+
+  // A session registered for another room cannot vouch for this room's ciphertext.
+  Json other = encrypt(*alice, kRoom, "for the first room");
+  auto exported = alice->sessions->export_room_keys(ctx(), kRoom).value();
+  ASSERT_FALSE(exported.empty());
+  for (auto& k : exported) k.room_id = kOtherRoom;
+  ASSERT_TRUE(bob->sessions->import_room_keys(ctx(), exported, false).ok());
+  EXPECT_EQ(reason_of(decrypt(*bob, kOtherRoom, "$c", other)), kReasonWrongRoom);
+
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> edit;
+    std::string_view reason;
+  };
+  std::vector<Case> cases = {
+      {"algorithm", [](Json& c) { c["algorithm"] = "m.olm.v1.curve25519-aes-sha2"; }, kReasonUnsupported},
+      {"no session id", [](Json& c) { c.erase("session_id"); }, kReasonBadPayload},
+      {"garbled ciphertext", [](Json& c) { c["ciphertext"] = "AwgAEhA" + std::string(40, 'A'); }, kReasonBadPayload},
+      {"sender key of another device", [](Json& c) { c["sender_key"] = "c29tZW9uZSBlbHNl"; }, kReasonBadPayload},
+      {"unknown session", [](Json& c) { c["session_id"] = "nope"; }, kReasonMissingSession},
+  };
+  Json fresh = encrypt(*alice, kRoom, "fresh");
+  for (const auto& c : cases) {
+    Json edited = fresh;
+    c.edit(edited);
+    EXPECT_EQ(reason_of(decrypt(*bob, kRoom, std::string("$x-") + c.name, edited)), c.reason) << c.name;
+  }
+  // Nothing of the above spoiled the good message.
+  EXPECT_TRUE(std::holds_alternative<Event>(decrypt(*bob, kRoom, "$fresh", fresh)));
+}
+
+TEST_F(MegolmTest, SessionRotatesByCountTimeAndDeparture) {
+  auto carol = make_engine(tmp.path() / "carol", kCarol, "CAROL1", directory, net, rooms);
+  rooms.members[kRoom].push_back({kCarol, "join"});
+  rooms.settings[kRoom].rotation_period_msgs = 3;
+  rooms.settings[kRoom].rotation_period_ms = 60'000;
+
+  auto session_of = [&](const std::string& body) { return encrypt(*alice, kRoom, body)["session_id"].get<std::string>(); };
+  std::string s1 = session_of("1");
+  EXPECT_EQ(session_of("2"), s1);
+  EXPECT_EQ(session_of("3"), s1);
+  std::string s2 = session_of("4");  // the fourth message: count reached
+  EXPECT_NE(s2, s1);
+
+  rooms.now_ms += 60'000;  // the period passed
+  std::string s3 = session_of("5");
+  EXPECT_NE(s3, s2);
+
+  // Carol leaves: a new session that she does not get.
+  rooms.members[kRoom].pop_back();
+  const DeviceRecipient carol1{kCarol, "CAROL1"};
+  int carol_keys = net.room_keys_received[carol1];
+  Json after_leave = encrypt(*alice, kRoom, "without carol");
+  EXPECT_NE(after_leave["session_id"], s3);
+  EXPECT_EQ(net.room_keys_received[carol1], carol_keys);
+  EXPECT_EQ(reason_of(decrypt(*carol, kRoom, "$wc", after_leave)), kReasonMissingSession);
+  EXPECT_TRUE(std::holds_alternative<Event>(decrypt(*bob, kRoom, "$wc", after_leave)));
+
+  // One of Bob's devices is deleted: rotation again; a new device of his just gets the key.
+  auto bob2 = make_engine(tmp.path() / "bob2", kBob, "BOB2", directory, net, rooms);
+  std::string with_bob2 = session_of("bob2 joined");
+  EXPECT_EQ(with_bob2, after_leave["session_id"]);
+  directory->users[kBob]["BOB2"].deleted = true;
+  EXPECT_NE(session_of("bob2 gone"), with_bob2);
+
+  // The outbound session survives a restart of the encryptor (same store).
+  std::string current = *alice->encryptor->current_session_id(room_id(kRoom));
+  RoomEncryptor again(alice->sessions, *alice->crypto_store, alice->own, directory,
+                      std::make_shared<FakeSender>(net, alice->own),
+                      [&](const Context&, const RoomId& r) -> Result<std::vector<RoomMember>> { return rooms.members[r.str()]; },
+                      [&](const Context&, const RoomId&) -> Result<std::optional<RoomEncryptionSettings>> {
+                        return std::optional<RoomEncryptionSettings>{rooms.settings[kRoom]};
+                      },
+                      [&] { return rooms.now_ms; });
+  auto c = again.encrypt_room_event(ctx(), room_id(kRoom), "m.room.message", text("after restart"));
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ((*c)["session_id"], current);
+}
+
+TEST_F(MegolmTest, SharingFollowsMembershipHistoryVisibilityAndTrust) {
+  auto carol = make_engine(tmp.path() / "carol", kCarol, "CAROL1", directory, net, rooms);
+  auto alice2 = make_engine(tmp.path() / "alice2", kAlice, "ALICE2", directory, net, rooms);
+  auto bob2 = make_engine(tmp.path() / "bob2", kBob, "BOB2", directory, net, rooms);
+  directory->users[kBob]["BOB2"].local_trust = LocalTrust::Blacklisted;
+  rooms.members[kRoom].push_back({kCarol, "invite"});
+  rooms.members[kRoom].push_back({"@gone:example.org", "leave"});
+
+  Json c1 = encrypt(*alice, kRoom, "shared history");
+  EXPECT_TRUE(std::holds_alternative<Event>(decrypt(*carol, kRoom, "$1", c1)));   // invited
+  EXPECT_TRUE(std::holds_alternative<Event>(decrypt(*alice2, kRoom, "$1", c1)));  // own other device
+  EXPECT_EQ(reason_of(decrypt(*bob2, kRoom, "$1", c1)), kReasonMissingSession);   // blacklisted
+  EXPECT_EQ(net.room_keys_received.count(DeviceRecipient{kAlice, "ALICE1"}), 0);  // not to itself
+
+  // With history visible to joined members only, invitees wait for their join.
+  rooms.settings[kOtherRoom] = RoomEncryptionSettings{};
+  rooms.settings[kOtherRoom].history_visibility = "joined";
+  rooms.members[kOtherRoom] = {{kAlice, "join"}, {kBob, "join"}, {kCarol, "invite"}};
+  Json c2 = encrypt(*alice, kOtherRoom, "joined only");
+  EXPECT_EQ(reason_of(decrypt(*carol, kOtherRoom, "$2", c2)), kReasonMissingSession);
+  EXPECT_TRUE(std::holds_alternative<Event>(decrypt(*bob, kOtherRoom, "$2", c2)));
+}
+
+TEST_F(MegolmTest, DeviceWithoutOlmIsToldOnceWithNoOlm) {
+  auto carol = make_engine(tmp.path() / "carol", kCarol, "CAROL1", directory, net, rooms);
+  rooms.members[kRoom].push_back({kCarol, "join"});
+  net.without_olm.insert({kCarol, "CAROL1"});
+  encrypt(*alice, kRoom, "one");
+  encrypt(*alice, kRoom, "two");
+  ASSERT_TRUE(alice->encryptor->discard_session(ctx(), room_id(kRoom)).ok());
+  encrypt(*alice, kRoom, "three, new session");
+  int notices = 0;
+  for (const auto& p : net.plain_sent) {
+    if (p.type != "m.room_key.withheld") continue;
+    ++notices;
+    const Json& c = p.messages.at(kCarol).at("CAROL1");
+    EXPECT_EQ(c["code"], "m.no_olm");
+    EXPECT_EQ(c["sender_key"], alice->own->curve25519());
+    EXPECT_FALSE(c.contains("session_id"));
+  }
+  EXPECT_EQ(notices, 1);
+  // Once the device is reachable it gets the current key.
+  net.without_olm.clear();
+  Json later = encrypt(*alice, kRoom, "four");
+  EXPECT_TRUE(std::holds_alternative<Event>(decrypt(*carol, kRoom, "$4", later)));
+}
+
+TEST_F(MegolmTest, WithheldNoticeGivesItsCodeInTheReason) {
+  net.drop_room_keys = true;
+  Json content = encrypt(*alice, kRoom, "withheld");
+  auto notice = [&](const std::string& sender, const std::string& sender_key, const std::string& code) {
+    ToDeviceEvent e{"m.room_key.withheld",
+                    Json{{"algorithm", kMegolmAlgorithm},
+                         {"room_id", kRoom},
+                         {"session_id", content["session_id"]},
+                         {"sender_key", sender_key},
+                         {"code", code},
+                         {"reason", "you are not verified"}},
+                    sender, false, {}, {}, std::nullopt};
+    bob->handler->on_to_device(ctx(), e);
+  };
+  // Someone else cannot speak for Alice's session.
+  notice(kCarol, alice->own->curve25519(), "m.blacklisted");
+  EXPECT_EQ(reason_of(decrypt(*bob, kRoom, "$w", content)), kReasonMissingSession);
+
+  notice(kAlice, alice->own->curve25519(), "m.unverified");
+  std::string reason = reason_of(decrypt(*bob, kRoom, "$w", content));
+  EXPECT_THAT(reason, StartsWith(kReasonWithheldPrefix));
+  EXPECT_THAT(reason, HasSubstr("m.unverified"));
+  EXPECT_EQ(utd_cause_for_reason(reason), UtdCause::WithheldUnverified);
+  EXPECT_EQ(utd_cause_for_reason(std::string(kReasonWithheldPrefix) + " (m.blacklisted)"),
+            UtdCause::WithheldBySender);
+  EXPECT_EQ(utd_cause_for_reason(kReasonMissingSession), UtdCause::Unknown);
+
+  // Survives a reload of the sessions.
+  auto reopened = GroupSessions::open(ctx(), *bob->crypto_store).value();
+  ASSERT_TRUE(reopened->withheld(kRoom, content["session_id"]));
+  EXPECT_EQ(reopened->withheld(kRoom, content["session_id"])->code, "m.unverified");
+}
+
+TEST_F(MegolmTest, LateKeyNotifiesListenersAndTheHookReportsTheTimeToDecrypt) {
+  std::vector<std::pair<std::string, std::string>> received;
+  std::vector<std::string> late;
+  bob->sessions->on_session_received(
+      [&](const std::string& r, const std::string& s) { received.emplace_back(r, s); });
+  bob->decryptor->on_late_decryptions(
+      [&](const std::string&, const std::string&, const std::vector<std::string>& ids) { late = ids; });
+
+  net.drop_room_keys = true;
+  Json late_one = encrypt(*alice, kRoom, "late");
+  rooms.settings[kOtherRoom] = RoomEncryptionSettings{};
+  rooms.members[kOtherRoom] = {{kAlice, "join"}, {kBob, "join"}};
+  Json lost = encrypt(*alice, kOtherRoom, "key never comes");
+
+  utd_now = 1000;
+  EXPECT_EQ(reason_of(decrypt(*bob, kRoom, "$late", late_one)), kReasonMissingSession);
+  EXPECT_EQ(reason_of(decrypt(*bob, kOtherRoom, "$lost", lost)), kReasonMissingSession);
+  utd->poll();
+  EXPECT_TRUE(reporter->reports.empty());
+
+  utd_now = 3500;
+  // Only the first room's keys arrive.
+  std::vector<ToDeviceEvent> keep;
+  for (auto& e : net.held)
+    if (e.content["room_id"] == kOtherRoom) keep.push_back(e);
+  std::erase_if(net.held, [](const ToDeviceEvent& e) { return e.content["room_id"] == kOtherRoom; });
+  net.release_held();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], std::make_pair(kRoom, late_one["session_id"].get<std::string>()));
+  EXPECT_THAT(late, ElementsAre("$late"));
+  ASSERT_EQ(reporter->reports.size(), 1u);
+  EXPECT_EQ(reporter->reports[0].event_id, "$late");
+  EXPECT_EQ(reporter->reports[0].time_to_decrypt_ms, 2500);
+  EXPECT_EQ(reporter->reports[0].sender_homeserver, "example.org");
+
+  utd_now = 6000;
+  utd->poll();
+  ASSERT_EQ(reporter->reports.size(), 2u);
+  EXPECT_EQ(reporter->reports[1].event_id, "$lost");
+  EXPECT_FALSE(reporter->reports[1].time_to_decrypt_ms);
+  EXPECT_EQ(reporter->reports[1].local_age_ms, 10 + 5000);
+  // A later decryption of an event already reported tells nobody again.
+  EXPECT_TRUE(std::holds_alternative<Event>(decrypt(*bob, kRoom, "$late", late_one)));
+  EXPECT_EQ(reporter->reports.size(), 2u);
+}
+
+TEST_F(MegolmTest, ForwardedKeysOnlyFromOurVerifiedDevicesAndOnlyWhenAsked) {
+  auto bob2 = make_engine(tmp.path() / "bob2", kBob, "BOB2", directory, net, rooms);
+  net.drop_room_keys = true;
+  Json content = encrypt(*alice, kRoom, "forward me");
+  net.held.clear();
+  // Bob's second device got the key some other way (its own import).
+  auto exported = alice->sessions->export_room_keys(ctx(), kRoom).value();
+  ASSERT_EQ(bob2->sessions->import_room_keys(ctx(), exported, false).value(), 1u);
+  const ExportedRoomKey& k = exported.at(0);
+  Json fwd{{"algorithm", kMegolmAlgorithm},          {"room_id", k.room_id},
+           {"sender_key", k.sender_key},             {"session_id", k.session_id},
+           {"session_key", k.session_key},           {"sender_claimed_ed25519", alice->own->ed25519()},
+           {"forwarding_curve25519_key_chain", Json::array()}};
+  auto forward = [&](FakeOwnDevice& from, bool encrypted) {
+    ToDeviceEvent e{"m.forwarded_room_key", fwd, from.user_id(), encrypted, from.curve25519(), from.ed25519(),
+                    from.info()};
+    bob->handler->on_to_device(ctx(), e);
+  };
+
+  // Not requested: refused even from a verified own device.
+  bob->trusted_own_devices.insert("BOB2");
+  forward(*bob2->own, true);
+  EXPECT_FALSE(bob->sessions->has_session(kRoom, k.session_id));
+
+  ASSERT_TRUE(bob->handler->request_room_key(ctx(), kRoom, k.session_id, k.sender_key).ok());
+  ASSERT_FALSE(net.plain_sent.empty());
+  EXPECT_EQ(net.plain_sent.back().type, "m.room_key_request");
+  EXPECT_EQ(net.plain_sent.back().messages.at(kBob).at("*")["action"], "request");
+
+  bob->trusted_own_devices.clear();
+  forward(*bob2->own, true);  // unverified own device
+  EXPECT_FALSE(bob->sessions->has_session(kRoom, k.session_id));
+  bob->trusted_own_devices.insert("BOB2");
+  forward(*bob2->own, false);  // in clear
+  EXPECT_FALSE(bob->sessions->has_session(kRoom, k.session_id));
+  forward(*alice->own, true);  // another user
+  EXPECT_FALSE(bob->sessions->has_session(kRoom, k.session_id));
+
+  forward(*bob2->own, true);
+  ASSERT_TRUE(bob->sessions->has_session(kRoom, k.session_id));
+  auto origin = bob->sessions->origin(kRoom, k.session_id);
+  EXPECT_FALSE(origin->verified);
+  EXPECT_THAT(origin->forwarding_chain, ElementsAre(bob2->own->curve25519()));
+  EXPECT_FALSE(bob->sessions->key_request(kRoom, k.session_id));
+  EXPECT_TRUE(std::holds_alternative<Event>(decrypt(*bob, kRoom, "$f", content)));
+}
+
+TEST_F(MegolmTest, RoomKeyOnlyOlmEncryptedFromAKnownDevice) {
+  net.drop_room_keys = true;
+  encrypt(*alice, kRoom, "x");
+  ASSERT_EQ(net.held.size(), 1u);
+  ToDeviceEvent key = net.held[0];
+  key.content.erase("_to_user");
+  key.content.erase("_to_device");
+  const std::string session_id = key.content["session_id"];
+
+  struct Case {
+    const char* name;
+    std::function<void(ToDeviceEvent&)> edit;
+  };
+  std::vector<Case> refused = {
+      {"in clear", [](ToDeviceEvent& e) { e.encrypted = false; }},
+      {"unknown device", [](ToDeviceEvent& e) { e.sender_device.reset(); }},
+      {"device of another user", [](ToDeviceEvent& e) { e.sender = kCarol; }},
+      {"other ed25519", [](ToDeviceEvent& e) { e.sender_ed25519 = "bm90IHRoZSBrZXk"; }},
+      {"session id not the key's", [](ToDeviceEvent& e) { e.content["session_id"] = "forged"; }},
+      {"bad room id", [](ToDeviceEvent& e) { e.content["room_id"] = "not a room"; }},
+  };
+  for (const auto& c : refused) {
+    ToDeviceEvent e = key;
+    c.edit(e);
+    bob->handler->on_to_device(ctx(), e);
+    EXPECT_FALSE(bob->sessions->has_session(kRoom, session_id)) << c.name;
+    EXPECT_FALSE(bob->sessions->has_session(kRoom, "forged")) << c.name;
+  }
+  bob->handler->on_to_device(ctx(), key);
+  EXPECT_TRUE(bob->sessions->has_session(kRoom, session_id));
+}
+
+TEST_F(MegolmTest, ImportKeepsTheBetterCopyAndSurvivesAReload) {
+  net.drop_room_keys = true;  // Bob has nothing but what he imports
+  Json first = encrypt(*alice, kRoom, "index 0");
+  Json second = encrypt(*alice, kRoom, "index 1");
+  auto at0 = alice->sessions->export_room_keys(ctx(), kRoom).value();
+  ASSERT_EQ(at0.size(), 1u);
+
+  // A copy from index 1 (as a forward from a device that joined late would be).
+  Engine& carol_like = *bob;
+  ExportedRoomKey at1 = at0[0];
+  {
+    auto tmp_in = crypto::MegolmInbound::from_exported_key(at0[0].session_key).value();
+    at1.session_key = std::string(tmp_in.export_at(1).value().view());
+  }
+  EXPECT_EQ(carol_like.sessions->import_room_keys(ctx(), {at1}, true).value(), 1u);
+  EXPECT_EQ(carol_like.sessions->first_known_index(kRoom, at1.session_id), 1u);
+  EXPECT_EQ(reason_of(decrypt(carol_like, kRoom, "$0", first)), kReasonUnknownIndex);
+  EXPECT_TRUE(std::holds_alternative<Event>(decrypt(carol_like, kRoom, "$1", second)));
+
+  // The worse copy again: nothing new. The better one replaces it and is announced.
+  int announced = 0;
+  carol_like.sessions->on_new_sessions([&] { ++announced; });
+  EXPECT_EQ(carol_like.sessions->import_room_keys(ctx(), {at1}, false).value(), 0u);
+  EXPECT_EQ(announced, 0);
+  EXPECT_EQ(carol_like.sessions->import_room_keys(ctx(), {at0[0]}, false).value(), 1u);
+  EXPECT_EQ(announced, 1);
+  EXPECT_EQ(carol_like.sessions->first_known_index(kRoom, at1.session_id), 0u);
+  // The index-0 copy came from a key file, so it needs backing up again.
+  auto pending = carol_like.sessions->sessions_to_back_up(ctx(), 10).value();
+  ASSERT_EQ(pending.size(), 1u);
+  ASSERT_TRUE(carol_like.sessions->mark_backed_up(ctx(), {{kRoom, at1.session_id}}).ok());
+  EXPECT_TRUE(carol_like.sessions->sessions_to_back_up(ctx(), 10).value().empty());
+
+  // A copy whose session id is not its key's, or of another sender key, is not taken.
+  ExportedRoomKey forged = at0[0];
+  forged.session_id = "forged";
+  ExportedRoomKey other_sender = at0[0];
+  other_sender.sender_key = bob->own->curve25519();
+  EXPECT_EQ(carol_like.sessions->import_room_keys(ctx(), {forged, other_sender}, false).value(), 0u);
+
+  // Reloaded from the store: the session, its origin and the backed-up flag.
+  auto reopened = GroupSessions::open(ctx(), *carol_like.crypto_store).value();
+  EXPECT_EQ(reopened->first_known_index(kRoom, at1.session_id), 0u);
+  EXPECT_EQ(reopened->origin(kRoom, at1.session_id)->sender_key, alice->own->curve25519());
+  EXPECT_TRUE(reopened->sessions_to_back_up(ctx(), 10).value().empty());
+  ASSERT_TRUE(reopened->reset_backed_up(ctx()).ok());
+  EXPECT_EQ(reopened->sessions_to_back_up(ctx(), 10).value().size(), 1u);
+  auto reader = RoomDecryptor::create(reopened);
+  auto out = reader->decrypt_room_event(ctx(), room_id(kRoom), encrypted_event(kRoom, "$0", kAlice, 1, first));
+  EXPECT_TRUE(std::holds_alternative<Event>(out));
+
+  // The export JSON shape goes both ways.
+  Json j = exported_key_to_json(at0[0]);
+  EXPECT_EQ(j["session_id"], at0[0].session_id);
+  EXPECT_EQ(j["sender_claimed_keys"]["ed25519"], alice->own->ed25519());
+  auto back = exported_key_from_json(j);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->session_key, at0[0].session_key);
+  EXPECT_FALSE(exported_key_from_json(Json{{"algorithm", "m.other"}}).ok());
+}
+
+TEST_F(MegolmTest, UtdIsReportedOnceAcrossAReload) {
+  net.drop_room_keys = true;
+  Json content = encrypt(*alice, kRoom, "never");
+  utd_now = 0;
+  decrypt(*bob, kRoom, "$never", content);
+  decrypt(*bob, kRoom, "$never", content);  // seen twice, reported once
+  utd_now = 5000;
+  utd->poll();
+  ASSERT_EQ(reporter->reports.size(), 1u);
+
+  auto reporter2 = std::make_shared<CollectingReporter>();
+  UtdHookManager again(reporter2, *utd_crypto_store, [this] { return utd_now; });
+  again.set_max_delay(std::chrono::milliseconds(10));
+  ASSERT_TRUE(again.reload_from_store(ctx()).ok());
+  auto ev = encrypted_event(kRoom, "$never", kAlice, 1, content);
+  auto ev2 = encrypted_event(kRoom, "$new", kAlice, 1, content);
+  again.on_undecryptable(ev, UtdCause::Unknown);
+  again.on_undecryptable(ev2, UtdCause::Unknown);
+  utd_now += 10;
+  again.poll();
+  ASSERT_EQ(reporter2->reports.size(), 1u);
+  EXPECT_EQ(reporter2->reports[0].event_id, "$new");
+}
+
+TEST_F(MegolmTest, UtdTimerThreadReportsWithoutPolling) {
+  auto r = std::make_shared<CollectingReporter>();
+  UtdHookManager hook(r, *utd_crypto_store);
+  hook.set_max_delay(std::chrono::milliseconds(20));
+  hook.start();
+  hook.on_undecryptable(encrypted_event(kRoom, "$t", kAlice, 1, Json::object()), UtdCause::UnknownDevice);
+  for (int i = 0; i < 200 && r->reports.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  hook.close();
+  ASSERT_EQ(r->reports.size(), 1u);
+  EXPECT_EQ(r->reports[0].cause, UtdCause::UnknownDevice);
+}
+
+TEST(MegolmIndex, ReadsTheMessageIndexFromTheHeader) {
+  auto out = crypto::MegolmOutbound::create().value();
+  for (uint32_t i = 0; i < 200; ++i) {
+    auto c = out.encrypt(std::string_view("x")).value();
+    ASSERT_EQ(megolm_message_index(c), i);
+  }
+  EXPECT_FALSE(megolm_message_index(""));
+  EXPECT_FALSE(megolm_message_index("!!!!"));
+}
+
+}  // namespace
+}  // namespace mvx::matrix::e2ee

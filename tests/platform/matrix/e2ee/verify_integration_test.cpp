@@ -1,0 +1,162 @@
+// SAS self-verification between two of our devices on the test homeserver: the messages go
+// through real /sendToDevice and /sync, and the outcome lands in the real cross-signing
+// piece (the new device trusts our identity, the old one signs the new device).
+#include <gtest/gtest.h>
+
+#include "platform/matrix/e2ee/cross_signing.h"
+#include "platform/matrix/e2ee/cross_signing_api.h"
+#include "platform/matrix/e2ee/machine.h"
+#include "platform/matrix/e2ee/verification.h"
+#include "platform/matrix/integration_support.h"
+
+namespace mvx::matrix::e2ee {
+namespace {
+
+using tesths::test_ctx;
+using RState = VerificationRequest::State;
+using FState = SasFlow::State;
+
+struct OurDevice {
+  std::shared_ptr<Client> client;
+  std::shared_ptr<OlmMachine> machine;
+  std::unique_ptr<ClientTrustApi> api;
+  std::unique_ptr<CrossSigning> xs;
+  std::shared_ptr<Verification> verification;
+  std::optional<std::string> since;
+
+  ~OurDevice() {
+    if (verification) verification->close();
+    if (machine) machine->close();
+  }
+
+  // One /sync round handed to the machine, which routes the verification messages.
+  void sync_once() {
+    Query q{{"timeout", "0"}};
+    if (since) q.emplace_back("since", *since);
+    auto r = client->request(test_ctx(), "GET", {"_matrix", "client", "v3", "sync"}, q);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    since = string_member(*r, "next_batch");
+    sync::EncryptionSyncData data;
+    if (const Json* td = object_member(*r, "to_device")) data.to_device_events = parse_events(array_member(*td, "events"));
+    if (const Json* dl = object_member(*r, "device_lists"))
+      if (const Json* c = array_member(*dl, "changed"))
+        for (const auto& u : *c) data.device_lists_changed.push_back(u.get<std::string>());
+    machine->on_encryption_sync(test_ctx(), std::move(data));
+    ASSERT_TRUE(machine->wait_idle(test_ctx()).ok());
+  }
+
+  void keys_changed(const std::string& user) {
+    sync::EncryptionSyncData data;
+    data.device_lists_changed = {user};
+    machine->on_encryption_sync(test_ctx(), std::move(data));
+    ASSERT_TRUE(machine->wait_idle(test_ctx()).ok());
+    ASSERT_TRUE(machine->ensure_fresh(test_ctx(), {user}).ok());
+  }
+};
+
+class VerifyIntegrationTest : public tesths::HomeserverTest {
+ protected:
+  std::unique_ptr<OurDevice> open_device(std::shared_ptr<Client> client) {
+    auto d = std::make_unique<OurDevice>();
+    d->client = std::move(client);
+    auto machine = OlmMachine::open(test_ctx(), d->client);
+    EXPECT_TRUE(machine.ok()) << (machine.ok() ? "" : machine.error().message);
+    if (!machine.ok()) return nullptr;
+    d->machine = *machine;
+    EXPECT_TRUE(d->machine->ensure_keys_uploaded(test_ctx()).ok());
+    d->api = std::make_unique<ClientTrustApi>(d->client);
+    auto xs = CrossSigning::create(test_ctx(), d->machine->store(), *d->machine, *d->machine, *d->api);
+    EXPECT_TRUE(xs.ok());
+    if (!xs.ok()) return nullptr;
+    d->xs = std::move(xs).value();
+    // The engine does not own the cross-signing piece; the device outlives the engine.
+    std::shared_ptr<TrustSink> trust(d->xs.get(), [](TrustSink*) {});
+    d->verification = Verification::create(d->machine, d->machine, d->machine, trust);
+    d->machine->add_handler("m.key.verification.*", d->verification);
+    return d;
+  }
+
+  std::shared_ptr<Client> second_login(const tesths::TestUser& user, const char* dir) {
+    auto client = tesths::make_client(m_hs.base_url, m_tmp / dir);
+    if (!client) return nullptr;
+    auto s = client->login_password(test_ctx(), user.localpart, user.password);
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message);
+    return client;
+  }
+
+  // Syncs both devices in turn until `done` holds (or about ten seconds passed).
+  bool sync_until(OurDevice& a, OurDevice& b, const std::function<bool()>& done) {
+    for (int i = 0; i < 50; ++i) {
+      if (done()) return true;
+      a.sync_once();
+      b.sync_once();
+      if (done()) return true;
+      (void)Context::background().sleep_for(std::chrono::milliseconds(200));
+    }
+    return done();
+  }
+};
+
+TEST_F(VerifyIntegrationTest, NewDeviceVerifiesWithTheOldOneByEmojis) {
+  auto first = tesths::sign_in_new_user(m_hs, m_tmp / "a", "verify");
+  ASSERT_TRUE(first.client);
+  const std::string user = first.user.user_id;
+  auto a = open_device(first.client);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->xs->bootstrap(test_ctx(), password_uia(user, first.user.password)).ok());
+  a->keys_changed(user);
+  ASSERT_TRUE(a->xs->is_own_identity_trusted(test_ctx()).value());
+
+  auto b = open_device(second_login(first.user, "b"));
+  ASSERT_TRUE(b);
+  b->keys_changed(user);
+  a->keys_changed(user);
+  EXPECT_FALSE(b->xs->is_own_identity_trusted(test_ctx()).value());
+  a->sync_once();
+  b->sync_once();
+
+  // The new device asks; the old one accepts and starts the SAS.
+  auto req_b = b->verification->request_self_verification(test_ctx());
+  ASSERT_TRUE(req_b.ok()) << req_b.error().message;
+  ASSERT_TRUE(sync_until(*a, *b, [&] { return !a->verification->incoming_requests().empty(); }));
+  auto req_a = a->verification->incoming_requests().front();
+  EXPECT_EQ(req_a->flow_id(), (*req_b)->flow_id());
+  EXPECT_EQ(req_a->other_device_id(), *b->client->device_id());
+  ASSERT_TRUE(req_a->accept(test_ctx()).ok());
+  ASSERT_TRUE(sync_until(*a, *b, [&] { return (*req_b)->state() == RState::Ready; }));
+  auto flow_a = req_a->start_sas(test_ctx());
+  ASSERT_TRUE(flow_a.ok() && *flow_a) << (flow_a.ok() ? "no flow" : flow_a.error().message);
+  ASSERT_TRUE(sync_until(*a, *b, [&] { return (*req_b)->state() == RState::Transitioned; }));
+  auto flow_b = (*req_b)->sas();
+  ASSERT_TRUE(flow_b);
+  ASSERT_TRUE(flow_b->accept(test_ctx()).ok());
+  ASSERT_TRUE(sync_until(*a, *b, [&] {
+    return (*flow_a)->state() == FState::KeysExchanged && flow_b->state() == FState::KeysExchanged;
+  }));
+  auto emojis_a = (*flow_a)->emojis();
+  auto emojis_b = flow_b->emojis();
+  ASSERT_EQ(emojis_a.size(), 7u);
+  ASSERT_EQ(emojis_b.size(), 7u);
+  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(emojis_a[i].symbol, emojis_b[i].symbol);
+
+  ASSERT_TRUE(flow_b->confirm(test_ctx()).ok());
+  ASSERT_TRUE((*flow_a)->confirm(test_ctx()).ok());
+  ASSERT_TRUE(sync_until(*a, *b, [&] {
+    return (*flow_a)->state() == FState::Done && flow_b->state() == FState::Done;
+  }));
+  EXPECT_EQ(req_a->state(), RState::Done);
+  EXPECT_EQ((*req_b)->state(), RState::Done);
+
+  // The new device trusts our identity now; the old one signed the new device with the
+  // self-signing key, which both see once their copies are fresh.
+  EXPECT_TRUE(b->xs->is_own_identity_trusted(test_ctx()).value());
+  a->keys_changed(user);
+  b->keys_changed(user);
+  auto b_on_a = a->machine->device(test_ctx(), user, *b->client->device_id());
+  ASSERT_TRUE(b_on_a.ok() && b_on_a->has_value());
+  EXPECT_TRUE(a->xs->device_cross_signed(test_ctx(), **b_on_a).value());
+  EXPECT_EQ(b->xs->own_verification_state(test_ctx()).value(), OwnVerificationState::Verified);
+}
+
+}  // namespace
+}  // namespace mvx::matrix::e2ee
