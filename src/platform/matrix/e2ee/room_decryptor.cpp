@@ -43,14 +43,14 @@ DecryptOutcome RoomDecryptor::decrypt_room_event(const Context& ctx, const RoomI
   DecryptOutcome out = decrypt(room, encrypted, &session_id);
   auto event_id = encrypted.event_id();
   if (std::holds_alternative<Event>(out)) {
-    if (m_utd && event_id) m_utd->on_decrypted(*event_id);
+    if (auto utd = utd_hook(); utd && event_id) utd->on_decrypted(*event_id);
     return out;
   }
   const auto& reason = std::get<StillEncrypted>(out).reason;
   bool may_arrive = reason == kReasonMissingSession || reason == kReasonUnknownIndex ||
                     reason.starts_with(kReasonWithheldPrefix);
   if (may_arrive && !session_id.empty()) remember_failure(room.str(), session_id, encrypted);
-  if (m_utd) m_utd->on_undecryptable(encrypted, utd_cause_for_reason(reason));
+  if (auto utd = utd_hook()) utd->on_undecryptable(encrypted, utd_cause_for_reason(reason));
   return out;
 }
 
@@ -161,11 +161,25 @@ void RoomDecryptor::retry_failed(const std::string& room, const std::string& ses
       continue;
     }
     auto id = e.event_id().value_or("");
-    if (m_utd) m_utd->on_decrypted(id);
+    if (auto utd = utd_hook()) utd->on_decrypted(id);
     decrypted.push_back(std::move(id));
   }
   if (decrypted.empty()) return;
   for (const auto& l : listeners) l(room, session_id, decrypted);
+}
+
+}  // namespace mvx::matrix::e2ee
+
+namespace mvx::matrix::e2ee {
+
+void RoomDecryptor::set_utd_hook(std::shared_ptr<UtdHookManager> hook) {
+  std::lock_guard g(m_utd_mu);
+  m_utd = std::move(hook);
+}
+
+std::shared_ptr<UtdHookManager> RoomDecryptor::utd_hook() const {
+  std::lock_guard g(m_utd_mu);
+  return m_utd;
 }
 
 }  // namespace mvx::matrix::e2ee

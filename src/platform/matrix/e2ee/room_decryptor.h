@@ -49,6 +49,10 @@ class RoomDecryptor final : public Decryptor {
       std::function<void(const std::string& room_id, const std::string& session_id,
                          const std::vector<std::string>& event_ids)> listener);
 
+  // The unable-to-decrypt hook failures and late decryptions go to (null: none).
+  void set_utd_hook(std::shared_ptr<UtdHookManager> hook);
+  std::shared_ptr<UtdHookManager> utd_hook() const;
+
   static constexpr size_t kFailuresPerSession = 32;
   static constexpr size_t kFailedSessions = 256;
   static constexpr size_t kReplayEntries = 100000;
@@ -67,6 +71,7 @@ class RoomDecryptor final : public Decryptor {
   void retry_failed(const std::string& room, const std::string& session_id);
 
   std::shared_ptr<GroupSessions> m_sessions;
+  mutable std::mutex m_utd_mu;
   std::shared_ptr<UtdHookManager> m_utd;
   std::mutex m_mu;
   // (room, session, index) → the event that used it.
