@@ -93,7 +93,8 @@ void set_client(app::AppState& state, ClientPtr client) {
     }
     neighbours::UTD_SLOT_NONCE.store(nonce, std::memory_order_release);
   }
-  released.reset();  // the old handle goes outside the slot's lock
+  neighbours::release_encryption(state);  // the old client's engine closes while its store is intact
+  released.reset();                       // the old handle goes outside the slot's lock
   if (auto reset = neighbours::kv_hooks().account_data_reset) reset();
   neighbours::utd_hook_reset_for_new_slot();
   if (old_user != new_user) {
@@ -115,6 +116,7 @@ void reissue_client_nonce(app::AppState& state) {
     client = (*g)->client;
     neighbours::UTD_SLOT_NONCE.store(nonce, std::memory_order_release);
   }
+  neighbours::release_encryption(state);  // the engine is bound to the nonce as well
   neighbours::utd_hook_reset_for_new_slot();
   neighbours::utd_hook_for(nonce, client);
 }

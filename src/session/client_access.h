@@ -55,9 +55,11 @@ std::pair<std::string, std::string> client_ids(app::AppState& state);
 
 // Installs the client with a fresh nonce, or empties the slot. Also resets the account-data
 // absent memo, resets the unable-to-decrypt hook state (clearing the collected causes when the
-// user changed) and arms the hook for the new client.
+// user changed) and arms the hook for the new client. The encryption engine of the client
+// that leaves (neighbours::release_encryption) is closed before its handle is let go.
 void set_client(app::AppState& state, ClientPtr client);
-// Gives the installed client a fresh nonce (no effect on an empty slot).
+// Gives the installed client a fresh nonce (no effect on an empty slot); the engine bound to
+// the old nonce is closed.
 void reissue_client_nonce(app::AppState& state);
 
 // True when a client is installed and has a user id.

@@ -76,7 +76,25 @@ StopSyncHook& stop_sync_hook() {
   static auto* h = new StopSyncHook();
   return *h;
 }
+ReleaseEncryptionHook& release_encryption_hook() {
+  static auto* h = new ReleaseEncryptionHook();
+  return *h;
+}
 }  // namespace
+
+void set_release_encryption_hook(ReleaseEncryptionHook hook) {
+  std::lock_guard g(stop_sync_mu());
+  release_encryption_hook() = std::move(hook);
+}
+
+void release_encryption(app::AppState& state) {
+  ReleaseEncryptionHook hook;
+  {
+    std::lock_guard g(stop_sync_mu());
+    hook = release_encryption_hook();
+  }
+  if (hook) hook(state);
+}
 
 void set_stop_sync_hook(StopSyncHook hook) {
   std::lock_guard g(stop_sync_mu());

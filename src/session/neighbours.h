@@ -74,6 +74,13 @@ void stop_sync_task(app::AppState& state, std::chrono::milliseconds wait);
 // same way the sync subsystem does; without it, stop_sync_task above ends the task itself.
 using StopSyncHook = std::function<void(app::AppState&, std::chrono::milliseconds)>;
 void set_stop_sync_hook(StopSyncHook hook);
+// The sync subsystem holds the end-to-end encryption engine of the installed client and
+// installs its release here. set_client and reissue_client_nonce call it once the slot has
+// changed and before the old client is let go, so the engine is closed before a logout, reset
+// or sign-in tears the client store down. Without a hook it does nothing.
+using ReleaseEncryptionHook = std::function<void(app::AppState&)>;
+void set_release_encryption_hook(ReleaseEncryptionHook hook);
+void release_encryption(app::AppState& state);
 
 // ---- mail cache (subsystem 11) --------------------------------------------------------------
 // Hands the store key to the mail cache and the key-value store; on a keychain failure hands

@@ -17,6 +17,7 @@
 #include "session/owner_probe.h"
 #include "sync/channel_watch.h"
 #include "sync/client_sync.h"
+#include "sync/encryption_slot.h"
 #include "sync/engine_loop.h"
 #include "sync/invites.h"
 #include "sync/notifications.h"
@@ -271,6 +272,10 @@ Status start_sync(const Context& ctx, app::AppHandle& app) {
   std::optional<std::string> own;
   if (auto uid = client->user_id()) own = uid->str();
 
+  // The engine takes the room store's to-device share before the first sync request; its
+  // network start runs in the background. Sync goes on without it when it cannot be opened.
+  (void)ensure_encryption_started(ctx.with_timeout(engine_timings().request_deadline), state, nonce, client);
+
   register_handlers_once(app, **cs, own);
 
   auto call_gen = session::neighbours::CALL_STATE_GEN.fetch_add(1) + 1;
@@ -300,7 +305,6 @@ Status start_sync(const Context& ctx, app::AppHandle& app) {
     auto slot = state.client_slot.lock();
     if (slot->has_value()) slot_nonce = (*slot)->generation;
   }
-  (void)nonce;
   const uint64_t run_gen = run->generation;
   track(*run, rt::spawn([&app, slot_nonce, run_gen](const Context& c) {
           sync_heartbeat_loop(c, app, slot_nonce, run_gen);
