@@ -100,6 +100,15 @@ TEST_F(EncryptionSlotTest, OneEngineForClientAndNonceClosedWhenTheSlotChanges) {
   EXPECT_EQ(room_key_backup_for(client.get()), nullptr);
   EXPECT_TRUE(std::dynamic_pointer_cast<matrix::sync::CollectingEncryptionHook>(rooms()->encryption_hook()))
       << "sync answers after the release are collected for the next engine";
+  {
+    // Between two engines nothing goes out: a message for an encrypted room must not leave
+    // in the clear.
+    auto left = client->encryptor();
+    ASSERT_TRUE(left);
+    auto refused = left->encrypt_if_needed(tctx(), matrix::RoomId::parse("!r:localhost").value(), "m.room.message",
+                                           matrix::Json{{"body", "x"}});
+    EXPECT_FALSE(refused.ok());
+  }
 
   std::weak_ptr<matrix::e2ee::Encryption> second_weak = encryption_for(tctx(), state).value();
   EXPECT_FALSE(second_weak.expired());

@@ -25,9 +25,11 @@ Result<std::optional<Json>> server_state(const Context& ctx, Client& client, con
   return std::optional<Json>{std::move(*answer)};
 }
 
-// Room settings and members for the encryptor: from the room store once sync has the room's
-// state, from the server otherwise. A room once seen encrypted stays so (encryption cannot be
-// switched off), so a server answer saying "encrypted" is remembered.
+// Room settings and members for the encryptor: from the room store when sync has shown the
+// room encrypted, from the server otherwise. The store's "not encrypted" is not trusted: its
+// snapshot may predate the encryption event (a room sync saw while it was being created), and
+// believing it would send a message in the clear. A room once seen encrypted stays so
+// (encryption cannot be switched off), so a server answer saying "encrypted" is remembered.
 class RoomFacts {
  public:
   RoomFacts(std::shared_ptr<Client> client, std::shared_ptr<sync::RoomStore> rooms)
@@ -35,10 +37,9 @@ class RoomFacts {
 
   Result<std::optional<RoomEncryptionSettings>> settings(const Context& ctx, const RoomId& room) {
     if (m_rooms) {
-      if (auto r = m_rooms->room(room.str()); r && r->info().encryption_state_synced) {
+      if (auto r = m_rooms->room(room.str()); r && r->info().state_event("m.room.encryption")) {
         const auto& info = r->info();
         const Event* enc = info.state_event("m.room.encryption");
-        if (!enc) return std::optional<RoomEncryptionSettings>{};
         auto history = info.state_string("m.room.history_visibility", "history_visibility").value_or("shared");
         return std::optional<RoomEncryptionSettings>{RoomEncryptionSettings::from_event_content(enc->content(), history)};
       }
@@ -88,6 +89,16 @@ class RoomFacts {
   std::shared_ptr<sync::RoomStore> m_rooms;
   std::mutex m_mu;
   std::map<std::string, RoomEncryptionSettings> m_encrypted;
+};
+
+// Left on a client whose engine is gone: nothing is sent until a new engine is installed, so
+// a message meant for an encrypted room never goes out in the clear.
+class ClosedEncryptor final : public Encryptor {
+ public:
+  Result<std::optional<std::pair<std::string, Json>>> encrypt_if_needed(const Context&, const RoomId&,
+                                                                       std::string_view, const Json&) override {
+    return Error("end-to-end encryption is closed for this client");
+  }
 };
 
 }  // namespace
@@ -152,7 +163,18 @@ Result<std::shared_ptr<Encryption>> Encryption::install(const Context& ctx, std:
   return e;
 }
 
-Encryption::~Encryption() { close(); }
+Encryption::~Encryption() {
+  close();
+  // The client holds the encryptor and decryptor, which hold the machine and the room facts,
+  // which hold the client: take them off so that the client (and its store lock) can go.
+  // Both were put on together; when the encryptor is no longer ours, a newer engine replaced
+  // both and they stay. Sending stays refused until a new engine is installed.
+  if (m_client && m_client->encryptor() == m_encryptor) {
+    m_client->set_encryptor(std::make_shared<ClosedEncryptor>());
+    m_client->set_decryptor(nullptr);
+  }
+  if (m_rooms && m_rooms->encryption_hook() == m_machine) m_rooms->set_encryption_hook(nullptr);
+}
 
 Status Encryption::start(const Context& ctx) {
   MVX_TRY(m_machine->ensure_keys_uploaded(ctx));

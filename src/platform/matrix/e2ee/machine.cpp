@@ -103,10 +103,16 @@ void OlmMachine::close() {
   }
   m_impl->worker_ctx.cancel();
   m_impl->queue_cv.notify_all();
-  if (!m_impl->worker.joinable()) return;
-  // A handler that closes the machine runs on the worker itself: it ends after this event.
-  if (m_impl->worker.get_id() == std::this_thread::get_id()) m_impl->worker.detach();
-  else m_impl->worker.join();
+  if (m_impl->worker.joinable()) {
+    // A handler that closes the machine runs on the worker itself: it ends after this event.
+    if (m_impl->worker.get_id() == std::this_thread::get_id()) m_impl->worker.detach();
+    else m_impl->worker.join();
+  }
+  // Nothing is routed any more. The handlers and listeners hold the machine themselves, so
+  // keeping them would keep the machine (and its client) alive for ever.
+  std::lock_guard g(m_impl->listeners_mu);
+  m_impl->handlers.clear();
+  m_impl->key_listeners.clear();
 }
 
 Client& OlmMachine::client() { return *m_impl->client; }

@@ -103,8 +103,10 @@ void SecretGossip::on_to_device(const Context& ctx, const ToDeviceEvent& event) 
   Status st = ok_status();
   if (event.type == kSecretRequestType) st = on_request(ctx, event);
   else if (event.type == kSecretSendType) st = on_send(ctx, event);
-  if (!st) fmt::print(stderr, "[e2ee] secret {}: {}\n", event.type == kSecretSendType ? "send" : "request",
-                      st.error().message);
+  // Shutting down cancels an answer in progress: not a failure worth a line.
+  if (!st && st.error().kind != ErrorKind::Cancelled)
+    fmt::print(stderr, "[e2ee] secret {}: {}\n", event.type == kSecretSendType ? "send" : "request",
+               st.error().message);
 }
 
 Status SecretGossip::on_request(const Context& ctx, const ToDeviceEvent& event) {

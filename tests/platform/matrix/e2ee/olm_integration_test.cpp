@@ -7,6 +7,7 @@
 
 #include "platform/matrix/integration_support.h"
 #include "platform/matrix/crypto/account.h"
+#include "platform/matrix/e2ee/e2ee_devices.h"
 #include "platform/matrix/e2ee/machine.h"
 
 namespace mvx::matrix::e2ee {
@@ -32,7 +33,7 @@ struct Device {
   std::shared_ptr<Client> client;
   std::shared_ptr<OlmMachine> machine;
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
-  std::optional<std::string> since;
+  testdev::ManualSync sync;
 
   void open() {
     auto m = OlmMachine::open(test_ctx(), client);
@@ -42,26 +43,8 @@ struct Device {
   }
   // One v3 /sync round handed to the hook, then waits for the machine to route it.
   void sync_once() {
-    Query q{{"timeout", "0"}};
-    if (since) q.emplace_back("since", *since);
-    auto r = client->request(test_ctx(), "GET", {"_matrix", "client", "v3", "sync"}, q);
-    ASSERT_TRUE(r.ok()) << r.error().message;
-    since = string_member(*r, "next_batch");
-    sync::EncryptionSyncData data;
-    if (const Json* td = object_member(*r, "to_device")) data.to_device_events = parse_events(array_member(*td, "events"));
-    if (const Json* dl = object_member(*r, "device_lists")) {
-      if (const Json* c = array_member(*dl, "changed"))
-        for (const auto& u : *c) data.device_lists_changed.push_back(u.get<std::string>());
-    }
-    if (const Json* counts = object_member(*r, "device_one_time_keys_count"))
-      for (const auto& [k, v] : counts->items())
-        if (v.is_number_integer()) data.one_time_keys_count[k] = v.get<int64_t>();
-    if (const Json* fb = array_member(*r, "device_unused_fallback_key_types")) {
-      data.unused_fallback_key_types.emplace();
-      for (const auto& t : *fb) data.unused_fallback_key_types->push_back(t.get<std::string>());
-    }
-    machine->on_encryption_sync(test_ctx(), std::move(data));
-    ASSERT_TRUE(machine->wait_idle(test_ctx()).ok());
+    auto st = sync.sync_once(test_ctx(), *client, *machine);
+    ASSERT_TRUE(st.ok()) << st.error().message;
   }
   // Syncs until `n` test events arrived (or a few seconds passed).
   std::vector<ToDeviceEvent> receive(size_t n) {
@@ -80,10 +63,17 @@ class OlmIntegrationTest : public tesths::HomeserverTest {
  protected:
   Device signed_in(const std::string& prefix, const std::string& dir) {
     Device d;
-    auto s = tesths::sign_in_new_user(m_hs, m_tmp.path() / dir, prefix);
-    d.client = s.client;
-    m_users[prefix] = s.user;
+    auto s = testdev::new_user(test_ctx(), m_hs, m_tmp.path() / dir, prefix);
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message);
+    if (!s.ok()) return d;
+    d.client = s->client;
+    m_users[prefix] = s->user;
     return d;
+  }
+  std::shared_ptr<Client> second_login(const tesths::TestUser& user, const std::string& dir) {
+    auto c = testdev::login_device(test_ctx(), m_hs, user, m_tmp.path() / dir);
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message);
+    return c.ok() ? *c : nullptr;
   }
   std::map<std::string, tesths::TestUser> m_users;
 };
@@ -168,18 +158,13 @@ TEST_F(OlmIntegrationTest, TwoDevicesOfOneUserAndNoOlmWhenKeysRunOut) {
   Device a1 = signed_in("olmself", "a1");
   ASSERT_TRUE(a1.client);
   const auto user = m_users["olmself"];
-  auto second_login = [&](const std::string& dir) {
-    auto c = tesths::make_client(m_hs.base_url, m_tmp.path() / dir);
-    EXPECT_TRUE(c && c->login_password(test_ctx(), user.localpart, user.password).ok());
-    return c;
-  };
   a1.open();
   ASSERT_TRUE(a1.machine);
   ASSERT_TRUE(a1.machine->ensure_keys_uploaded(test_ctx()).ok());
   a1.sync_once();  // the initial sync; changes come with the next ones
 
   Device a2;
-  a2.client = second_login("a2");
+  a2.client = second_login(user, "a2");
   ASSERT_TRUE(a2.client);
   a2.open();
   ASSERT_TRUE(a2.machine);
@@ -202,7 +187,7 @@ TEST_F(OlmIntegrationTest, TwoDevicesOfOneUserAndNoOlmWhenKeysRunOut) {
 
   // A third device publishes its device keys and two one-time keys but no fallback key; once
   // both are claimed there is nothing left to start a session with.
-  auto c3 = second_login("a3");
+  auto c3 = second_login(user, "a3");
   ASSERT_TRUE(c3);
   auto acct = crypto::Account::create();
   ASSERT_TRUE(acct.ok());

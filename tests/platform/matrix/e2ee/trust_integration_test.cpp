@@ -4,6 +4,7 @@
 
 #include "platform/matrix/e2ee/backups.h"
 #include "platform/matrix/e2ee/cross_signing.h"
+#include "platform/matrix/e2ee/e2ee_devices.h"
 #include "platform/matrix/e2ee/machine.h"
 #include "platform/matrix/e2ee/recovery.h"
 #include "platform/matrix/e2ee/secret_storage_service.h"
@@ -36,11 +37,8 @@ struct OurDevice {
 
   // What sync would say after keys of these users changed on the server.
   void keys_changed(const std::vector<std::string>& users) {
-    sync::EncryptionSyncData data;
-    data.device_lists_changed = users;
-    machine->on_encryption_sync(test_ctx(), std::move(data));
-    ASSERT_TRUE(machine->wait_idle(test_ctx()).ok());
-    ASSERT_TRUE(machine->ensure_fresh(test_ctx(), users).ok());
+    auto st = testdev::keys_changed(test_ctx(), *machine, users);
+    ASSERT_TRUE(st.ok()) << st.error().message;
   }
 };
 
@@ -49,11 +47,10 @@ class TrustIntegrationTest : public tesths::HomeserverTest {
   std::unique_ptr<OurDevice> open_device(std::shared_ptr<Client> client) {
     auto d = std::make_unique<OurDevice>();
     d->client = std::move(client);
-    auto machine = OlmMachine::open(test_ctx(), d->client);
+    auto machine = testdev::open_machine(test_ctx(), d->client);
     EXPECT_TRUE(machine.ok()) << (machine.ok() ? "" : machine.error().message);
     if (!machine.ok()) return nullptr;
     d->machine = *machine;
-    EXPECT_TRUE(d->machine->ensure_keys_uploaded(test_ctx()).ok());
     d->api = std::make_unique<ClientTrustApi>(d->client);
     auto xs = CrossSigning::create(test_ctx(), d->machine->store(), *d->machine, *d->machine, *d->api);
     EXPECT_TRUE(xs.ok());
@@ -66,11 +63,9 @@ class TrustIntegrationTest : public tesths::HomeserverTest {
   }
 
   std::shared_ptr<Client> second_login(const tesths::TestUser& user, const char* dir) {
-    auto client = tesths::make_client(m_hs.base_url, m_tmp / dir);
-    if (!client) return nullptr;
-    auto s = client->login_password(test_ctx(), user.localpart, user.password);
-    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message);
-    return client;
+    auto client = testdev::login_device(test_ctx(), m_hs, user, m_tmp / dir);
+    EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error().message);
+    return client.ok() ? *client : nullptr;
   }
 };
 

@@ -5,6 +5,7 @@
 
 #include "platform/matrix/e2ee/cross_signing.h"
 #include "platform/matrix/e2ee/cross_signing_api.h"
+#include "platform/matrix/e2ee/e2ee_devices.h"
 #include "platform/matrix/e2ee/machine.h"
 #include "platform/matrix/e2ee/verification.h"
 #include "platform/matrix/integration_support.h"
@@ -22,7 +23,7 @@ struct OurDevice {
   std::unique_ptr<ClientTrustApi> api;
   std::unique_ptr<CrossSigning> xs;
   std::shared_ptr<Verification> verification;
-  std::optional<std::string> since;
+  testdev::ManualSync sync;
 
   ~OurDevice() {
     if (verification) verification->close();
@@ -31,26 +32,13 @@ struct OurDevice {
 
   // One /sync round handed to the machine, which routes the verification messages.
   void sync_once() {
-    Query q{{"timeout", "0"}};
-    if (since) q.emplace_back("since", *since);
-    auto r = client->request(test_ctx(), "GET", {"_matrix", "client", "v3", "sync"}, q);
-    ASSERT_TRUE(r.ok()) << r.error().message;
-    since = string_member(*r, "next_batch");
-    sync::EncryptionSyncData data;
-    if (const Json* td = object_member(*r, "to_device")) data.to_device_events = parse_events(array_member(*td, "events"));
-    if (const Json* dl = object_member(*r, "device_lists"))
-      if (const Json* c = array_member(*dl, "changed"))
-        for (const auto& u : *c) data.device_lists_changed.push_back(u.get<std::string>());
-    machine->on_encryption_sync(test_ctx(), std::move(data));
-    ASSERT_TRUE(machine->wait_idle(test_ctx()).ok());
+    auto st = sync.sync_once(test_ctx(), *client, *machine);
+    ASSERT_TRUE(st.ok()) << st.error().message;
   }
 
   void keys_changed(const std::string& user) {
-    sync::EncryptionSyncData data;
-    data.device_lists_changed = {user};
-    machine->on_encryption_sync(test_ctx(), std::move(data));
-    ASSERT_TRUE(machine->wait_idle(test_ctx()).ok());
-    ASSERT_TRUE(machine->ensure_fresh(test_ctx(), {user}).ok());
+    auto st = testdev::keys_changed(test_ctx(), *machine, {user});
+    ASSERT_TRUE(st.ok()) << st.error().message;
   }
 };
 
@@ -59,11 +47,10 @@ class VerifyIntegrationTest : public tesths::HomeserverTest {
   std::unique_ptr<OurDevice> open_device(std::shared_ptr<Client> client) {
     auto d = std::make_unique<OurDevice>();
     d->client = std::move(client);
-    auto machine = OlmMachine::open(test_ctx(), d->client);
+    auto machine = testdev::open_machine(test_ctx(), d->client);
     EXPECT_TRUE(machine.ok()) << (machine.ok() ? "" : machine.error().message);
     if (!machine.ok()) return nullptr;
     d->machine = *machine;
-    EXPECT_TRUE(d->machine->ensure_keys_uploaded(test_ctx()).ok());
     d->api = std::make_unique<ClientTrustApi>(d->client);
     auto xs = CrossSigning::create(test_ctx(), d->machine->store(), *d->machine, *d->machine, *d->api);
     EXPECT_TRUE(xs.ok());
@@ -77,11 +64,9 @@ class VerifyIntegrationTest : public tesths::HomeserverTest {
   }
 
   std::shared_ptr<Client> second_login(const tesths::TestUser& user, const char* dir) {
-    auto client = tesths::make_client(m_hs.base_url, m_tmp / dir);
-    if (!client) return nullptr;
-    auto s = client->login_password(test_ctx(), user.localpart, user.password);
-    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message);
-    return client;
+    auto client = testdev::login_device(test_ctx(), m_hs, user, m_tmp / dir);
+    EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error().message);
+    return client.ok() ? *client : nullptr;
   }
 
   // Syncs both devices in turn until `done` holds (or about ten seconds passed).
