@@ -66,7 +66,7 @@ def cmd_start(args) -> int:
         url_file.unlink(missing_ok=True)
         proc = synapse_stack.spawn(
             [sys.executable, str(STANDIN), "--homeserver-url", hs_url, "--server-name",
-             server_name, "--secret", secret, "--url-file", str(url_file)],
+             server_name, f"--secret={secret}", "--url-file", str(url_file)],
             state / "standin.log", state)
         synapse_stack.write_file(state / "standin_pid", str(proc.pid))
         deadline = time.monotonic() + 10
