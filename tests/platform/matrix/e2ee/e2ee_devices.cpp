@@ -60,6 +60,23 @@ Status keys_changed(const Context& ctx, OlmMachine& machine, const std::vector<s
   return machine.ensure_fresh(ctx, users);
 }
 
+MachineDevice::~MachineDevice() {
+  xs.reset();
+  if (machine) machine->close();
+}
+
+Status MachineDevice::open(const Context& ctx, std::shared_ptr<Client> signed_in) {
+  client = std::move(signed_in);
+  machine = MVX_TRY(open_machine(ctx, client));
+  api = std::make_unique<ClientTrustApi>(client);
+  xs = MVX_TRY(CrossSigning::create(ctx, machine->store(), *machine, *machine, *api));
+  return {};
+}
+
+Status MachineDevice::keys_changed(const Context& ctx, const std::vector<std::string>& users) {
+  return testdev::keys_changed(ctx, *machine, users);
+}
+
 Status ManualSync::sync_once(const Context& ctx, Client& client, OlmMachine& machine) {
   Query q{{"timeout", "0"}};
   if (m_since) q.emplace_back("since", *m_since);

@@ -8,7 +8,8 @@
 // OurDevice is a signed-in client on its own store directory with a room store, the sync
 // service (sliding sync with the to-device and e2ee extensions) running on its thread and the
 // engine installed through Encryption::install + start. Tests of one piece that drive an
-// OlmMachine themselves use login_device / open_machine / ManualSync instead.
+// OlmMachine themselves use login_device / open_machine / ManualSync (or MachineDevice, with
+// the cross-signing piece over the machine) instead.
 #pragma once
 
 #include <filesystem>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "platform/matrix/client.h"
+#include "platform/matrix/e2ee/cross_signing.h"
+#include "platform/matrix/e2ee/cross_signing_api.h"
 #include "platform/matrix/e2ee/encryption.h"
 #include "platform/matrix/e2ee/machine.h"
 #include "platform/matrix/event.h"
@@ -60,6 +63,27 @@ class ManualSync {
 
  private:
   std::optional<std::string> m_since;
+};
+
+// A signed-in device with its own OlmMachine and the cross-signing piece over it, for tests
+// that put the trust or verification pieces on top by hand. Whatever they add must be closed
+// before this part goes (their destructors come first).
+struct MachineDevice {
+  std::shared_ptr<Client> client;
+  std::shared_ptr<OlmMachine> machine;
+  std::unique_ptr<ClientTrustApi> api;
+  std::unique_ptr<CrossSigning> xs;
+
+  MachineDevice() = default;
+  MachineDevice(const MachineDevice&) = delete;
+  MachineDevice& operator=(const MachineDevice&) = delete;
+  ~MachineDevice();
+
+  // Opens the machine over `client` (keys uploaded) and the cross-signing piece.
+  Status open(const Context& ctx, std::shared_ptr<Client> signed_in);
+  // What sync would say after keys of these users changed on the server; then waits until
+  // the machine's copies are fresh.
+  Status keys_changed(const Context& ctx, const std::vector<std::string>& users);
 };
 
 // One of our devices with the whole engine and a running sync loop.

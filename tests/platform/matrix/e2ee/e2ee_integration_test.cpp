@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/matrix/e2ee/cross_signing_api.h"
-#include "platform/matrix/e2ee/e2ee_devices.h"
+#include "platform/matrix/e2ee/e2ee_device_tests.h"
 #include "platform/matrix/e2ee/room_decryptor.h"
 #include "platform/matrix/integration_support.h"
 #include "platform/matrix/room_actions.h"
@@ -13,21 +13,9 @@ namespace mvx::matrix::e2ee {
 namespace {
 
 using testdev::OurDevice;
+using testdev::step;
 
-#define MVX_ASSERT_OK(var, expr)                                           \
-  auto var##_result = (expr);                                              \
-  ASSERT_TRUE(var##_result.ok()) << var##_result.error().message;          \
-  auto var = std::move(var##_result).value()
-
-#define MVX_ASSERT_STATUS(expr)                                            \
-  do {                                                                     \
-    auto st_ = (expr);                                                     \
-    ASSERT_TRUE(st_.ok()) << #expr << ": " << st_.error().message;         \
-  } while (0)
-
-Context step(std::chrono::seconds s = std::chrono::seconds(30)) { return tesths::test_ctx(s); }
-
-class E2eeIntegrationTest : public tesths::HomeserverTest {
+class E2eeIntegrationTest : public testdev::DevicesTest {
  protected:
   struct Person {
     tesths::TestUser user;
@@ -36,23 +24,9 @@ class E2eeIntegrationTest : public tesths::HomeserverTest {
 
   Person person(std::string_view prefix, const char* dir) {
     Person p;
-    auto u = testdev::new_user(step(), m_hs, m_tmp / dir, prefix);
-    EXPECT_TRUE(u.ok()) << (u.ok() ? "" : u.error().message);
-    if (!u.ok()) return p;
-    p.user = u->user;
-    auto d = OurDevice::open(step(), u->client, m_hs.base_url, m_tmp / dir);
-    EXPECT_TRUE(d.ok()) << (d.ok() ? "" : d.error().message);
-    if (d.ok()) p.device = std::move(*d);
+    p.user = new_user(prefix);
+    if (!p.user.user_id.empty()) p.device = our_device(p.user, dir);
     return p;
-  }
-
-  std::unique_ptr<OurDevice> another_device(const tesths::TestUser& user, const char* dir) {
-    auto c = testdev::login_device(step(), m_hs, user, m_tmp / dir);
-    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message);
-    if (!c.ok()) return nullptr;
-    auto d = OurDevice::open(step(), *c, m_hs.base_url, m_tmp / dir);
-    EXPECT_TRUE(d.ok()) << (d.ok() ? "" : d.error().message);
-    return d.ok() ? std::move(*d) : nullptr;
   }
 
   // An encrypted room of `owner` that `guest` joined, both sides having seen the join.
@@ -129,7 +103,7 @@ TEST_F(E2eeIntegrationTest, LaterDeviceReadsWhatFollowsAndRestoresTheRestFromThe
   MVX_ASSERT_STATUS(a1.backups().upload_pending(step()));
 
   // Alice's second device appears; her first one learns of it from sync.
-  auto a2_device = another_device(alice.user, "alice2");
+  auto a2_device = our_device(alice.user, "alice2");
   ASSERT_TRUE(a2_device);
   MVX_ASSERT_OK(a2_info, alice.device->wait_device(step(), alice.user.user_id, a2_device->device_id()));
   MVX_ASSERT_OK(after, alice.device->send_text(step(), room, "for every device"));

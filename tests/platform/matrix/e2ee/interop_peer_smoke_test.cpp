@@ -10,174 +10,152 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/matrix/integration_support.h"
-#include "platform/matrix/e2ee/js_peer.h"
+#include "platform/matrix/e2ee/e2ee_test_asserts.h"
+#include "platform/matrix/e2ee/js_peer_test.h"
 
 namespace mvx::matrix::e2ee::interop {
 namespace {
 
 using nlohmann::json;
+using testdev::step;
 using tesths::TestUser;
 
-// Runs a peer command and binds its answer to `var`, failing the test with the peer's error
-// (and stderr tail) otherwise.
-#define PEER_OK(var, expr)                                     \
-  auto var##_result = (expr);                                  \
-  ASSERT_TRUE(var##_result.ok()) << var##_result.error().message; \
-  const json var = *var##_result
-
-Context ctx_for(std::chrono::seconds s = std::chrono::seconds(30)) { return tesths::test_ctx(s); }
-
-class PeerSmokeTest : public tesths::HomeserverTest {
+class PeerSmokeTest : public WithPeers<testdev::E2eeHomeserverTest> {
  protected:
-  TestUser new_user(std::string_view prefix) {
-    auto u = tesths::register_user(ctx_for(), m_hs, prefix);
-    EXPECT_TRUE(u.ok()) << (u.ok() ? "" : u.error().message);
-    return u.ok() ? *u : TestUser{};
+  struct TwoUsers {
+    TestUser alice_user, bob_user;
+    std::unique_ptr<JsPeer> alice, bob;
+    std::string room_id;
+  };
+  // Alice and Bob with a peer device each, in an encrypted room Alice made and Bob joined.
+  void alice_and_bob_in_a_room(TwoUsers& two) {
+    two.alice_user = new_user("pa");
+    two.bob_user = new_user("pb");
+    two.alice = peer_device(two.alice_user, "alice");
+    two.bob = peer_device(two.bob_user, "bob");
+    ASSERT_TRUE(two.alice && two.bob);
+    auto ctx = step();
+    MVX_ASSERT_OK(room, two.alice->call(ctx, "create_room", {{"encrypted", true}, {"invite", {two.bob_user.user_id}}}));
+    two.room_id = room["room_id"];
+    MVX_ASSERT_OK(joined, two.bob->call(ctx, "join", {{"room", two.room_id}}));
   }
-
-  // A fresh device of `user`, signed in and through its first sync.
-  std::unique_ptr<JsPeer> device_of(const TestUser& user, std::string name) {
-    auto peer = JsPeer::start(ctx_for(), m_hs.base_url, std::move(name));
-    EXPECT_TRUE(peer.ok()) << (peer.ok() ? "" : peer.error().message);
-    if (!peer.ok()) return nullptr;
-    auto login = (*peer)->call(ctx_for(), "login", {{"user", user.user_id}, {"password", user.password}});
-    EXPECT_TRUE(login.ok()) << (login.ok() ? "" : login.error().message);
-    if (!login.ok()) return nullptr;
-    m_device_ids[(*peer).get()] = login->value("device_id", "");
-    return std::move(*peer);
-  }
-
-  std::string device_id(const JsPeer& p) { return m_device_ids[&p]; }
-
-  std::map<const JsPeer*, std::string> m_device_ids;
 };
 
 TEST_F(PeerSmokeTest, TwoUsersExchangeEncryptedMessagesBothWays) {
-  auto alice_user = new_user("pa");
-  auto bob_user = new_user("pb");
-  auto alice = device_of(alice_user, "alice");
-  auto bob = device_of(bob_user, "bob");
-  ASSERT_TRUE(alice && bob);
-  auto ctx = ctx_for();
+  TwoUsers two;
+  ASSERT_NO_FATAL_FAILURE(alice_and_bob_in_a_room(two));
+  auto& [alice_user, bob_user, alice, bob, room_id] = two;
+  auto ctx = step();
 
-  PEER_OK(room, alice->call(ctx, "create_room", {{"encrypted", true}, {"invite", {bob_user.user_id}}}));
-  const std::string room_id = room["room_id"];
-  PEER_OK(joined, bob->call(ctx, "join", {{"room", room_id}}));
-
-  PEER_OK(sent, alice->call(ctx, "send_text", {{"room", room_id}, {"body", "hello bob"}}));
-  PEER_OK(got, bob->call(ctx, "wait_message", {{"room", room_id}, {"body", "hello bob"}}));
+  MVX_ASSERT_OK(sent, alice->call(ctx, "send_text", {{"room", room_id}, {"body", "hello bob"}}));
+  MVX_ASSERT_OK(got, bob->call(ctx, "wait_message", {{"room", room_id}, {"body", "hello bob"}}));
   EXPECT_EQ(got["event_id"], sent["event_id"]);
   EXPECT_EQ(got["sender"], alice_user.user_id);
   EXPECT_TRUE(got["encrypted"].get<bool>());
   EXPECT_TRUE(got["decrypted"].get<bool>());
 
-  PEER_OK(reply, bob->call(ctx, "send_text", {{"room", room_id}, {"body", "hi alice"}}));
-  PEER_OK(back, alice->call(ctx, "wait_message", {{"room", room_id}, {"body", "hi alice"}}));
+  MVX_ASSERT_OK(reply, bob->call(ctx, "send_text", {{"room", room_id}, {"body", "hi alice"}}));
+  MVX_ASSERT_OK(back, alice->call(ctx, "wait_message", {{"room", room_id}, {"body", "hi alice"}}));
   EXPECT_EQ(back["event_id"], reply["event_id"]);
   EXPECT_TRUE(back["decrypted"].get<bool>());
 
   // The device keys the peer reports are the ones the other side sees for that device.
-  PEER_OK(keys, bob->call(ctx, "device_keys"));
-  PEER_OK(seen, alice->call(ctx, "wait_device", {{"user", bob_user.user_id}, {"device", keys["device_id"]}}));
+  MVX_ASSERT_OK(keys, bob->call(ctx, "device_keys"));
+  MVX_ASSERT_OK(seen, alice->call(ctx, "wait_device", {{"user", bob_user.user_id}, {"device", keys["device_id"]}}));
   EXPECT_EQ(seen["curve25519"], keys["curve25519"]);
   EXPECT_EQ(seen["ed25519"], keys["ed25519"]);
 }
 
 TEST_F(PeerSmokeTest, DeviceThatAppearsLaterGetsTheNextKeyButNotTheOldOne) {
-  auto alice_user = new_user("pa");
-  auto bob_user = new_user("pb");
-  auto alice = device_of(alice_user, "alice");
-  auto bob = device_of(bob_user, "bob");
-  ASSERT_TRUE(alice && bob);
-  auto ctx = ctx_for();
-  PEER_OK(room, alice->call(ctx, "create_room", {{"encrypted", true}, {"invite", {bob_user.user_id}}}));
-  const std::string room_id = room["room_id"];
-  PEER_OK(joined, bob->call(ctx, "join", {{"room", room_id}}));
-  PEER_OK(first, alice->call(ctx, "send_text", {{"room", room_id}, {"body", "before"}}));
-  PEER_OK(got_first, bob->call(ctx, "wait_message", {{"room", room_id}, {"body", "before"}}));
+  TwoUsers two;
+  ASSERT_NO_FATAL_FAILURE(alice_and_bob_in_a_room(two));
+  auto& [alice_user, bob_user, alice, bob, room_id] = two;
+  auto ctx = step();
+  MVX_ASSERT_OK(first, alice->call(ctx, "send_text", {{"room", room_id}, {"body", "before"}}));
+  MVX_ASSERT_OK(got_first, bob->call(ctx, "wait_message", {{"room", room_id}, {"body", "before"}}));
 
-  auto bob2 = device_of(bob_user, "bob2");
+  auto bob2 = peer_device(bob_user, "bob2");
   ASSERT_TRUE(bob2);
-  PEER_OK(known, alice->call(ctx, "wait_device", {{"user", bob_user.user_id}, {"device", device_id(*bob2)}}));
-  PEER_OK(second, alice->call(ctx, "send_text", {{"room", room_id}, {"body", "after"}}));
-  PEER_OK(got_second, bob2->call(ctx, "wait_message", {{"room", room_id}, {"body", "after"}}));
+  MVX_ASSERT_OK(known, alice->call(ctx, "wait_device", {{"user", bob_user.user_id}, {"device", device_id(*bob2)}}));
+  MVX_ASSERT_OK(second, alice->call(ctx, "send_text", {{"room", room_id}, {"body", "after"}}));
+  MVX_ASSERT_OK(got_second, bob2->call(ctx, "wait_message", {{"room", room_id}, {"body", "after"}}));
   EXPECT_EQ(got_second["event_id"], second["event_id"]);
   // The message from before the device existed stays undecryptable for it.
-  PEER_OK(old, bob2->call(ctx, "wait_message", {{"room", room_id}, {"utd", true}}));
+  MVX_ASSERT_OK(old, bob2->call(ctx, "wait_message", {{"room", room_id}, {"utd", true}}));
   EXPECT_EQ(old["event_id"], first["event_id"]);
   EXPECT_FALSE(old["decrypted"].get<bool>());
 }
 
 TEST_F(PeerSmokeTest, BackupMadeOnOneDeviceIsRestoredOnAnother) {
   auto user = new_user("pk");
-  auto first = device_of(user, "first");
+  auto first = peer_device(user, "first");
   ASSERT_TRUE(first);
-  auto ctx = ctx_for();
-  PEER_OK(room, first->call(ctx, "create_room", {{"encrypted", true}}));
+  auto ctx = step();
+  MVX_ASSERT_OK(room, first->call(ctx, "create_room", {{"encrypted", true}}));
   const std::string room_id = room["room_id"];
-  PEER_OK(backup, first->call(ctx, "setup_key_backup"));
-  PEER_OK(sent, first->call(ctx, "send_text", {{"room", room_id}, {"body", "kept in the backup"}}));
-  PEER_OK(uploaded, first->call(ctx, "backup_all"));
+  MVX_ASSERT_OK(backup, first->call(ctx, "setup_key_backup"));
+  MVX_ASSERT_OK(sent, first->call(ctx, "send_text", {{"room", room_id}, {"body", "kept in the backup"}}));
+  MVX_ASSERT_OK(uploaded, first->call(ctx, "backup_all"));
   EXPECT_GE(uploaded["backed_up"].get<int>(), 1);
 
-  auto second = device_of(user, "second");
+  auto second = peer_device(user, "second");
   ASSERT_TRUE(second);
-  PEER_OK(before, second->call(ctx, "wait_message", {{"room", room_id}, {"utd", true}}));
+  MVX_ASSERT_OK(before, second->call(ctx, "wait_message", {{"room", room_id}, {"utd", true}}));
   EXPECT_EQ(before["event_id"], sent["event_id"]);
   // A malformed recovery key is refused; the right one brings the message back.
   auto wrong = second->call(ctx, "restore_backup",
                             {{"recovery_key", "EsTc LW2K PGiF wKEA 3As5 g5c4 BXwk qeeJ ZJV8 Q9fu gUMN UE4d"}});
   EXPECT_FALSE(wrong.ok());
-  PEER_OK(restored, second->call(ctx, "restore_backup", {{"recovery_key", backup["recovery_key"]}}));
+  MVX_ASSERT_OK(restored, second->call(ctx, "restore_backup", {{"recovery_key", backup["recovery_key"]}}));
   EXPECT_GE(restored["imported"].get<int>(), 1);
-  PEER_OK(after, second->call(ctx, "wait_message", {{"room", room_id}, {"body", "kept in the backup"}}));
+  MVX_ASSERT_OK(after, second->call(ctx, "wait_message", {{"room", room_id}, {"body", "kept in the backup"}}));
   EXPECT_EQ(after["event_id"], sent["event_id"]);
 }
 
 TEST_F(PeerSmokeTest, SecretStorageRecoveryKeyRestoresTheBackup) {
   auto user = new_user("ps");
-  auto first = device_of(user, "first");
+  auto first = peer_device(user, "first");
   ASSERT_TRUE(first);
-  auto ctx = ctx_for();
-  PEER_OK(xsign, first->call(ctx, "bootstrap_cross_signing", {{"password", user.password}}));
+  auto ctx = step();
+  MVX_ASSERT_OK(xsign, first->call(ctx, "bootstrap_cross_signing", {{"password", user.password}}));
   EXPECT_FALSE(xsign["master_key"].get<std::string>().empty());
-  PEER_OK(ssss, first->call(ctx, "bootstrap_secret_storage"));
+  MVX_ASSERT_OK(ssss, first->call(ctx, "bootstrap_secret_storage"));
   ASSERT_TRUE(ssss.contains("backup_version"));
-  PEER_OK(room, first->call(ctx, "create_room", {{"encrypted", true}}));
+  MVX_ASSERT_OK(room, first->call(ctx, "create_room", {{"encrypted", true}}));
   const std::string room_id = room["room_id"];
-  PEER_OK(sent, first->call(ctx, "send_text", {{"room", room_id}, {"body", "behind the recovery key"}}));
-  PEER_OK(uploaded, first->call(ctx, "backup_all"));
-  PEER_OK(status, first->call(ctx, "cross_signing_status"));
+  MVX_ASSERT_OK(sent, first->call(ctx, "send_text", {{"room", room_id}, {"body", "behind the recovery key"}}));
+  MVX_ASSERT_OK(uploaded, first->call(ctx, "backup_all"));
+  MVX_ASSERT_OK(status, first->call(ctx, "cross_signing_status"));
   EXPECT_TRUE(status["private_keys_in_secret_storage"].get<bool>());
 
-  auto second = device_of(user, "second");
+  auto second = peer_device(user, "second");
   ASSERT_TRUE(second);
-  PEER_OK(restored, second->call(ctx, "restore_backup",
+  MVX_ASSERT_OK(restored, second->call(ctx, "restore_backup",
                                  {{"recovery_key", ssss["recovery_key"]}, {"secret_storage", true}}));
   EXPECT_GE(restored["imported"].get<int>(), 1);
-  PEER_OK(after, second->call(ctx, "wait_message", {{"room", room_id}, {"body", "behind the recovery key"}}));
+  MVX_ASSERT_OK(after, second->call(ctx, "wait_message", {{"room", room_id}, {"body", "behind the recovery key"}}));
   EXPECT_EQ(after["event_id"], sent["event_id"]);
 }
 
 TEST_F(PeerSmokeTest, SasSelfVerificationCompletes) {
   auto user = new_user("pv");
-  auto old_device = device_of(user, "old");
-  auto new_device = device_of(user, "new");
+  auto old_device = peer_device(user, "old");
+  auto new_device = peer_device(user, "new");
   ASSERT_TRUE(old_device && new_device);
-  auto ctx = ctx_for();
-  PEER_OK(xsign, old_device->call(ctx, "bootstrap_cross_signing", {{"password", user.password}}));
+  auto ctx = step();
+  MVX_ASSERT_OK(xsign, old_device->call(ctx, "bootstrap_cross_signing", {{"password", user.password}}));
 
-  PEER_OK(req, new_device->call(ctx, "request_verification",
+  MVX_ASSERT_OK(req, new_device->call(ctx, "request_verification",
                                 {{"user", user.user_id}, {"device", device_id(*old_device)}}));
-  PEER_OK(incoming, old_device->call(ctx, "wait_verification_request", {{"user", user.user_id}}));
+  MVX_ASSERT_OK(incoming, old_device->call(ctx, "wait_verification_request", {{"user", user.user_id}}));
   EXPECT_EQ(incoming["txn_id"], req["txn_id"]);
   EXPECT_EQ(incoming["device"], device_id(*new_device));
   const json txn = {{"txn_id", req["txn_id"]}};
-  PEER_OK(accepted, old_device->call(ctx, "accept_verification", txn));
+  MVX_ASSERT_OK(accepted, old_device->call(ctx, "accept_verification", txn));
   EXPECT_EQ(accepted["phase"], "ready");
-  PEER_OK(started, new_device->call(ctx, "start_sas", txn));
-  PEER_OK(sas_new, new_device->call(ctx, "sas_emojis", txn));
-  PEER_OK(sas_old, old_device->call(ctx, "sas_emojis", txn));
+  MVX_ASSERT_OK(started, new_device->call(ctx, "start_sas", txn));
+  MVX_ASSERT_OK(sas_new, new_device->call(ctx, "sas_emojis", txn));
+  MVX_ASSERT_OK(sas_old, old_device->call(ctx, "sas_emojis", txn));
   ASSERT_EQ(sas_new["emojis"].size(), 7u);
   EXPECT_EQ(sas_new["emojis"], sas_old["emojis"]);
   EXPECT_EQ(sas_new["decimal"], sas_old["decimal"]);
@@ -185,55 +163,50 @@ TEST_F(PeerSmokeTest, SasSelfVerificationCompletes) {
   json confirm = txn;
   confirm["wait_done"] = true;
   // Each side waits for the other's MAC, so both confirm before either waits.
-  PEER_OK(c1, new_device->call(ctx, "sas_confirm", txn));
-  PEER_OK(c2, old_device->call(ctx, "sas_confirm", confirm));
-  PEER_OK(done, new_device->call(ctx, "verification_state", {{"txn_id", req["txn_id"]}, {"wait_phase", "done"}}));
+  MVX_ASSERT_OK(c1, new_device->call(ctx, "sas_confirm", txn));
+  MVX_ASSERT_OK(c2, old_device->call(ctx, "sas_confirm", confirm));
+  MVX_ASSERT_OK(done, new_device->call(ctx, "verification_state", {{"txn_id", req["txn_id"]}, {"wait_phase", "done"}}));
   EXPECT_TRUE(done["verified"].get<bool>());
-  PEER_OK(trusted, old_device->call(ctx, "wait_device", {{"user", user.user_id}, {"device", device_id(*new_device)}}));
+  MVX_ASSERT_OK(trusted, old_device->call(ctx, "wait_device", {{"user", user.user_id}, {"device", device_id(*new_device)}}));
   EXPECT_TRUE(trusted["verified"].get<bool>());
 }
 
 TEST_F(PeerSmokeTest, CancelledSasReportsTheCode) {
   auto user = new_user("pc");
-  auto a = device_of(user, "a");
-  auto b = device_of(user, "b");
+  auto a = peer_device(user, "a");
+  auto b = peer_device(user, "b");
   ASSERT_TRUE(a && b);
-  auto ctx = ctx_for();
-  PEER_OK(req, b->call(ctx, "request_verification", {{"user", user.user_id}, {"device", device_id(*a)}}));
-  PEER_OK(incoming, a->call(ctx, "wait_verification_request"));
+  auto ctx = step();
+  MVX_ASSERT_OK(req, b->call(ctx, "request_verification", {{"user", user.user_id}, {"device", device_id(*a)}}));
+  MVX_ASSERT_OK(incoming, a->call(ctx, "wait_verification_request"));
   const json txn = {{"txn_id", req["txn_id"]}};
-  PEER_OK(accepted, a->call(ctx, "accept_verification", txn));
-  PEER_OK(started, b->call(ctx, "start_sas", txn));
-  PEER_OK(sas_a, a->call(ctx, "sas_emojis", txn));
-  PEER_OK(mismatch, a->call(ctx, "sas_mismatch", txn));
-  PEER_OK(state, b->call(ctx, "verification_state", {{"txn_id", req["txn_id"]}, {"wait_phase", "cancelled"}}));
+  MVX_ASSERT_OK(accepted, a->call(ctx, "accept_verification", txn));
+  MVX_ASSERT_OK(started, b->call(ctx, "start_sas", txn));
+  MVX_ASSERT_OK(sas_a, a->call(ctx, "sas_emojis", txn));
+  MVX_ASSERT_OK(mismatch, a->call(ctx, "sas_mismatch", txn));
+  MVX_ASSERT_OK(state, b->call(ctx, "verification_state", {{"txn_id", req["txn_id"]}, {"wait_phase", "cancelled"}}));
   EXPECT_EQ(state["cancel_code"], "m.mismatched_sas");
 }
 
 TEST_F(PeerSmokeTest, BlacklistedUnverifiedDeviceGetsAWithheldCode) {
-  auto alice_user = new_user("pa");
-  auto bob_user = new_user("pb");
-  auto alice = device_of(alice_user, "alice");
-  auto bob = device_of(bob_user, "bob");
-  ASSERT_TRUE(alice && bob);
-  auto ctx = ctx_for();
-  PEER_OK(room, alice->call(ctx, "create_room", {{"encrypted", true}, {"invite", {bob_user.user_id}}}));
-  const std::string room_id = room["room_id"];
-  PEER_OK(joined, bob->call(ctx, "join", {{"room", room_id}}));
-  PEER_OK(open, alice->call(ctx, "send_text", {{"room", room_id}, {"body", "for everyone"}}));
-  PEER_OK(got_open, bob->call(ctx, "wait_message", {{"room", room_id}, {"body", "for everyone"}}));
+  TwoUsers two;
+  ASSERT_NO_FATAL_FAILURE(alice_and_bob_in_a_room(two));
+  auto& [alice_user, bob_user, alice, bob, room_id] = two;
+  auto ctx = step();
+  MVX_ASSERT_OK(open, alice->call(ctx, "send_text", {{"room", room_id}, {"body", "for everyone"}}));
+  MVX_ASSERT_OK(got_open, bob->call(ctx, "wait_message", {{"room", room_id}, {"body", "for everyone"}}));
 
-  PEER_OK(held, alice->call(ctx, "withhold", {{"room", room_id}, {"body", "verified devices only"}}));
-  PEER_OK(utd, bob->call(ctx, "wait_message",
+  MVX_ASSERT_OK(held, alice->call(ctx, "withhold", {{"room", room_id}, {"body", "verified devices only"}}));
+  MVX_ASSERT_OK(utd, bob->call(ctx, "wait_message",
                          {{"room", room_id}, {"utd_code", "MEGOLM_KEY_WITHHELD_FOR_UNVERIFIED_DEVICE"}}));
   EXPECT_EQ(utd["event_id"], held["event_id"]);
   EXPECT_FALSE(utd["decrypted"].get<bool>());
 }
 
 TEST_F(PeerSmokeTest, HarnessReportsPeerErrorsAndDeadlines) {
-  auto peer = JsPeer::start(ctx_for(), m_hs.base_url, "lonely");
+  auto peer = JsPeer::start(step(), m_hs.base_url, "lonely");
   ASSERT_TRUE(peer.ok()) << peer.error().message;
-  auto ctx = ctx_for();
+  auto ctx = step();
 
   auto unknown = (*peer)->call(ctx, "no_such_command");
   ASSERT_FALSE(unknown.ok());

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/matrix/e2ee/cross_signing_api.h"
-#include "platform/matrix/e2ee/e2ee_devices.h"
-#include "platform/matrix/e2ee/js_peer.h"
+#include "platform/matrix/e2ee/e2ee_device_tests.h"
+#include "platform/matrix/e2ee/js_peer_test.h"
 #include "platform/matrix/e2ee/room_decryptor.h"
 #include "platform/matrix/integration_support.h"
 #include "platform/matrix/room_actions.h"
@@ -21,53 +21,10 @@ namespace {
 
 using nlohmann::json;
 using testdev::OurDevice;
+using testdev::step;
 using tesths::TestUser;
 
-#define MVX_ASSERT_OK(var, expr)                                  \
-  auto var##_result = (expr);                                     \
-  ASSERT_TRUE(var##_result.ok()) << var##_result.error().message; \
-  auto var = std::move(var##_result).value()
-
-#define MVX_ASSERT_STATUS(expr)                                    \
-  do {                                                             \
-    auto st_ = (expr);                                             \
-    ASSERT_TRUE(st_.ok()) << #expr << ": " << st_.error().message; \
-  } while (0)
-
-Context step(std::chrono::seconds s = std::chrono::seconds(30)) { return tesths::test_ctx(s); }
-
-class InteropTest : public tesths::HomeserverTest {
- protected:
-  TestUser new_user(std::string_view prefix) {
-    auto u = tesths::register_user(step(), m_hs, prefix);
-    EXPECT_TRUE(u.ok()) << (u.ok() ? "" : u.error().message);
-    return u.ok() ? *u : TestUser{};
-  }
-
-  std::unique_ptr<OurDevice> our_device(const TestUser& user, const std::string& dir) {
-    auto c = testdev::login_device(step(), m_hs, user, m_tmp / dir);
-    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message);
-    if (!c.ok()) return nullptr;
-    auto d = OurDevice::open(step(), *c, m_hs.base_url, m_tmp / dir);
-    EXPECT_TRUE(d.ok()) << (d.ok() ? "" : d.error().message);
-    return d.ok() ? std::move(*d) : nullptr;
-  }
-
-  // A peer device of `user`, signed in and through its first sync.
-  std::unique_ptr<JsPeer> peer_device(const TestUser& user, std::string name) {
-    auto peer = JsPeer::start(step(), m_hs.base_url, std::move(name));
-    EXPECT_TRUE(peer.ok()) << (peer.ok() ? "" : peer.error().message);
-    if (!peer.ok()) return nullptr;
-    auto login = (*peer)->call(step(), "login", {{"user", user.user_id}, {"password", user.password}});
-    EXPECT_TRUE(login.ok()) << (login.ok() ? "" : login.error().message);
-    if (!login.ok()) return nullptr;
-    m_peer_devices[peer->get()] = login->value("device_id", "");
-    return std::move(*peer);
-  }
-  std::string device_id(const JsPeer& p) { return m_peer_devices[&p]; }
-
-  std::map<const JsPeer*, std::string> m_peer_devices;
-};
+class InteropTest : public WithPeers<testdev::DevicesTest> {};
 
 EventId event_id(const json& answer) { return EventId::parse(answer.value("event_id", "")).value(); }
 RoomId room_id(const json& answer) { return RoomId::parse(answer.value("room_id", "")).value(); }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/matrix/crypto/account.h"
+#include "e2ee_fakes.h"
 #include "platform/matrix/e2ee/group_sessions.h"
 #include "platform/matrix/e2ee/room_decryptor.h"
 #include "platform/matrix/e2ee/room_encryptor.h"
@@ -20,67 +20,6 @@
 namespace mvx::matrix::e2ee::testing {
 
 inline Context ctx() { return Context::background().with_timeout(std::chrono::seconds(20)); }
-
-class FakeOwnDevice final : public OwnDevice {
- public:
-  FakeOwnDevice(std::string user, std::string device)
-      : m_user(std::move(user)), m_device(std::move(device)), m_account(crypto::Account::create().value()) {}
-  const std::string& user_id() const override { return m_user; }
-  const std::string& device_id() const override { return m_device; }
-  const std::string& curve25519() const override { return m_account.identity_keys().curve25519; }
-  const std::string& ed25519() const override { return m_account.identity_keys().ed25519; }
-  Result<Json> device_keys(const Context&) override { return m_account.device_keys(m_user, m_device); }
-  Result<std::string> sign(std::string_view message) override { return m_account.sign(message); }
-  DeviceInfo info() const {
-    DeviceInfo d;
-    d.user_id = m_user;
-    d.device_id = m_device;
-    d.curve25519 = curve25519();
-    d.ed25519 = ed25519();
-    d.algorithms = {std::string(kOlmAlgorithm), std::string(kMegolmAlgorithm)};
-    return d;
-  }
-
- private:
-  std::string m_user, m_device;
-  crypto::Account m_account;
-};
-
-class FakeDirectory final : public DeviceDirectory {
- public:
-  std::map<std::string, std::map<std::string, DeviceInfo>> users;
-
-  void put(const DeviceInfo& d) { users[d.user_id][d.device_id] = d; }
-  Result<std::vector<DeviceInfo>> devices(const Context&, const std::string& user_id) override {
-    std::vector<DeviceInfo> out;
-    for (const auto& [id, d] : users[user_id])
-      if (!d.deleted) out.push_back(d);
-    return out;
-  }
-  Result<std::optional<DeviceInfo>> device(const Context&, const std::string& user_id,
-                                           const std::string& device_id) override {
-    auto& u = users[user_id];
-    auto it = u.find(device_id);
-    if (it == u.end()) return std::optional<DeviceInfo>{};
-    return std::optional<DeviceInfo>{it->second};
-  }
-  Result<std::optional<DeviceInfo>> device_by_curve25519(const Context&, const std::string& user_id,
-                                                         const std::string& curve25519) override {
-    for (const auto& [id, d] : users[user_id])
-      if (d.curve25519 == curve25519) return std::optional<DeviceInfo>{d};
-    return std::optional<DeviceInfo>{};
-  }
-  Result<std::optional<CrossSigningKeys>> cross_signing_keys(const Context&, const std::string&) override {
-    return std::optional<CrossSigningKeys>{};
-  }
-  Status ensure_fresh(const Context&, const std::vector<std::string>&) override { return ok_status(); }
-  Status set_local_trust(const Context&, const std::string& user_id, const std::string& device_id,
-                         LocalTrust trust) override {
-    users[user_id][device_id].local_trust = trust;
-    return ok_status();
-  }
-  void on_keys_changed(std::function<void(const std::string&)>) override {}
-};
 
 // The network: who is reachable and what each device receives.
 struct FakeNetwork {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2ee_fakes.h"
 #include "platform/matrix/crypto/account.h"
 #include "platform/matrix/e2ee/to_device_decoder.h"
 
@@ -19,14 +20,7 @@ struct OlmPeer {
   OlmIdentity identity() const {
     return {user_id, device_id, account.identity_keys().curve25519, account.identity_keys().ed25519};
   }
-  DeviceInfo device_info() const {
-    DeviceInfo d;
-    d.user_id = user_id;
-    d.device_id = device_id;
-    d.curve25519 = account.identity_keys().curve25519;
-    d.ed25519 = account.identity_keys().ed25519;
-    return d;
-  }
+  DeviceInfo device_info() const { return account_device_info(account, user_id, device_id); }
   // The payload a well-behaved sender encrypts for `to`.
   Json payload_for(const OlmIdentity& to, std::string type = "m.room_key", Json content = {{"k", "v"}}) const {
     return {{"type", std::move(type)},

@@ -4,7 +4,7 @@
 
 #include "platform/matrix/e2ee/backups.h"
 #include "platform/matrix/e2ee/cross_signing.h"
-#include "platform/matrix/e2ee/e2ee_devices.h"
+#include "platform/matrix/e2ee/e2ee_device_tests.h"
 #include "platform/matrix/e2ee/machine.h"
 #include "platform/matrix/e2ee/recovery.h"
 #include "platform/matrix/e2ee/secret_storage_service.h"
@@ -17,55 +17,33 @@ namespace {
 using tesths::test_ctx;
 
 // One signed-in device of the test user with the trust pieces over the real machine.
-struct OurDevice {
-  std::shared_ptr<Client> client;
-  std::shared_ptr<OlmMachine> machine;
-  std::unique_ptr<ClientTrustApi> api;
-  std::unique_ptr<CrossSigning> xs;
+struct TrustDevice : testdev::MachineDevice {
   std::unique_ptr<SecretStorage> storage;
   trust_test::FakeRoomKeys keys;
   std::unique_ptr<Backups> backups;
   std::unique_ptr<Recovery> recovery;
 
-  ~OurDevice() {
+  ~TrustDevice() {
     recovery.reset();
     if (backups) backups->close();
     backups.reset();
-    xs.reset();
-    if (machine) machine->close();
   }
 
   // What sync would say after keys of these users changed on the server.
   void keys_changed(const std::vector<std::string>& users) {
-    auto st = testdev::keys_changed(test_ctx(), *machine, users);
+    auto st = MachineDevice::keys_changed(test_ctx(), users);
     ASSERT_TRUE(st.ok()) << st.error().message;
   }
 };
 
-class TrustIntegrationTest : public tesths::HomeserverTest {
+class TrustIntegrationTest : public testdev::DevicesTest {
  protected:
-  std::unique_ptr<OurDevice> open_device(std::shared_ptr<Client> client) {
-    auto d = std::make_unique<OurDevice>();
-    d->client = std::move(client);
-    auto machine = testdev::open_machine(test_ctx(), d->client);
-    EXPECT_TRUE(machine.ok()) << (machine.ok() ? "" : machine.error().message);
-    if (!machine.ok()) return nullptr;
-    d->machine = *machine;
-    d->api = std::make_unique<ClientTrustApi>(d->client);
-    auto xs = CrossSigning::create(test_ctx(), d->machine->store(), *d->machine, *d->machine, *d->api);
-    EXPECT_TRUE(xs.ok());
-    if (!xs.ok()) return nullptr;
-    d->xs = std::move(xs).value();
-    d->storage = std::make_unique<SecretStorage>(*d->api);
-    d->backups = std::make_unique<Backups>(d->machine->store(), *d->machine, *d->machine, *d->xs, *d->api, d->keys);
-    d->recovery = std::make_unique<Recovery>(*d->storage, *d->xs, *d->backups);
-    return d;
-  }
-
-  std::shared_ptr<Client> second_login(const tesths::TestUser& user, const char* dir) {
-    auto client = testdev::login_device(test_ctx(), m_hs, user, m_tmp / dir);
-    EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error().message);
-    return client.ok() ? *client : nullptr;
+  std::unique_ptr<TrustDevice> open_device(std::shared_ptr<Client> client) {
+    return machine_device<TrustDevice>(std::move(client), [](TrustDevice& d) {
+      d.storage = std::make_unique<SecretStorage>(*d.api);
+      d.backups = std::make_unique<Backups>(d.machine->store(), *d.machine, *d.machine, *d.xs, *d.api, d.keys);
+      d.recovery = std::make_unique<Recovery>(*d.storage, *d.xs, *d.backups);
+    });
   }
 };
 

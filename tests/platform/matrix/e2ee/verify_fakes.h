@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2ee_fakes.h"
 #include "platform/matrix/crypto/account.h"
 #include "platform/matrix/crypto/signing.h"
 #include "platform/matrix/e2ee/verification.h"
@@ -95,66 +96,6 @@ class FakeSender : public ToDeviceSender {
   std::string m_device;
 };
 
-class FakeOwnDevice : public OwnDevice {
- public:
-  FakeOwnDevice(std::string user, std::string device, crypto::Account& account)
-      : m_user(std::move(user)),
-        m_device(std::move(device)),
-        m_curve(account.identity_keys().curve25519),
-        m_ed(account.identity_keys().ed25519),
-        m_account(account) {}
-  const std::string& user_id() const override { return m_user; }
-  const std::string& device_id() const override { return m_device; }
-  const std::string& curve25519() const override { return m_curve; }
-  const std::string& ed25519() const override { return m_ed; }
-  Result<Json> device_keys(const Context&) override { return m_account.device_keys(m_user, m_device); }
-  Result<std::string> sign(std::string_view message) override { return m_account.sign(message); }
-
- private:
-  std::string m_user, m_device, m_curve, m_ed;
-  crypto::Account& m_account;
-};
-
-class FakeDirectory : public DeviceDirectory {
- public:
-  std::map<std::string, std::map<std::string, DeviceInfo>> users;
-  std::map<std::string, CrossSigningKeys> cross;
-  int fresh_calls = 0;
-
-  Result<std::vector<DeviceInfo>> devices(const Context&, const std::string& user_id) override {
-    std::vector<DeviceInfo> out;
-    for (const auto& [id, d] : users[user_id])
-      if (!d.deleted) out.push_back(d);
-    return out;
-  }
-  Result<std::optional<DeviceInfo>> device(const Context&, const std::string& user_id,
-                                           const std::string& device_id) override {
-    auto& u = users[user_id];
-    auto it = u.find(device_id);
-    if (it == u.end()) return std::optional<DeviceInfo>{};
-    return std::optional<DeviceInfo>{it->second};
-  }
-  Result<std::optional<DeviceInfo>> device_by_curve25519(const Context&, const std::string& user_id,
-                                                         const std::string& curve25519) override {
-    for (const auto& [id, d] : users[user_id])
-      if (d.curve25519 == curve25519) return std::optional<DeviceInfo>{d};
-    return std::optional<DeviceInfo>{};
-  }
-  Result<std::optional<CrossSigningKeys>> cross_signing_keys(const Context&, const std::string& user_id) override {
-    auto it = cross.find(user_id);
-    if (it == cross.end()) return std::optional<CrossSigningKeys>{};
-    return std::optional<CrossSigningKeys>{it->second};
-  }
-  Status ensure_fresh(const Context&, const std::vector<std::string>&) override {
-    ++fresh_calls;
-    return ok_status();
-  }
-  Status set_local_trust(const Context&, const std::string&, const std::string&, LocalTrust) override {
-    return ok_status();
-  }
-  void on_keys_changed(std::function<void(const std::string&)>) override {}
-};
-
 class FakeTrust : public TrustSink {
  public:
   struct MasterCall {
@@ -191,13 +132,9 @@ struct TestDevice {
   std::shared_ptr<FakeTrust> trust = std::make_shared<FakeTrust>();
   std::shared_ptr<Verification> verification;
 
+  // As its directory entry elsewhere: with the signed device keys.
   DeviceInfo info() const {
-    DeviceInfo d;
-    d.user_id = user_id;
-    d.device_id = device_id;
-    d.curve25519 = account.identity_keys().curve25519;
-    d.ed25519 = account.identity_keys().ed25519;
-    d.algorithms = {std::string(kOlmAlgorithm), std::string(kMegolmAlgorithm)};
+    DeviceInfo d = own->info();
     if (auto keys = account.device_keys(user_id, device_id)) d.keys = *keys;
     return d;
   }

@@ -5,7 +5,7 @@
 
 #include "platform/matrix/e2ee/cross_signing.h"
 #include "platform/matrix/e2ee/cross_signing_api.h"
-#include "platform/matrix/e2ee/e2ee_devices.h"
+#include "platform/matrix/e2ee/e2ee_device_tests.h"
 #include "platform/matrix/e2ee/machine.h"
 #include "platform/matrix/e2ee/verification.h"
 #include "platform/matrix/integration_support.h"
@@ -17,15 +17,11 @@ using tesths::test_ctx;
 using RState = VerificationRequest::State;
 using FState = SasFlow::State;
 
-struct OurDevice {
-  std::shared_ptr<Client> client;
-  std::shared_ptr<OlmMachine> machine;
-  std::unique_ptr<ClientTrustApi> api;
-  std::unique_ptr<CrossSigning> xs;
+struct VerifyDevice : testdev::MachineDevice {
   std::shared_ptr<Verification> verification;
   testdev::ManualSync sync;
 
-  ~OurDevice() {
+  ~VerifyDevice() {
     if (verification) verification->close();
     if (machine) machine->close();
   }
@@ -37,40 +33,24 @@ struct OurDevice {
   }
 
   void keys_changed(const std::string& user) {
-    auto st = testdev::keys_changed(test_ctx(), *machine, {user});
+    auto st = MachineDevice::keys_changed(test_ctx(), {user});
     ASSERT_TRUE(st.ok()) << st.error().message;
   }
 };
 
-class VerifyIntegrationTest : public tesths::HomeserverTest {
+class VerifyIntegrationTest : public testdev::DevicesTest {
  protected:
-  std::unique_ptr<OurDevice> open_device(std::shared_ptr<Client> client) {
-    auto d = std::make_unique<OurDevice>();
-    d->client = std::move(client);
-    auto machine = testdev::open_machine(test_ctx(), d->client);
-    EXPECT_TRUE(machine.ok()) << (machine.ok() ? "" : machine.error().message);
-    if (!machine.ok()) return nullptr;
-    d->machine = *machine;
-    d->api = std::make_unique<ClientTrustApi>(d->client);
-    auto xs = CrossSigning::create(test_ctx(), d->machine->store(), *d->machine, *d->machine, *d->api);
-    EXPECT_TRUE(xs.ok());
-    if (!xs.ok()) return nullptr;
-    d->xs = std::move(xs).value();
-    // The engine does not own the cross-signing piece; the device outlives the engine.
-    std::shared_ptr<TrustSink> trust(d->xs.get(), [](TrustSink*) {});
-    d->verification = Verification::create(d->machine, d->machine, d->machine, trust);
-    d->machine->add_handler("m.key.verification.*", d->verification);
-    return d;
-  }
-
-  std::shared_ptr<Client> second_login(const tesths::TestUser& user, const char* dir) {
-    auto client = testdev::login_device(test_ctx(), m_hs, user, m_tmp / dir);
-    EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error().message);
-    return client.ok() ? *client : nullptr;
+  std::unique_ptr<VerifyDevice> open_device(std::shared_ptr<Client> client) {
+    return machine_device<VerifyDevice>(std::move(client), [](VerifyDevice& d) {
+      // The engine does not own the cross-signing piece; the device outlives the engine.
+      std::shared_ptr<TrustSink> trust(d.xs.get(), [](TrustSink*) {});
+      d.verification = Verification::create(d.machine, d.machine, d.machine, trust);
+      d.machine->add_handler("m.key.verification.*", d.verification);
+    });
   }
 
   // Syncs both devices in turn until `done` holds (or about ten seconds passed).
-  bool sync_until(OurDevice& a, OurDevice& b, const std::function<bool()>& done) {
+  bool sync_until(VerifyDevice& a, VerifyDevice& b, const std::function<bool()>& done) {
     for (int i = 0; i < 50; ++i) {
       if (done()) return true;
       a.sync_once();

@@ -26,12 +26,15 @@ class VerifyTest : public ::testing::Test {
   Context ctx = Context::background();
   DeviceWorld world;
 
+  using RequestPair = std::pair<std::shared_ptr<VerificationRequest>, std::shared_ptr<VerificationRequest>>;
+
   // a requests self-verification, b accepts: both requests are Ready.
-  std::pair<std::shared_ptr<VerificationRequest>, std::shared_ptr<VerificationRequest>> ready_pair(TestDevice& a,
-                                                                                                   TestDevice& b) {
+  RequestPair ready_pair(TestDevice& a, TestDevice& b) { return ready_pair(world, a, b); }
+  // The same in a world of the test's own.
+  RequestPair ready_pair(DeviceWorld& w, TestDevice& a, TestDevice& b) {
     auto req_a = a.verification->request_self_verification(ctx);
     EXPECT_TRUE(req_a.ok()) << req_a.error().message;
-    world.pump();
+    w.pump();
     auto incoming = b.verification->incoming_requests();
     EXPECT_THAT(incoming, SizeIs(1));
     if (incoming.empty()) return {*req_a, nullptr};
@@ -39,7 +42,7 @@ class VerifyTest : public ::testing::Test {
     EXPECT_EQ(req_b->flow_id(), (*req_a)->flow_id());
     EXPECT_EQ(req_b->state(), RState::Requested);
     EXPECT_TRUE(req_b->accept(ctx).ok());
-    world.pump();
+    w.pump();
     EXPECT_EQ((*req_a)->state(), RState::Ready);
     EXPECT_EQ(req_b->state(), RState::Ready);
     return {*req_a, req_b};
@@ -446,11 +449,8 @@ TEST_F(VerifyTest, MacMismatchCancelsKeyMismatch) {
       if (fault != Fault::OtherDeviceKey) target[0] = target[0] == 'A' ? 'B' : 'A';
       return true;
     };
-    auto req_a = a.verification->request_self_verification(ctx).value();
-    w.pump();
-    auto req_b = b.verification->incoming_requests().at(0);
-    ASSERT_TRUE(req_b->accept(ctx).ok());
-    w.pump();
+    auto [req_a, req_b] = ready_pair(w, a, b);
+    ASSERT_TRUE(req_a && req_b);
     auto flow_a = req_a->start_sas(ctx).value();
     w.pump();
     ASSERT_TRUE(req_b->sas()->accept(ctx).ok());
@@ -508,11 +508,8 @@ TEST_F(VerifyTest, OutOfOrderMessagesCancel) {
     DeviceWorld w;
     auto& a = w.add(kAlice, "AAAA");
     auto& b = w.add(kAlice, "BBBB");
-    auto req_a = a.verification->request_self_verification(ctx).value();
-    w.pump();
-    auto req_b = b.verification->incoming_requests().at(0);
-    ASSERT_TRUE(req_b->accept(ctx).ok());
-    w.pump();
+    auto [req_a, req_b] = ready_pair(w, a, b);
+    ASSERT_TRUE(req_a && req_b);
     ASSERT_TRUE(req_a->start_sas(ctx).ok());
     w.pump();
     // b's flow is Started (not accepted): a sends b something that does not fit.
@@ -591,11 +588,8 @@ TEST_F(VerifyTest, MethodNegotiationFailures) {
     DeviceWorld w;
     auto& a = w.add(kAlice, "AAAA");
     auto& b = w.add(kAlice, "BBBB");
-    auto req_a = a.verification->request_self_verification(ctx).value();
-    w.pump();
-    auto req_b = b.verification->incoming_requests().at(0);
-    ASSERT_TRUE(req_b->accept(ctx).ok());
-    w.pump();
+    auto [req_a, req_b] = ready_pair(w, a, b);
+    ASSERT_TRUE(req_a && req_b);
     w.net.filter = [&](WireMessage& m) {
       if (m.type == c.type) m.content[c.member] = c.value;
       return true;
