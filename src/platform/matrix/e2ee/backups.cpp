@@ -180,7 +180,7 @@ Result<bool> Backups::auth_data_trusted(const Context& ctx, const Json& auth_dat
   (void)public_key;
   auto own = MVX_TRY(m_directory.cross_signing_keys(ctx, user));
   std::string master;
-  if (own && MVX_TRY(m_cross_signing.is_own_identity_trusted(ctx))) master = cross_signing_public_key(own->master);
+  if (own && MVX_TRY(m_cross_signing.is_own_identity_trusted(ctx))) master = CrossSigningKeys::public_key_of(own->master);
   for (const auto& [key_id, sig] : ours->items()) {
     if (key_id.rfind("ed25519:", 0) != 0 || !sig.is_string()) continue;
     std::string id = key_id.substr(8);

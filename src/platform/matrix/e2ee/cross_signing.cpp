@@ -12,14 +12,6 @@ namespace {
 constexpr std::string_view kPrivateKey = "e2ee/xsign/private";
 constexpr std::string_view kTrustKey = "e2ee/xsign/trust";
 
-std::string first_key(const Json& object) {
-  const Json* keys = object_member(object, "keys");
-  if (keys == nullptr) return {};
-  for (const auto& [id, value] : keys->items())
-    if (id.rfind("ed25519:", 0) == 0 && value.is_string()) return value.get<std::string>();
-  return {};
-}
-
 bool has_usage(const Json& object, std::string_view usage) {
   const Json* usages = array_member(object, "usage");
   if (usages == nullptr) return false;
@@ -32,7 +24,7 @@ bool has_usage(const Json& object, std::string_view usage) {
 std::string checked_key(const Json& object, const std::string& user_id, std::string_view usage) {
   if (!object.is_object() || string_member(object, "user_id").value_or("") != user_id) return {};
   if (!has_usage(object, usage)) return {};
-  return first_key(object);
+  return CrossSigningKeys::public_key_of(object);
 }
 
 bool signed_by(const Json& object, const std::string& user_id, const std::string& public_key) {
@@ -76,7 +68,6 @@ const Json& published_of(const CrossSigningKeys& keys, CrossSigningKeyKind kind)
 
 }  // namespace
 
-std::string cross_signing_public_key(const Json& key_object) { return first_key(key_object); }
 
 std::string_view secret_name_of(CrossSigningKeyKind kind) {
   switch (kind) {
@@ -259,7 +250,7 @@ Result<bool> CrossSigning::master_trusted_with(const Context& ctx, const CrossSi
   // Signed by our user-signing key, which our trusted master signed.
   auto own = MVX_TRY(m_directory.cross_signing_keys(ctx, own_user));
   if (!own || !MVX_TRY(own_master_trusted_with(*own))) return false;
-  std::string own_master = first_key(own->master);
+  std::string own_master = CrossSigningKeys::public_key_of(own->master);
   std::string usk = checked_key(own->user_signing, own_user, "user_signing");
   if (usk.empty() || !signed_by(own->user_signing, own_user, own_master)) return false;
   return signed_by(keys.master, own_user, usk);
@@ -284,7 +275,7 @@ Result<bool> CrossSigning::device_cross_signed(const Context& ctx, const DeviceI
   auto keys = MVX_TRY(m_directory.cross_signing_keys(ctx, device.user_id));
   if (!keys || keys->user_id != device.user_id) return false;
   if (!MVX_TRY(master_trusted_with(ctx, *keys))) return false;
-  std::string master = first_key(keys->master);
+  std::string master = CrossSigningKeys::public_key_of(keys->master);
   std::string ssk = checked_key(keys->self_signing, device.user_id, "self_signing");
   if (ssk.empty() || !signed_by(keys->self_signing, device.user_id, master)) return false;
   return signed_by(device.keys, device.user_id, ssk);

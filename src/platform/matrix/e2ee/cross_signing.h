@@ -33,8 +33,6 @@ enum class CrossSigningKeyKind { Master, SelfSigning, UserSigning };
 std::string_view secret_name_of(CrossSigningKeyKind kind);
 std::optional<CrossSigningKeyKind> cross_signing_kind_of_secret(std::string_view name);
 
-// The first ed25519 public key of a cross-signing key object, "" when it has none.
-std::string cross_signing_public_key(const Json& key_object);
 
 // This device's standing in its user's identity.
 enum class OwnVerificationState { Unknown, Verified, Unverified };

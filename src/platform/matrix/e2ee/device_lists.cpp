@@ -9,13 +9,6 @@
 namespace mvx::matrix::e2ee {
 
 // Declared with the shared types; defined here, next to the only code that builds them.
-std::string CrossSigningKeys::public_key_of(const Json& key_object) {
-  const Json* keys = object_member(key_object, "keys");
-  if (!keys || keys->empty()) return {};
-  const Json& first = keys->begin().value();
-  return first.is_string() ? first.get<std::string>() : std::string{};
-}
-
 namespace {
 
 std::string_view trust_name(LocalTrust t) {

@@ -38,7 +38,7 @@ struct CrossSigningKeys {
   Json master;                            // null when the user has none
   Json self_signing;                      // null when absent
   Json user_signing;                      // null when absent
-  // The first (only) public key of an object's "keys", or "" when absent.
+  // The first (only) ed25519 public key of an object's "keys", or "" when it has none.
   static std::string public_key_of(const Json& key_object);
 };
 
