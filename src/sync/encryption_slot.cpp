@@ -56,7 +56,6 @@ class EngineBackup final : public RoomKeyBackup {
 struct Slot {
   uint64_t nonce = 0;
   std::shared_ptr<matrix::Client> client;
-  std::shared_ptr<matrix::sync::RoomStore> rooms;
   EncryptionPtr engine;
   std::shared_ptr<EngineBackup> backup;
   Context start_ctx = Context::background().with_cancel();
@@ -103,12 +102,8 @@ void shut_down(Slot& slot) {
     slot.backup->release();
     if (room_key_backup_for(slot.client.get()) == slot.backup) set_room_key_backup(slot.client, nullptr);
   }
-  if (slot.engine) {
-    slot.engine->close();
-    // Later sync answers are kept for the next engine instead of going to a closed one.
-    auto* machine_hook = static_cast<matrix::sync::EncryptionSyncHook*>(&slot.engine->machine());
-    if (slot.rooms && slot.rooms->encryption_hook().get() == machine_hook) slot.rooms->set_encryption_hook(nullptr);
-  }
+  // Closing also hands the room store back its collecting hook, for the next engine.
+  if (slot.engine) slot.engine->close();
 }
 
 std::shared_ptr<Slot> take_slot(app::AppState& state) {
@@ -187,7 +182,6 @@ Result<std::shared_ptr<Slot>> slot_for(const Context& ctx, app::AppState& state,
   auto slot = std::make_shared<Slot>();
   slot->nonce = nonce;
   slot->client = client;
-  slot->rooms = cs->rooms;
   slot->engine = std::move(*installed);
   if (collector) hand_over_collected(ctx, *slot->engine, *collector);
   slot->backup = std::make_shared<EngineBackup>(slot->engine);

@@ -37,9 +37,9 @@ class RoomFacts {
 
   Result<std::optional<RoomEncryptionSettings>> settings(const Context& ctx, const RoomId& room) {
     if (m_rooms) {
-      if (auto r = m_rooms->room(room.str()); r && r->info().state_event("m.room.encryption")) {
+      auto r = m_rooms->room(room.str());
+      if (const Event* enc = r ? r->info().state_event("m.room.encryption") : nullptr) {
         const auto& info = r->info();
-        const Event* enc = info.state_event("m.room.encryption");
         auto history = info.state_string("m.room.history_visibility", "history_visibility").value_or("shared");
         return std::optional<RoomEncryptionSettings>{RoomEncryptionSettings::from_event_content(enc->content(), history)};
       }
@@ -173,7 +173,6 @@ Encryption::~Encryption() {
     m_client->set_encryptor(std::make_shared<ClosedEncryptor>());
     m_client->set_decryptor(nullptr);
   }
-  if (m_rooms && m_rooms->encryption_hook() == m_machine) m_rooms->set_encryption_hook(nullptr);
 }
 
 Status Encryption::start(const Context& ctx) {
@@ -197,8 +196,10 @@ void Encryption::close() {
   }
   m_cv.notify_all();
   if (m_ticker.joinable()) m_ticker.join();
-  // The machine first: no handler runs once it stopped routing.
+  // The machine first: no handler runs once it stopped routing. Later sync answers go to the
+  // room store's collecting hook, kept for the next engine, instead of to a closed one.
   if (m_machine) m_machine->close();
+  if (m_rooms && m_rooms->encryption_hook() == m_machine) m_rooms->set_encryption_hook(nullptr);
   if (m_verification) m_verification->close();
   if (m_backups) m_backups->close();
   if (auto utd = m_decryptor ? m_decryptor->utd_hook() : nullptr) utd->close();

@@ -53,7 +53,9 @@ class Encryption {
   // Waits until the to-device events sync handed over so far are routed.
   Status wait_idle(const Context& ctx);
 
-  // Stops the background work; the client keeps decrypting with what was loaded.
+  // Stops the background work and takes the sync hook off the room store (its collecting
+  // hook keeps later answers for the next engine); the client keeps decrypting with what
+  // was loaded.
   void close();
 
   Client& client() { return *m_client; }
