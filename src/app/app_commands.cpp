@@ -13,6 +13,7 @@
 #include "session/client_access.h"
 #include "session/commands.h"
 #include "sync/commands.h"
+#include "timeline/commands.h"
 #include "session/owner_probe.h"
 #include "session/storecrypto.h"
 #include "session/storelock.h"
@@ -108,6 +109,7 @@ void register_all_commands(CommandRegistry& r) {
   sync::register_engine_commands(r);
   sync::register_roomlist_commands(r);
   sync::register_forum_commands(r);
+  timeline::register_timeline_commands(r);
 }
 
 }  // namespace mvx::app
