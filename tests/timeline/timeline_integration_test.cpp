@@ -1,0 +1,326 @@
+// The timeline commands against the real homeserver: two users talk (messages, edits,
+// reactions, replies, thread replies) and the history pages back through 200 events in order;
+// threads; pins under concurrent changes; clearing one's own history; server search; event
+// content; link previews; the optional session check of the account's commands.
+#include <future>
+#include <random>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "platform/http/test_server.h"
+#include "platform/matrix/integration_support.h"
+#include "platform/matrix/room_actions.h"
+#include "platform/matrix/sync/sliding_sync.h"
+#include "session/client_access.h"
+#include "support/dispatch_harness.h"
+#include "sync/client_sync.h"
+#include "timeline/commands.h"
+
+namespace mvx::timeline {
+namespace {
+
+using namespace matrix;
+using namespace matrix::sync;
+using matrix::tesths::test_ctx;
+using OJ = nlohmann::ordered_json;
+
+struct User {
+  testutil::TempDir dir;
+  tesths::SignedIn in;
+  std::shared_ptr<RoomStore> rooms;
+  std::shared_ptr<SlidingSync> ss;
+  std::optional<SlidingSync::Stream> stream;
+  testutil::DispatchHarness h{false};
+  int txn = 0;
+
+  User(const tesths::Homeserver& hs, const std::string& prefix) {
+    in = tesths::sign_in_new_user(hs, dir.path() / "store", prefix);
+    rooms = *mvx::sync::rooms_for(test_ctx(), in.client);
+    SlidingSyncConfig cfg{.connection_id = "timeline-test", .poll_timeout = std::chrono::milliseconds(300)};
+    cfg.extensions = {.to_device = false, .e2ee = false, .account_data = true, .receipts = false};
+    cfg.lists.push_back({.name = "all", .batch_size = 100, .timeline_limit = 1,
+                         .required_state = {{"m.room.encryption", ""}, {"m.room.power_levels", ""},
+                                            {"m.room.create", ""}, {"m.room.member", "*"}}});
+    ss = *SlidingSync::build(test_ctx(), rooms, cfg);
+    stream.emplace(ss->stream());
+    register_timeline_commands(h.registry);
+    session::set_client(h.state, in.client);
+  }
+  ~User() { session::set_client(h.state, nullptr); }
+
+  Client& client() { return *in.client; }
+  std::string id() const { return in.user.user_id; }
+  std::string nonce() { return std::to_string(session::client_from_with_nonce(h.state)->first); }
+
+  bool sync_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 40; ++i) {
+      if (done()) return true;
+      if (!stream->next(test_ctx()).ok()) return false;
+    }
+    return done();
+  }
+  bool knows(const RoomId& room) {
+    return sync_until([&] {
+      auto r = rooms->room(room.str());
+      return r && r->membership() == Membership::Joined;
+    });
+  }
+  std::string send(const RoomId& room, Json content, std::string type = "m.room.message") {
+    auto id = send_message_event(test_ctx(), client(), room, type, "t" + std::to_string(++txn), content);
+    EXPECT_TRUE(id.ok()) << id.error().message;
+    return id.ok() ? id->str() : std::string();
+  }
+  std::string text(const RoomId& room, const std::string& body) { return send(room, {{"msgtype", "m.text"}, {"body", body}}); }
+  testutil::Answer call(const std::string& cmd, OJ args) { return h.call(cmd, std::move(args), {}, std::chrono::seconds(60)); }
+};
+
+class TimelineIntegration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto hs = tesths::homeserver_from_env();
+    ASSERT_TRUE(hs.ok()) << hs.error().message;
+    m_hs = *hs;
+  }
+
+  RoomId shared_room(User& a, User& b, bool encrypted = false) {
+    CreateRoomOptions opt;
+    opt.preset = RoomPreset::PrivateChat;
+    opt.invite = {*UserId::parse(b.id())};
+    if (encrypted) opt.initial_state.push_back({"m.room.encryption", "", {{"algorithm", "m.megolm.v1.aes-sha2"}}});
+    auto room = create_room(test_ctx(), a.client(), opt);
+    EXPECT_TRUE(room.ok()) << room.error().message;
+    EXPECT_TRUE(join_room(test_ctx(), b.client(), room->str()).ok());
+    EXPECT_TRUE(a.knows(*room));
+    EXPECT_TRUE(b.knows(*room));
+    return *room;
+  }
+
+  tesths::Homeserver m_hs;
+};
+
+const OJ* row_with_body(const OJ& rows, const std::string& body) {
+  for (const auto& r : rows)
+    if (r["body"] == body) return &r;
+  return nullptr;
+}
+
+TEST_F(TimelineIntegration, ConversationAndHistoryPagedBackInOrder) {
+  User alice(m_hs, "tl_alice");
+  User bob(m_hs, "tl_bob");
+  const RoomId room = shared_room(alice, bob);
+
+  const std::string root = alice.text(room, "корень");
+  const std::string edited = bob.text(room, "черновик");
+  bob.send(room, {{"msgtype", "m.text"}, {"body", "* готово"}, {"m.new_content", {{"msgtype", "m.text"}, {"body", "готово"}}},
+                  {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", edited}}}});
+  alice.send(room, {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", edited}, {"key", "👍"}}}}, "m.reaction");
+  bob.send(room, {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", edited}, {"key", "👍"}}}}, "m.reaction");
+  bob.send(room, {{"msgtype", "m.text"}, {"body", "> <" + alice.id() + "> корень\n\nответ"},
+                  {"m.relates_to", {{"m.in_reply_to", {{"event_id", root}}}}}});
+  std::vector<std::string> thread_replies;
+  for (int i = 0; i < 3; ++i)
+    thread_replies.push_back((i % 2 ? alice : bob).send(
+        room, {{"msgtype", "m.text"}, {"body", "в ветке " + std::to_string(i)},
+               {"m.relates_to", {{"rel_type", "m.thread"}, {"event_id", root}}}}));
+
+  auto first = alice.call("room_timeline", {{"roomId", room.str()}});
+  ASSERT_TRUE(first.ok) << first.error();
+  const OJ& rows = first.value["messages"];
+  const OJ* e = row_with_body(rows, "готово");
+  ASSERT_TRUE(e) << rows.dump(1);
+  EXPECT_TRUE((*e)["edited"].get<bool>());
+  EXPECT_EQ((*e)["reactions"][0]["count"], 2);
+  EXPECT_TRUE((*e)["reactions"][0]["mine"].get<bool>());
+  const OJ* reply = row_with_body(rows, "\nответ");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["replyTo"]["eventId"], root);
+  EXPECT_EQ((*reply)["replyTo"]["body"], "корень");
+  EXPECT_EQ((*reply)["replyTo"]["sender"], alice.id());
+  EXPECT_EQ((*reply)["senderName"], bob.in.user.localpart);
+  const OJ* in_thread = row_with_body(rows, "в ветке 1");
+  ASSERT_TRUE(in_thread);
+  EXPECT_EQ((*in_thread)["threadRoot"], root);
+  EXPECT_TRUE((*in_thread)["mine"].get<bool>());
+
+  auto roots = alice.call("room_thread_roots", {{"roomId", room.str()}});
+  ASSERT_TRUE(roots.ok) << roots.error();
+  ASSERT_EQ(roots.value.size(), 1u);
+  EXPECT_EQ(roots.value[0]["rootEventId"], root);
+  EXPECT_EQ(roots.value[0]["count"], 3);
+  auto rel = bob.call("thread_relations", {{"roomId", room.str()}, {"eventId", root}});
+  ASSERT_TRUE(rel.ok) << rel.error();
+  std::set<std::string> got;
+  for (const auto& r : rel.value) {
+    got.insert(r["eventId"].get<std::string>());
+    EXPECT_EQ(r["inReplyTo"], root);
+  }
+  EXPECT_EQ(got, std::set<std::string>(thread_replies.begin(), thread_replies.end()));
+
+  // 200 numbered messages, then page back to the start of the room.
+  for (int i = 0; i < 200; ++i) (i % 3 ? alice : bob).text(room, "n" + std::to_string(i));
+  std::vector<int> numbers;
+  std::optional<std::string> from;
+  for (int pages = 0; pages < 40; ++pages) {
+    OJ args{{"roomId", room.str()}};
+    if (from) args["from"] = *from;
+    auto a = alice.call("room_timeline", args);
+    ASSERT_TRUE(a.ok) << a.error();
+    std::vector<int> stretch;
+    for (const auto& r : a.value["messages"]) {
+      const std::string body = r["body"];
+      if (body.size() > 1 && body[0] == 'n' && std::isdigit(static_cast<unsigned char>(body[1])))
+        stretch.push_back(std::stoi(body.substr(1)));
+    }
+    numbers.insert(numbers.begin(), stretch.begin(), stretch.end());
+    if (a.value["end"].is_null()) break;
+    from = a.value["end"].get<std::string>();
+  }
+  ASSERT_EQ(numbers.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(numbers[i], i);
+}
+
+TEST_F(TimelineIntegration, PinsSurviveConcurrentChanges) {
+  User alice(m_hs, "tl_pin_a");
+  User bob(m_hs, "tl_pin_b");
+  const RoomId room = shared_room(alice, bob);
+  auto empty = alice.call("room_pinned", {{"roomId", room.str()}});
+  ASSERT_TRUE(empty.ok) << empty.error();
+  EXPECT_EQ(empty.value.dump(), R"({"known":true,"ids":[],"reason":null})");
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(alice.text(room, "m" + std::to_string(i)));
+  std::vector<std::future<testutil::Answer>> calls;
+  for (const auto& id : ids) calls.push_back(alice.h.start("set_pinned", {{"roomId", room.str()}, {"eventIds", {id}}, {"pinned", true}}));
+  for (auto& f : calls) {
+    auto a = f.get();
+    EXPECT_TRUE(a.ok) << a.error();
+  }
+  auto all = alice.call("room_pinned", {{"roomId", room.str()}});
+  std::set<std::string> pinned(all.value["ids"].begin(), all.value["ids"].end());
+  EXPECT_EQ(pinned, std::set<std::string>(ids.begin(), ids.end()));
+
+  calls.clear();
+  calls.push_back(alice.h.start("set_pinned", {{"roomId", room.str()}, {"eventIds", {ids[0], ids[1]}}, {"pinned", false}}));
+  calls.push_back(alice.h.start("set_pinned", {{"roomId", room.str()}, {"eventIds", {ids[2]}}, {"pinned", false}, {"session", alice.nonce()}}));
+  for (auto& f : calls) EXPECT_TRUE(f.get().ok);
+  auto after = alice.call("room_pinned", {{"roomId", room.str()}});
+  std::set<std::string> left(after.value["ids"].begin(), after.value["ids"].end());
+  EXPECT_EQ(left, std::set<std::string>(ids.begin() + 3, ids.end()));  // pins land in the order the lock gave
+
+  // Unchanged lists write nothing; refusals.
+  auto same = alice.call("set_pinned", {{"roomId", room.str()}, {"eventIds", {ids[5]}}, {"pinned", true}});
+  EXPECT_EQ(same.value["ids"], after.value["ids"]);
+  EXPECT_EQ(alice.call("set_pinned", {{"roomId", room.str()}, {"eventIds", OJ::array()}, {"pinned", true}}).error(),
+            "список пуст — нечего закреплять или откреплять");
+  EXPECT_EQ(alice.call("set_pinned", {{"roomId", room.str()}, {"eventIds", {"nope"}}, {"pinned", true}}).error(),
+            "непригодный идентификатор события (nope)");
+  EXPECT_TRUE(alice.call("set_pinned", {{"roomId", room.str()}, {"eventIds", {ids[3]}}, {"pinned", false}, {"session", "999999"}})
+                  .error()
+                  .starts_with("STALE_SESSION: "));
+  EXPECT_EQ(alice.call("room_pinned", {{"roomId", "!unknown:" + m_hs.server_name}}).error(), "комната не найдена");
+}
+
+TEST_F(TimelineIntegration, ClearHistoryRedactsOnlyOwnMessages) {
+  User alice(m_hs, "tl_clr_a");
+  User bob(m_hs, "tl_clr_b");
+  const RoomId room = shared_room(alice, bob);
+  const std::string bobs = bob.text(room, "от Боба");
+  for (int i = 0; i < 5; ++i) alice.text(room, "от Алисы " + std::to_string(i));
+  const std::string reaction =
+      alice.send(room, {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", bobs}, {"key", "👍"}}}}, "m.reaction");
+  // An own encrypted reaction that cannot be decrypted stays too.
+  const std::string enc_reaction = alice.send(
+      room, {{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", "x"}, {"session_id", "s"},
+             {"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", bobs}, {"key", "🎉"}}}}, "m.room.encrypted");
+
+  auto cleared = alice.call("clear_history", {{"roomId", room.str()}, {"session", alice.nonce()}});
+  ASSERT_TRUE(cleared.ok) << cleared.error();
+  EXPECT_EQ(cleared.value, 5);
+  auto again = alice.call("clear_history", {{"roomId", room.str()}});
+  EXPECT_EQ(again.value, 0);
+
+  MessagesOptions opt;
+  opt.limit = 50;
+  auto page = get_messages(test_ctx(), bob.client(), room, opt);
+  ASSERT_TRUE(page.ok());
+  for (const auto& e : page->chunk) {
+    const auto& ev = e.event;
+    const std::string id = ev.event_id().value_or("");
+    if (id == bobs || id == reaction || id == enc_reaction) {
+      EXPECT_FALSE(ev.is_redacted()) << id;
+    }
+    if (ev.type() == "m.room.message" && ev.sender() == alice.id()) {
+      EXPECT_TRUE(ev.is_redacted()) << id;
+    }
+  }
+
+  // One message by event id; Bob may not redact Alice's.
+  const std::string last = alice.text(room, "последнее");
+  EXPECT_FALSE(bob.call("redact_event", {{"roomId", room.str()}, {"eventId", last}}).ok);
+  EXPECT_EQ(bob.call("redact_event", {{"roomId", room.str()}, {"eventId", "last"}}).error().empty(), false);
+  auto redacted = alice.call("redact_event", {{"roomId", room.str()}, {"eventId", last}});
+  ASSERT_TRUE(redacted.ok) << redacted.error();
+  EXPECT_TRUE(redacted.value.is_null());
+}
+
+TEST_F(TimelineIntegration, SearchContentAndPreview) {
+  User alice(m_hs, "tl_srch_a");
+  User bob(m_hs, "tl_srch_b");
+  const RoomId room = shared_room(alice, bob);
+  const RoomId secret = shared_room(alice, bob, true);
+  const std::string word = "zebrafinch" + std::to_string(std::random_device()() % 100000);
+  const std::string hit = bob.text(room, "look: " + word);
+  alice.send(room, {{"msgtype", "m.file"}, {"body", "f"}, {"filename", word + ".pdf"}});
+  bob.send(secret, {{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", word}, {"session_id", "s"}}, "m.room.encrypted");
+
+  std::optional<testutil::Answer> found;
+  for (int i = 0; i < 20; ++i) {
+    found = alice.call("search_messages", {{"query", " " + word + " "}});
+    ASSERT_TRUE(found->ok) << found->error();
+    if (!found->value.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_GE(found->value.size(), 1u) << found->value.dump();
+  const OJ& h0 = found->value.back();
+  EXPECT_EQ(h0["eventId"], hit);
+  EXPECT_EQ(h0["roomId"], room.str());
+  EXPECT_FALSE(h0["mine"].get<bool>());
+  EXPECT_FALSE(h0["authorHidden"].get<bool>());
+  for (const auto& h : found->value) EXPECT_NE(h["roomId"], secret.str());  // the server cannot read it
+
+  // The mail-card marker of a message, with its HTML sanitised.
+  const std::string card = "<!--morvex_mail_card:{\"m\":1}-->";
+  const std::string mail = bob.send(room, {{"msgtype", "m.text"}, {"body", "mail"}, {"format", "org.matrix.custom.html"},
+                                           {"formatted_body", "<p onclick=\"x()\">Письмо</p>" + card}});
+  auto content = alice.call("get_event_content_json", {{"roomId", room.str()}, {"eventId", mail}, {"includeHtml", true}});
+  ASSERT_TRUE(content.ok) << content.error();
+  EXPECT_EQ(OJ::parse(content.value.get<std::string>()), (OJ{{"html", "<p>Письмо</p>" + card}, {"marker", card}}));
+  EXPECT_EQ(alice.call("get_event_content_json", {{"roomId", room.str()}, {"eventId", hit}}).value, R"({"html":"","marker":""})");
+  auto reaction = alice.send(room, {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", hit}, {"key", "x"}}}}, "m.reaction");
+  EXPECT_EQ(alice.call("get_event_content_json", {{"roomId", room.str()}, {"eventId", reaction}}).error(), "не message-событие");
+
+  // A link preview through the homeserver, with its picture inlined.
+  const std::string gif("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14);
+  testutil::TestServer site([&](const testutil::ReceivedRequest& r) {
+    testutil::Reply reply;
+    if (r.target.starts_with("/pic.gif")) {
+      reply.headers = {{"Content-Type", "image/gif"}};
+      reply.body = gif;
+    } else {
+      reply.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+      reply.body = "<html><head><meta property=\"og:title\" content=\" Заголовок \">"
+                   "<meta property=\"og:image\" content=\"/pic.gif\"></head><body>x</body></html>";
+    }
+    return reply;
+  });
+  auto preview = alice.call("url_preview", {{"url", site.url("/page?a=1&b=2")}});
+  ASSERT_TRUE(preview.ok) << preview.error();
+  EXPECT_EQ(preview.value["url"], site.url("/page?a=1&b=2"));
+  EXPECT_EQ(preview.value["title"], "Заголовок");
+  EXPECT_TRUE(preview.value["image"].get<std::string>().starts_with("data:image/gif;base64,")) << preview.value.dump();
+  EXPECT_FALSE(preview.value["imageFailed"].get<bool>());
+}
+
+}  // namespace
+}  // namespace mvx::timeline
