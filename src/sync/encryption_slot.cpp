@@ -129,7 +129,9 @@ void hand_over_collected(const Context& ctx, e2ee::Encryption& engine,
   if (got.dropped > 0)
     std::cerr << fmt::format("[e2ee] {} to-device events were lost before the engine was installed\n", got.dropped);
   if (data.empty()) return;
-  engine.machine().on_encryption_sync(ctx, std::move(data));
+  if (auto kept = engine.machine().on_encryption_sync(ctx, std::move(data)); !kept)
+    std::cerr << fmt::format("[e2ee] could not keep the to-device events collected before the engine: {}\n",
+                             kept.error().message);
 }
 
 void spawn_start(const std::shared_ptr<Slot>& slot) {

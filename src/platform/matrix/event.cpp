@@ -18,6 +18,25 @@ Result<Event> Event::from_json(Json raw) {
   return Event(std::move(raw), std::move(*type));
 }
 
+std::string_view to_string(RoomKeyOrigin origin) {
+  switch (origin) {
+    case RoomKeyOrigin::Direct: return "direct";
+    case RoomKeyOrigin::Forwarded: return "forwarded";
+    case RoomKeyOrigin::Backup: return "backup";
+    case RoomKeyOrigin::Import: return "import";
+  }
+  return "direct";
+}
+
+std::string_view to_string(SenderTrust trust) {
+  switch (trust) {
+    case SenderTrust::Authenticated: return "authenticated";
+    case SenderTrust::Unauthenticated: return "unauthenticated";
+    case SenderTrust::UnknownDevice: return "unknown_device";
+  }
+  return "unknown_device";
+}
+
 const Json& Event::content() const {
   const Json* c = object_member(m_raw, "content");
   return c ? *c : empty_object();

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/matrix/encryption_info.h"
 #include "platform/matrix/json_util.h"
 #include "platform/runtime/result.h"
 
@@ -44,10 +46,18 @@ class Event {
   // A redacted event carries unsigned.redacted_because.
   bool is_redacted() const { return object_member(unsigned_data(), "redacted_because") != nullptr; }
 
+  // Set by the decryptor on the cleartext events it answers (who sent it, from which device,
+  // how the key reached us); null on every event that was not decrypted here.
+  const EncryptionInfo* encryption_info() const { return m_encryption.get(); }
+  void set_encryption_info(EncryptionInfo info) {
+    m_encryption = std::make_shared<const EncryptionInfo>(std::move(info));
+  }
+
  private:
   Event(Json raw, std::string type) : m_raw(std::move(raw)), m_type(std::move(type)) {}
   Json m_raw;
   std::string m_type;
+  std::shared_ptr<const EncryptionInfo> m_encryption;
 };
 
 // Parses every element of a JSON array of events; elements that are not events are skipped
@@ -61,6 +71,8 @@ struct TimelineEvent {
 
   // The event to show: the decrypted one when there is one, else the one received.
   const Event& effective() const { return decrypted ? *decrypted : event; }
+  // The decrypted event's sender device and trust; null while encrypted or when not encrypted.
+  const EncryptionInfo* encryption_info() const { return decrypted ? decrypted->encryption_info() : nullptr; }
   bool unable_to_decrypt() const { return utd_reason.has_value(); }
 };
 

@@ -74,7 +74,7 @@ TEST_F(EncryptionSlotTest, OneEngineForClientAndNonceClosedWhenTheSlotChanges) {
   ASSERT_TRUE(collector);
   matrix::sync::EncryptionSyncData early;
   early.device_lists_changed = {"@peer:localhost"};
-  collector->on_encryption_sync(tctx(), early);
+  ASSERT_TRUE(collector->on_encryption_sync(tctx(), early).ok());
 
   auto installed = encryption_for(tctx(), state);
   ASSERT_TRUE(installed.ok()) << installed.error().message;

@@ -92,10 +92,14 @@ Result<AttachmentDecryptor> AttachmentDecryptor::create(const EncryptedFileInfo&
   return AttachmentDecryptor(std::move(ctr), std::move(hash), info.sha256);
 }
 
+Status AttachmentDecryptor::hash(std::span<const uint8_t> ciphertext) {
+  if (m_hashed) return make_error("the attachment decryptor is already finished");
+  return m_hash.update(ciphertext);
+}
+
 Status AttachmentDecryptor::update(std::span<const uint8_t> in, std::span<uint8_t> out) {
-  if (m_done) return make_error("the attachment decryptor is already finished");
-  // Hash first: `out` may be the same buffer as `in`.
-  MVX_TRY(m_hash.update(in));
+  if (!m_verified) return make_error("the attachment's hash has not been checked");
+  if (out.size() != in.size()) return make_error("the attachment decryptor needs an output as long as its input");
   return m_ctr.update(in, out);
 }
 
@@ -106,11 +110,12 @@ Result<SecretBytes> AttachmentDecryptor::update(std::span<const uint8_t> in) {
 }
 
 Status AttachmentDecryptor::finish() {
-  if (m_done) return make_error("the attachment decryptor is already finished");
-  m_done = true;
+  if (m_hashed) return make_error("the attachment decryptor is already finished");
+  m_hashed = true;
   auto digest = MVX_TRY(m_hash.finish());
   if (!constant_time_equal(digest, m_expected))
     return make_error("the attachment is damaged or was tampered with (SHA-256 mismatch)");
+  m_verified = true;
   return ok_status();
 }
 

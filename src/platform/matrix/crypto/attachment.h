@@ -4,9 +4,10 @@
 // key travels as a JSON Web Key {"kty":"oct","key_ops":["encrypt","decrypt"],"alg":"A256CTR",
 // "k":...,"ext":true}.
 //
-// Large files go through AttachmentEncryptor / AttachmentDecryptor chunk by chunk. A
-// streaming decryptor hands out plaintext before the hash is known: callers keep that
-// output provisional (e.g. in a temporary file) until finish() succeeds.
+// Large files go through AttachmentEncryptor / AttachmentDecryptor chunk by chunk. The
+// streaming decryptor works in two passes over the ciphertext (e.g. kept in a temporary file):
+// hash() every chunk, finish() checks the SHA-256, and only then does update() decrypt the
+// chunks of a second pass. No plaintext comes out of a ciphertext whose hash failed.
 #pragma once
 
 #include <span>
@@ -55,10 +56,14 @@ class AttachmentEncryptor {
 class AttachmentDecryptor {
  public:
   static Result<AttachmentDecryptor> create(const EncryptedFileInfo& info);
+  // First pass: the whole ciphertext, in order.
+  Status hash(std::span<const uint8_t> ciphertext);
+  // Fails when the ciphertext hashed does not have the expected SHA-256.
+  Status finish();
+  // Second pass, once finish() succeeded: the same ciphertext again, in order. `out` must be
+  // as long as `in` (may be the same buffer). Refused before the hash checked out.
   Status update(std::span<const uint8_t> in, std::span<uint8_t> out);
   Result<SecretBytes> update(std::span<const uint8_t> in);
-  // Fails when the ciphertext seen does not have the expected SHA-256.
-  Status finish();
 
  private:
   AttachmentDecryptor(Aes256Ctr ctr, Sha256 hash, Digest32 expected)
@@ -66,7 +71,8 @@ class AttachmentDecryptor {
   Aes256Ctr m_ctr;
   Sha256 m_hash;
   Digest32 m_expected;
-  bool m_done = false;
+  bool m_hashed = false;    // finish() ran
+  bool m_verified = false;  // and the hash matched
 };
 
 // Whole-buffer forms. decrypt_attachment checks the hash before it decrypts anything.

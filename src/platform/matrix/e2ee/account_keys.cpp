@@ -1,5 +1,12 @@
 // Key uploads of OlmMachine: the device keys once, one-time keys topped up to half the
 // account's capacity, and a fallback key whenever the server has no unused one.
+//
+// The top-up counts from what the server holds now: the first upload of a run asks for the
+// count (a stored count may be older than an upload whose answer was lost to a kill), and
+// every count the server answers is stored. Keys generated but not yet marked published may
+// already be on the server, so they count as held: the server never ends above the target,
+// and the account (which keeps the private halves of at most its capacity) never has to drop
+// a key the server may still hand out.
 #include <iostream>
 
 #include "platform/matrix/e2ee/olm_machine_impl.h"
@@ -33,13 +40,21 @@ Status OlmMachine::Impl::upload_keys(const Context& ctx) {
     std::lock_guard g(olm_mu);
     uploaded_before = device_keys_uploaded;
   }
-  if (server_count < 0 && uploaded_before) {
-    // No count from sync yet: an empty upload answers the server's counts.
-    auto counts = MVX_TRY(client->request(ctx, "POST", {"_matrix", "client", "v3", "keys", "upload"}, {}, Json::object()));
-    const Json* c = object_member(counts, "one_time_key_counts");
-    server_count = c ? int_member(*c, "signed_curve25519").value_or(0) : 0;
+  bool fresh_count;
+  {
     std::lock_guard q(queue_mu);
-    otk_count = server_count;
+    fresh_count = otk_count_fresh;
+  }
+  if ((server_count < 0 || !fresh_count) && uploaded_before) {
+    // No count of this run yet: an empty upload answers the server's counts.
+    auto counts = client->request(ctx, "POST", {"_matrix", "client", "v3", "keys", "upload"}, {}, Json::object());
+    if (!counts) {
+      std::cerr << "[e2ee] key upload failed\n";
+      return std::move(counts).error();
+    }
+    const Json* c = object_member(*counts, "one_time_key_counts");
+    server_count = c ? int_member(*c, "signed_curve25519").value_or(0) : 0;
+    MVX_TRY(keep_otk_count(ctx, server_count));
   }
   Json body = Json::object();
   {
@@ -52,12 +67,14 @@ Status OlmMachine::Impl::upload_keys(const Context& ctx) {
     }
     auto target = static_cast<int64_t>(account.max_number_of_one_time_keys() / 2);
     auto pending = MVX_TRY(account.one_time_keys());
-    if (server_count >= 0) {
+    bool send_otks = false;
+    if (server_count >= 0 && server_count < target) {
       int64_t missing = target - server_count - static_cast<int64_t>(pending.size());
       if (missing > 0) {
         MVX_TRY(account.generate_one_time_keys(static_cast<size_t>(missing)));
         changed = true;
       }
+      send_otks = true;
     }
     if (need_fallback && MVX_TRY(account.fallback_key()).empty()) {
       MVX_TRY(account.generate_fallback_key());
@@ -65,7 +82,8 @@ Status OlmMachine::Impl::upload_keys(const Context& ctx) {
     }
     // The private halves reach the store before the public ones reach the server.
     if (changed) MVX_TRY(persist_account_locked(ctx));
-    Json otks = MVX_TRY(account.signed_one_time_keys(self.user_id, self.device_id));
+    // With the server at its target, keys still unpublished wait for the count to drop.
+    Json otks = send_otks ? MVX_TRY(account.signed_one_time_keys(self.user_id, self.device_id)) : Json::object();
     Json fallback = MVX_TRY(account.signed_fallback_keys(self.user_id, self.device_id));
     if (!otks.empty()) body["one_time_keys"] = std::move(otks);
     if (!fallback.empty()) body["fallback_keys"] = std::move(fallback);
@@ -79,16 +97,29 @@ Status OlmMachine::Impl::upload_keys(const Context& ctx) {
   }
   {
     std::lock_guard g(olm_mu);
-    MVX_TRY(account.mark_keys_as_published());
+    // (When only the fallback key went, keys left out above are marked too; they stay in the
+    // account unused.)
+    if (body.contains("one_time_keys") || body.contains("fallback_keys")) MVX_TRY(account.mark_keys_as_published());
     if (body.contains("device_keys")) device_keys_uploaded = true;
     MVX_TRY(persist_account_locked(ctx));
   }
-  std::lock_guard q(queue_mu);
-  if (const Json* counts = object_member(*answer, "one_time_key_counts")) {
-    otk_count = int_member(*counts, "signed_curve25519").value_or(0);
+  if (body.contains("fallback_keys")) {
+    std::lock_guard q(queue_mu);
+    fallback_unused = true;
   }
-  if (body.contains("fallback_keys")) fallback_unused = true;
-  return ok_status();
+  const Json* counts = object_member(*answer, "one_time_key_counts");
+  return keep_otk_count(ctx, counts ? int_member(*counts, "signed_curve25519").value_or(0) : 0);
+}
+
+Status OlmMachine::Impl::keep_otk_count(const Context& ctx, int64_t count) {
+  Json state;
+  {
+    std::lock_guard q(queue_mu);
+    otk_count = count;
+    otk_count_fresh = true;
+    state = Json{{"otk_count", otk_count}, {"fallback_unused", fallback_unused}};
+  }
+  return store.put_json(ctx, kSyncStateKey, state);
 }
 
 }  // namespace mvx::matrix::e2ee

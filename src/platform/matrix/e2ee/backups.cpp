@@ -201,14 +201,22 @@ Result<bool> Backups::auth_data_trusted(const Context& ctx, const Json& auth_dat
   return false;
 }
 
-Status Backups::enable_with(const Context& ctx, const crypto::PkDecryption& key, const Json& version_info) {
-  std::string version = MVX_TRY(require_string(version_info, "version", "key backup"));
+// Whether `key` opens the backup that `version_info` describes (its algorithm and public key).
+static Status check_key_fits(const crypto::PkDecryption& key, const Json& version_info) {
   if (string_member(version_info, "algorithm").value_or("") != kBackupAlgorithm)
     return Error(ErrorKind::Generic, "the server's key backup uses an unsupported algorithm");
   const Json* auth_data = object_member(version_info, "auth_data");
   std::string published = auth_data ? string_member(*auth_data, "public_key").value_or("") : "";
   if (published.empty() || published != key.public_key())
     return Error(ErrorKind::Generic, "the backup key does not match the server's current key backup");
+  return ok_status();
+}
+
+Status Backups::enable_with(const Context& ctx, const crypto::PkDecryption& key, const Json& version_info) {
+  std::string version = MVX_TRY(require_string(version_info, "version", "key backup"));
+  MVX_TRY(check_key_fits(key, version_info));
+  const Json* auth_data = object_member(version_info, "auth_data");
+  std::string published = string_member(*auth_data, "public_key").value_or("");
   Active active;
   active.info = BackupInfo{version, published, false};
   auto trusted = auth_data_trusted(ctx, *auth_data, published);
@@ -277,12 +285,11 @@ Status Backups::resume(const Context& ctx) {
   if (!b64) return Error(ErrorKind::Generic, "key backup: the stored key does not open");
   auto key = MVX_TRY(key_from_base64(b64->view()));
   auto version = MVX_TRY(m_api.get_backup_version(ctx));
-  if (version) {
-    auto enabled = enable_with(ctx, key, *version);
-    if (enabled) {
-      t.finish(BackupState::Enabled);
-      return ok_status();
-    }
+  if (version && check_key_fits(key, *version)) {
+    // Any other failure (the store, the network) leaves the key in place for the next start.
+    MVX_TRY(enable_with(ctx, key, *version));
+    t.finish(BackupState::Enabled);
+    return ok_status();
   }
   // The server's backup is gone or was replaced by one with another key.
   MVX_TRY(persist(ctx, std::nullopt));

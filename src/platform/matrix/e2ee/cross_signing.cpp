@@ -316,9 +316,32 @@ Status CrossSigning::import_private_keys(const Context& ctx,
 }
 
 Status CrossSigning::trust_own_identity(const Context& ctx) {
-  auto published = MVX_TRY(require_identity(ctx, m_device.user_id()));
-  std::string master = checked_key(published.master, m_device.user_id(), "master");
+  const std::string& user = m_device.user_id();
+  auto published = MVX_TRY(require_identity(ctx, user));
+  std::string master = checked_key(published.master, user, "master");
   if (master.empty()) return Error(ErrorKind::Generic, "the published master key is malformed");
+  // What the server publishes proves nothing by itself: it could publish a master key of its
+  // own that signs the real sub-keys. It is ours when we hold its private key, or when this
+  // device or another one we verified signed it.
+  bool vouched;
+  {
+    std::lock_guard lock(m_mu);
+    vouched = m_master && m_master->public_key() == master;
+  }
+  if (!vouched) {
+    for (const auto& d : MVX_TRY(m_directory.devices(ctx, user))) {
+      bool ours = d.device_id == m_device.device_id() && d.ed25519 == m_device.ed25519();
+      if ((ours || d.local_trust == LocalTrust::Verified) &&
+          crypto::verify_json(published.master, user, "ed25519:" + d.device_id, d.ed25519).ok()) {
+        vouched = true;
+        break;
+      }
+    }
+  }
+  if (!vouched)
+    return Error(ErrorKind::Generic,
+                 "the published master key is not vouched for: secret storage holds no matching master key and "
+                 "no verified device of ours signed it");
   {
     std::lock_guard lock(m_mu);
     m_trusted_own_master = master;

@@ -73,7 +73,8 @@ class CrossSigning final : public TrustSink {
   Status import_private_keys(const Context& ctx, const std::map<CrossSigningKeyKind, crypto::SecretString>& keys);
 
   // Trusts the published master key as ours (after a recovery) and signs this device with the
-  // self-signing key when held.
+  // self-signing key when held. Only when the held master private key matches it, or this
+  // device or one we verified signed it; otherwise an error and nothing changes.
   Status trust_own_identity(const Context& ctx);
   // Signs this device's keys with the held self-signing key and uploads the signature.
   Status sign_own_device(const Context& ctx);

@@ -114,7 +114,7 @@ Result<std::shared_ptr<Encryption>> Encryption::install(const Context& ctx, std:
   auto& store = machine->store();
 
   e->m_sessions = MVX_TRY(GroupSessions::open(ctx, store));
-  e->m_decryptor = RoomDecryptor::create(e->m_sessions);
+  e->m_decryptor = RoomDecryptor::create(e->m_sessions, nullptr, machine);
 
   auto facts = std::make_shared<RoomFacts>(client, rooms);
   e->m_encryptor = std::make_shared<RoomEncryptor>(
@@ -176,14 +176,17 @@ Encryption::~Encryption() {
 }
 
 Status Encryption::start(const Context& ctx) {
-  MVX_TRY(m_machine->ensure_keys_uploaded(ctx));
+  // A failed key upload does not hold the backup and the recovery state back; it is answered
+  // after them, so that the next start tries the upload again.
+  Status uploaded = m_machine->ensure_keys_uploaded(ctx);
+  if (!uploaded && ctx.done()) return uploaded;
   if (auto st = m_backups->resume(ctx); !st) {
     if (st.error().kind == ErrorKind::Cancelled || st.error().kind == ErrorKind::Timeout) return st;
     // The backup stays Unknown; recovery or a later start tries again.
   }
   auto state = m_recovery->refresh_state(ctx);
   if (!state) return state.error();
-  return {};
+  return uploaded;
 }
 
 Status Encryption::wait_idle(const Context& ctx) { return m_machine->wait_idle(ctx); }

@@ -1,5 +1,8 @@
 #include "platform/matrix/e2ee/group_sessions.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "platform/matrix/crypto/base64.h"
@@ -24,6 +27,30 @@ std::vector<std::string> string_array(const Json* a) {
   for (const auto& v : *a)
     if (v.is_string()) out.push_back(v.get<std::string>());
   return out;
+}
+
+constexpr std::string_view kSourceNames[] = {"direct", "forwarded", "backup", "import"};
+
+// Records written before the source was kept: a verified session came directly, one with a
+// forwarding chain was forwarded, an unverified one marked backed up came from the backup
+// (imports from the backup are marked so), anything else from a key file.
+RoomKeyOrigin source_of(const Json& rec, const SessionOrigin& origin, bool backed_up) {
+  if (auto name = string_member(rec, "source")) {
+    for (size_t i = 0; i < std::size(kSourceNames); ++i)
+      if (*name == kSourceNames[i]) return static_cast<RoomKeyOrigin>(i);
+  }
+  if (origin.verified) return RoomKeyOrigin::Direct;
+  if (!origin.forwarding_chain.empty()) return RoomKeyOrigin::Forwarded;
+  return backed_up ? RoomKeyOrigin::Backup : RoomKeyOrigin::Import;
+}
+
+// Whether two copies of one session share their ratchet from the later first index on: the
+// copy that starts earlier then leads to the other one.
+bool connected(crypto::MegolmInbound& a, crypto::MegolmInbound& b) {
+  uint32_t at = std::max(a.first_known_index(), b.first_known_index());
+  auto ea = a.export_at(at);
+  auto eb = b.export_at(at);
+  return ea && eb && ea->view() == eb->view();
 }
 
 }  // namespace
@@ -89,13 +116,18 @@ Status GroupSessions::load(const Context& ctx) {
     auto session = pickle ? crypto::MegolmInbound::unpickle(*pickle, m_pickle_key)
                           : Result<crypto::MegolmInbound>(Error("no pickle"));
     if (!session) return Error(ErrorKind::Parse, "crypto store: unreadable room key " + key);
-    SessionOrigin origin{string_member(*rec, "room_id").value_or(""), string_member(*rec, "sender_key").value_or(""),
-                         string_member(*rec, "claimed_ed25519").value_or(""),
-                         string_array(member(*rec, "forwarding_chain")),
-                         bool_member(*rec, "verified").value_or(false)};
+    bool backed_up = bool_member(*rec, "backed_up").value_or(false);
+    SessionOrigin origin;
+    origin.room_id = string_member(*rec, "room_id").value_or("");
+    origin.sender_key = string_member(*rec, "sender_key").value_or("");
+    origin.claimed_ed25519 = string_member(*rec, "claimed_ed25519").value_or("");
+    origin.forwarding_chain = string_array(member(*rec, "forwarding_chain"));
+    origin.verified = bool_member(*rec, "verified").value_or(false);
+    origin.sender_user_id = string_member(*rec, "sender_user_id").value_or("");
+    origin.sender_device_id = string_member(*rec, "sender_device_id").value_or("");
+    origin.source = source_of(*rec, origin, backed_up);
     Key k{origin.room_id, session->session_id()};
-    m_sessions.insert_or_assign(
-        k, Entry{std::move(*session), std::move(origin), bool_member(*rec, "backed_up").value_or(false)});
+    m_sessions.insert_or_assign(k, Entry{std::move(*session), std::move(origin), backed_up});
   }
   for (const auto& key : MVX_TRY(m_store.keys(ctx, kWithheldPrefix))) {
     auto rec = MVX_TRY(m_store.get_json(ctx, key));
@@ -123,6 +155,9 @@ Result<Json> GroupSessions::record_of(const Entry& e) const {
               {"claimed_ed25519", e.origin.claimed_ed25519},
               {"forwarding_chain", e.origin.forwarding_chain},
               {"verified", e.origin.verified},
+              {"sender_user_id", e.origin.sender_user_id},
+              {"sender_device_id", e.origin.sender_device_id},
+              {"source", kSourceNames[static_cast<size_t>(e.origin.source)]},
               {"backed_up", e.backed_up},
               {"pickle", std::move(pickle)}};
 }
@@ -131,19 +166,36 @@ Result<std::optional<Json>> GroupSessions::insert_locked(crypto::MegolmInbound s
                                                          bool backed_up) {
   Key k{origin.room_id, session.session_id()};
   auto it = m_sessions.find(k);
-  if (it != m_sessions.end()) {
-    const Entry& held = it->second;
+  if (it == m_sessions.end()) {
+    Entry e{std::move(session), origin, backed_up};
+    Json rec = MVX_TRY(record_of(e));
+    m_sessions.insert_or_assign(k, std::move(e));
+    return std::optional<Json>{std::move(rec)};
+  }
+  Entry& held = it->second;
+  uint32_t held_index = held.session.first_known_index();
+  uint32_t new_index = session.first_known_index();
+  Entry e{std::move(session), origin, backed_up};
+  if (origin.verified && !held.origin.verified) {
+    // A copy straight from the device vouches for the session. When the second-hand copy
+    // held starts earlier and leads to it, its ratchet stays under the new origin; when it
+    // does not lead to it, it was not this device's session and goes.
+    if (new_index > held_index && connected(held.session, e.session)) {
+      std::swap(e.session, held.session);
+      e.backed_up = held.backed_up;
+    }
+  } else if (!origin.verified && held.origin.verified) {
+    // A second-hand copy never speaks for a verified session; it may only lend an earlier
+    // start of the same ratchet.
+    if (new_index >= held_index || !connected(held.session, e.session)) return std::optional<Json>{};
+    e.origin = held.origin;
+  } else {
     // A copy of a session another device made cannot replace it.
     if (held.origin.sender_key != origin.sender_key) return std::optional<Json>{};
-    uint32_t held_index = held.session.first_known_index();
-    uint32_t new_index = session.first_known_index();
     bool better = new_index < held_index ||
-                  (new_index == held_index && origin.verified && !held.origin.verified) ||
-                  (new_index == held_index && held.origin.verified == origin.verified &&
-                   origin.forwarding_chain.size() < held.origin.forwarding_chain.size());
+                  (new_index == held_index && origin.forwarding_chain.size() < held.origin.forwarding_chain.size());
     if (!better) return std::optional<Json>{};
   }
-  Entry e{std::move(session), origin, backed_up};
   Json rec = MVX_TRY(record_of(e));
   m_sessions.insert_or_assign(k, std::move(e));
   return std::optional<Json>{std::move(rec)};
@@ -235,7 +287,12 @@ Result<size_t> GroupSessions::import_room_keys(const Context& ctx, const std::ve
       auto session = crypto::MegolmInbound::from_exported_key(key.session_key);
       // One unreadable entry of a file or a backup does not spoil the others.
       if (!session || session->session_id() != key.session_id) continue;
-      SessionOrigin origin{key.room_id, key.sender_key, {}, key.forwarding_curve25519_key_chain, false};
+      SessionOrigin origin;
+      origin.room_id = key.room_id;
+      origin.sender_key = key.sender_key;
+      origin.forwarding_chain = key.forwarding_curve25519_key_chain;
+      origin.verified = false;  // whatever the file or the backup says of it
+      origin.source = from_backup ? RoomKeyOrigin::Backup : RoomKeyOrigin::Import;
       if (auto it = key.sender_claimed_keys.find("ed25519"); it != key.sender_claimed_keys.end())
         origin.claimed_ed25519 = it->second;
       Key k{key.room_id, key.session_id};

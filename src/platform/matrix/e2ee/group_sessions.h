@@ -9,9 +9,12 @@
 // reason per session and sender key) and our own outgoing key requests ("e2ee/igs/req/…"),
 // since a forwarded key is accepted only for a session we asked for.
 //
-// Of two copies of one session the one with the lower first known index stays. A session that
-// is new or better is announced to the listeners (on_session_received), so that timelines and
-// the decryptor retry what failed.
+// Of two copies of one session the one with the lower first known index stays, except that a
+// copy straight from the sending device (verified) is never replaced by a second-hand one: a
+// second-hand copy with a lower index lends only its ratchet, and only when it leads to the
+// verified one's. A verified copy upgrades a second-hand session it matches (and replaces one
+// it does not). A session that is new or better is announced to the listeners
+// (on_session_received), so that timelines and the decryptor retry what failed.
 //
 // Thread-safe.
 #pragma once
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "platform/matrix/crypto/megolm.h"
+#include "platform/matrix/encryption_info.h"
 #include "platform/matrix/e2ee/crypto_store.h"
 #include "platform/matrix/e2ee/services.h"
 
@@ -39,7 +43,12 @@ struct SessionOrigin {
   std::string sender_key;                  // Curve25519 of the device that made the session
   std::string claimed_ed25519;             // ed25519 that device claimed (Olm-checked when verified)
   std::vector<std::string> forwarding_chain;
-  bool verified = false;                   // came Olm-encrypted directly from a known device
+  bool verified = false;                   // authenticated: came Olm-encrypted directly from the device
+  // The device that sent the m.room_key (set with `verified`; empty for second-hand keys and
+  // for sessions stored before the device was kept).
+  std::string sender_user_id;
+  std::string sender_device_id;
+  RoomKeyOrigin source = RoomKeyOrigin::Direct;
 };
 
 struct WithheldNotice {
@@ -99,6 +108,9 @@ class GroupSessions final : public RoomKeyStore {
   Status add_key_request(const Context& ctx, const KeyRequest& request);
   std::optional<KeyRequest> key_request(const std::string& room_id, const std::string& session_id) const;
   Status remove_key_request(const Context& ctx, const std::string& room_id, const std::string& session_id);
+
+  // The store the sessions live in (the decryptor keeps its replay records beside them).
+  CryptoStore& store() const { return m_store; }
 
   // Called (on the adding thread, without locks held) with (room id, session id) whenever a
   // session is new or better. Listeners live as long as this object.

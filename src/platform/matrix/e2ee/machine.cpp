@@ -17,6 +17,33 @@ constexpr int64_t kDummyIntervalMs = 60 * 60 * 1000;
 
 std::string queue_key(uint64_t seq) { return fmt::format("{}{:020}", kQueuePrefix, seq); }
 
+// The decrypted form of a queued event whose handling failed. The sending device is looked up
+// again when it is routed.
+Json decrypted_record(const ToDeviceEvent& ev) {
+  return Json{{"decrypted",
+               {{"type", ev.type},
+                {"content", ev.content},
+                {"sender", ev.sender},
+                {"encrypted", ev.encrypted},
+                {"sender_curve25519", ev.sender_curve25519},
+                {"sender_ed25519", ev.sender_ed25519}}}};
+}
+
+std::optional<ToDeviceEvent> from_decrypted_record(const Json& record) {
+  const Json* d = object_member(record, "decrypted");
+  if (!d) return std::nullopt;
+  ToDeviceEvent ev;
+  ev.type = string_member(*d, "type").value_or("");
+  const Json* content = object_member(*d, "content");
+  ev.sender = string_member(*d, "sender").value_or("");
+  if (ev.type.empty() || ev.sender.empty() || !content) return std::nullopt;
+  ev.content = *content;
+  ev.encrypted = bool_member(*d, "encrypted").value_or(false);
+  ev.sender_curve25519 = string_member(*d, "sender_curve25519").value_or("");
+  ev.sender_ed25519 = string_member(*d, "sender_ed25519").value_or("");
+  return ev;
+}
+
 bool handler_matches(const std::string& pattern, const std::string& type) {
   if (!pattern.empty() && pattern.back() == '*') {
     return type.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
@@ -73,18 +100,24 @@ Result<std::shared_ptr<OlmMachine>> OlmMachine::open(const Context& ctx, std::sh
     impl->otk_count = int_member(*state, "otk_count").value_or(-1);
     impl->fallback_unused = bool_member(*state, "fallback_unused").value_or(true);
   }
-  // What an earlier run took from sync but did not finish routing.
+  // What an earlier run took from sync but did not finish routing. It is routed with the
+  // first batch of this run, once the handlers are in place (they are added after open()).
   for (const auto& key : MVX_TRY(impl->store.keys(ctx, kQueuePrefix))) {
     auto value = MVX_TRY(impl->store.get_json(ctx, key));
     uint64_t seq = std::strtoull(key.c_str() + kQueuePrefix.size(), nullptr, 10);
     impl->next_seq = std::max(impl->next_seq, seq + 1);
     if (!value) continue;
+    if (auto decrypted = from_decrypted_record(*value)) {
+      auto placeholder = Event::from_json(Json{{"type", decrypted->type}, {"sender", decrypted->sender}});
+      if (placeholder) impl->retry.push_back({key, std::move(*placeholder), std::move(decrypted)});
+      continue;
+    }
     auto ev = Event::from_json(std::move(*value));
     if (!ev) {
       MVX_TRY(impl->store.remove(ctx, key));
       continue;
     }
-    impl->queue.push_back({key, std::move(*ev)});
+    impl->retry.push_back({key, std::move(*ev), std::nullopt});
   }
   std::shared_ptr<OlmMachine> machine(new OlmMachine(std::move(impl)));
   Impl* raw = machine->m_impl.get();
@@ -134,7 +167,7 @@ Status OlmMachine::wait_idle(const Context& ctx) {
 
 // ---- sync -------------------------------------------------------------------------------------
 
-void OlmMachine::on_encryption_sync(const Context& ctx, sync::EncryptionSyncData data) {
+Status OlmMachine::on_encryption_sync(const Context& ctx, sync::EncryptionSyncData data) {
   Impl& m = *m_impl;
   std::vector<CryptoStore::Write> writes;
   {
@@ -147,7 +180,7 @@ void OlmMachine::on_encryption_sync(const Context& ctx, sync::EncryptionSyncData
   for (auto& ev : data.to_device_events) {
     std::string key = queue_key(m.next_seq++);
     writes.push_back({key, ev.json()});
-    items.push_back({std::move(key), std::move(ev)});
+    items.push_back({std::move(key), std::move(ev), std::nullopt});
   }
   bool counts_changed = false;
   if (!data.one_time_keys_count.empty()) {
@@ -155,6 +188,7 @@ void OlmMachine::on_encryption_sync(const Context& ctx, sync::EncryptionSyncData
     int64_t count = it == data.one_time_keys_count.end() ? 0 : it->second;
     counts_changed = count != m.otk_count;
     m.otk_count = count;
+    m.otk_count_fresh = true;
   }
   if (data.unused_fallback_key_types) {
     const auto& types = *data.unused_fallback_key_types;
@@ -165,12 +199,17 @@ void OlmMachine::on_encryption_sync(const Context& ctx, sync::EncryptionSyncData
   if (counts_changed) writes.push_back({std::string(kSyncStateKey), Json{{"otk_count", m.otk_count}, {"fallback_unused", m.fallback_unused}}});
   if (!writes.empty()) {
     auto written = m.store.write(ctx, writes);
-    if (!written) std::cerr << "[e2ee] could not keep the to-device batch: " << written.error().message << "\n";
+    if (!written) {
+      // Nothing of the batch is queued: sync stays before it and the server sends it again.
+      std::cerr << "[e2ee] could not keep the to-device batch: " << written.error().message << "\n";
+      return written;
+    }
   }
   for (auto& item : items) m.queue.push_back(std::move(item));
   if (!data.device_lists_changed.empty() || !data.device_lists_left.empty()) m.want_refresh = true;
   if (m.otk_count >= 0 || !m.fallback_unused) m.want_upload = true;
   m.queue_cv.notify_all();
+  return ok_status();
 }
 
 // ---- worker -----------------------------------------------------------------------------------
@@ -190,6 +229,10 @@ void OlmMachine::Impl::run_worker() {
         return;
       }
       busy = true;
+      while (!retry.empty()) {
+        batch.push_back(std::move(retry.front()));
+        retry.pop_front();
+      }
       while (!queue.empty()) {
         batch.push_back(std::move(queue.front()));
         queue.pop_front();
@@ -198,11 +241,21 @@ void OlmMachine::Impl::run_worker() {
       refresh = std::exchange(want_refresh, false);
     }
     std::vector<std::pair<std::string, std::string>> wedged;
-    for (const auto& item : batch) {
-      if (ctx.done()) break;
-      process(ctx, item, wedged);
+    std::vector<Queued> failed;
+    for (auto& item : batch) {
+      if (ctx.done()) break;  // what is left stays in the store for the next start
+      if (!process(ctx, item, wedged)) {
+        // Kept in its decrypted form, for the next batch and the next start.
+        if (item.decrypted) (void)store.put_json(ctx, item.key, decrypted_record(*item.decrypted));
+        failed.push_back(std::move(item));
+        continue;
+      }
       auto removed = store.remove(ctx, item.key);
       (void)removed;  // on failure it is routed again after a restart, where replays are refused
+    }
+    if (!failed.empty()) {
+      std::lock_guard lock(queue_mu);
+      for (auto& item : failed) retry.push_back(std::move(item));
     }
     if (!ctx.done() && !wedged.empty()) unwedge(ctx, wedged);
     if (!ctx.done() && upload) {
@@ -235,22 +288,32 @@ void OlmMachine::Impl::run_worker() {
   }
 }
 
-void OlmMachine::Impl::process(const Context& ctx, const Queued& item,
-                               std::vector<std::pair<std::string, std::string>>& wedged) {
+Status OlmMachine::Impl::process(const Context& ctx, Queued& item,
+                                 std::vector<std::pair<std::string, std::string>>& wedged) {
+  if (item.decrypted) {
+    ToDeviceEvent& again = *item.decrypted;
+    again.sender_device.reset();
+    if (again.encrypted) {
+      auto device = find_device(again.sender, again.sender_curve25519, std::nullopt);
+      if (device && device->ed25519 == again.sender_ed25519) again.sender_device = std::move(device);
+    }
+    return route(ctx, again);
+  }
   const Event& ev = item.event;
   auto sender = ev.sender();
-  if (!sender) return;
+  if (!sender) return ok_status();
   if (!ev.is_encrypted()) {
     if (must_be_encrypted(ev.type())) {
       std::cerr << "[e2ee] dropped a to-device event: " << drop_reason(ToDeviceDrop::ClearKeyEvent) << "\n";
-      return;
+      return ok_status();
     }
     ToDeviceEvent plain;
     plain.type = ev.type();
     plain.content = ev.content();
     plain.sender = *sender;
-    route(ctx, plain);
-    return;
+    auto routed = route(ctx, plain);
+    if (!routed) item.decrypted = std::move(plain);
+    return routed;
   }
   OlmDecryptOutcome outcome;
   {
@@ -273,7 +336,7 @@ void OlmMachine::Impl::process(const Context& ctx, const Queued& item,
     if (outcome.drop == ToDeviceDrop::Undecryptable && !outcome.sender_key.empty()) {
       wedged.emplace_back(*sender, outcome.sender_key);
     }
-    return;
+    return ok_status();
   }
   bool refreshed = false;
   DeviceLookup lookup = [&](const std::string& user, const std::string& curve,
@@ -290,19 +353,24 @@ void OlmMachine::Impl::process(const Context& ctx, const Queued& item,
   auto checked = check_olm_payload(*outcome.decrypted, self, lookup);
   if (!checked.event) {
     std::cerr << "[e2ee] dropped a to-device event from " << *sender << ": " << drop_reason(checked.drop) << "\n";
-    return;
+    return ok_status();
   }
-  route(ctx, *checked.event);
+  auto routed = route(ctx, *checked.event);
+  if (!routed) item.decrypted = std::move(*checked.event);
+  return routed;
 }
 
-void OlmMachine::Impl::route(const Context& ctx, const ToDeviceEvent& ev) {
+Status OlmMachine::Impl::route(const Context& ctx, const ToDeviceEvent& ev) {
   std::vector<std::shared_ptr<ToDeviceHandler>> targets;
   {
     std::lock_guard g(listeners_mu);
     for (const auto& [pattern, h] : handlers)
       if (handler_matches(pattern, ev.type)) targets.push_back(h);
   }
-  for (const auto& h : targets) h->on_to_device(ctx, ev);
+  Status out = ok_status();
+  for (const auto& h : targets)
+    if (auto st = h->handle_to_device(ctx, ev); !st && out) out = std::move(st);
+  return out;
 }
 
 void OlmMachine::Impl::unwedge(const Context& ctx, const std::vector<std::pair<std::string, std::string>>& senders) {

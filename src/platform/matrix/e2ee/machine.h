@@ -17,8 +17,11 @@
 //     key checked against its device list), wedged-session recovery with m.dummy;
 //   - routing of to-device events (decrypted or clear) to the handlers registered per type.
 //
-// Sync's share (EncryptionSyncHook) is written to the store before the hook returns; a worker
-// thread decrypts and routes it, then runs the network work it asks for (key upload, queries).
+// Sync's share (EncryptionSyncHook) is written to the store before the hook returns (when that
+// write fails the hook answers the error, so sync does not move past it); a worker thread
+// decrypts and routes it, then runs the network work it asks for (key upload, queries). An
+// event whose handler could not keep what it brought stays queued, in its decrypted form,
+// and is routed again with the next batch and after a restart.
 // close() stops the worker; the destructor calls it.
 #pragma once
 
@@ -59,7 +62,7 @@ class OlmMachine final : public sync::EncryptionSyncHook,
   void close();
 
   // --- sync::EncryptionSyncHook ---
-  void on_encryption_sync(const Context& ctx, sync::EncryptionSyncData data) override;
+  Status on_encryption_sync(const Context& ctx, sync::EncryptionSyncData data) override;
 
   // --- OwnDevice ---
   const std::string& user_id() const override;

@@ -2,8 +2,10 @@
 // device, device directory, the to-device worker; olm_send.cpp: claiming keys and sending;
 // account_keys.cpp: key uploads).
 //
-// Locks, always taken in this order and never across a request:
-//   upload_mu  one key upload at a time
+// Locks, always taken in this order and never across a request (but the first two):
+//   upload_mu  one key upload at a time (held across it)
+//   claim_mu   one /keys/claim at a time (held across it), so that two sends to a device
+//              without a session do not use up two of its one-time keys
 //   olm_mu     the account and the Olm sessions
 //   dev_mu     the device lists
 //   queue_mu   the to-device queue and the worker's flags
@@ -37,6 +39,7 @@ struct OlmMachine::Impl {
   OlmIdentity self;
 
   std::mutex upload_mu;
+  std::mutex claim_mu;
 
   std::mutex olm_mu;
   crypto::Account account;
@@ -53,16 +56,21 @@ struct OlmMachine::Impl {
   struct Queued {
     std::string key;  // its place in the store
     Event event;
+    // Set once decrypted and checked, for an event whose handling failed: routed again as it
+    // is (its Olm message cannot be decrypted twice).
+    std::optional<ToDeviceEvent> decrypted;
   };
   std::mutex queue_mu;
   std::condition_variable queue_cv;
   std::deque<Queued> queue;
+  std::deque<Queued> retry;  // handling failed; routed again with the next batch
   uint64_t next_seq = 0;
   bool busy = false;
   bool stop = false;
   bool want_upload = false;
   bool want_refresh = false;
   int64_t otk_count = -1;        // signed_curve25519 keys on the server; -1 unknown
+  bool otk_count_fresh = false;  // otk_count came from the server in this run
   bool fallback_unused = true;   // the server still has an unused fallback key of ours
   std::map<std::string, int64_t> last_dummy_ms;  // per peer Curve25519 key
   Context worker_ctx = Context::background().with_cancel();
@@ -72,6 +80,7 @@ struct OlmMachine::Impl {
   Result<Json> account_record_locked() const;  // olm_mu held
   Status persist_account_locked(const Context& ctx);
   Status upload_keys(const Context& ctx);
+  Status keep_otk_count(const Context& ctx, int64_t count);  // in memory and in the store
 
   // olm_send.cpp
   Status claim_sessions(const Context& ctx, const std::vector<DeviceInfo>& devices,
@@ -90,8 +99,9 @@ struct OlmMachine::Impl {
                                         const std::optional<std::string>& device_id);
   void notify_keys_changed(const std::vector<std::string>& users);
   void run_worker();
-  void process(const Context& ctx, const Queued& item, std::vector<std::pair<std::string, std::string>>& wedged);
-  void route(const Context& ctx, const ToDeviceEvent& ev);
+  // An error when a handler could not keep the event; item.decrypted is then set.
+  Status process(const Context& ctx, Queued& item, std::vector<std::pair<std::string, std::string>>& wedged);
+  Status route(const Context& ctx, const ToDeviceEvent& ev);
   void unwedge(const Context& ctx, const std::vector<std::pair<std::string, std::string>>& senders);
 };
 

@@ -26,8 +26,16 @@ std::string OlmMachine::Impl::next_txn_id() {
   return fmt::format("mvxe2ee{:016x}{}", v, counter.fetch_add(1));
 }
 
-Status OlmMachine::Impl::claim_sessions(const Context& ctx, const std::vector<DeviceInfo>& devices,
+Status OlmMachine::Impl::claim_sessions(const Context& ctx, const std::vector<DeviceInfo>& all_devices,
                                         std::vector<DeviceFailure>& failures) {
+  std::lock_guard claiming(claim_mu);
+  // A send that claimed while this one waited may have made the sessions already.
+  std::vector<DeviceInfo> devices;
+  {
+    std::lock_guard g(olm_mu);
+    for (const auto& d : all_devices)
+      if (MVX_TRY(sessions.peer(ctx, d.curve25519))->empty()) devices.push_back(d);
+  }
   if (devices.empty()) return ok_status();
   Json wanted = Json::object();
   for (const auto& d : devices) wanted[d.user_id][d.device_id] = "signed_curve25519";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -19,11 +20,21 @@ std::string printable_code(const std::string& code) {
 
 StillEncrypted still(std::string_view reason) { return StillEncrypted{std::string(reason)}; }
 
+constexpr std::string_view kReplayPrefix = "e2ee/replay/";
+
+// Room ids and session ids are free text: the room id is length-prefixed, the session id
+// ends at the last '/', before the index.
+std::string replay_key(const std::string& room, const std::string& session, uint32_t index) {
+  return fmt::format("{}{}:{}/{}/{}", kReplayPrefix, room.size(), room, session, index);
+}
+
 }  // namespace
 
 std::shared_ptr<RoomDecryptor> RoomDecryptor::create(std::shared_ptr<GroupSessions> sessions,
-                                                     std::shared_ptr<UtdHookManager> utd_hook) {
+                                                     std::shared_ptr<UtdHookManager> utd_hook,
+                                                     std::shared_ptr<DeviceDirectory> devices) {
   auto out = std::make_shared<RoomDecryptor>(sessions, std::move(utd_hook));
+  out->m_devices = devices;
   std::weak_ptr<RoomDecryptor> weak = out;
   sessions->on_session_received([weak](const std::string& room, const std::string& session_id) {
     if (auto self = weak.lock()) self->retry_failed(room, session_id);
@@ -40,7 +51,7 @@ void RoomDecryptor::on_late_decryptions(
 DecryptOutcome RoomDecryptor::decrypt_room_event(const Context& ctx, const RoomId& room, const Event& encrypted) {
   if (ctx.done()) return still("decryption cancelled");
   std::string session_id;
-  DecryptOutcome out = decrypt(room, encrypted, &session_id);
+  DecryptOutcome out = decrypt(ctx, room, encrypted, &session_id);
   auto event_id = encrypted.event_id();
   if (std::holds_alternative<Event>(out)) {
     if (auto utd = utd_hook(); utd && event_id) utd->on_decrypted(*event_id);
@@ -54,7 +65,8 @@ DecryptOutcome RoomDecryptor::decrypt_room_event(const Context& ctx, const RoomI
   return out;
 }
 
-DecryptOutcome RoomDecryptor::decrypt(const RoomId& room, const Event& encrypted, std::string* session_id_out) {
+DecryptOutcome RoomDecryptor::decrypt(const Context& ctx, const RoomId& room, const Event& encrypted,
+                                      std::string* session_id_out) {
   const Json& content = encrypted.content();
   auto algorithm = string_member(content, "algorithm");
   if (algorithm != std::string(kMegolmAlgorithm)) return still(kReasonUnsupported);
@@ -89,22 +101,12 @@ DecryptOutcome RoomDecryptor::decrypt(const RoomId& room, const Event& encrypted
   if (!type || type->empty() || !inner_content) return still(kReasonBadPayload);
   if (string_member(*payload, "room_id") != room.str()) return still(kReasonWrongRoom);
 
+  auto info = sender_info(ctx, encrypted.sender().value_or(""), *session_id, clear);
+  if (auto* refused = std::get_if<StillEncrypted>(&info)) return std::move(*refused);
+
   std::string event_id = encrypted.event_id().value_or("");
   int64_t ts = encrypted.origin_server_ts().value_or(0);
-  {
-    std::lock_guard g(m_mu);
-    auto key = std::make_pair(Key{room.str(), *session_id}, clear.message_index);
-    auto [it, inserted] = m_seen.try_emplace(key, Seen{event_id, ts});
-    if (!inserted && (it->second.event_id != event_id || it->second.origin_server_ts != ts))
-      return still(kReasonReplay);
-    if (inserted) {
-      m_seen_order.push_back(key);
-      if (m_seen_order.size() > kReplayEntries) {
-        m_seen.erase(m_seen_order.front());
-        m_seen_order.pop_front();
-      }
-    }
-  }
+  if (!first_use(ctx, Key{room.str(), *session_id}, clear.message_index, event_id, ts)) return still(kReasonReplay);
 
   Json out = Json::object();
   out["type"] = *type;
@@ -114,7 +116,67 @@ DecryptOutcome RoomDecryptor::decrypt(const RoomId& room, const Event& encrypted
   if (!out.contains("room_id")) out["room_id"] = room.str();
   auto event = Event::from_json(std::move(out));
   if (!event) return still(kReasonBadPayload);
+  event->set_encryption_info(std::move(std::get<EncryptionInfo>(info)));
   return std::move(*event);
+}
+
+std::variant<EncryptionInfo, StillEncrypted> RoomDecryptor::sender_info(const Context& ctx, const std::string& sender,
+                                                                        const std::string& session_id,
+                                                                        const GroupDecrypted& clear) {
+  const SessionOrigin& origin = clear.origin;
+  EncryptionInfo info;
+  info.sender = sender;
+  info.sender_curve25519 = origin.sender_key;
+  info.sender_ed25519 = origin.claimed_ed25519;
+  info.session_id = session_id;
+  info.message_index = clear.message_index;
+  info.key_origin = origin.source;
+  if (origin.verified && !origin.sender_user_id.empty()) {
+    // Bound to the device that sent the key: only its user speaks with this session.
+    if (origin.sender_user_id != sender) return still(kReasonWrongSender);
+    info.sender_device_id = origin.sender_device_id;
+    info.trust = SenderTrust::Authenticated;
+    return info;
+  }
+  // Second hand (or stored before the device was kept): the device the session names, when
+  // the sender has it.
+  info.trust = SenderTrust::UnknownDevice;
+  auto devices = m_devices.lock();
+  if (!devices || sender.empty()) return info;
+  auto device = devices->device_by_curve25519(ctx, sender, origin.sender_key);
+  if (!device || !*device || (*device)->user_id != sender) return info;
+  if (!origin.claimed_ed25519.empty() && (*device)->ed25519 != origin.claimed_ed25519) return info;
+  info.sender_device_id = (*device)->device_id;
+  info.sender_ed25519 = (*device)->ed25519;
+  // A session stored as verified before its device was kept came straight from this device.
+  info.trust = origin.verified ? SenderTrust::Authenticated : SenderTrust::Unauthenticated;
+  return info;
+}
+
+bool RoomDecryptor::first_use(const Context& ctx, const Key& key, uint32_t index, const std::string& event_id,
+                              int64_t ts) {
+  std::lock_guard g(m_mu);
+  auto mem_key = std::make_pair(key, index);
+  if (auto it = m_seen.find(mem_key); it != m_seen.end())
+    return it->second.event_id == event_id && it->second.origin_server_ts == ts;
+  CryptoStore& store = m_sessions->store();
+  std::string store_key = replay_key(key.first, key.second, index);
+  Seen seen{event_id, ts};
+  auto stored = store.get_json(ctx, store_key);
+  if (!stored) {
+    fmt::print(stderr, "[e2ee] could not read a message index: {}\n", stored.error().message);
+  } else if (*stored) {
+    seen = Seen{string_member(**stored, "event_id").value_or(""), int_member(**stored, "ts").value_or(0)};
+  } else if (auto put = store.put_json(ctx, store_key, Json{{"event_id", event_id}, {"ts", ts}}); !put) {
+    fmt::print(stderr, "[e2ee] could not keep a message index: {}\n", put.error().message);
+  }
+  m_seen.emplace(mem_key, seen);
+  m_seen_order.push_back(mem_key);
+  if (m_seen_order.size() > kReplayEntries) {
+    m_seen.erase(m_seen_order.front());
+    m_seen_order.pop_front();
+  }
+  return seen.event_id == event_id && seen.origin_server_ts == ts;
 }
 
 void RoomDecryptor::remember_failure(const std::string& room, const std::string& session_id, const Event& event) {
@@ -153,9 +215,10 @@ void RoomDecryptor::retry_failed(const std::string& room, const std::string& ses
   auto room_id = RoomId::parse(room);
   if (!room_id) return;
   std::vector<std::string> decrypted;
+  auto ctx = Context::background().with_timeout(std::chrono::seconds(10));
   for (const auto& e : events) {
     std::string sid;
-    auto outcome = decrypt(*room_id, e, &sid);
+    auto outcome = decrypt(ctx, *room_id, e, &sid);
     if (!std::holds_alternative<Event>(outcome)) {
       remember_failure(room, session_id, e);
       continue;

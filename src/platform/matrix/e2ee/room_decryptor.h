@@ -2,8 +2,18 @@
 // sessions of GroupSessions.
 //
 // The payload must name the event's room; a (session, message index) already used by another
-// event (another event id or timestamp) is a replay and refused. The cleartext event keeps the
-// outer event_id, sender, origin_server_ts, room_id and unsigned.
+// event (another event id or timestamp) is a replay and refused. Which event used an index is
+// kept in the crypto store ("e2ee/replay/…"), so a replay is refused after a restart too. The
+// cleartext event keeps the outer event_id, sender, origin_server_ts, room_id and unsigned,
+// and carries an EncryptionInfo (encryption_info.h): the device that made the session and how
+// far that is proven.
+//
+// Sender binding: a session received straight from a device (m.room_key over Olm) is bound to
+// that device and its user; an event of that session whose `sender` is another user is
+// refused. For second-hand sessions (forward, backup, key file) and for sessions stored before
+// the device was kept, the device is looked up among the sender's devices by the session's
+// Curve25519 key (and must have the claimed ed25519 key); the event then decrypts as
+// Unauthenticated, or UnknownDevice when no such device of the sender is known.
 //
 // What stays encrypted gets a reason that starts with one of the texts below, so that the
 // unable-to-decrypt hook (and any other classifier) can tell the causes apart; key material
@@ -19,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "platform/matrix/decryptor.h"
@@ -34,12 +45,15 @@ inline constexpr std::string_view kReasonReplay = "refused: another event alread
 inline constexpr std::string_view kReasonWrongRoom = "refused: the message was encrypted for another room";
 inline constexpr std::string_view kReasonBadPayload = "the encrypted message is malformed";
 inline constexpr std::string_view kReasonUnsupported = "the message uses an unsupported encryption algorithm";
+inline constexpr std::string_view kReasonWrongSender = "refused: the room key belongs to a device of another user";
 
 class RoomDecryptor final : public Decryptor {
  public:
-  // `utd_hook` may be null. Registers itself as a session listener of `sessions`.
+  // `utd_hook` may be null. Registers itself as a session listener of `sessions`. `devices`
+  // (held weakly; may be null) names the devices of second-hand sessions.
   static std::shared_ptr<RoomDecryptor> create(std::shared_ptr<GroupSessions> sessions,
-                                               std::shared_ptr<UtdHookManager> utd_hook = nullptr);
+                                               std::shared_ptr<UtdHookManager> utd_hook = nullptr,
+                                               std::shared_ptr<DeviceDirectory> devices = nullptr);
 
   DecryptOutcome decrypt_room_event(const Context& ctx, const RoomId& room, const Event& encrypted) override;
 
@@ -66,11 +80,18 @@ class RoomDecryptor final : public Decryptor {
     std::string event_id;
     int64_t origin_server_ts = 0;
   };
-  DecryptOutcome decrypt(const RoomId& room, const Event& encrypted, std::string* session_id_out);
+  DecryptOutcome decrypt(const Context& ctx, const RoomId& room, const Event& encrypted, std::string* session_id_out);
+  // Who sent it, or why the session cannot speak for `sender`.
+  std::variant<EncryptionInfo, StillEncrypted> sender_info(const Context& ctx, const std::string& sender,
+                                                           const std::string& session_id,
+                                                           const GroupDecrypted& clear);
+  // False when another event already used (room, session, index).
+  bool first_use(const Context& ctx, const Key& key, uint32_t index, const std::string& event_id, int64_t ts);
   void remember_failure(const std::string& room, const std::string& session_id, const Event& event);
   void retry_failed(const std::string& room, const std::string& session_id);
 
   std::shared_ptr<GroupSessions> m_sessions;
+  std::weak_ptr<DeviceDirectory> m_devices;
   mutable std::mutex m_utd_mu;
   std::shared_ptr<UtdHookManager> m_utd;
   std::mutex m_mu;

@@ -140,7 +140,13 @@ Result<RoomEncryptor::Outbound*> RoomEncryptor::prepare_locked(const Context& ct
   if (!out) {
     auto session = MVX_TRY(crypto::MegolmOutbound::create());
     auto key = MVX_TRY(session.session_key());
-    SessionOrigin origin{room.str(), m_own->curve25519(), m_own->ed25519(), {}, true};
+    SessionOrigin origin;
+    origin.room_id = room.str();
+    origin.sender_key = m_own->curve25519();
+    origin.claimed_ed25519 = m_own->ed25519();
+    origin.verified = true;
+    origin.sender_user_id = m_own->user_id();
+    origin.sender_device_id = m_own->device_id();
     MVX_TRY(m_sessions->add_room_key(ctx, key.view(), origin));
     out = &m_rooms.insert_or_assign(room.str(), Outbound{std::move(session), now(), 0, {}}).first->second;
     MVX_TRY(save_locked(ctx, room, *out));

@@ -32,15 +32,17 @@ class RoomKeyHandler final : public ToDeviceHandler {
                  TrustedOwnDevice is_trusted_own_device, RoomFilter in_room = {});
 
   void on_to_device(const Context& ctx, const ToDeviceEvent& event) override;
+  // An error when a key or notice that was accepted could not be stored.
+  Status handle_to_device(const Context& ctx, const ToDeviceEvent& event) override;
 
   // Sends one request for the session to our other devices unless one is pending.
   Status request_room_key(const Context& ctx, const std::string& room_id, const std::string& session_id,
                           const std::string& sender_key);
 
  private:
-  void on_room_key(const Context& ctx, const ToDeviceEvent& event);
-  void on_forwarded_room_key(const Context& ctx, const ToDeviceEvent& event);
-  void on_withheld(const Context& ctx, const ToDeviceEvent& event);
+  Status on_room_key(const Context& ctx, const ToDeviceEvent& event);
+  Status on_forwarded_room_key(const Context& ctx, const ToDeviceEvent& event);
+  Status on_withheld(const Context& ctx, const ToDeviceEvent& event);
   bool from_checked_device(const ToDeviceEvent& event) const;
 
   std::shared_ptr<GroupSessions> m_sessions;

@@ -143,6 +143,9 @@ Status SecretGossip::on_send(const Context& ctx, const ToDeviceEvent& event) {
     if (it == m_requests.end()) return ok_status();  // not asked for (or already answered)
     request = it->second;
   }
+  // Only the device that was asked answers; another of our devices has no say in it.
+  if (from.device_id != request.device_id)
+    return Error(ErrorKind::Generic, "refused a secret from a device that was not asked for it");
   // The sender's current record decides, not the copy the event carried.
   auto current = MVX_TRY(m_directory.device(ctx, from.user_id, from.device_id));
   if (!current || current->curve25519 != from.curve25519 || !MVX_TRY(own_device_verified(ctx, *current)))

@@ -80,6 +80,12 @@ class ToDeviceHandler {
  public:
   virtual ~ToDeviceHandler() = default;
   virtual void on_to_device(const Context& ctx, const ToDeviceEvent& event) = 0;
+  // What the engine calls: on_to_device, with an error when the handler could not keep what
+  // the event brought (a store write failed). The event then stays queued and comes again.
+  virtual Status handle_to_device(const Context& ctx, const ToDeviceEvent& event) {
+    on_to_device(ctx, event);
+    return ok_status();
+  }
 };
 
 // One Megolm session as key exports and the key backup carry it.

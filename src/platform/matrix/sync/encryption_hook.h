@@ -3,7 +3,8 @@
 //
 // RoomStore hands every sync answer's share to the installed hook before the answer's position
 // is saved, so a hook that keeps what it needs before returning loses nothing across a
-// restart. Until an encryption engine is installed, CollectingEncryptionHook keeps the
+// restart. A hook that could not keep it answers an error: the answer is then not applied and
+// its position not saved, so the server sends the same share again. Until an encryption engine is installed, CollectingEncryptionHook keeps the
 // to-device events and device-list changes (bounded) for whoever asks.
 #pragma once
 
@@ -19,6 +20,7 @@
 
 #include "platform/matrix/event.h"
 #include "platform/runtime/context.h"
+#include "platform/runtime/result.h"
 
 namespace mvx::matrix::sync {
 
@@ -38,15 +40,16 @@ struct EncryptionSyncData {
 class EncryptionSyncHook {
  public:
   virtual ~EncryptionSyncHook() = default;
-  // Called on the thread that applies the answer; keep it short.
-  virtual void on_encryption_sync(const Context& ctx, EncryptionSyncData data) = 0;
+  // Called on the thread that applies the answer; keep it short. An error when the share was
+  // not kept.
+  virtual Status on_encryption_sync(const Context& ctx, EncryptionSyncData data) = 0;
 };
 
 class CollectingEncryptionHook final : public EncryptionSyncHook {
  public:
   explicit CollectingEncryptionHook(size_t max_events = 1000) : m_max(max_events) {}
 
-  void on_encryption_sync(const Context&, EncryptionSyncData data) override {
+  Status on_encryption_sync(const Context&, EncryptionSyncData data) override {
     std::lock_guard g(m_mu);
     for (auto& ev : data.to_device_events) {
       m_to_device.push_back(std::move(ev));
@@ -58,6 +61,7 @@ class CollectingEncryptionHook final : public EncryptionSyncHook {
     for (auto& u : data.device_lists_changed) m_changed.push_back(std::move(u));
     for (auto& u : data.device_lists_left) m_left.push_back(std::move(u));
     if (!data.one_time_keys_count.empty()) m_otk = std::move(data.one_time_keys_count);
+    return ok_status();
   }
 
   struct Collected {

@@ -277,7 +277,7 @@ Result<ApplyResult> RoomStore::apply(const Context& ctx, SlidingSyncResponse res
   enc.device_lists_left = std::move(ext.device_lists_left);
   enc.one_time_keys_count = std::move(ext.one_time_keys_count);
   enc.unused_fallback_key_types = std::move(ext.unused_fallback_key_types);
-  if (!enc.empty()) encryption_hook()->on_encryption_sync(ctx, std::move(enc));
+  if (!enc.empty()) MVX_TRY(encryption_hook()->on_encryption_sync(ctx, std::move(enc)));
 
   // Persist the rooms and the position together.
   std::vector<Store::KvWrite> writes;

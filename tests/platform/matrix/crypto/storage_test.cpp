@@ -1,6 +1,7 @@
 // Recovery keys, secret storage (m.secret_storage.v1.aes-hmac-sha2) and encrypted attachments.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "platform/matrix/crypto/attachment.h"
@@ -172,10 +173,13 @@ TEST(Attachment, RoundTripJsonAndTamperDetection) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find("SHA-256"), std::string::npos);
 
+  // Streaming: nothing is decrypted before the hash checked out, nor after it failed.
   auto dec = AttachmentDecryptor::create(*parsed);
   ASSERT_TRUE(dec);
-  ASSERT_TRUE(dec->update(tampered));
+  EXPECT_FALSE(dec->update(tampered));
+  ASSERT_TRUE(dec->hash(tampered));
   EXPECT_FALSE(dec->finish());
+  EXPECT_FALSE(dec->update(tampered));
 
   // Malformed "file" objects.
   auto without = [&](auto edit) {
@@ -215,11 +219,14 @@ TEST(Attachment, StreamingMatchesOneShotForAnyChunking) {
   auto dec = AttachmentDecryptor::create(*info);
   ASSERT_TRUE(dec);
   Bytes buf = ct;
-  for (std::size_t o = 0; o < buf.size(); o += 65'537) {
-    std::span<uint8_t> part = std::span(buf).subspan(o, std::min<std::size_t>(65'537, buf.size() - o));
-    ASSERT_TRUE(dec->update(part, part));
-  }
-  EXPECT_TRUE(dec->finish());
+  auto chunks = [&](const std::function<void(std::span<uint8_t>)>& each) {
+    for (std::size_t o = 0; o < buf.size(); o += 65'537)
+      each(std::span(buf).subspan(o, std::min<std::size_t>(65'537, buf.size() - o)));
+  };
+  chunks([&](std::span<uint8_t> part) { ASSERT_TRUE(dec->hash(part)); });
+  ASSERT_TRUE(dec->finish());
+  EXPECT_FALSE(dec->hash(buf));
+  chunks([&](std::span<uint8_t> part) { ASSERT_TRUE(dec->update(part, part)); });
   EXPECT_EQ(buf, plain);
 }
 

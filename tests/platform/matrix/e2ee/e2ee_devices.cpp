@@ -55,7 +55,7 @@ Result<std::shared_ptr<OlmMachine>> open_machine(const Context& ctx, std::shared
 Status keys_changed(const Context& ctx, OlmMachine& machine, const std::vector<std::string>& users) {
   sync::EncryptionSyncData data;
   data.device_lists_changed = users;
-  machine.on_encryption_sync(ctx, std::move(data));
+  MVX_TRY(machine.on_encryption_sync(ctx, std::move(data)));
   MVX_TRY(machine.wait_idle(ctx));
   return machine.ensure_fresh(ctx, users);
 }
@@ -100,7 +100,7 @@ Status ManualSync::sync_once(const Context& ctx, Client& client, OlmMachine& mac
     for (const auto& t : *fb)
       if (t.is_string()) data.unused_fallback_key_types->push_back(t.get<std::string>());
   }
-  machine.on_encryption_sync(ctx, std::move(data));
+  MVX_TRY(machine.on_encryption_sync(ctx, std::move(data)));
   return machine.wait_idle(ctx);
 }
 

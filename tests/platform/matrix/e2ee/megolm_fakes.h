@@ -124,7 +124,7 @@ inline std::unique_ptr<Engine> make_engine(const std::filesystem::path& dir, con
   e->handler = std::make_shared<RoomKeyHandler>(
       e->sessions, e->own, directory, sender,
       [raw](const DeviceInfo& d) { return raw->trusted_own_devices.count(d.device_id) > 0; });
-  e->decryptor = RoomDecryptor::create(e->sessions, std::move(utd));
+  e->decryptor = RoomDecryptor::create(e->sessions, std::move(utd), directory);
   RoomSetup* r = &rooms;
   e->encryptor = std::make_shared<RoomEncryptor>(
       e->sessions, *e->crypto_store, e->own, directory, sender,

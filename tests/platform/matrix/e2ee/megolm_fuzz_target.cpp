@@ -36,7 +36,11 @@ struct Room {
     auto outbound = crypto::MegolmOutbound::create().value();
     session_id = outbound.session_id();
     auto inbound = crypto::MegolmInbound::from_session_key(outbound.session_key().value().view()).value();
-    SessionOrigin origin{"!room:hs", "SENDERKEY", "SENDERED", {}, true};
+    SessionOrigin origin;
+    origin.room_id = "!room:hs";
+    origin.sender_key = "SENDERKEY";
+    origin.claimed_ed25519 = "SENDERED";
+    origin.verified = true;
     (void)sessions->add_session(ctx, std::move(inbound), origin);
     cipher = outbound
                  .encrypt(R"({"type":"m.room.message","content":{"msgtype":"m.text","body":"x"},"room_id":"!room:hs"})")

@@ -1,9 +1,13 @@
 // Room keys, the room-event encryptor and decryptor, and the unable-to-decrypt hook, with
 // in-process engines wired through fakes of the Olm side.
+#include <fstream>
+#include <iterator>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "megolm_fakes.h"
+#include "platform/matrix/crypto/base64.h"
 #include "support/temp_dir.h"
 
 namespace mvx::matrix::e2ee {
@@ -348,7 +352,7 @@ TEST_F(MegolmTest, ForwardedKeysOnlyFromOurVerifiedDevicesAndOnlyWhenAsked) {
   const ExportedRoomKey& k = exported.at(0);
   Json fwd{{"algorithm", kMegolmAlgorithm},          {"room_id", k.room_id},
            {"sender_key", k.sender_key},             {"session_id", k.session_id},
-           {"session_key", k.session_key},           {"sender_claimed_ed25519", alice->own->ed25519()},
+           {"session_key", k.session_key},           {"sender_claimed_ed25519_key", alice->own->ed25519()},
            {"forwarding_curve25519_key_chain", Json::array()}};
   auto forward = [&](FakeOwnDevice& from, bool encrypted) {
     ToDeviceEvent e{"m.forwarded_room_key", fwd, from.user_id(), encrypted, from.curve25519(), from.ed25519(),
@@ -381,7 +385,18 @@ TEST_F(MegolmTest, ForwardedKeysOnlyFromOurVerifiedDevicesAndOnlyWhenAsked) {
   EXPECT_FALSE(origin->verified);
   EXPECT_THAT(origin->forwarding_chain, ElementsAre(bob2->own->curve25519()));
   EXPECT_FALSE(bob->sessions->key_request(kRoom, k.session_id));
-  EXPECT_TRUE(std::holds_alternative<Event>(decrypt(*bob, kRoom, "$f", content)));
+  // The signing key the sender claimed is kept, so exports and backup uploads carry it.
+  EXPECT_EQ(origin->claimed_ed25519, alice->own->ed25519());
+  auto again = bob->sessions->export_room_keys(ctx(), kRoom).value();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].sender_claimed_keys["ed25519"], alice->own->ed25519());
+  auto out = decrypt(*bob, kRoom, "$f", content);
+  ASSERT_TRUE(std::holds_alternative<Event>(out)) << reason_of(out);
+  const EncryptionInfo* info = std::get<Event>(out).encryption_info();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->key_origin, RoomKeyOrigin::Forwarded);
+  EXPECT_EQ(info->trust, SenderTrust::Unauthenticated);
+  EXPECT_EQ(info->sender_device_id, "ALICE1");
 }
 
 TEST_F(MegolmTest, RoomKeyOnlyOlmEncryptedFromAKnownDevice) {
@@ -464,8 +479,8 @@ TEST_F(MegolmTest, ImportKeepsTheBetterCopyAndSurvivesAReload) {
   ASSERT_TRUE(reopened->reset_backed_up(ctx()).ok());
   EXPECT_EQ(reopened->sessions_to_back_up(ctx(), 10).value().size(), 1u);
   auto reader = RoomDecryptor::create(reopened);
-  auto out = reader->decrypt_room_event(ctx(), room_id(kRoom), encrypted_event(kRoom, "$0", kAlice, 1, first));
-  EXPECT_TRUE(std::holds_alternative<Event>(out));
+  auto out = reader->decrypt_room_event(ctx(), room_id(kRoom), encrypted_event(kRoom, "$0", kAlice, 1000, first));
+  EXPECT_TRUE(std::holds_alternative<Event>(out)) << reason_of(out);
 
   // The export JSON shape goes both ways.
   Json j = exported_key_to_json(at0[0]);
@@ -475,6 +490,190 @@ TEST_F(MegolmTest, ImportKeepsTheBetterCopyAndSurvivesAReload) {
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->session_key, at0[0].session_key);
   EXPECT_FALSE(exported_key_from_json(Json{{"algorithm", "m.other"}}).ok());
+}
+
+// The exported form of a session (version, index, ratchet, signing key) with its ratchet
+// altered: the same session id, but not the session's messages.
+std::string forged_ratchet(const std::string& exported) {
+  auto bytes = crypto::base64_decode(exported).value();
+  bytes[5] ^= 0x5a;
+  return crypto::base64_encode(bytes);
+}
+
+TEST_F(MegolmTest, DecryptedEventsNameTheSendingDeviceAndRefuseAnotherSender) {
+  Json content = encrypt(*alice, kRoom, "from alice");
+  auto out = decrypt(*bob, kRoom, "$1", content);
+  ASSERT_TRUE(std::holds_alternative<Event>(out)) << reason_of(out);
+  const EncryptionInfo* info = std::get<Event>(out).encryption_info();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->sender, kAlice);
+  EXPECT_EQ(info->sender_device_id, "ALICE1");
+  EXPECT_EQ(info->sender_curve25519, alice->own->curve25519());
+  EXPECT_EQ(info->sender_ed25519, alice->own->ed25519());
+  EXPECT_EQ(info->key_origin, RoomKeyOrigin::Direct);
+  EXPECT_EQ(info->trust, SenderTrust::Authenticated);
+  EXPECT_EQ(info->session_id, content["session_id"]);
+  EXPECT_EQ(info->message_index, 0u);
+  // Through the client's seam the timeline event carries it too.
+  TimelineEvent te{encrypted_event(kRoom, "$1", kAlice, 1000, content), std::get<Event>(out), std::nullopt};
+  ASSERT_TRUE(te.encryption_info());
+  EXPECT_EQ(te.encryption_info()->sender_device_id, "ALICE1");
+
+  // The server relabels Alice's message as Carol's (or Bob's own): refused, before and after
+  // a reload of the sessions, whatever the deprecated fields say.
+  auto reloaded = RoomDecryptor::create(GroupSessions::open(ctx(), *bob->crypto_store).value(), nullptr, directory);
+  for (const std::string& forger : {kCarol, kBob}) {
+    EXPECT_EQ(reason_of(decrypt(*bob, kRoom, "$1", content, 1000, forger)), kReasonWrongSender) << forger;
+    auto again = reloaded->decrypt_room_event(ctx(), room_id(kRoom), encrypted_event(kRoom, "$1", forger, 1000, content));
+    EXPECT_EQ(reason_of(again), kReasonWrongSender) << forger;
+  }
+}
+
+TEST_F(MegolmTest, SecondHandKeysAreUnauthenticatedUntilTheDeviceSendsItsOwnCopy) {
+  net.drop_room_keys = true;
+  Json first = encrypt(*alice, kRoom, "first");
+  auto exported = alice->sessions->export_room_keys(ctx(), kRoom).value();
+  ASSERT_EQ(exported.size(), 1u);
+  auto info_of = [&](Engine& e, const std::string& id, const Json& c) -> std::optional<EncryptionInfo> {
+    auto out = decrypt(e, kRoom, id, c);
+    if (!std::holds_alternative<Event>(out) || !std::get<Event>(out).encryption_info()) return std::nullopt;
+    return *std::get<Event>(out).encryption_info();
+  };
+
+  // From the backup and from a key file: the device the key names, not authenticated.
+  ASSERT_EQ(bob->sessions->import_room_keys(ctx(), exported, true).value(), 1u);
+  auto from_backup = info_of(*bob, "$1", first);
+  ASSERT_TRUE(from_backup);
+  EXPECT_EQ(from_backup->key_origin, RoomKeyOrigin::Backup);
+  EXPECT_EQ(from_backup->trust, SenderTrust::Unauthenticated);
+  EXPECT_EQ(from_backup->sender_device_id, "ALICE1");
+  auto carol = make_engine(tmp.path() / "carol", kCarol, "CAROL1", directory, net, rooms);
+  ASSERT_EQ(carol->sessions->import_room_keys(ctx(), exported, false).value(), 1u);
+  auto from_file = info_of(*carol, "$1", first);
+  ASSERT_TRUE(from_file);
+  EXPECT_EQ(from_file->key_origin, RoomKeyOrigin::Import);
+  EXPECT_EQ(from_file->trust, SenderTrust::Unauthenticated);
+  // Both survive a reload as they were.
+  auto reopened = GroupSessions::open(ctx(), *bob->crypto_store).value();
+  EXPECT_EQ(reopened->origin(kRoom, exported[0].session_id)->source, RoomKeyOrigin::Backup);
+  EXPECT_FALSE(reopened->origin(kRoom, exported[0].session_id)->verified);
+
+  // Whoever knows the backup's public key (the server) writes a session of its own that names
+  // Alice's device; its messages decrypt but never as authenticated.
+  auto server_session = crypto::MegolmOutbound::create().value();
+  auto server_inbound = crypto::MegolmInbound::from_session_key(server_session.session_key().value().view()).value();
+  ExportedRoomKey planted = exported[0];
+  planted.session_id = server_session.session_id();
+  planted.session_key = std::string(server_inbound.export_at(0).value().view());
+  ASSERT_EQ(bob->sessions->import_room_keys(ctx(), {planted}, true).value(), 1u);
+  Json forged{{"algorithm", kMegolmAlgorithm},
+              {"sender_key", alice->own->curve25519()},
+              {"session_id", server_session.session_id()},
+              {"device_id", "ALICE1"},
+              {"ciphertext", server_session
+                                 .encrypt(Json{{"type", "m.room.message"}, {"content", text("forged")}, {"room_id", kRoom}}
+                                              .dump())
+                                 .value()}};
+  auto forged_info = info_of(*bob, "$forged", forged);
+  ASSERT_TRUE(forged_info);
+  EXPECT_FALSE(forged_info->authenticated());
+  // A planted session naming a curve25519 key no device of the sender has: unknown device.
+  planted.sender_key = "bm8gc3VjaCBkZXZpY2U";
+  planted.room_id = kRoom;
+  auto second_session = crypto::MegolmOutbound::create().value();
+  auto second_inbound = crypto::MegolmInbound::from_session_key(second_session.session_key().value().view()).value();
+  planted.session_id = second_session.session_id();
+  planted.session_key = std::string(second_inbound.export_at(0).value().view());
+  ASSERT_EQ(bob->sessions->import_room_keys(ctx(), {planted}, true).value(), 1u);
+  forged["session_id"] = second_session.session_id();
+  forged["sender_key"] = planted.sender_key;
+  forged["ciphertext"] =
+      second_session.encrypt(Json{{"type", "m.room.message"}, {"content", text("x")}, {"room_id", kRoom}}.dump()).value();
+  auto unknown = info_of(*bob, "$unknown", forged);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->trust, SenderTrust::UnknownDevice);
+  EXPECT_EQ(unknown->sender_device_id, "");
+
+  // Alice's own m.room_key arrives: the backup copy is upgraded.
+  net.release_held();
+  auto direct = info_of(*bob, "$1", first);
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->key_origin, RoomKeyOrigin::Direct);
+  EXPECT_EQ(direct->trust, SenderTrust::Authenticated);
+}
+
+TEST_F(MegolmTest, DirectAndSecondHandCopiesOfOneSessionMerge) {
+  // Alice's session outside the encryptor, so that its key can be handed out at any index.
+  auto outbound = crypto::MegolmOutbound::create().value();
+  auto key0 = std::string(outbound.session_key().value().view());
+  auto message = [&](const std::string& body) {
+    return Json{{"algorithm", kMegolmAlgorithm},
+                {"sender_key", alice->own->curve25519()},
+                {"session_id", outbound.session_id()},
+                {"device_id", "ALICE1"},
+                {"ciphertext", outbound.encrypt(Json{{"type", "m.room.message"}, {"content", text(body)}, {"room_id", kRoom}}.dump()).value()}};
+  };
+  Json m0 = message("index 0");
+  auto key1 = std::string(outbound.session_key().value().view());
+  Json m1 = message("index 1");
+  auto exported0 = std::string(crypto::MegolmInbound::from_session_key(key0).value().export_at(0).value().view());
+  ExportedRoomKey backup;
+  backup.room_id = kRoom;
+  backup.sender_key = alice->own->curve25519();
+  backup.session_id = outbound.session_id();
+  backup.sender_claimed_keys["ed25519"] = alice->own->ed25519();
+  auto room_key_at = [&](Engine& to, const std::string& session_key) {
+    ToDeviceEvent e{"m.room_key",
+                    Json{{"algorithm", kMegolmAlgorithm}, {"room_id", kRoom}, {"session_id", outbound.session_id()},
+                         {"session_key", session_key}},
+                    kAlice, true, alice->own->curve25519(), alice->own->ed25519(), alice->own->info()};
+    to.handler->on_to_device(ctx(), e);
+  };
+  auto trust_of = [&](Engine& e, const std::string& id, const Json& c) {
+    auto out = decrypt(e, kRoom, id, c);
+    return std::holds_alternative<Event>(out) ? std::optional(std::get<Event>(out).encryption_info()->trust)
+                                              : std::nullopt;
+  };
+
+  // A backup copy from index 0, then Alice's own key from index 1: one session from index 0,
+  // authenticated for both messages.
+  backup.session_key = exported0;
+  ASSERT_EQ(bob->sessions->import_room_keys(ctx(), {backup}, true).value(), 1u);
+  room_key_at(*bob, key1);
+  EXPECT_EQ(bob->sessions->first_known_index(kRoom, outbound.session_id()), 0u);
+  EXPECT_EQ(trust_of(*bob, "$0", m0), SenderTrust::Authenticated);
+  EXPECT_EQ(trust_of(*bob, "$1", m1), SenderTrust::Authenticated);
+
+  // A backup copy whose ratchet is not the session's: Alice's key replaces it.
+  auto carol = make_engine(tmp.path() / "carol", kCarol, "CAROL1", directory, net, rooms);
+  backup.session_key = forged_ratchet(exported0);
+  ASSERT_EQ(carol->sessions->import_room_keys(ctx(), {backup}, true).value(), 1u);
+  room_key_at(*carol, key1);
+  EXPECT_EQ(carol->sessions->first_known_index(kRoom, outbound.session_id()), 1u);
+  EXPECT_TRUE(carol->sessions->origin(kRoom, outbound.session_id())->verified);
+
+  // The other way round: a second-hand copy with a lower index never takes the verified
+  // session's place; a genuine one only lends its earlier start.
+  auto dave = make_engine(tmp.path() / "dave", "@dave:example.org", "DAVE1", directory, net, rooms);
+  room_key_at(*dave, key1);
+  ASSERT_EQ(dave->sessions->import_room_keys(ctx(), {backup}, true).value(), 0u);  // forged ratchet
+  EXPECT_EQ(dave->sessions->first_known_index(kRoom, outbound.session_id()), 1u);
+  EXPECT_TRUE(dave->sessions->origin(kRoom, outbound.session_id())->verified);
+  backup.session_key = exported0;
+  ASSERT_EQ(dave->sessions->import_room_keys(ctx(), {backup}, true).value(), 1u);
+  EXPECT_EQ(dave->sessions->first_known_index(kRoom, outbound.session_id()), 0u);
+  EXPECT_EQ(dave->sessions->origin(kRoom, outbound.session_id())->source, RoomKeyOrigin::Direct);
+  EXPECT_EQ(trust_of(*dave, "$0", m0), SenderTrust::Authenticated);
+}
+
+TEST_F(MegolmTest, AReplayIsRefusedAfterARestart) {
+  Json content = encrypt(*alice, kRoom, "once");
+  ASSERT_TRUE(std::holds_alternative<Event>(decrypt(*bob, kRoom, "$a", content, 1)));
+  auto restarted = RoomDecryptor::create(GroupSessions::open(ctx(), *bob->crypto_store).value(), nullptr, directory);
+  auto replay = restarted->decrypt_room_event(ctx(), room_id(kRoom), encrypted_event(kRoom, "$b", kAlice, 1, content));
+  EXPECT_EQ(reason_of(replay), kReasonReplay);
+  auto same = restarted->decrypt_room_event(ctx(), room_id(kRoom), encrypted_event(kRoom, "$a", kAlice, 1, content));
+  EXPECT_TRUE(std::holds_alternative<Event>(same)) << reason_of(same);
 }
 
 TEST_F(MegolmTest, UtdIsReportedOnceAcrossAReload) {
@@ -511,6 +710,31 @@ TEST_F(MegolmTest, UtdTimerThreadReportsWithoutPolling) {
   hook.close();
   ASSERT_EQ(r->reports.size(), 1u);
   EXPECT_EQ(r->reports[0].cause, UtdCause::UnknownDevice);
+}
+
+// The pickle key is a value like every other in a keyed store: sealed with the store key, so
+// the database files never hold it (nor its Base64) in the clear.
+TEST(CryptoStorePickleKey, IsSealedInAKeyedStore) {
+  mvx::testutil::TempDir tmp;
+  StoreKey store_key{};
+  store_key.fill(7);
+  crypto::PickleKey pickle_key{};
+  {
+    auto store = Store::open(ctx(), tmp.path() / "s", store_key).value();
+    CryptoStore crypto_store(*store);
+    pickle_key = crypto_store.pickle_key(ctx()).value();
+  }
+  std::string b64 = crypto::base64_encode(pickle_key);
+  std::string raw(reinterpret_cast<const char*>(pickle_key.data()), pickle_key.size());
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path() / "s")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(b64), std::string::npos) << entry.path();
+    EXPECT_EQ(bytes.find(raw), std::string::npos) << entry.path();
+  }
+  auto reopened = Store::open(ctx(), tmp.path() / "s", store_key).value();
+  CryptoStore again(*reopened);
+  EXPECT_EQ(again.pickle_key(ctx()).value(), pickle_key);
 }
 
 TEST(MegolmIndex, ReadsTheMessageIndexFromTheHeader) {

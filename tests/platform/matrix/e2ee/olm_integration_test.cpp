@@ -2,12 +2,14 @@
 // messages through a real /sync, one-time key exhaustion, and persistence across a reopen.
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/matrix/integration_support.h"
 #include "platform/matrix/crypto/account.h"
 #include "platform/matrix/e2ee/e2ee_devices.h"
+#include "platform/matrix/e2ee/crypto_store.h"
 #include "platform/matrix/e2ee/machine.h"
 
 namespace mvx::matrix::e2ee {
@@ -75,8 +77,36 @@ class OlmIntegrationTest : public tesths::HomeserverTest {
     EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message);
     return c.ok() ? *c : nullptr;
   }
+  // Two devices of a new user with their keys up; `a2_dev` is a2 as a1's directory has it
+  // (unset when that failed).
+  void own_pair(const std::string& prefix, Device& a1, Device& a2, std::optional<DeviceInfo>& a2_dev) {
+    a1 = signed_in(prefix, "a1");
+    ASSERT_TRUE(a1.client);
+    a1.open();
+    ASSERT_TRUE(a1.machine && a1.machine->ensure_keys_uploaded(test_ctx()).ok());
+    a1.sync_once();
+    a2.client = second_login(m_users[prefix], "a2");
+    ASSERT_TRUE(a2.client);
+    a2.open();
+    ASSERT_TRUE(a2.machine && a2.machine->ensure_keys_uploaded(test_ctx()).ok());
+    for (int i = 0; i < 20 && !a2_dev; ++i) {
+      a1.sync_once();
+      for (const auto& d : *a1.machine->devices(test_ctx(), a1.machine->user_id()))
+        if (d.device_id == a2.machine->device_id()) a2_dev = d;
+      if (!a2_dev) (void)Context::background().sleep_for(std::chrono::milliseconds(200));
+    }
+  }
   std::map<std::string, tesths::TestUser> m_users;
 };
+
+// The server's count of this device's signed_curve25519 one-time keys (an empty upload answers it).
+int64_t server_otk_count(Client& client) {
+  auto answer = client.request(test_ctx(), "POST", {"_matrix", "client", "v3", "keys", "upload"}, {}, Json::object());
+  EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error().message);
+  if (!answer.ok()) return -1;
+  const Json* counts = object_member(*answer, "one_time_key_counts");
+  return counts ? int_member(*counts, "signed_curve25519").value_or(0) : 0;
+}
 
 std::optional<DeviceInfo> find(const std::vector<DeviceInfo>& ds, const std::string& id) {
   for (const auto& d : ds)
@@ -213,6 +243,122 @@ TEST_F(OlmIntegrationTest, TwoDevicesOfOneUserAndNoOlmWhenKeysRunOut) {
   EXPECT_EQ((*failures)[0].device.device_id, dev3);
   EXPECT_EQ((*failures)[0].code, "m.no_olm");
   EXPECT_EQ(a2.receive(1).size(), 1u);  // the device with a session still got it
+}
+
+TEST_F(OlmIntegrationTest, ConcurrentSendsClaimOneOneTimeKeyPerDevice) {
+  Device a1, a2;
+  std::optional<DeviceInfo> a2_dev;
+  own_pair("olmclaim", a1, a2, a2_dev);
+  ASSERT_TRUE(a2_dev);
+  int64_t before = server_otk_count(*a2.client);
+  std::vector<std::thread> senders;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i)
+    senders.emplace_back([&, i] {
+      if (a1.machine->send_encrypted(test_ctx(), {*a2_dev}, "m.test.race", Json{{"i", i}}).ok()) ++ok;
+    });
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(server_otk_count(*a2.client), before - 1);
+  EXPECT_EQ(a2.receive(4).size(), 4u);
+}
+
+// Fails the first `failures` events it is handed (as a handler whose store write failed).
+struct FlakyHandler final : ToDeviceHandler {
+  explicit FlakyHandler(int f) : failures(f) {}
+  void on_to_device(const Context&, const ToDeviceEvent&) override {}
+  Status handle_to_device(const Context&, const ToDeviceEvent& ev) override {
+    std::lock_guard g(mu);
+    if (failures > 0) {
+      --failures;
+      return Error("disk full");
+    }
+    events.push_back(ev);
+    return ok_status();
+  }
+  std::mutex mu;
+  int failures;
+  std::vector<ToDeviceEvent> events;
+};
+
+TEST_F(OlmIntegrationTest, AToDeviceEventWhoseHandlingFailedComesAgainInTheRunAndAfterARestart) {
+  Device a1, a2;
+  std::optional<DeviceInfo> a2_dev;
+  own_pair("olmflaky", a1, a2, a2_dev);
+  ASSERT_TRUE(a2_dev);
+  auto flaky = std::make_shared<FlakyHandler>(2);
+  a2.machine->add_handler("m.flaky", flaky);
+  ASSERT_TRUE(a1.machine->send_encrypted(test_ctx(), {*a2_dev}, "m.flaky", Json{{"n", 1}}).ok());
+  for (int i = 0; i < 30; ++i) {
+    a2.sync_once();
+    std::lock_guard g(flaky->mu);
+    if (flaky->failures == 1) break;
+  }
+  a2.sync_once();  // the retry with the next batch fails too
+  {
+    std::lock_guard g(flaky->mu);
+    ASSERT_EQ(flaky->failures, 0);
+    EXPECT_TRUE(flaky->events.empty());
+  }
+  // The store kept it in its decrypted form: after a restart it is routed once, from the
+  // device that sent it.
+  a2.machine->close();
+  a2.machine.reset();
+  a2.open();
+  auto later = std::make_shared<FlakyHandler>(0);
+  a2.machine->add_handler("m.flaky", later);
+  a2.sync_once();
+  a2.sync_once();
+  std::lock_guard g(later->mu);
+  ASSERT_EQ(later->events.size(), 1u);
+  EXPECT_EQ(later->events[0].content["n"], 1);
+  ASSERT_TRUE(later->events[0].sender_device);
+  EXPECT_EQ(later->events[0].sender_device->device_id, a1.machine->device_id());
+}
+
+TEST_F(OlmIntegrationTest, OneTimeKeysStayAtTheTargetAcrossCleanAndKilledStarts) {
+  Device d = signed_in("otkstarts", "d");
+  ASSERT_TRUE(d.client);
+  const int64_t target = static_cast<int64_t>(crypto::Account::create().value().max_number_of_one_time_keys() / 2);
+  // A start as the app does it: the engine opens, sync reports the counts (the first report
+  // may come before any upload), the worker tops up.
+  auto start = [&] {
+    d.open();
+    ASSERT_TRUE(d.machine);
+    d.sync_once();
+    d.sync_once();
+    ASSERT_TRUE(d.machine->ensure_keys_uploaded(test_ctx()).ok());
+  };
+  auto stop = [&] {
+    d.machine->close();
+    d.machine.reset();
+  };
+  start();
+  ASSERT_EQ(server_otk_count(*d.client), target);
+  for (int i = 0; i < 4; ++i) {
+    stop();
+    start();
+    EXPECT_EQ(server_otk_count(*d.client), target) << "clean start " << i;
+  }
+  // A run killed after its upload reached the server but before it kept the answer leaves
+  // an older count in the store.
+  CryptoStore store(d.client->store());
+  for (int i = 0; i < 4; ++i) {
+    stop();
+    ASSERT_TRUE(store.put_json(test_ctx(), "e2ee/todevice/sync_state",
+                               Json{{"otk_count", 0}, {"fallback_unused", true}}).ok());
+    start();
+    EXPECT_EQ(server_otk_count(*d.client), target) << "killed start " << i;
+  }
+  // Another device claims one: the next start puts exactly one back.
+  auto other = testdev::new_user(test_ctx(), m_hs, m_tmp.path() / "claimer", "otkclaimer");
+  ASSERT_TRUE(other.ok());
+  Json claim = {{"one_time_keys", {{d.client->user_id()->str(), {{*d.client->device_id(), "signed_curve25519"}}}}}};
+  ASSERT_TRUE(other->client->request(test_ctx(), "POST", {"_matrix", "client", "v3", "keys", "claim"}, {}, claim).ok());
+  EXPECT_EQ(server_otk_count(*d.client), target - 1);
+  stop();
+  start();
+  EXPECT_EQ(server_otk_count(*d.client), target);
 }
 
 }  // namespace

@@ -277,8 +277,10 @@ class FakeRoomKeys final : public RoomKeyStore {
     backed_up.insert(ids.begin(), ids.end());
     return ok_status();
   }
+  std::optional<Error> fail_reset;  // answered by reset_backed_up (a store that cannot write)
   Status reset_backed_up(const Context&) override {
     std::lock_guard lock(mu);
+    if (fail_reset) return *fail_reset;
     backed_up.clear();
     return ok_status();
   }

@@ -8,6 +8,7 @@
 #include "platform/matrix/crypto/pk_encryption.h"
 #include "platform/matrix/crypto/primitives.h"
 #include "platform/matrix/crypto/recovery_key.h"
+#include "platform/matrix/crypto/signing.h"
 #include "trust_rig.h"
 
 namespace mvx::matrix::e2ee::trust_test {
@@ -177,6 +178,46 @@ TEST_F(TrustTest, RecoverRefusesCrossSigningKeysThatAreNotPublished) {
   EXPECT_EQ(b->backups->state(), BackupState::Unknown);
 }
 
+// Secret storage without the master key: the published master key is trusted only when a
+// device we verified signed it, never because the server publishes it.
+TEST_F(TrustTest, RecoveryWithoutTheMasterSecretTrustsOnlyAMasterKeyOurVerifiedDeviceSigned) {
+  std::string recovery_key = set_up_a();
+  api.account_data.erase(std::string(kSecretMasterKey));
+
+  // The server publishes a master key of its own that signs the real sub-keys.
+  CrossSigningKeys real = published->identities[kUser];
+  auto forged_master = crypto::Ed25519SecretKey::generate().value();
+  auto resign = [&](Json object) {
+    object.erase("signatures");
+    return crypto::sign_json(object, kUser, "ed25519:" + forged_master.public_key(), forged_master).value();
+  };
+  CrossSigningKeys forged = real;
+  forged.master = Json{{"user_id", kUser},
+                       {"usage", {"master"}},
+                       {"keys", {{"ed25519:" + forged_master.public_key(), forged_master.public_key()}}}};
+  forged.self_signing = resign(real.self_signing);
+  forged.user_signing = resign(real.user_signing);
+  published->identities[kUser] = forged;
+
+  auto st = b->recovery->recover(ctx(), recovery_key);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message.find("not vouched for"), std::string::npos) << st.error().message;
+  EXPECT_FALSE(b->xs->is_own_identity_trusted(ctx()).value());
+  EXPECT_FALSE(b->xs->device_cross_signed(ctx(), a->published_info()).value());
+
+  // The real identity again: device A signed its master key, but B has not verified A yet.
+  published->identities[kUser] = real;
+  EXPECT_FALSE(b->recovery->recover(ctx(), recovery_key).ok());
+  EXPECT_FALSE(b->xs->is_own_identity_trusted(ctx()).value());
+  // Once B verified A, A's signature vouches for it.
+  ASSERT_TRUE(b->dir.set_local_trust(ctx(), kUser, "AAAA", LocalTrust::Verified).ok());
+  ASSERT_TRUE(b->recovery->recover(ctx(), recovery_key).ok());
+  EXPECT_TRUE(b->xs->is_own_identity_trusted(ctx()).value());
+  // A's signature on a forged master key proves nothing.
+  published->identities[kUser] = forged;
+  EXPECT_FALSE(b->xs->is_own_identity_trusted(ctx()).value());
+}
+
 TEST_F(TrustTest, ResetKeyKeepsBackupVersionAndIdentity) {
   std::string old_key = set_up_a();
   std::string version = a->backups->info()->version;
@@ -277,6 +318,21 @@ TEST_F(TrustTest, BackupResumesFromTheStoredKeyAndUploadsInTheBackground) {
   for (int i = 0; i < 500 && a->keys.backed_up_count() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(a->keys.backed_up_count(), 1u);
+
+  // A local store error while resuming (here: under a new version of the same key) keeps the
+  // key for the next start.
+  {
+    std::lock_guard guard(api.mu);
+    (*api.backup)["version"] = "9999";
+  }
+  a->reopen_backups();
+  a->keys.fail_reset = Error("disk full");
+  EXPECT_FALSE(a->backups->resume(ctx()).ok());
+  a->keys.fail_reset.reset();
+  a->reopen_backups();
+  ASSERT_TRUE(a->backups->resume(ctx()).ok());
+  EXPECT_EQ(a->backups->state(), BackupState::Enabled);
+  EXPECT_EQ(a->backups->info()->version, "9999");
 
   // The server's backup is gone: resuming forgets the key.
   {
@@ -384,6 +440,13 @@ TEST_F(TrustTest, GossipedSecretsOnlyFromVerifiedOwnDevicesWeAsked) {
   foreign.sender = stranger.user_id;
   b->gossip->on_to_device(ctx(), foreign);
   EXPECT_FALSE(b->xs->held_keys().master);
+
+  // Another verified device of ours answering what was asked of A: dropped.
+  DeviceRig c(published, api, kUser, "CCCC");
+  ASSERT_TRUE(b->dir.set_local_trust(ctx(), kUser, "CCCC", LocalTrust::Verified).ok());
+  b->gossip->on_to_device(ctx(), secret_send(*b->dir.device(ctx(), kUser, "CCCC").value(), master_request, master->view()));
+  EXPECT_FALSE(b->xs->held_keys().master);
+  EXPECT_EQ(b->gossip->outstanding().count(master_request), 1u);
 
   b->gossip->on_to_device(ctx(), secret_send(from_a, master_request, master->view()));
   EXPECT_TRUE(b->xs->held_keys().master);

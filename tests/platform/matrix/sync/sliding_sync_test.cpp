@@ -144,6 +144,41 @@ TEST(SlidingSync, GrowingListAndSavedPosition) {
   EXPECT_EQ(again->request_body()["extensions"]["to_device"]["since"], "td4");
 }
 
+// An encryption hook that could not keep the to-device share: the answer is not applied and
+// neither position moves, so the server sends the same events again.
+TEST(SlidingSync, PositionStaysBeforeToDeviceEventsTheHookCouldNotKeep) {
+  struct FlakyHook final : EncryptionSyncHook {
+    Status on_encryption_sync(const Context&, EncryptionSyncData data) override {
+      if (failures-- > 0) return Error("disk full");
+      for (auto& e : data.to_device_events) kept.push_back(e.type());
+      return ok_status();
+    }
+    int failures = 1;
+    std::vector<std::string> kept;
+  };
+  std::atomic<int> n{0};
+  TestServer server([&](const ReceivedRequest&) {
+    Json a = answer(++n, 1);
+    a["extensions"]["to_device"]["events"] =
+        Json::array({{{"type", "m.room_key"}, {"sender", "@b:x"}, {"content", {{"n", n.load()}}}}});
+    return json_reply(a);
+  });
+  testutil::TempDir dir;
+  auto rooms = open_rooms(restored_client(dir.path(), kAlice, server.url("")));
+  auto hook = std::make_shared<FlakyHook>();
+  rooms->set_encryption_hook(hook);
+  auto ss = *SlidingSync::build(ctx(), rooms, raw_engine_config());
+  EXPECT_FALSE(ss->sync_once(ctx()).ok());
+  EXPECT_FALSE(ss->pos());
+  ASSERT_TRUE(ss->sync_once(ctx()).ok());
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(query_value(reqs[1].target, "pos"), "");
+  EXPECT_FALSE(Json::parse(reqs[1].body)["extensions"]["to_device"].contains("since"));
+  EXPECT_EQ(hook->kept, std::vector<std::string>{"m.room_key"});
+  EXPECT_EQ(ss->pos(), "p2");
+}
+
 TEST(SlidingSync, UnknownPositionStartsTheConnectionAfresh) {
   std::atomic<int> n{0};
   TestServer server([&](const ReceivedRequest& req) {
