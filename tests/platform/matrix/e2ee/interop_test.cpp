@@ -46,6 +46,11 @@ TEST_F(InteropTest, MessagesBothWaysInRoomsEitherSideMade) {
   EXPECT_TRUE(got.event.is_encrypted());
   EXPECT_EQ(got.effective().body(), "hello from the peer");
   EXPECT_EQ(got.effective().sender(), theirs.user_id);
+  // The key came over Olm from the peer's device: the event names it and is authenticated.
+  ASSERT_TRUE(got.encryption_info());
+  EXPECT_EQ(got.encryption_info()->sender_device_id, device_id(*peer));
+  EXPECT_EQ(got.encryption_info()->key_origin, RoomKeyOrigin::Direct);
+  EXPECT_EQ(got.encryption_info()->trust, SenderTrust::Authenticated);
   MVX_ASSERT_OK(answer, me->send_text(step(), theirs_room, "hello from us"));
   MVX_ASSERT_OK(at_peer, peer->call(step(), "wait_message", {{"room", theirs_room.str()}, {"body", "hello from us"}}));
   EXPECT_EQ(at_peer["event_id"], answer.str());
@@ -144,6 +149,11 @@ TEST_F(InteropTest, PeerBackupIsRestoredByUs) {
   MVX_ASSERT_OK(after, me->read_event(step(), room, event_id(sent)));
   ASSERT_TRUE(after.decrypted) << after.utd_reason.value_or("");
   EXPECT_EQ(after.effective().body(), "kept behind the recovery key");
+  // From the backup: the peer's device as the key names it, not authenticated.
+  ASSERT_TRUE(after.encryption_info());
+  EXPECT_EQ(after.encryption_info()->key_origin, RoomKeyOrigin::Backup);
+  EXPECT_EQ(after.encryption_info()->trust, SenderTrust::Unauthenticated);
+  EXPECT_EQ(after.encryption_info()->sender_device_id, device_id(*peer));
 
   // Recovery signed this device with the peer's self-signing key: the peer sees it verified.
   MVX_ASSERT_OK(us_at_peer, peer->call(step(), "wait_device", {{"user", user.user_id}, {"device", me->device_id()}}));

@@ -91,7 +91,8 @@ class OlmIntegrationTest : public tesths::HomeserverTest {
     ASSERT_TRUE(a2.machine && a2.machine->ensure_keys_uploaded(test_ctx()).ok());
     for (int i = 0; i < 20 && !a2_dev; ++i) {
       a1.sync_once();
-      for (const auto& d : *a1.machine->devices(test_ctx(), a1.machine->user_id()))
+      std::vector<DeviceInfo> known = a1.machine->devices(test_ctx(), a1.machine->user_id()).value_or(std::vector<DeviceInfo>{});
+      for (const auto& d : known)
         if (d.device_id == a2.machine->device_id()) a2_dev = d;
       if (!a2_dev) (void)Context::background().sleep_for(std::chrono::milliseconds(200));
     }
