@@ -195,14 +195,35 @@ xmlNode* find_body(xmlNode* n) {
 
 }  // namespace
 
+// One parser context per thread, reused from call to call.
+namespace {
+
+struct ThreadParser {
+  htmlParserCtxtPtr ctxt = nullptr;
+  ThreadParser() : ctxt(htmlNewParserCtxt()) {}
+  ~ThreadParser() {
+    if (ctxt) htmlFreeParserCtxt(ctxt);
+  }
+  ThreadParser(const ThreadParser&) = delete;
+  ThreadParser& operator=(const ThreadParser&) = delete;
+};
+
+// Text without markup or entities comes out as it went in.
+bool plain_text(std::string_view html) { return html.find_first_of("<>&") == std::string_view::npos; }
+
+}  // namespace
+
 std::string sanitize_html(std::string_view html) {
   if (html.empty()) return {};
+  if (plain_text(html)) return std::string(html);
   static std::once_flag init;
   std::call_once(init, [] { xmlInitParser(); });
-  std::string doc_text = "<!DOCTYPE html><html><head></head><body>";
+  thread_local ThreadParser parser;
+  if (!parser.ctxt) return {};
+  std::string doc_text = "<html><body>";
   doc_text.append(html);
-  htmlDocPtr doc = htmlReadMemory(doc_text.data(), static_cast<int>(doc_text.size()), nullptr, "UTF-8",
-                                  HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
+  htmlDocPtr doc = htmlCtxtReadMemory(parser.ctxt, doc_text.data(), static_cast<int>(doc_text.size()), nullptr,
+                                      "UTF-8", HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET | HTML_PARSE_NODEFDTD);
   if (!doc) return {};
   std::string out;
   out.reserve(html.size());

@@ -32,10 +32,12 @@ std::optional<std::string> sanitized(const std::optional<std::string>& html) {
 
 }  // namespace
 
-std::optional<MessageDto> ti_event_to_msg(const TimelineItem& item, const ItemMapInput& in, const CallScan& calls) {
+namespace {
+
+// The mapping of one item whose received JSON is already parsed (none: absent or not JSON).
+std::optional<MessageDto> map_item(const TimelineItem& item, const std::optional<OJson>& original,
+                                   const ItemMapInput& in, const CallScan& calls) {
   if (item.is_virtual) return std::nullopt;
-  std::optional<OJson> original;
-  if (!item.is_local) original = parse_object(item.original_json);
   if (original) {
     const std::string type = str_or_empty(&*original, "type");
     const OJson* content = obj_member(&*original, "content");
@@ -174,19 +176,29 @@ std::optional<MessageDto> ti_event_to_msg(const TimelineItem& item, const ItemMa
   return m;
 }
 
+}  // namespace
+
+std::optional<MessageDto> ti_event_to_msg(const TimelineItem& item, const ItemMapInput& in, const CallScan& calls) {
+  if (item.is_virtual) return std::nullopt;
+  return map_item(item, item.is_local ? std::nullopt : parse_object(item.original_json), in, calls);
+}
+
 std::vector<MessageDto> map_timeline_items(const std::vector<TimelineItem>& items, const ItemMapInput& in) {
+  // Each received JSON is parsed once and serves the call scan and the mapping.
+  std::vector<std::optional<OJson>> parsed(items.size());
   CallScan calls;
-  for (const auto& item : items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    const auto& item = items[i];
     if (item.is_virtual || item.is_local) continue;
-    auto j = parse_object(item.original_json);
-    if (!j || !str_member(&*j, "type")) continue;
-    calls.add(*j, in.own_user_id, item.ts);
+    parsed[i] = parse_object(item.original_json);
+    if (!parsed[i] || !str_member(&*parsed[i], "type")) continue;
+    calls.add(*parsed[i], in.own_user_id, item.ts);
   }
   calls.finish();
   std::vector<MessageDto> out;
   out.reserve(items.size());
-  for (const auto& item : items)
-    if (auto m = ti_event_to_msg(item, in, calls)) out.push_back(std::move(*m));
+  for (size_t i = 0; i < items.size(); ++i)
+    if (auto m = map_item(items[i], parsed[i], in, calls)) out.push_back(std::move(*m));
   return out;
 }
 
