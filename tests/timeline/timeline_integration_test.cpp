@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http/http.h"
 #include "platform/http/test_server.h"
 #include "platform/matrix/integration_support.h"
 #include "platform/matrix/room_actions.h"
@@ -34,8 +35,8 @@ struct User {
   testutil::DispatchHarness h{false};
   int txn = 0;
 
-  User(const tesths::Homeserver& hs, const std::string& prefix) {
-    in = tesths::sign_in_new_user(hs, dir.path() / "store", prefix);
+  User(const tesths::Homeserver& hs, const std::string& prefix, const std::string& url_override = {}) {
+    in = tesths::sign_in_new_user(hs, dir.path() / "store", prefix, {}, url_override);
     rooms = *mvx::sync::rooms_for(test_ctx(), in.client);
     SlidingSyncConfig cfg{.connection_id = "timeline-test", .poll_timeout = std::chrono::milliseconds(300)};
     cfg.extensions = {.to_device = false, .e2ee = false, .account_data = true, .receipts = false};
@@ -262,6 +263,44 @@ TEST_F(TimelineIntegration, ClearHistoryRedactsOnlyOwnMessages) {
   auto redacted = alice.call("redact_event", {{"roomId", room.str()}, {"eventId", last}});
   ASSERT_TRUE(redacted.ok) << redacted.error();
   EXPECT_TRUE(redacted.value.is_null());
+}
+
+// Rate limits are waited out and retried; redactions that still fail are reported, not counted
+// as done. Alice talks to the homeserver through the stack's fault proxy.
+TEST_F(TimelineIntegration, ClearHistoryWaitsOutRateLimitsAndReportsFailures) {
+  ASSERT_FALSE(m_hs.proxy_url.empty());
+  User alice(m_hs, "tl_clrf_a", m_hs.proxy_url);
+  User bob(m_hs, "tl_clrf_b");
+  const RoomId room = shared_room(alice, bob);
+  for (int i = 0; i < 3; ++i) alice.text(room, "раз " + std::to_string(i));
+  http::Client control;
+  auto clear_faults = [&] {
+    http::Request del;
+    del.method = "DELETE";
+    del.url = m_hs.proxy_url + "/__fault";
+    return control.send(test_ctx(), del).ok();
+  };
+  auto fault = [&](matrix::Json rule) {
+    rule["method"] = "PUT";
+    rule["path_prefix"] = "/_matrix/client/v3/rooms/";
+    ASSERT_TRUE(control.post_json(test_ctx(), m_hs.proxy_url + "/__fault", rule).ok());
+  };
+  // More 429s than the client retries by itself: the command waits and tries again.
+  fault({{"kind", "rate_limit"}, {"retry_after_ms", 200}, {"count", 6}});
+  auto cleared = alice.call("clear_history", {{"roomId", room.str()}});
+  EXPECT_TRUE(cleared.ok) << cleared.error();
+  EXPECT_EQ(cleared.value, 3);
+  ASSERT_TRUE(clear_faults());
+
+  for (int i = 0; i < 3; ++i) alice.text(room, "два " + std::to_string(i));
+  fault({{"kind", "status"}, {"status", 500}, {"body", {{"errcode", "M_UNKNOWN"}, {"error", "boom"}}}, {"count", 2}});
+  auto partial = alice.call("clear_history", {{"roomId", room.str()}});
+  EXPECT_FALSE(partial.ok);
+  EXPECT_EQ(partial.error(), "история очищена не полностью: удалено 1, не удалось удалить 2");
+  ASSERT_TRUE(clear_faults());
+  // The rest is redacted by the next call.
+  auto rest = alice.call("clear_history", {{"roomId", room.str()}});
+  EXPECT_EQ(rest.value, 2) << rest.error();
 }
 
 TEST_F(TimelineIntegration, SearchContentAndPreview) {
