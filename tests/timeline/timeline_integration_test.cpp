@@ -220,6 +220,10 @@ TEST_F(TimelineIntegration, PinsSurviveConcurrentChanges) {
                   .error()
                   .starts_with("STALE_SESSION: "));
   EXPECT_EQ(alice.call("room_pinned", {{"roomId", "!unknown:" + m_hs.server_name}}).error(), "комната не найдена");
+  EXPECT_EQ(alice.call("room_timeline", {{"roomId", "!unknown:" + m_hs.server_name}}).error(), "комната не найдена");
+  EXPECT_EQ(alice.call("room_timeline", {{"roomId", "no-room"}}).error(), RoomId::parse("no-room").error().message);
+  EXPECT_EQ(alice.call("redact_event", {{"roomId", room.str()}, {"eventId", "nope"}}).error(),
+            EventId::parse("nope").error().message);
 }
 
 TEST_F(TimelineIntegration, ClearHistoryRedactsOnlyOwnMessages) {
