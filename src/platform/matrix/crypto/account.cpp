@@ -97,6 +97,14 @@ Status Account::generate_fallback_key() {
   return ok_status();
 }
 
+Result<bool> Account::forget_fallback_key() {
+  MVX_ACCOUNT_LIVE();
+  VzOut err;
+  int32_t forgotten = 0;
+  if (vz_account_forget_fallback_key(raw(m_h), &forgotten, err.out()) != 0) return detail::vz_error(err);
+  return forgotten != 0;
+}
+
 Result<std::vector<OneTimeKey>> Account::fallback_key() const {
   MVX_ACCOUNT_LIVE();
   VzOut out, err;

@@ -60,6 +60,9 @@ class Account {
   // The one-time keys not yet marked as published, ordered by key id.
   Result<std::vector<OneTimeKey>> one_time_keys() const;
   Status generate_fallback_key();
+  // Drops the previous fallback key, the one the current fallback key replaced; answers whether
+  // there was one. Pre-key messages made with it no longer open a session afterwards.
+  Result<bool> forget_fallback_key();
   // The fallback key not yet marked as published (none or one).
   Result<std::vector<OneTimeKey>> fallback_key() const;
   Status mark_keys_as_published();

@@ -1,5 +1,6 @@
 // Key uploads of OlmMachine: the device keys once, one-time keys topped up to half the
-// account's capacity, and a fallback key whenever the server has no unused one.
+// account's capacity, and a fallback key whenever the server has no unused one. The fallback
+// key it replaces still opens pre-key messages for an hour, then it is forgotten.
 //
 // The top-up counts from what the server holds now: the first upload of a run asks for the
 // count (a stored count may be older than an upload whose answer was lost to a kill), and
@@ -18,7 +19,8 @@ Result<Json> OlmMachine::Impl::account_record_locked() const {
   return Json{{"user_id", self.user_id},
               {"device_id", self.device_id},
               {"pickle", std::move(pickle)},
-              {"device_keys_uploaded", device_keys_uploaded}};
+              {"device_keys_uploaded", device_keys_uploaded},
+              {"fallback_replaced_ms", fallback_replaced_ms}};
 }
 
 Status OlmMachine::Impl::persist_account_locked(const Context& ctx) {
@@ -77,7 +79,15 @@ Status OlmMachine::Impl::upload_keys(const Context& ctx) {
       send_otks = true;
     }
     if (need_fallback && MVX_TRY(account.fallback_key()).empty()) {
+      // A device with keys on the server had a fallback key: it is kept a while for pre-key
+      // messages already made with it.
+      if (device_keys_uploaded) fallback_replaced_ms = OlmSessions::now_ms();
       MVX_TRY(account.generate_fallback_key());
+      changed = true;
+    }
+    if (replaced_fallback_due_locked()) {
+      MVX_TRY(account.forget_fallback_key());
+      fallback_replaced_ms = 0;
       changed = true;
     }
     // The private halves reach the store before the public ones reach the server.
@@ -109,6 +119,10 @@ Status OlmMachine::Impl::upload_keys(const Context& ctx) {
   }
   const Json* counts = object_member(*answer, "one_time_key_counts");
   return keep_otk_count(ctx, counts ? int_member(*counts, "signed_curve25519").value_or(0) : 0);
+}
+
+bool OlmMachine::Impl::replaced_fallback_due_locked() const {
+  return fallback_replaced_ms != 0 && OlmSessions::now_ms() - fallback_replaced_ms >= kReplacedFallbackKeyLifetimeMs;
 }
 
 Status OlmMachine::Impl::keep_otk_count(const Context& ctx, int64_t count) {

@@ -74,6 +74,7 @@ Result<std::shared_ptr<OlmMachine>> OlmMachine::open(const Context& ctx, std::sh
   auto record = MVX_TRY(probe.get_json(ctx, kAccountKey));
   std::optional<crypto::Account> account;
   bool uploaded = false;
+  int64_t fallback_replaced = 0;
   bool fresh = false;
   if (record) {
     if (string_member(*record, "user_id") != user->str() || string_member(*record, "device_id") != *device) {
@@ -85,6 +86,7 @@ Result<std::shared_ptr<OlmMachine>> OlmMachine::open(const Context& ctx, std::sh
     if (!loaded) return Error{ErrorKind::Parse, "crypto store account unreadable"};
     account.emplace(std::move(*loaded));
     uploaded = bool_member(*record, "device_keys_uploaded").value_or(false);
+    fallback_replaced = int_member(*record, "fallback_replaced_ms").value_or(0);
   } else {
     account.emplace(MVX_TRY(crypto::Account::create()));
     fresh = true;
@@ -92,6 +94,7 @@ Result<std::shared_ptr<OlmMachine>> OlmMachine::open(const Context& ctx, std::sh
   OlmIdentity id{user->str(), *device, account->identity_keys().curve25519, account->identity_keys().ed25519};
   auto impl = std::make_unique<Impl>(client, std::move(*account), pk, std::move(id));
   impl->device_keys_uploaded = uploaded;
+  impl->fallback_replaced_ms = fallback_replaced;
   if (fresh) MVX_TRY(impl->persist_account_locked(ctx));
   MVX_TRY(impl->devices.load(ctx));
   auto own = impl->devices.track({impl->self.user_id});
@@ -264,7 +267,8 @@ void OlmMachine::Impl::run_worker() {
         std::lock_guard g(olm_mu);
         std::lock_guard q(queue_mu);
         auto target = static_cast<int64_t>(account.max_number_of_one_time_keys() / 2);
-        needed = !device_keys_uploaded || (otk_count >= 0 && otk_count < target) || !fallback_unused;
+        needed = !device_keys_uploaded || (otk_count >= 0 && otk_count < target) || !fallback_unused ||
+                 replaced_fallback_due_locked();
       }
       if (needed) {
         auto up = upload_keys(ctx);

@@ -29,6 +29,9 @@ namespace mvx::matrix::e2ee {
 inline constexpr std::string_view kAccountKey = "e2ee/account";
 inline constexpr std::string_view kSyncStateKey = "e2ee/todevice/sync_state";
 inline constexpr std::string_view kQueuePrefix = "e2ee/todevice/q/";
+// How long a replaced fallback key still opens pre-key messages made with it (ones on their way
+// when it was replaced) before it is forgotten.
+inline constexpr int64_t kReplacedFallbackKeyLifetimeMs = 60 * 60 * 1000;
 
 struct OlmMachine::Impl {
   Impl(std::shared_ptr<Client> c, crypto::Account a, crypto::PickleKey pk, OlmIdentity id);
@@ -45,6 +48,7 @@ struct OlmMachine::Impl {
   crypto::Account account;
   OlmSessions sessions;
   bool device_keys_uploaded = false;
+  int64_t fallback_replaced_ms = 0;  // when a new fallback key replaced the previous one; 0: none held
 
   std::mutex dev_mu;
   DeviceLists devices;
@@ -81,6 +85,7 @@ struct OlmMachine::Impl {
   Status persist_account_locked(const Context& ctx);
   Status upload_keys(const Context& ctx);
   Status keep_otk_count(const Context& ctx, int64_t count);  // in memory and in the store
+  bool replaced_fallback_due_locked() const;                 // olm_mu held
 
   // olm_send.cpp
   Status claim_sessions(const Context& ctx, const std::vector<DeviceInfo>& devices,

@@ -317,24 +317,102 @@ TEST_F(OlmIntegrationTest, AToDeviceEventWhoseHandlingFailedComesAgainInTheRunAn
   EXPECT_EQ(later->events[0].sender_device->device_id, a1.machine->device_id());
 }
 
+TEST_F(OlmIntegrationTest, AReplacedFallbackKeyIsForgottenOnceItsTimeIsUp) {
+  Device d = signed_in("olmfallback", "d");
+  ASSERT_TRUE(d.client);
+  d.open();
+  ASSERT_TRUE(d.machine && d.machine->ensure_keys_uploaded(test_ctx()).ok());
+  const std::string user = d.client->user_id()->str();
+  const std::string dev = *d.client->device_id();
+  const std::string d_curve = d.machine->curve25519();
+  const std::string d_ed = d.machine->ed25519();
+
+  // A peer of another user with hand-made keys: it claims until the fallback key comes.
+  auto peer = testdev::new_user(test_ctx(), m_hs, m_tmp.path() / "peer", "olmfbpeer");
+  ASSERT_TRUE(peer.ok());
+  auto acct = crypto::Account::create().value();
+  const std::string peer_user = peer->user.user_id;
+  const std::string peer_dev = *peer->client->device_id();
+  ASSERT_TRUE(peer->client
+                  ->request(test_ctx(), "POST", {"_matrix", "client", "v3", "keys", "upload"}, {},
+                            Json{{"device_keys", acct.device_keys(peer_user, peer_dev).value()}})
+                  .ok());
+  Json claim = {{"one_time_keys", {{user, {{dev, "signed_curve25519"}}}}}};
+  std::string fallback;
+  for (int i = 0; i < 40 && fallback.empty(); ++i) {
+    auto got = peer->client->request(test_ctx(), "POST", {"_matrix", "client", "v3", "keys", "claim"}, {}, claim);
+    ASSERT_TRUE(got.ok());
+    const Json* keys = object_member((*got)["one_time_keys"][user], dev);
+    if (keys)
+      for (const auto& [id, k] : keys->items())
+        if (bool_member(k, "fallback").value_or(false)) fallback = k["key"].get<std::string>();
+  }
+  ASSERT_FALSE(fallback.empty());
+  int sent = 0;
+  auto send_prekey = [&] {
+    auto session = acct.create_outbound_session(d_curve, fallback).value();
+    Json payload = {{"type", "m.test.fallback"},
+                    {"content", {{"n", ++sent}}},
+                    {"sender", peer_user},
+                    {"sender_device", peer_dev},
+                    {"keys", {{"ed25519", acct.identity_keys().ed25519}}},
+                    {"recipient", user},
+                    {"recipient_keys", {{"ed25519", d_ed}}}};
+    auto message = session.encrypt(payload.dump()).value();
+    Json content = {{"algorithm", kOlmAlgorithm},
+                    {"sender_key", acct.identity_keys().curve25519},
+                    {"ciphertext", {{d_curve, {{"type", static_cast<int>(message.type)}, {"body", message.body}}}}}};
+    ASSERT_TRUE(peer->client
+                    ->request(test_ctx(), "PUT",
+                              {"_matrix", "client", "v3", "sendToDevice", "m.room.encrypted",
+                               "fallback-" + std::to_string(sent)},
+                              {}, Json{{"messages", {{user, {{dev, content}}}}}})
+                    .ok());
+  };
+
+  // Sync says the fallback key was used: a new one replaces it, and the replaced one still
+  // opens a session made with it meanwhile.
+  d.sync_once();
+  d.sync_once();
+  send_prekey();
+  EXPECT_EQ(d.receive(1).size(), 1u);
+
+  // Its time is up (as a start an hour later finds it): it is forgotten.
+  d.machine->close();
+  d.machine.reset();
+  CryptoStore store(d.client->store());
+  auto record = store.get_json(test_ctx(), "e2ee/account").value();
+  ASSERT_TRUE(record);
+  ASSERT_GT(int_member(*record, "fallback_replaced_ms").value_or(0), 0) << "the fallback key was replaced";
+  (*record)["fallback_replaced_ms"] = 1;
+  ASSERT_TRUE(store.put_json(test_ctx(), "e2ee/account", *record).ok());
+  d.open();
+  ASSERT_TRUE(d.machine->ensure_keys_uploaded(test_ctx()).ok());
+  send_prekey();
+  EXPECT_TRUE(d.receive(1).empty());
+}
+
 TEST_F(OlmIntegrationTest, OneTimeKeysStayAtTheTargetAcrossCleanAndKilledStarts) {
   Device d = signed_in("otkstarts", "d");
   ASSERT_TRUE(d.client);
   const int64_t target = static_cast<int64_t>(crypto::Account::create().value().max_number_of_one_time_keys() / 2);
-  // A start as the app does it: the engine opens, sync reports the counts (the first report
-  // may come before any upload), the worker tops up.
+  // A start as the app does it: the engine opens and uploads while sync runs (here: after).
   auto start = [&] {
     d.open();
     ASSERT_TRUE(d.machine);
-    d.sync_once();
-    d.sync_once();
     ASSERT_TRUE(d.machine->ensure_keys_uploaded(test_ctx()).ok());
+    d.sync_once();
+    d.sync_once();
   };
   auto stop = [&] {
     d.machine->close();
     d.machine.reset();
   };
-  start();
+  // The first start: sync reports no keys before the first upload.
+  d.open();
+  ASSERT_TRUE(d.machine);
+  d.sync_once();
+  d.sync_once();
   ASSERT_EQ(server_otk_count(*d.client), target);
   for (int i = 0; i < 4; ++i) {
     stop();

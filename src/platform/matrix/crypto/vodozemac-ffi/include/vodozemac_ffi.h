@@ -39,6 +39,7 @@ int32_t vz_account_generate_one_time_keys(VzAccount* a, size_t count, VzBuf* err
 int32_t vz_account_one_time_keys(VzAccount* a, VzBuf* out, VzBuf* err);
 int32_t vz_account_generate_fallback_key(VzAccount* a, VzBuf* err);
 int32_t vz_account_fallback_key(VzAccount* a, VzBuf* out, VzBuf* err);
+int32_t vz_account_forget_fallback_key(VzAccount* a, int32_t* forgotten, VzBuf* err);
 int32_t vz_account_mark_keys_as_published(VzAccount* a, VzBuf* err);
 int32_t vz_account_create_outbound_session(VzAccount* a, const uint8_t* identity_key, size_t identity_key_len,
                                            const uint8_t* one_time_key, size_t one_time_key_len,

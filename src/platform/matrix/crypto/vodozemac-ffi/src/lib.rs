@@ -245,6 +245,20 @@ pub unsafe extern "C" fn vz_account_generate_fallback_key(a: *mut Account, err: 
     })
 }
 
+/// Drops the previous fallback key (the one a newer fallback key replaced); *forgotten tells
+/// whether there was one.
+#[no_mangle]
+pub unsafe extern "C" fn vz_account_forget_fallback_key(a: *mut Account, forgotten: *mut i32, err: *mut VzBuf) -> i32 {
+    guard(err, || {
+        let a = handle(a)?;
+        let dropped = a.forget_fallback_key();
+        if !forgotten.is_null() {
+            *forgotten = i32::from(dropped);
+        }
+        Ok(())
+    })
+}
+
 /// The unpublished fallback key as a JSON object (empty when there is none).
 #[no_mangle]
 pub unsafe extern "C" fn vz_account_fallback_key(
