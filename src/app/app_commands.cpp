@@ -10,6 +10,7 @@
 #include "platform/http/http.h"
 #include "platform/runtime/task.h"
 #include "platform/settings/settings.h"
+#include "rooms/commands.h"
 #include "session/client_access.h"
 #include "session/commands.h"
 #include "sync/commands.h"
@@ -110,6 +111,7 @@ void register_all_commands(CommandRegistry& r) {
   sync::register_roomlist_commands(r);
   sync::register_forum_commands(r);
   timeline::register_timeline_commands(r);
+  rooms::register_rooms_commands(r);
 }
 
 }  // namespace mvx::app

@@ -61,7 +61,10 @@ PeopleConfig derived_config() {
   c.homeserver_origin = s.homeserver_url;
   const std::string host = host_of(s.homeserver_url);
   c.bridge_bot_ids = {"@telegrambot:" + host, "@whatsappbot:" + host};
+  if (!s.bridge_bot_accounts.empty()) c.bridge_bot_ids = s.bridge_bot_accounts;
   for (const auto& id : s.hardcoded_bot_accounts) c.bot_account_ids.push_back(lower_text(id));
+  for (const auto& id : s.non_human_accounts) c.extra_non_human_ids.push_back(lower_text(id));
+  for (const auto& id : s.discovery_exempt_viewers) c.discovery_exempt_viewers.push_back(lower_text(id));
   return c;
 }
 

@@ -34,6 +34,11 @@ const char* const kDefaults = R"json({
   "trustedBotAccounts": [],
   "hardcodedBotAccounts": [],
   "supportRoomId": "!support:morvex.example",
+  "cardOnlyBotAccount": "@cardbot:morvex.example",
+  "permalinkBase": "https://matrix.to",
+  "discoveryExemptViewers": [],
+  "bridgeBotAccounts": [],
+  "nonHumanAccounts": [],
   "versionManifest": {},
   "miniappCatalog": [],
   "botRegistry": [],
@@ -98,6 +103,11 @@ Settings apply(Settings s, const Json& doc, std::vector<std::string>* problems) 
   take_strings(doc, "trustedBotAccounts", s.trusted_bot_accounts, problems);
   take_strings(doc, "hardcodedBotAccounts", s.hardcoded_bot_accounts, problems);
   take_string(doc, "supportRoomId", s.support_room_id, problems);
+  take_string(doc, "cardOnlyBotAccount", s.card_only_bot_account, problems);
+  take_string(doc, "permalinkBase", s.permalink_base, problems);
+  take_strings(doc, "discoveryExemptViewers", s.discovery_exempt_viewers, problems);
+  take_strings(doc, "bridgeBotAccounts", s.bridge_bot_accounts, problems);
+  take_strings(doc, "nonHumanAccounts", s.non_human_accounts, problems);
   take_json(doc, "versionManifest", s.version_manifest, false, problems);
   take_json(doc, "miniappCatalog", s.miniapp_catalog, true, problems);
   take_json(doc, "botRegistry", s.bot_registry, true, problems);

@@ -35,6 +35,11 @@ struct Settings {
   std::vector<std::string> trusted_bot_accounts;  // "trustedBotAccounts": inline buttons trusted
   std::vector<std::string> hardcoded_bot_accounts; // "hardcodedBotAccounts"
   std::string support_room_id;         // "supportRoomId": receives log uploads in the fallback
+  std::string card_only_bot_account;   // "cardOnlyBotAccount": added to rooms only through the chat card
+  std::string permalink_base;          // "permalinkBase": origin of the public permalinks of invite links
+  std::vector<std::string> discovery_exempt_viewers;  // "discoveryExemptViewers": see everyone in people lists
+  std::vector<std::string> bridge_bot_accounts;       // "bridgeBotAccounts": empty = the homeserver's defaults
+  std::vector<std::string> non_human_accounts;        // "nonHumanAccounts": service accounts besides the bots
   nlohmann::json version_manifest;     // "versionManifest"
   nlohmann::json miniapp_catalog;      // "miniappCatalog": built-in mini-app catalogue (array)
   nlohmann::json bot_registry;         // "botRegistry" (array)

@@ -1,0 +1,34 @@
+// People finding: the contacts worked out from the joined rooms, and the user-directory
+// search. Bridge puppets, bots and the signed-in user are never offered.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/matrix/sync/room_info.h"
+#include "platform/matrix/sync/room_store.h"
+#include "platform/runtime/context.h"
+#include "platform/runtime/result.h"
+
+namespace mvx::app {
+struct AppState;
+}
+
+namespace mvx::rooms {
+
+// The joined members of one counted room; an error skips the room.
+using JoinedMembersOf = std::function<Result<std::vector<matrix::sync::RoomMember>>(const matrix::sync::Room&)>;
+
+// ContactDto rows over the joined rooms (spaces and bridged rooms skipped), sorted by the
+// lower-cased sort name, then the user id.
+nlohmann::ordered_json contacts_from_rooms(const std::vector<matrix::sync::Room>& rooms, std::string_view me,
+                                           const JoinedMembersOf& members_of);
+
+Result<nlohmann::ordered_json> list_contacts(const Context& ctx, app::AppState& state);
+Result<nlohmann::ordered_json> search_users(const Context& ctx, app::AppState& state, std::string_view query);
+
+}  // namespace mvx::rooms

@@ -1,0 +1,111 @@
+#include "rooms/room_lifecycle.h"
+
+#include <iostream>
+
+#include "app/app_state.h"
+#include "platform/matrix/json_util.h"
+#include "platform/settings/settings.h"
+#include "rooms/admin.h"
+#include "rooms/rooms_common.h"
+#include "session/client_access.h"
+#include "sync/people.h"
+
+namespace mvx::rooms {
+
+namespace {
+
+constexpr auto kIndexPruneWait = std::chrono::seconds(30);
+
+bool contains_any(const std::string& text, std::initializer_list<std::string_view> phrases) {
+  for (auto p : phrases)
+    if (text.find(p) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+bool leave_error_means_not_member(const Error& e) {
+  if (e.kind != ErrorKind::Http) return false;
+  if (e.errcode == "M_NOT_FOUND") return true;
+  if (e.errcode != "M_FORBIDDEN") return false;
+  const std::string lower = sync::lower_text(e.message);
+  return contains_any(lower, {"not in room", "not a member", "not currently in", "never joined"});
+}
+
+void prune_room_index(const Context& ctx, app::AppState& state, std::string_view room_id) {
+  auto guard = state.room_index.lock(ctx.with_timeout(kIndexPruneWait));
+  if (!guard.ok()) {
+    std::cerr << "[rooms] direct-chat index not pruned: " << guard.error().message << "\n";
+    return;
+  }
+  auto& index = **guard;
+  for (auto it = index.begin(); it != index.end();) {
+    if (it->second == room_id) {
+      it = index.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+Status leave_room(const Context& ctx, app::AppState& state, std::string_view room_id,
+                  const std::optional<std::string>& session) {
+  auto gate = leave_gate_inner(ctx, state, room_id);
+  if (gate.ok()) {
+    if (gate->needs_transfer && !gate->soft) return make_error(std::string(kLastAdminLeave));
+  } else {
+    const Error& e = gate.error();
+    // The state cannot be read because the user is no longer in the room: nothing to guard.
+    const bool not_member = e.http_status == 403 || e.http_status == 404;
+    if (!not_member && e.message != session::kNotSignedIn) return make_error(std::string(kGateUndecided));
+  }
+  auto at = MVX_TRY(room_at(ctx, state, room_id, session));
+  auto left = matrix::leave_room(ctx, *at.client, at.id);
+  if (!left.ok() && !leave_error_means_not_member(left.error())) return std::move(left).error();
+  prune_room_index(ctx, state, room_id);
+  return ok_status();
+}
+
+Status disband_group(const Context& ctx, app::AppState& state, std::string_view room_id,
+                     const std::optional<std::string>& session) {
+  auto at = MVX_TRY(room_at(ctx, state, room_id, session));
+  nlohmann::json tombstone = {{"body", "Группа распущена"}, {"replacement_room", at.id.str()}};
+  auto sent = send_state(ctx, *at.client, at.id, "m.room.tombstone", "", tombstone);
+  if (!sent.ok() && sent.error().http_status == 400) {
+    // Homeservers refuse a tombstone that names its own room (Synapse does). The closing
+    // tombstone then names no successor at all; clients treat an unknown successor as the end
+    // of the chain, so nobody follows it in a loop.
+    tombstone["replacement_room"] = "";
+    sent = send_state(ctx, *at.client, at.id, "m.room.tombstone", "", tombstone);
+  }
+  if (!sent.ok()) return sent;
+  MVX_TRY(matrix::leave_room(ctx, *at.client, at.id));
+  prune_room_index(ctx, state, room_id);
+  return ok_status();
+}
+
+Status set_room_join_rule(const Context& ctx, app::AppState& state, std::string_view room_id, std::string_view rule,
+                          const std::optional<std::string>& session) {
+  auto at = MVX_TRY(room_at(ctx, state, room_id, session));
+  if (rule != "public" && rule != "invite" && rule != "knock") return make_error("недопустимое правило входа");
+  return send_state(ctx, *at.client, at.id, "m.room.join_rules", "", nlohmann::json{{"join_rule", rule}});
+}
+
+std::string invite_link_for(std::string_view permalink_base, std::string_view room_id) {
+  std::string link = std::string(permalink_base) + "/#/" + std::string(room_id);
+  if (auto colon = room_id.find(':'); colon != std::string_view::npos) {
+    link += "?via=";
+    link += room_id.substr(colon + 1);
+  }
+  return link;
+}
+
+Result<std::string> create_room_invite_link(const Context& ctx, app::AppState& state, std::string_view room_id,
+                                            const std::optional<std::string>& session) {
+  auto at = MVX_TRY(room_at(ctx, state, room_id, session));
+  // The link is for anyone who has it: the room becomes public, whatever its rule was.
+  MVX_TRY(send_state(ctx, *at.client, at.id, "m.room.join_rules", "", nlohmann::json{{"join_rule", "public"}}));
+  return invite_link_for(settings::current().permalink_base, at.id.str());
+}
+
+}  // namespace mvx::rooms

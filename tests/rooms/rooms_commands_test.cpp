@@ -1,0 +1,108 @@
+// The membership commands through the real dispatcher: every command is registered, argument
+// errors come before the client, the answers that need no client, and the stale-session rule.
+#include <gtest/gtest.h>
+
+#include "app/command_table.h"
+#include "session/client_access.h"
+#include "support/dispatch_harness.h"
+#include "sync/roomlist/roomlist_fixture.h"
+
+namespace mvx::rooms {
+namespace {
+
+using namespace sync::testing;
+
+const std::vector<std::string> kCommands = {
+    "transfer_admin", "set_member_power_level", "set_room_permission", "claim_ownership", "legacy_admin_check",
+    "legacy_admin_self_demote", "leave_gate", "room_members", "banned_members", "knock_requests", "kick_member",
+    "ban_member", "unban_member", "invite_member", "leave_room", "disband_group", "set_room_join_rule",
+    "create_room_invite_link", "create_group", "create_channel", "create_dm", "resolve_dm", "set_group_name",
+    "set_room_topic", "set_room_avatar", "remove_room_avatar", "get_group_invite_policy", "set_group_invite_policy",
+    "block_user", "unblock_user", "blocked_users", "set_display_name", "remove_avatar", "set_avatar", "my_profile",
+    "auth_provider_of", "set_my_auth_provider", "bio_of", "my_bio", "set_my_bio", "user_presence", "set_my_presence",
+    "list_contacts", "search_users"};
+
+class RoomsCommands : public ::testing::Test {
+ protected:
+  void TearDown() override { session::set_client(h.state, nullptr); }
+  testutil::Answer call(const std::string& cmd, app::Json args = app::Json::object()) { return h.call(cmd, std::move(args)); }
+  testutil::DispatchHarness h;
+};
+
+TEST_F(RoomsCommands, EveryCommandIsRegisteredAndNeedsItsArguments) {
+  for (const auto& cmd : kCommands) {
+    ASSERT_NE(app::find_command(cmd), nullptr) << cmd;
+    EXPECT_TRUE(h.registry.has(cmd)) << cmd;
+  }
+  // Without arguments: an argument error for the commands that take some, "не залогинен" for the rest.
+  for (const auto& cmd : kCommands) {
+    auto a = call(cmd);
+    ASSERT_TRUE(a.taken) << cmd;
+    EXPECT_FALSE(a.ok) << cmd;
+    EXPECT_TRUE(a.error().starts_with("invalid args") || a.error() == "не залогинен") << cmd << ": " << a.error();
+  }
+  EXPECT_TRUE(call("set_member_power_level", {{"roomId", "!r:hs"}, {"userId", "@a:hs"}, {"level", "100"}})
+                  .error()
+                  .starts_with("invalid args"));
+}
+
+TEST_F(RoomsCommands, AnswersThatNeedNoClient) {
+  EXPECT_EQ(call("set_group_invite_policy", {{"mode", "Nobody"}}).error(), "недопустимый режим");
+  EXPECT_EQ(call("set_group_invite_policy", {{"mode", ""}}).error(), "недопустимый режим");
+  EXPECT_EQ(call("set_group_invite_policy", {{"mode", "nobody"}}).error(), "не залогинен");
+  auto search = call("search_users", {{"query", "   "}});
+  ASSERT_TRUE(search.ok);
+  EXPECT_EQ(search.value, app::Json::array());
+  EXPECT_EQ(call("auth_provider_of", {{"userId", "@telegram_1:hs"}}).value, "telegram");
+  EXPECT_EQ(call("auth_provider_of", {{"userId", "@whatsapp_1:hs"}}).value, "whatsapp");
+  EXPECT_EQ(call("auth_provider_of", {{"userId", "@email_1:hs"}}).error(), "не залогинен");
+  EXPECT_TRUE(call("bio_of", {{"userId", "@telegram_1:hs"}}).value.is_null());
+  EXPECT_EQ(call("bio_of", {{"userId", "@email_1:hs"}}).error(), "не залогинен");
+  auto presence = call("user_presence", {{"userId", "@email_1:hs"}});
+  ASSERT_TRUE(presence.ok);
+  EXPECT_TRUE(presence.value.is_null());
+  EXPECT_EQ(call("create_group", {{"name", "g"}, {"userIds", {"@CARDBOT:morvex.example"}}}).error(),
+            "Ботов добавляют через «Добавить бота» в карточке чата — там видно, что именно бот увидит.");
+  EXPECT_EQ(call("create_dm", {{"userId", "@cardbot:morvex.example"}}).error(),
+            "Ботов добавляют через «Добавить бота» в карточке чата — там видно, что именно бот увидит.");
+}
+
+TEST_F(RoomsCommands, SignedInRefusalsAndStaleSessions) {
+  Fixture f(uid("me"));
+  f.apply({{.id = rid("g"), .joined = {uid("me"), uid("kate")}}});
+  session::set_client(h.state, f.client);
+  auto nonce = session::current_client_nonce(h.handle);
+  ASSERT_TRUE(nonce);
+
+  EXPECT_EQ(call("create_dm", {{"userId", uid("me")}}).error(), "Диалог с самим собой не создаётся — для заметок себе есть «Избранное»");
+  EXPECT_EQ(call("resolve_dm", {{"userId", uid("me")}}).error(), "Диалог с самим собой не создаётся — для заметок себе есть «Избранное»");
+  auto resolved = call("resolve_dm", {{"userId", uid("kate")}});
+  ASSERT_TRUE(resolved.ok) << resolved.error();
+  EXPECT_EQ(resolved.value, rid("g"));
+  EXPECT_TRUE(call("resolve_dm", {{"userId", uid("nobody")}}).value.is_null());
+  EXPECT_FALSE(call("room_members", {{"roomId", "garbage"}}).ok);
+  EXPECT_EQ(call("room_members", {{"roomId", rid("unknown")}}).error(), "комната не найдена");
+  EXPECT_EQ(call("kick_member", {{"roomId", rid("unknown")}, {"userId", "garbage"}}).error(), "комната не найдена");
+  EXPECT_EQ(call("set_room_join_rule", {{"roomId", rid("unknown")}, {"rule", "Public"}}).error(), "комната не найдена");
+  EXPECT_EQ(call("set_room_join_rule", {{"roomId", rid("g")}, {"rule", "restricted"}}).error(), "недопустимое правило входа");
+  EXPECT_EQ(call("set_display_name", {{"name", "x"}, {"expectUser", uid("other")}}).error(),
+            "сессия сменилась — имя не сохранено");
+  EXPECT_EQ(call("block_user", {{"userId", uid("me")}}).error(), "нельзя заблокировать самого себя");
+
+  // A `session` that no longer names the client refuses every per-user write.
+  const std::string stale = std::to_string(*nonce + 1000);
+  for (auto [cmd, args] : std::vector<std::pair<std::string, app::Json>>{
+           {"block_user", {{"userId", uid("kate")}}},
+           {"set_group_invite_policy", {{"mode", "nobody"}}},
+           {"set_my_bio", {{"text", "x"}}},
+           {"set_my_presence", {{"presence", "raveda"}}},
+           {"remove_avatar", app::Json::object()},
+           {"set_room_topic", {{"roomId", rid("g")}, {"topic", "t"}}},
+           {"kick_member", {{"roomId", rid("g")}, {"userId", uid("kate")}}}}) {
+    args["session"] = stale;
+    EXPECT_EQ(call(cmd, args).error(), session::kStaleSession) << cmd;
+  }
+}
+
+}  // namespace
+}  // namespace mvx::rooms

@@ -1,0 +1,393 @@
+// Membership, administration and people against the real homeserver, with three users who
+// each sync into their own client: creating rooms and finding the same direct chat again,
+// moderation and knocks, admin transfer and self-demotion, permission switches that keep what
+// they do not know, the leave gate, disbanding, join rules and invite links, profiles, bios and
+// presence as another user sees them, contacts and user search, and blocking.
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "platform/matrix/account_actions.h"
+#include "platform/matrix/integration_support.h"
+#include "platform/matrix/membership_actions.h"
+#include "platform/matrix/room_actions.h"
+#include "platform/matrix/sync/sliding_sync.h"
+#include "platform/settings/settings.h"
+#include "rooms/commands.h"
+#include "session/client_access.h"
+#include "support/dispatch_harness.h"
+#include "sync/client_sync.h"
+#include "sync/people.h"
+
+namespace mvx::rooms {
+namespace {
+
+using namespace matrix;
+using matrix::sync::Membership;
+using matrix::sync::RoomStore;
+using matrix::sync::SlidingSync;
+using matrix::sync::SlidingSyncConfig;
+using matrix::tesths::test_ctx;
+using nlohmann::json;
+
+struct User {
+  testutil::TempDir dir;
+  tesths::SignedIn in;
+  std::shared_ptr<RoomStore> rooms;
+  std::shared_ptr<SlidingSync> ss;
+  std::optional<SlidingSync::Stream> stream;
+  testutil::DispatchHarness h{false};
+
+  User(const tesths::Homeserver& hs, const std::string& prefix) {
+    in = tesths::sign_in_new_user(hs, dir.path() / "store", prefix);
+    rooms = *mvx::sync::rooms_for(test_ctx(), in.client);
+    SlidingSyncConfig cfg{.connection_id = "rooms-test", .poll_timeout = std::chrono::milliseconds(300)};
+    cfg.extensions = {.to_device = false, .e2ee = false, .account_data = true, .receipts = false};
+    cfg.lists.push_back({.name = "all", .batch_size = 100, .timeline_limit = 3,
+                         .required_state = {{"*", "*"}}});
+    ss = *SlidingSync::build(test_ctx(), rooms, cfg);
+    stream.emplace(ss->stream());
+    register_rooms_commands(h.registry);
+    session::set_client(h.state, in.client);
+  }
+  ~User() { session::set_client(h.state, nullptr); }
+
+  Client& client() { return *in.client; }
+  std::string id() const { return in.user.user_id; }
+
+  bool sync_until(const std::function<bool()>& done, int rounds = 40) {
+    for (int i = 0; i < rounds; ++i) {
+      if (done()) return true;
+      auto r = stream->next(test_ctx());
+      if (!r.ok()) return false;
+    }
+    return done();
+  }
+  bool knows(const std::string& room, Membership m = Membership::Joined) {
+    return sync_until([&] {
+      auto r = rooms->room(room);
+      return r && r->membership() == m;
+    });
+  }
+  testutil::Answer call(const std::string& cmd, app::Json args = app::Json::object()) {
+    return h.call(cmd, std::move(args), {}, std::chrono::seconds(60));
+  }
+  app::Json ok(const std::string& cmd, app::Json args = app::Json::object()) {
+    auto a = call(cmd, std::move(args));
+    EXPECT_TRUE(a.ok) << cmd << ": " << a.error();
+    return a.value;
+  }
+  json state(const std::string& room, const std::string& type, const std::string& key = "") {
+    auto r = client().request(test_ctx(), "GET", {"_matrix", "client", "v3", "rooms", room, "state", type, key});
+    return r.ok() ? *r : json(nullptr);
+  }
+};
+
+class RoomsIntegration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto hs = tesths::homeserver_from_env();
+    ASSERT_TRUE(hs.ok()) << hs.error().message;
+    m_hs = *hs;
+    auto s = settings::defaults();
+    s.homeserver_url = m_hs.base_url;
+    settings::set_current(s);
+    mvx::sync::PeopleConfig people;
+    people.homeserver_origin = m_hs.base_url;
+    mvx::sync::set_people_config(people);
+    a = std::make_unique<User>(m_hs, "rm_alice");
+    b = std::make_unique<User>(m_hs, "rm_bob");
+    c = std::make_unique<User>(m_hs, "rm_carol");
+  }
+  void TearDown() override {
+    a.reset();
+    b.reset();
+    c.reset();
+    mvx::sync::reset_people_config();
+    settings::set_current(settings::defaults());
+  }
+
+  // A group of alice with bob and carol joined.
+  std::string group_of_three() {
+    auto id = a->ok("create_group", {{"name", "Отдел"}, {"userIds", {b->id(), c->id()}}}).get<std::string>();
+    for (User* u : {b.get(), c.get()}) {
+      EXPECT_TRUE(u->knows(id, Membership::Invited));
+      EXPECT_TRUE(join_room(test_ctx(), u->client(), id).ok());
+      EXPECT_TRUE(u->knows(id));
+    }
+    EXPECT_TRUE(a->sync_until([&] {
+      auto r = a->rooms->room(id);
+      return r && r->info().joined_members_count() == 3;
+    }));
+    return id;
+  }
+
+  tesths::Homeserver m_hs;
+  std::unique_ptr<User> a, b, c;
+};
+
+TEST_F(RoomsIntegration, CreatesGroupsChannelsAndFindsTheSameDirectChat) {
+  const std::string group = group_of_three();
+  EXPECT_EQ(a->state(group, "m.room.name")["name"], "Отдел");
+  EXPECT_TRUE(a->state(group, "raveda.quorvel.room.owner", a->id())["since"].is_number_unsigned());
+  EXPECT_EQ(a->state(group, "m.room.power_levels")["events"]["raveda.quorvel.room.owner"], 100);
+
+  const auto channel = a->ok("create_channel", {{"name", "  "}, {"userIds", app::Json::array()}}).get<std::string>();
+  const json cpl = a->state(channel, "m.room.power_levels");
+  EXPECT_EQ(cpl["events_default"], 50);
+  EXPECT_EQ(cpl["events"]["m.call.member"], 50);
+  EXPECT_EQ(a->state(channel, "m.room.history_visibility")["history_visibility"], "shared");
+  EXPECT_TRUE(a->state(channel, "m.room.name").is_null());
+
+  const auto dm = a->ok("create_dm", {{"userId", b->id()}}).get<std::string>();
+  EXPECT_EQ(a->ok("create_dm", {{"userId", b->id()}}), dm);  // from the index
+  ASSERT_TRUE(a->knows(dm));
+  ASSERT_TRUE(b->knows(dm, Membership::Invited));
+  ASSERT_TRUE(join_room(test_ctx(), b->client(), dm).ok());
+  ASSERT_TRUE(a->sync_until([&] { return a->rooms->room(dm)->info().joined_members_count() == 2; }));
+  EXPECT_EQ(a->ok("resolve_dm", {{"userId", b->id()}}), dm);
+  // Bob finds it through his own records too (his client saw the invite as direct).
+  ASSERT_TRUE(b->knows(dm));
+  EXPECT_EQ(b->ok("resolve_dm", {{"userId", a->id()}}), dm);
+  EXPECT_EQ(b->ok("create_dm", {{"userId", a->id()}}), dm);  // found, not created again
+
+  // After leaving, the index forgets the room and a new chat is made.
+  a->ok("leave_room", {{"roomId", dm}});
+  ASSERT_TRUE(a->knows(dm, Membership::Left));
+  auto again = a->ok("create_dm", {{"userId", b->id()}});
+  EXPECT_NE(again, dm);
+}
+
+TEST_F(RoomsIntegration, ModerationKnocksAndMemberLists) {
+  const std::string room = group_of_three();
+  auto members = a->ok("room_members", {{"roomId", room}});
+  ASSERT_EQ(members.size(), 3u) << members.dump();
+  EXPECT_EQ(members[0]["user_id"], a->id());  // the creator of a version-12 room is unbounded
+  EXPECT_EQ(members[0]["power_level"], 9007199254740991LL);
+  EXPECT_EQ(members[0]["is_me"], true);
+  EXPECT_TRUE(members[1]["display_name"].is_string() || members[1]["display_name"].is_null());
+
+  // Bob has no right to kick: the homeserver's refusal is the answer.
+  ASSERT_TRUE(b->knows(room));
+  auto refused = b->call("kick_member", {{"roomId", room}, {"userId", c->id()}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.error().find("M_FORBIDDEN"), std::string::npos) << refused.error();
+
+  a->ok("kick_member", {{"roomId", room}, {"userId", c->id()}, {"reason", "тест"}});
+  EXPECT_EQ(a->state(room, "m.room.member", c->id())["membership"], "leave");
+  a->ok("ban_member", {{"roomId", room}, {"userId", c->id()}});
+  ASSERT_TRUE(a->sync_until([&] { return a->rooms->room(room)->info().member(c->id())->membership == "ban"; }));
+  auto bans = a->ok("banned_members", {{"roomId", room}});
+  ASSERT_EQ(bans.size(), 1u);
+  EXPECT_EQ(bans[0]["user_id"], c->id());
+  EXPECT_EQ(bans[0]["power_level"], 0);
+  a->ok("unban_member", {{"roomId", room}, {"userId", c->id()}});
+  EXPECT_EQ(a->state(room, "m.room.member", c->id())["membership"], "leave");
+
+  // Knock and accept: the room takes knocks, carol knocks, alice sees and invites her.
+  a->ok("set_room_join_rule", {{"roomId", room}, {"rule", "knock"}});
+  EXPECT_EQ(a->state(room, "m.room.join_rules")["join_rule"], "knock");
+  ASSERT_TRUE(knock_room(test_ctx(), c->client(), room, "пустите").ok());
+  ASSERT_TRUE(a->sync_until([&] { return a->rooms->room(room)->info().member(c->id())->membership == "knock"; }));
+  auto knocks = a->ok("knock_requests", {{"roomId", room}});
+  ASSERT_EQ(knocks.size(), 1u);
+  EXPECT_EQ(knocks[0]["membership"], "knock");
+  a->ok("invite_member", {{"roomId", room}, {"userId", c->id()}});
+  ASSERT_TRUE(join_room(test_ctx(), c->client(), room).ok());
+  EXPECT_EQ(a->state(room, "m.room.member", c->id())["membership"], "join");
+}
+
+TEST_F(RoomsIntegration, AdminTransferSwitchesAndSelfDemotion) {
+  const std::string room = group_of_three();
+  // An extension of the power levels that the model does not know.
+  json pl = a->state(room, "m.room.power_levels");
+  pl["org.example.keep"] = {{"nested", 1}};
+  pl["events"]["org.example.type"] = 42;
+  ASSERT_TRUE(send_state_event(test_ctx(), a->client(), *RoomId::parse(room), "m.room.power_levels", "", pl).ok());
+
+  ASSERT_EQ(a->call("transfer_admin", {{"roomId", room}, {"userId", a->id()}}).error(), "Выберите другого участника.");
+  a->ok("transfer_admin", {{"roomId", room}, {"userId", b->id()}});
+  json after = a->state(room, "m.room.power_levels");
+  EXPECT_EQ(after["users"][b->id()], 100);
+  EXPECT_EQ(after["org.example.keep"], pl["org.example.keep"]);
+
+  struct Case {
+    std::string key;
+    bool admins_only;
+    std::vector<std::string> paths;
+  };
+  for (const auto& k : std::vector<Case>{{"ban", true, {"/ban"}},
+                                         {"kick", false, {"/kick"}},
+                                         {"invite", true, {"/invite"}},
+                                         {"redact", false, {"/redact"}},
+                                         {"send", true, {"/events_default"}},
+                                         {"pin", true, {"/events/m.room.pinned_events"}},
+                                         {"name", false, {"/events/m.room.name"}},
+                                         {"topic", false, {"/events/m.room.topic"}},
+                                         {"avatar", false, {"/events/m.room.avatar"}},
+                                         {"info", true, {"/events/m.room.avatar", "/events/m.room.name",
+                                                         "/events/m.room.topic"}}}) {
+    json before = a->state(room, "m.room.power_levels");
+    a->ok("set_room_permission", {{"roomId", room}, {"key", k.key}, {"adminsOnly", k.admins_only}});
+    json now = a->state(room, "m.room.power_levels");
+    std::vector<std::string> paths;
+    for (const auto& op : json::diff(before, now)) paths.push_back(op["path"]);
+    std::sort(paths.begin(), paths.end());
+    // A switch to the value already there changes nothing; otherwise exactly its keys.
+    for (const auto& p : paths) EXPECT_NE(std::find(k.paths.begin(), k.paths.end(), p), k.paths.end()) << k.key << " " << p;
+    for (const auto& p : k.paths) EXPECT_EQ(now[json::json_pointer(p)], k.admins_only ? 100 : 0) << k.key;
+    EXPECT_EQ(now["org.example.keep"], pl["org.example.keep"]) << k.key;
+    EXPECT_EQ(now["events"]["org.example.type"], 42) << k.key;
+  }
+  EXPECT_EQ(a->call("set_room_permission", {{"roomId", room}, {"key", "Ban"}, {"adminsOnly", true}}).error(),
+            "неизвестное право");
+  a->ok("set_member_power_level", {{"roomId", room}, {"userId", c->id()}, {"level", 50}});
+  EXPECT_EQ(a->state(room, "m.room.power_levels")["users"][c->id()], 50);
+  a->ok("set_member_power_level", {{"roomId", room}, {"userId", c->id()}, {"level", 0}});
+  EXPECT_FALSE(a->state(room, "m.room.power_levels")["users"].contains(c->id()));  // users_default: entry removed
+  EXPECT_EQ(a->state(room, "m.room.power_levels")["org.example.keep"], pl["org.example.keep"]);
+
+  // Bob's admin level came later: not a legacy admin.
+  ASSERT_TRUE(b->knows(room));
+  auto verdict = b->ok("legacy_admin_check", {{"roomId", room}});
+  EXPECT_EQ(verdict["reason"], "granted-later") << verdict.dump();
+  EXPECT_EQ(b->call("legacy_admin_self_demote", {{"roomId", room}}).error(),
+            "Ваши права выданы не пресетом — понижать нечего.");
+  // The creator of a version-12 room holds no users entry: "not-admin" is decided first.
+  EXPECT_EQ(a->ok("legacy_admin_check", {{"roomId", room}})["eligible"], false);
+
+  // A room whose first power levels name bob at 100: a preset admin who may step down.
+  CreateRoomOptions opt;
+  opt.preset = RoomPreset::PrivateChat;
+  opt.invite = {*UserId::parse(b->id()), *UserId::parse(c->id())};
+  opt.power_level_content_override = json{{"users", {{b->id(), 100}}}};
+  auto preset = create_room(test_ctx(), a->client(), opt);
+  ASSERT_TRUE(preset.ok()) << preset.error().message;
+  for (User* u : {b.get(), c.get()}) {
+    ASSERT_TRUE(u->knows(preset->str(), Membership::Invited));
+    ASSERT_TRUE(join_room(test_ctx(), u->client(), preset->str()).ok());
+  }
+  ASSERT_TRUE(b->knows(preset->str()));
+  verdict = b->ok("legacy_admin_check", {{"roomId", preset->str()}});
+  EXPECT_EQ(verdict.dump(), R"({"roomId":")" + preset->str() + R"(","eligible":true,"reason":"preset"})");
+  b->ok("legacy_admin_self_demote", {{"roomId", preset->str()}});
+  EXPECT_FALSE(b->state(preset->str(), "m.room.power_levels")["users"].contains(b->id()));
+}
+
+TEST_F(RoomsIntegration, LeaveGateWithOneAndTwoAdminsAndDisband) {
+  const std::string room = group_of_three();
+  auto gate = a->ok("leave_gate", {{"roomId", room}});
+  EXPECT_EQ(gate["needsTransfer"], true) << gate.dump();
+  EXPECT_EQ(gate["soft"], false);
+  EXPECT_EQ(gate["candidates"].size(), 2u);
+  auto refused = a->call("leave_room", {{"roomId", room}});
+  EXPECT_EQ(refused.error(),
+            "Вы единственный, кто может управлять этой группой. Сначала передайте администрирование другому участнику — "
+            "иначе группой некому будет управлять.");
+  EXPECT_EQ(a->state(room, "m.room.member", a->id())["membership"], "join");
+
+  a->ok("transfer_admin", {{"roomId", room}, {"userId", b->id()}});
+  EXPECT_EQ(a->ok("leave_gate", {{"roomId", room}})["needsTransfer"], false);
+  a->ok("leave_room", {{"roomId", room}});
+  EXPECT_EQ(b->state(room, "m.room.member", a->id())["membership"], "leave");
+  // Leaving again (the homeserver says alice is not in the room) still succeeds.
+  a->ok("leave_room", {{"roomId", room}});
+
+  // Bob, now the admin, disbands: a tombstone that names no other room, then he leaves.
+  ASSERT_TRUE(b->knows(room));
+  EXPECT_FALSE(c->call("disband_group", {{"roomId", room}}).ok);  // no right to the tombstone
+  b->ok("disband_group", {{"roomId", room}});
+  json tomb = c->state(room, "m.room.tombstone");
+  EXPECT_EQ(tomb["body"], "Группа распущена");
+  EXPECT_TRUE(tomb["replacement_room"] == room || tomb["replacement_room"] == "") << tomb.dump();
+  EXPECT_EQ(c->state(room, "m.room.member", b->id())["membership"], "leave");
+}
+
+TEST_F(RoomsIntegration, JoinRulesAndInviteLinks) {
+  auto room = a->ok("create_group", {{"name", "Ссылка"}, {"userIds", app::Json::array()}}).get<std::string>();
+  ASSERT_TRUE(a->knows(room));
+  EXPECT_EQ(a->call("set_room_join_rule", {{"roomId", room}, {"rule", "Public"}}).error(), "недопустимое правило входа");
+  a->ok("set_room_join_rule", {{"roomId", room}, {"rule", "invite"}});
+  EXPECT_EQ(a->state(room, "m.room.join_rules")["join_rule"], "invite");
+  EXPECT_FALSE(join_room(test_ctx(), c->client(), room).ok());
+  auto link = a->ok("create_room_invite_link", {{"roomId", room}}).get<std::string>();
+  auto colon = room.find(':');
+  EXPECT_EQ(link, "https://matrix.to/#/" + room + (colon == std::string::npos ? "" : "?via=" + room.substr(colon + 1)));
+  EXPECT_EQ(a->state(room, "m.room.join_rules")["join_rule"], "public");  // the link opens the room
+  EXPECT_TRUE(join_room(test_ctx(), c->client(), room).ok());
+}
+
+TEST_F(RoomsIntegration, ProfileBioPresenceAndProviderSeenByAnother) {
+  group_of_three();  // presence is shown only to users who share a room
+  a->ok("set_display_name", {{"name", "Алиса"}});
+  auto me = a->ok("my_profile");
+  EXPECT_EQ(me["userId"], a->id());
+  EXPECT_EQ(me["displayName"], "Алиса");
+  const std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 0};
+  a->ok("set_avatar", {{"mimeType", "image/png"}, {"data", png}});
+  auto avatar = a->ok("my_profile")["avatarUrl"];
+  EXPECT_TRUE(avatar.is_string() && avatar.get<std::string>().starts_with("mxc://")) << avatar.dump();
+  auto seen = get_profile(test_ctx(), b->client(), *UserId::parse(a->id()));
+  ASSERT_TRUE(seen.ok());
+  EXPECT_EQ(seen->displayname, "Алиса");
+  a->ok("remove_avatar");
+  EXPECT_TRUE(a->ok("my_profile")["avatarUrl"].is_null());
+  a->ok("set_display_name", {{"name", "   "}});
+  EXPECT_TRUE(a->ok("my_profile")["displayName"].is_null());
+
+  EXPECT_TRUE(a->ok("my_bio").is_null());
+  a->ok("set_my_bio", {{"text", "  Люблю тесты  "}});
+  EXPECT_EQ(a->ok("my_bio"), "Люблю тесты");
+  EXPECT_EQ(b->ok("bio_of", {{"userId", a->id()}}), "Люблю тесты");
+  a->ok("set_my_bio", {{"text", " "}});
+  EXPECT_TRUE(b->ok("bio_of", {{"userId", a->id()}}).is_null());
+
+  EXPECT_EQ(a->ok("set_my_presence", {{"presence", "raveda"}, {"statusMsg", "на месте"}}), true);
+  auto presence = b->ok("user_presence", {{"userId", a->id()}});
+  EXPECT_EQ(presence["presence"], "raveda") << presence.dump();
+  EXPECT_TRUE(presence["last_active_ms"].is_number_integer());
+  EXPECT_EQ(a->ok("set_my_presence", {{"presence", "unavailable"}}), true);
+  EXPECT_EQ(b->ok("user_presence", {{"userId", a->id()}})["presence"], "unavailable");
+
+  EXPECT_TRUE(b->ok("auth_provider_of", {{"userId", a->id()}}).is_null());
+  a->ok("set_my_auth_provider");
+  EXPECT_EQ(b->ok("auth_provider_of", {{"userId", a->id()}}), "vandrel_sso");
+}
+
+TEST_F(RoomsIntegration, ContactsSearchAndBlocking) {
+  const std::string room = group_of_three();
+  auto contacts = a->ok("list_contacts");
+  ASSERT_EQ(contacts.size(), 2u) << contacts.dump();
+  for (const auto& r : contacts) EXPECT_EQ(r["shared_rooms"], 1);
+
+  // The user directory is filled in the background: wait for bob to show up.
+  app::Json found;
+  for (int i = 0; i < 50; ++i) {
+    found = a->ok("search_users", {{"query", " " + b->in.user.localpart + " "}});
+    if (!found.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  EXPECT_EQ(found[0]["user_id"], b->id());
+  EXPECT_EQ(a->ok("search_users", {{"query", a->in.user.localpart}}), app::Json::array());  // never oneself
+
+  // Bob blocks alice: her next invitation does not reach him.
+  b->ok("block_user", {{"userId", a->id()}});
+  b->ok("block_user", {{"userId", c->id()}});
+  auto blocked = b->ok("blocked_users");
+  ASSERT_EQ(blocked.size(), 2u) << blocked.dump();  // both writes kept
+  EXPECT_TRUE(blocked[0]["user_id"] < blocked[1]["user_id"]);
+  b->ok("unblock_user", {{"userId", c->id()}});
+  b->ok("unblock_user", {{"userId", c->id()}});  // not blocked any more: nothing written, no error
+  auto hidden = a->ok("create_group", {{"name", "Приглашение"}, {"userIds", {b->id()}}}).get<std::string>();
+  auto shown = c->ok("create_group", {{"name", "От Кэрол"}, {"userIds", {b->id()}}}).get<std::string>();
+  ASSERT_TRUE(b->knows(shown, Membership::Invited));
+  EXPECT_FALSE(b->rooms->room(hidden).has_value());
+
+  EXPECT_EQ(a->ok("get_group_invite_policy"), "everybody");
+  a->ok("set_group_invite_policy", {{"mode", "contacts"}});
+  EXPECT_EQ(a->ok("get_group_invite_policy"), "contacts");
+}
+
+}  // namespace
+}  // namespace mvx::rooms
