@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "app/utf8.h"
 #include "platform/matrix/search_actions.h"
@@ -32,18 +33,25 @@ ordered_json contacts_from_rooms(const std::vector<matrix::sync::Room>& rooms, s
     uint32_t count = 0;
   };
   std::unordered_map<std::string, Entry> map;
+  std::unordered_set<std::string> refused;  // each person is judged once
   for (const auto& room : rooms) {
     if (room.info().is_space() || sync::room_source(room)) continue;
-    auto members = members_of(room);
-    if (!members.ok()) continue;
-    for (const auto& m : *members) {
-      if (!offered(me, m.user_id)) continue;
-      auto [it, inserted] = map.try_emplace(m.user_id);
+    (void)members_of(room, [&](const MemberView& m) {
+      auto it = map.find(std::string(m.user_id));
+      if (it == map.end()) {
+        std::string id(m.user_id);
+        if (refused.count(id)) return;
+        if (!offered(me, id)) {
+          refused.insert(std::move(id));
+          return;
+        }
+        it = map.try_emplace(std::move(id)).first;
+      }
       Entry& e = it->second;
       ++e.count;
-      if (!e.name && m.display_name) e.name = m.display_name;
-      if (!e.avatar && m.avatar_url) e.avatar = m.avatar_url;
-    }
+      if (!e.name && m.display_name) e.name = *m.display_name;
+      if (!e.avatar && m.avatar_url) e.avatar = *m.avatar_url;
+    });
   }
   struct Row {
     const std::string* id;
@@ -67,12 +75,37 @@ ordered_json contacts_from_rooms(const std::vector<matrix::sync::Room>& rooms, s
   return out;
 }
 
+Status visit_joined_members(const Context& ctx, const matrix::sync::Room& room, const MemberVisitor& visit) {
+  const auto& info = room.info();
+  if (!info.members_synced) {
+    auto members = MVX_TRY(room.joined_members(ctx));
+    for (const auto& m : members)
+      visit({m.user_id, m.display_name ? &*m.display_name : nullptr, m.avatar_url ? &*m.avatar_url : nullptr});
+    return ok_status();
+  }
+  auto type = info.state.find(std::string_view("m.room.member"));
+  if (type == info.state.end()) return ok_status();
+  auto text = [](const nlohmann::json& content, std::string_view key) -> const std::string* {
+    auto it = content.find(key);
+    return it != content.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  for (const auto& [user, ev] : type->second) {
+    const auto& content = ev->content();
+    const std::string* membership = text(content, "membership");
+    if (!membership || *membership != "join") continue;
+    visit({user, text(content, "displayname"), text(content, "avatar_url")});
+  }
+  return ok_status();
+}
+
 Result<ordered_json> list_contacts(const Context& ctx, app::AppState& state) {
   auto client = MVX_TRY(session::client_from(state));
   auto me = client->user_id();
   auto rooms = MVX_TRY(sync::rooms_for(ctx, client));
   return contacts_from_rooms(rooms->joined_rooms(), me ? me->str() : std::string(),
-                             [&](const matrix::sync::Room& room) { return room.joined_members(ctx); });
+                             [&](const matrix::sync::Room& room, const MemberVisitor& visit) {
+                               return visit_joined_members(ctx, room, visit);
+                             });
 }
 
 Result<ordered_json> search_users(const Context& ctx, app::AppState& state, std::string_view query) {

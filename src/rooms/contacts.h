@@ -20,8 +20,17 @@ struct AppState;
 
 namespace mvx::rooms {
 
-// The joined members of one counted room; an error skips the room.
-using JoinedMembersOf = std::function<Result<std::vector<matrix::sync::RoomMember>>(const matrix::sync::Room&)>;
+// One joined member as a room holds it (views into the room's state; valid during the visit).
+struct MemberView {
+  std::string_view user_id;
+  const std::string* display_name = nullptr;
+  const std::string* avatar_url = nullptr;
+};
+using MemberVisitor = std::function<void(const MemberView&)>;
+// Visits the joined members of one counted room; an error skips the room.
+using JoinedMembersOf = std::function<Status(const matrix::sync::Room&, const MemberVisitor&)>;
+// The local member events of a room whose list is complete, else the list fetched first.
+Status visit_joined_members(const Context& ctx, const matrix::sync::Room& room, const MemberVisitor& visit);
 
 // ContactDto rows over the joined rooms (spaces and bridged rooms skipped), sorted by the
 // lower-cased sort name, then the user id.

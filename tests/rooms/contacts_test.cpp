@@ -19,9 +19,13 @@ class ContactsTest : public ::testing::Test {
   json named(const std::string& local, const std::string& name) { return member_ev(uid(local), "join", name); }
 
   nlohmann::ordered_json contacts() {
-    return contacts_from_rooms(f.rooms->joined_rooms(), uid("me"), [](const matrix::sync::Room& r) {
-      return Result<std::vector<matrix::sync::RoomMember>>(r.info().members_with("join"));
-    });
+    return contacts_from_rooms(f.rooms->joined_rooms(), uid("me"),
+                               [](const matrix::sync::Room& r, const MemberVisitor& visit) -> Status {
+                                 for (const auto& m : r.info().members_with("join"))
+                                   visit({m.user_id, m.display_name ? &*m.display_name : nullptr,
+                                          m.avatar_url ? &*m.avatar_url : nullptr});
+                                 return ok_status();
+                               });
   }
   Fixture f;
 };
