@@ -26,16 +26,33 @@ ordered_json or_null(const std::optional<std::string>& v) { return v ? ordered_j
 // the local list is not complete.
 Result<std::vector<matrix::sync::RoomMember>> members_with(const Context& ctx, const RoomAt& at,
                                                            std::initializer_list<std::string_view> memberships) {
-  std::vector<matrix::sync::RoomMember> all;
-  if (at.room.info().members_synced) {
-    all = at.room.info().members();
-  } else {
-    all = MVX_TRY(at.rooms->fetch_members(ctx, at.id.str()));
-  }
+  auto wanted = [&](std::string_view m) {
+    return std::find(memberships.begin(), memberships.end(), m) != memberships.end();
+  };
   std::vector<matrix::sync::RoomMember> out;
-  out.reserve(all.size());
-  for (auto& m : all)
-    if (std::find(memberships.begin(), memberships.end(), m.membership) != memberships.end()) out.push_back(std::move(m));
+  const auto& info = at.room.info();
+  if (!info.members_synced) {
+    auto all = MVX_TRY(at.rooms->fetch_members(ctx, at.id.str()));
+    for (auto& m : all)
+      if (wanted(m.membership)) out.push_back(std::move(m));
+    return out;
+  }
+  auto type = info.state.find(std::string_view("m.room.member"));
+  if (type == info.state.end()) return out;
+  out.reserve(type->second.size());
+  auto text = [](const nlohmann::json& content, std::string_view key) -> const std::string* {
+    auto it = content.find(key);
+    return it != content.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  for (const auto& [user, ev] : type->second) {
+    const auto& content = ev->content();
+    const std::string* membership = text(content, "membership");
+    if (!membership || !wanted(*membership)) continue;
+    const std::string* name = text(content, "displayname");
+    const std::string* avatar = text(content, "avatar_url");
+    out.push_back({user, *membership, name ? std::optional(*name) : std::nullopt,
+                   avatar ? std::optional(*avatar) : std::nullopt});
+  }
   return out;
 }
 
@@ -86,13 +103,16 @@ Result<ordered_json> list_with(const Context& ctx, app::AppState& state, std::st
 }  // namespace
 
 ordered_json MemberDto::to_json() const {
+  // The six keys are distinct and in order: appended without the per-key search of operator[].
   ordered_json j = ordered_json::object();
-  j["user_id"] = user_id;
-  j["display_name"] = or_null(display_name);
-  j["avatar_url"] = or_null(avatar_url);
-  j["power_level"] = power_level;
-  j["membership"] = membership;
-  j["is_me"] = is_me;
+  auto& o = j.get_ref<ordered_json::object_t&>();
+  o.reserve(6);
+  o.emplace_back("user_id", user_id);
+  o.emplace_back("display_name", or_null(display_name));
+  o.emplace_back("avatar_url", or_null(avatar_url));
+  o.emplace_back("power_level", power_level);
+  o.emplace_back("membership", membership);
+  o.emplace_back("is_me", is_me);
   return j;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/command_table.h"
+#include "platform/settings/settings.h"
 #include "session/client_access.h"
 #include "support/dispatch_harness.h"
 #include "sync/roomlist/roomlist_fixture.h"
@@ -102,6 +103,21 @@ TEST_F(RoomsCommands, SignedInRefusalsAndStaleSessions) {
     args["session"] = stale;
     EXPECT_EQ(call(cmd, args).error(), session::kStaleSession) << cmd;
   }
+}
+
+// When the homeserver cannot be asked, the leave gate cannot tell whether the user is the last
+// admin: leaving is refused instead of risking a group nobody can manage.
+TEST_F(RoomsCommands, LeaveGateThatCannotDecideKeepsTheUserIn) {
+  auto s = settings::defaults();
+  s.homeserver_url = "http://127.0.0.1:9";  // nothing listens
+  settings::set_current(s);
+  Fixture f(uid("me"));
+  f.apply({{.id = rid("g"), .joined = {uid("me"), uid("kate"), uid("olga")}}});
+  session::set_client(h.state, f.client);
+  EXPECT_EQ(call("leave_room", {{"roomId", rid("g")}}).error(),
+            "Не удалось проверить, останется ли у группы администратор, — выход отменён. Попробуйте ещё раз.");
+  EXPECT_TRUE(call("leave_gate", {{"roomId", rid("g")}}).error().starts_with("не удалось прочитать состояние чата: "));
+  settings::set_current(settings::defaults());
 }
 
 }  // namespace
