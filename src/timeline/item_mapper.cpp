@@ -176,6 +176,17 @@ std::optional<MessageDto> map_item(const TimelineItem& item, const std::optional
   return m;
 }
 
+// Whether the received JSON can change anything of the row: calls, buttons, the signed mark
+// and the clear relations of an undecryptable event. Other items skip the parse, which is most
+// of the cost of a plain message. (A key written with \u escapes is not seen: such buttons or
+// marks are not shown, which is the safe side.)
+bool json_matters(const TimelineItem& item) {
+  if (item.content == ItemContent::UnableToDecrypt || item.latest_edit_json) return true;
+  const std::string_view text = *item.original_json;
+  return text.find("raveda.quorvel") != std::string_view::npos || text.find("m.call.") != std::string_view::npos ||
+         text.find("call.member") != std::string_view::npos;
+}
+
 }  // namespace
 
 std::optional<MessageDto> ti_event_to_msg(const TimelineItem& item, const ItemMapInput& in, const CallScan& calls) {
@@ -189,7 +200,7 @@ std::vector<MessageDto> map_timeline_items(const std::vector<TimelineItem>& item
   CallScan calls;
   for (size_t i = 0; i < items.size(); ++i) {
     const auto& item = items[i];
-    if (item.is_virtual || item.is_local) continue;
+    if (item.is_virtual || item.is_local || !item.original_json || !json_matters(item)) continue;
     parsed[i] = parse_object(item.original_json);
     if (!parsed[i] || !str_member(&*parsed[i], "type")) continue;
     calls.add(*parsed[i], in.own_user_id, item.ts);

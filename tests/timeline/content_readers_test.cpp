@@ -225,6 +225,17 @@ TEST(ItemMapper, LocalEchoesCallsUtdAndEditedButtons) {
   EXPECT_FALSE(rows[3].inline_buttons);  // Eve's edit may not add buttons to the bot's message
   EXPECT_EQ(rows[4].body, kStickerFallbackBody);
 
+  // Buttons and the signed mark of the received content itself.
+  TimelineItem signed_bot = remote("$sb", "@bot:hs", {{"type", "m.room.message"},
+                                                      {"content", {{"body", "b"}, {"raveda.quorvel.signed", true},
+                                                                   {"raveda.quorvel.buttons", buttons}}}});
+  signed_bot.content = ItemContent::Message;
+  signed_bot.msgtype = "m.notice";
+  auto own = map_timeline_items({signed_bot}, {"@me:hs", false, kBots});
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_TRUE(own[0].signed_publication);
+  EXPECT_TRUE(own[0].inline_buttons);
+
   items[4].latest_edit_json = OJson{{"sender", "@bot:hs"}, {"content", {{"m.new_content", {{"raveda.quorvel.buttons", buttons}}}}}}.dump();
   rows = map_timeline_items(items, {"@me:hs", false, kBots});
   ASSERT_TRUE(rows[3].inline_buttons);
