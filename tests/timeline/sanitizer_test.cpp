@@ -65,6 +65,12 @@ TEST(HtmlSanitizer, DeepNestingEndsUnwrapped) {
   std::string out = sanitize_html(html);
   EXPECT_NE(out.find('x'), std::string::npos);
   EXPECT_LE(std::count(out.begin(), out.end(), '<'), 2 * 100 + 2);
+  // Past the parser's own depth limit nothing comes out, and the next body is read normally.
+  std::string deeper;
+  for (int i = 0; i < 400; ++i) deeper += "<div>";
+  deeper += "<script>x</script>";
+  EXPECT_EQ(sanitize_html(deeper).find("script"), std::string::npos);
+  EXPECT_EQ(sanitize_html("<b>x</b>"), "<b>x</b>");
 }
 
 }  // namespace
