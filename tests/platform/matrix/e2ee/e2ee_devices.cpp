@@ -135,7 +135,8 @@ void OurDevice::close() {
   if (m_e2ee) m_e2ee->close();
 }
 
-Status OurDevice::restart(const Context& ctx) {
+Status OurDevice::restart(const Context& ctx, std::optional<std::string> homeserver_url) {
+  if (homeserver_url) m_url = std::move(*homeserver_url);
   auto session = m_client->session();
   if (!session) return Error("the device has no session to restart with");
   close();

@@ -103,8 +103,9 @@ class OurDevice {
   std::string device_id() const { return m_device_id; }
 
   // Stops sync and the engine and drops the client; then builds them again on the same store
-  // with the saved session (what an application restart does).
-  Status restart(const Context& ctx);
+  // with the saved session (what an application restart does), through `homeserver_url` from
+  // then on when one is given (e.g. the fault proxy).
+  Status restart(const Context& ctx, std::optional<std::string> homeserver_url = std::nullopt);
   // Stops sync and the engine (the destructor does too).
   void close();
 

@@ -87,6 +87,33 @@ TEST_F(E2eeIntegrationTest, TwoUsersReadEachOtherAndKeepTheKeysAcrossARestart) {
   EXPECT_EQ(reply_at_alice.effective().body(), "me too");
 }
 
+// A start whose key upload fails (the server refusing it, as it does over its limit) still
+// resumes the key backup and reads the recovery state; the start answers the failure.
+TEST_F(E2eeIntegrationTest, AFailedKeyUploadDoesNotHoldBackTheBackupOrTheRecoveryState) {
+  if (m_hs.proxy_url.empty()) GTEST_SKIP() << "the test stack runs without a fault proxy";
+  Person alice = person("e2ku", "alice");
+  ASSERT_TRUE(alice.device);
+  Encryption& before = alice.device->e2ee();
+  MVX_ASSERT_STATUS(before.cross_signing().bootstrap(step(), password_uia(alice.user.user_id, alice.user.password)));
+  MVX_ASSERT_OK(recovery_key, before.recovery().enable(step()));
+  ASSERT_EQ(before.backups().state(), BackupState::Enabled);
+
+  MVX_ASSERT_STATUS(tesths::add_fault(step(), m_hs.proxy_url,
+                                      Json{{"kind", "status"},
+                                           {"status", 400},
+                                           {"body", {{"errcode", "M_TOO_LARGE"}, {"error", "over the limit"}}},
+                                           {"path_prefix", "/_matrix/client/v3/keys/upload"}}));
+  auto restarted = alice.device->restart(step(), m_hs.proxy_url);
+  MVX_ASSERT_STATUS(tesths::clear_faults(step(), m_hs.proxy_url));
+  ASSERT_FALSE(restarted.ok());
+  EXPECT_NE(restarted.error().message.find("M_TOO_LARGE"), std::string::npos) << restarted.error().message;
+  Encryption& after = alice.device->e2ee();
+  EXPECT_EQ(after.backups().state(), BackupState::Enabled);
+  EXPECT_EQ(after.recovery().state(), RecoveryState::Enabled);
+  // The next start uploads.
+  MVX_ASSERT_STATUS(after.start(step()));
+}
+
 TEST_F(E2eeIntegrationTest, LaterDeviceReadsWhatFollowsAndRestoresTheRestFromTheBackup) {
   Person alice = person("e2la", "alice1");
   Person bob = person("e2lb", "bob");
