@@ -174,7 +174,7 @@ bool append_line(const fs::path& dir, Kind kind, uint64_t t_ms) {
   if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= kAppendLimit)
     return false;
   const std::string line = format_line(kind, t_ms);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  const int fd = open_private(path, O_WRONLY | O_CREAT | O_APPEND);
   if (fd < 0) return false;
   const bool written = write_all(fd, line);
   const bool closed = ::close(fd) == 0;

@@ -124,7 +124,7 @@ void write_panic_line(const std::filesystem::path& dir, std::string_view line) {
   const bool large = ::stat(path.c_str(), &st) == 0 &&
                      static_cast<uint64_t>(st.st_size) > kPanicLogTruncateAbove;
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (large ? O_TRUNC : O_APPEND);
-  const int fd = ::open(path.c_str(), flags, 0666);
+  const int fd = open_private(path, flags);
   if (fd < 0) return;
   write_all(fd, line);
   ::close(fd);

@@ -28,6 +28,9 @@ int run(int argc, char** argv) {
   // 2. Open-files limit.
   raise_fd_limit();
 
+  //    The application's folders are its own: 0700, before anything is written into them.
+  make_local_folders_private(local_folders());
+
   // 3. The shell (its builder methods run until step 9). It lives as long as the process.
   auto* gtk = new shell::GtkShell(std::string(kBundleId));
 

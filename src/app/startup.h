@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -28,6 +29,20 @@ void raise_fd_limit(const std::function<std::optional<FdLimits>()>& read,
                     const std::function<bool(uint64_t new_soft)>& write);
 // The same over getrlimit/setrlimit(RLIMIT_NOFILE).
 void raise_fd_limit();
+
+// The application's own folders: data ($XDG_DATA_HOME, else ~/.local/share), configuration
+// ($XDG_CONFIG_HOME, else ~/.config) and cache ($XDG_CACHE_HOME, else ~/.cache), each joined
+// with the bundle identifier. A folder whose root is not known is empty.
+struct LocalFolders {
+  std::filesystem::path data;
+  std::filesystem::path config;
+  std::filesystem::path cache;
+};
+LocalFolders local_folders();
+
+// Creates each folder that is not there with mode 0700 and makes each existing one 0700;
+// a failure is logged ("[startup] папка {} недоступна: {}") and start-up goes on.
+void make_local_folders_private(const LocalFolders& folders);
 
 // Runs fn on a new thread with the given stack size and joins it. False when the thread
 // could not be created (fn has not run).

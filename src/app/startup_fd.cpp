@@ -7,7 +7,38 @@
 
 #include "app/startup.h"
 
+#include <cstdlib>
+
+#include "app/error_mappers.h"
+#include "app/file_util.h"
+#include "platform/shell/headless_shell.h"
+
 namespace mvx::app {
+
+namespace {
+
+std::filesystem::path xdg_root(const char* variable, const char* below_home) {
+  if (const char* x = std::getenv(variable); x && *x) return x;
+  if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h) / below_home;
+  return {};
+}
+
+}  // namespace
+
+LocalFolders local_folders() {
+  LocalFolders f;
+  if (auto root = shell::xdg_data_root()) f.data = data_dir_from(root);
+  if (auto root = xdg_root("XDG_CONFIG_HOME", ".config"); !root.empty()) f.config = root / kBundleId;
+  if (auto root = xdg_root("XDG_CACHE_HOME", ".cache"); !root.empty()) f.cache = root / kBundleId;
+  return f;
+}
+
+void make_local_folders_private(const LocalFolders& folders) {
+  for (const auto* dir : {&folders.data, &folders.config, &folders.cache}) {
+    if (dir->empty()) continue;
+    if (auto e = ensure_private_dir(*dir)) std::cerr << "[startup] папка " << dir->string() << " недоступна: " << *e << std::endl;
+  }
+}
 
 std::optional<uint64_t> fd_soft_limit_target(const FdLimits& limits) {
   if (limits.soft >= kFdLimitGoal) return std::nullopt;

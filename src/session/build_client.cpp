@@ -2,12 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 
 #include <fmt/format.h>
 
 #include "app/app_handle.h"
+#include "app/file_util.h"
 #include "platform/settings/settings.h"
 #include "session/local_files.h"
 #include "session/storecrypto.h"
@@ -68,10 +68,7 @@ Result<std::shared_ptr<matrix::Client>> build_client(const Context& ctx, app::Ap
   if (!client) return std::move(client).error();
 
   if (store_key && !exists_now(matrix_marker_path(data))) {
-    std::ofstream out(matrix_marker_path(data), std::ios::binary | std::ios::trunc);
-    if (out) out << kMarkerContent;
-    out.flush();
-    if (!out)
+    if (!app::write_private_file(matrix_marker_path(data), kMarkerContent))
       std::cerr << fmt::format("[storecrypto] marker write failed (cipher-probe защитит от ре-вайпа): {}\n",
                                std::strerror(errno));
   }

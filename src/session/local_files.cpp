@@ -4,7 +4,6 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
@@ -31,20 +30,11 @@ bool exists_now(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-void make_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-}
+void make_dirs(const fs::path& dir) { (void)app::ensure_private_dir(dir); }
 
 namespace {
 
-bool write_text(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  return static_cast<bool>(out);
-}
+bool write_text(const fs::path& p, std::string_view text) { return app::write_private_file(p, text); }
 
 }  // namespace
 

@@ -68,7 +68,8 @@ Result<bool> migrate_plaintext_matrix_store_if_needed(app::AppHandle& app);
 // be encrypted (the marker exists, or its state database holds the "cipher" entry).
 bool keychain_locked_encrypted_store(app::AppHandle& app);
 
-// Creates a directory with its parents and mode 0777 (the umask applies); errors ignored.
+// Creates a directory with its missing parents, mode 0700, and makes an existing one 0700;
+// errors ignored.
 void make_dirs(const std::filesystem::path& dir);
 
 }  // namespace mvx::session

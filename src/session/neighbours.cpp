@@ -134,10 +134,6 @@ std::mutex& hooks_mu() {
   return *m;
 }
 
-std::string per_user_name(std::string_view prefix, std::string_view user_id, std::string_view suffix) {
-  return fmt::format("{}{}-{}{}", prefix, sanitize_file_part(user_id), fnv1a64_hex(user_id), suffix);
-}
-
 bool remove_tree(const fs::path& p, std::string* error) {
   std::error_code ec;
   fs::remove_all(p, ec);
@@ -149,31 +145,6 @@ bool remove_tree(const fs::path& p, std::string* error) {
 }
 
 }  // namespace
-
-std::string sanitize_file_part(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    out += '_';
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    i += std::min(n, text.size() - i);
-  }
-  return out;
-}
-
-std::string fnv1a64_hex(std::string_view text) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return fmt::format("{:016x}", h);
-}
 
 bool ensure_mail_key(const Context& ctx, app::AppState& state) {
   if (auto registered = kv_hooks().ensure_mail_key) return registered(ctx, state);
@@ -187,14 +158,6 @@ bool ensure_mail_key(const Context& ctx, app::AppState& state) {
   state.secure_kv.set_key(std::nullopt);
   std::cerr << "[storecrypto] mail-cache off (keychain недоступен): " << key.error().message << "\n";
   return false;
-}
-
-fs::path mail_cache_path(const fs::path& data_dir, std::string_view user_id) {
-  return data_dir / per_user_name("mail-cache-", user_id, ".sqlite");
-}
-
-fs::path mail_attach_dir(const fs::path& data_dir, std::string_view user_id) {
-  return data_dir / per_user_name("mail-attach-", user_id, "");
 }
 
 Status mail_wipe_path(app::AppState& state, const fs::path& db, const fs::path& attach_dir) {
@@ -288,10 +251,6 @@ KvHooks kv_hooks() {
   if (!h.bump_epoch)
     h.bump_epoch = [](app::AppState& state) { state.secure_kv.epoch.fetch_add(1, std::memory_order_acq_rel); };
   return h;
-}
-
-fs::path secure_kv_path(const fs::path& data_dir, std::string_view user_id) {
-  return data_dir / per_user_name("secure-kv-", user_id, ".sqlite");
 }
 
 bool kv_files_gone(const fs::path& db) {

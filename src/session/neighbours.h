@@ -22,6 +22,7 @@
 #include "platform/runtime/context.h"
 #include "platform/runtime/mutex.h"
 #include "platform/runtime/result.h"
+#include "session/securekv_paths.h"
 
 namespace mvx::app {
 struct AppState;
@@ -87,9 +88,9 @@ void release_encryption(app::AppState& state);
 // "no key" to both, logs "[storecrypto] mail-cache off (keychain недоступен): {}" and answers
 // false. Runs the storage side's registered hand-over when there is one.
 bool ensure_mail_key(const Context& ctx, app::AppState& state);
-// "mail-cache-{S}-{H}.sqlite" and "mail-attach-{S}-{H}" in the data directory.
-std::filesystem::path mail_cache_path(const std::filesystem::path& data_dir, std::string_view user_id);
-std::filesystem::path mail_attach_dir(const std::filesystem::path& data_dir, std::string_view user_id);
+// "mail-cache-{S}-{H}.sqlite" and "mail-attach-{S}-{H}" in the data directory (securekv_paths.h).
+using session::mail_attach_dir;
+using session::mail_cache_path;
 // Deletes that database (with -wal, -shm, -journal) and the attachment directory, and moves
 // the mail cache epoch. The first failure's text, if any.
 Status mail_wipe_path(app::AppState& state, const std::filesystem::path& db, const std::filesystem::path& attach_dir);
@@ -103,12 +104,6 @@ void clean_stale_download_parts(const std::filesystem::path& attach_dir);
 // Removes every entry of the data directory whose name begins with "mail-cache-",
 // "mail-attach-" or "secure-kv-" (directories with their contents); logs failures with "[reset]".
 void wipe_all_mail_caches(const std::filesystem::path& data_dir);
-
-// The file-name part of a user id: every character that is not an ASCII letter or digit
-// becomes one "_" (a multi-byte UTF-8 character gives one "_").
-std::string sanitize_file_part(std::string_view text);
-// FNV-1a 64-bit of the text as 16 lower-case hex digits.
-std::string fnv1a64_hex(std::string_view text);
 
 // ---- mini-apps (subsystem 12) ---------------------------------------------------------------
 inline std::atomic<bool> MINIAPP_BLOCKED{false};
@@ -134,8 +129,8 @@ struct KvHooks {
 void set_kv_hooks(KvHooks hooks);  // empty members keep the defaults
 KvHooks kv_hooks();
 
-// "secure-kv-{S}-{H}.sqlite" in the data directory.
-std::filesystem::path secure_kv_path(const std::filesystem::path& data_dir, std::string_view user_id);
+// "secure-kv-{S}-{H}.sqlite" in the data directory (securekv_paths.h).
+using session::secure_kv_path;
 // True when none of the file and its -wal, -shm and -journal companions exists.
 bool kv_files_gone(const std::filesystem::path& db);
 // Removes the file and its companions; true when each was removed or absent. A failure other

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "app/file_util.h"
 #include "app/utf8.h"
 #include "mail/mail_cache.h"
 #include "platform/db/transaction.h"
@@ -128,8 +129,7 @@ Result<db::Database*> SecureKv::ensure(const Context& ctx, std::optional<securek
   // Checked before opening: a missing key must not leave a new empty file behind.
   if (!key) return make_error(std::string(securekv::kNoKeyText));
 
-  std::error_code ec;
-  if (!path.parent_path().empty()) fs::create_directories(path.parent_path(), ec);  // failure shows at open
+  if (!path.parent_path().empty()) (void)app::ensure_private_dir(path.parent_path());  // failure shows at open
 
   auto opened = db::Database::open(ctx, path, db::OpenOptions{.create = true, .key = std::nullopt, .busy_timeout = kBusyTimeout});
   if (!opened) return std::move(opened).error();

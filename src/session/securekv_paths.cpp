@@ -37,7 +37,10 @@ uint64_t fnv1a_64(std::string_view bytes) {
 }
 
 std::string per_user_file_name(std::string_view prefix, std::string_view user_id, std::string_view suffix) {
-  return fmt::format("{}{}-{:016x}{}", prefix, sanitize_file_part(user_id), fnv1a_64(user_id), suffix);
+  std::string part = sanitize_file_part(user_id);  // ASCII only: any cut is a character boundary
+  const size_t fixed = prefix.size() + 1 + 16 + suffix.size();
+  if (fixed + part.size() > kMaxPerUserName) part.resize(kMaxPerUserName > fixed ? kMaxPerUserName - fixed : 0);
+  return fmt::format("{}{}-{:016x}{}", prefix, part, fnv1a_64(user_id), suffix);
 }
 
 std::filesystem::path secure_kv_path(const std::filesystem::path& data_dir, std::string_view user_id) {
@@ -46,6 +49,10 @@ std::filesystem::path secure_kv_path(const std::filesystem::path& data_dir, std:
 
 std::filesystem::path mail_cache_path(const std::filesystem::path& data_dir, std::string_view user_id) {
   return data_dir / per_user_file_name("mail-cache-", user_id, ".sqlite");
+}
+
+std::filesystem::path mail_attach_dir(const std::filesystem::path& data_dir, std::string_view user_id) {
+  return data_dir / per_user_file_name("mail-attach-", user_id, "");
 }
 
 }  // namespace mvx::session

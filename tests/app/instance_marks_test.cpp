@@ -70,6 +70,20 @@ TEST_F(InstanceMarks, LineFormat) {
   EXPECT_EQ(read_file(marks()), "{\"k\":\"store-busy\",\"t\":1704067200001}\n");
 }
 
+TEST_F(InstanceMarks, TheMarksFileIsPrivateAndNeverWrittenThroughALink) {
+  const mode_t old = ::umask(0);
+  ASSERT_TRUE(append_line(m_dir.path(), Kind::Demoted, kNow));
+  ::umask(old);
+  EXPECT_EQ(fs::status(marks()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  TempDir other;
+  write_file(other / "target", "kept");
+  fs::remove(marks());
+  fs::create_symlink(other / "target", marks());
+  EXPECT_FALSE(append_line(m_dir.path(), Kind::Demoted, kNow));
+  EXPECT_EQ(read_file(other / "target"), "kept");
+}
+
 TEST_F(InstanceMarks, AppendStopsAt4096Bytes) {
   write_file(marks(), std::string(4095, ' '));
   EXPECT_TRUE(append_line(m_dir.path(), Kind::Forwarded, kNow));

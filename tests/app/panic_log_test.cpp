@@ -52,14 +52,28 @@ TEST(PanicLine, WriteAppendsUpTo65536AndTruncatesAbove) {
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
-TEST(PanicLine, FileModeFollowsUmask) {
+TEST(PanicLine, TheLogIsPrivateAndNeverWrittenThroughALink) {
   TempDir dir;
-  const mode_t old = ::umask(027);
+  const mode_t old = ::umask(0);
   write_panic_line(dir.path(), "x\n");
   ::umask(old);
   struct stat st {};
   ASSERT_EQ(::stat((dir / "panic.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A log left readable by an older build is made private on the next write.
+  ASSERT_EQ(::chmod((dir / "panic.log").c_str(), 0644), 0);
+  write_panic_line(dir.path(), "y\n");
+  ASSERT_EQ(::stat((dir / "panic.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A link in place of the log is not followed.
+  TempDir other;
+  write_file(other / "target", "kept");
+  std::filesystem::remove(dir / "panic.log");
+  std::filesystem::create_symlink(other / "target", dir / "panic.log");
+  write_panic_line(dir.path(), "z\n");
+  EXPECT_EQ(read_file(other / "target"), "kept");
 }
 
 TEST(ReadPanicLog, NullForMissingEmptyOrInvalid) {

@@ -1,5 +1,9 @@
 #include "platform/db/database.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <string.h>  // explicit_bzero
@@ -73,6 +77,19 @@ Result<Database> Database::open(const Context& ctx, const std::filesystem::path&
   } else {
     flags |= SQLITE_OPEN_READWRITE;
     if (options.create) flags |= SQLITE_OPEN_CREATE;
+  }
+
+  // A database file is ours alone: a new one is made 0600 before SQLite opens it (its
+  // journal and WAL files take the database's mode), and none is opened through a symbolic
+  // link (this SQLite has no SQLITE_OPEN_NOFOLLOW).
+  if (!path.empty() && path != ":memory:" && !path.string().starts_with("file:")) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return Error(ErrorKind::Db, fmt::format("{}: the database is a symbolic link", path.string()));
+    if (options.create && !options.read_only) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+    }
   }
 
   auto conn = std::make_shared<detail::Connection>();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/app_handle.h"
+#include "app/file_util.h"
 #include "app/app_state.h"
 #include "app/error_mappers.h"
 #include "platform/matrix/client.h"
@@ -269,10 +270,7 @@ void save_sticky_phone_device(app::AppHandle& app, const std::string& user_id, c
   j["device_id"] = device_id;
   j["user_id"] = user_id;
   const fs::path file = phone_device_path(app.data_dir());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << j.dump();
-  out.close();
-  if (!out) log_line(fmt::format("[phone] sticky device_id не сохранён: {}", "запись не удалась: " + file.string()));
+  if (!app::write_private_file(file, j.dump())) log_line(fmt::format("[phone] sticky device_id не сохранён: {}", "запись не удалась: " + file.string()));
 }
 
 Result<std::shared_ptr<matrix::Client>> phone_prepare_client(const Context& ctx, app::AppHandle& app, uint64_t epoch,

@@ -1,6 +1,8 @@
 // Opening, keying and schema versioning.
 #include "platform/db/database.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -31,6 +33,27 @@ class DatabaseTest : public ::testing::Test {
                     .ok());
   }
 };
+
+TEST_F(DatabaseTest, ANewDatabaseAndItsJournalArePrivateAndLinksAreNotOpened) {
+  const mode_t old = ::umask(022);
+  {
+    auto db = Database::open(ctx, path, keyed(make_key(3)));
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    ASSERT_TRUE(db->exec("PRAGMA journal_mode=DELETE; BEGIN; CREATE TABLE t (x); INSERT INTO t VALUES (1);").ok());
+    struct stat st {};
+    ASSERT_EQ(::stat((path.string() + "-journal").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the journal takes the database's mode";
+    ASSERT_TRUE(db->exec("COMMIT;").ok());
+  }
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const auto link = dir.path() / "link.sqlite";
+  std::filesystem::create_symlink(path, link);
+  EXPECT_FALSE(Database::open(ctx, link, keyed(make_key(3))).ok());
+}
 
 TEST_F(DatabaseTest, KeyedRoundTripIsEncryptedOnDisk) {
   const Key key = make_key(1);

@@ -453,5 +453,29 @@ TEST(PerUserFileNames, SanitizeAndHash) {
   EXPECT_NE(secure_kv_path("/d", "@a:b"), secure_kv_path("/d", "@a_b"));
 }
 
+TEST(PerUserFileNames, LongUserIdsStayWithinTheNameLimitAndApart) {
+  // A user id may be 255 bytes; two that differ only at the end.
+  const std::string server = ":" + std::string(240, 'x') + ".org";
+  const std::string a = "@a" + server, b = "@b" + server;
+  const std::string a2 = "@" + std::string(200, 'q') + "1:" + std::string(50, 'z');
+  const std::string b2 = "@" + std::string(200, 'q') + "1:" + std::string(49, 'z') + "y";
+  ASSERT_LE(a.size(), 255u);
+  testutil::TempDir dir;
+  for (const auto& id : {a, b, a2, b2}) {
+    for (const fs::path& p : {secure_kv_path(dir.path(), id), mail_cache_path(dir.path(), id),
+                              mail_attach_dir(dir.path(), id)}) {
+      const std::string name = p.filename().string();
+      EXPECT_LE(name.size(), kMaxPerUserName) << name;
+      EXPECT_NE(name.find(fmt::format("-{:016x}", fnv1a_64(id))), std::string::npos) << name;
+      // The file and its longest companion can be made.
+      testutil::write_file(fs::path(p.string() + "-journal"), "j");
+      EXPECT_TRUE(fs::exists(p.string() + "-journal")) << name;
+    }
+  }
+  EXPECT_NE(secure_kv_path(dir.path(), a2), secure_kv_path(dir.path(), b2));
+  // Short ids keep the names they always had (existing stores stay where they are).
+  EXPECT_EQ(mail_attach_dir("/d", "@a:b").filename().string(), fmt::format("mail-attach-_a_b-{:016x}", fnv1a_64("@a:b")));
+}
+
 }  // namespace
 }  // namespace mvx::session
