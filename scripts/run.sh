@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, starts a local demo homeserver (Synapse on 127.0.0.1 with a
-# user "demo"), points a first-run settings file at it, and starts the application.
+# Installs what is needed, builds, starts the local demo stack (a Synapse delegating its
+# authentication to the auth stand-in, scripts/synapse/demo.sh), points the settings at it and
+# starts the application. Sign in there with the code (or the browser) and approve it on the
+# stand-in's page as "demo".
 #   scripts/run.sh [app arguments...]
-# MORVEX_NO_DEMO_HS=1 skips the demo homeserver (use your own settings file).
+# MORVEX_NO_DEMO_HS=1 skips the demo stack (use your own settings file).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -11,12 +13,23 @@ cd "$root"
 
 if [ "${MORVEX_NO_DEMO_HS:-0}" != 1 ]; then
   bash "$root/scripts/synapse/demo.sh" start
-  hs_dir="${MORVEX_DEMO_HS_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/morvex-demo-hs}"
-  settings="${MORVEX_SETTINGS:-${XDG_CONFIG_HOME:-$HOME/.config}/raveda.quorvel.call.desktop/settings.json}"
-  if [ ! -f "$settings" ]; then
-    mkdir -p "$(dirname "$settings")"
-    printf '{\n  "homeserverUrl": "%s"\n}\n' "$(cat "$hs_dir/base_url")" > "$settings"
-    echo "[run] wrote $settings for the demo homeserver"
+  demo="${MORVEX_DEMO_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/morvex-demo}"
+  config_dir="${XDG_CONFIG_HOME:-$HOME/.config}/raveda.quorvel.call.desktop"
+  settings="${MORVEX_SETTINGS:-$config_dir/settings.json}"
+  # A settings file of our own (marked "morvexDemo") follows the demo stack; any other is kept.
+  if [ ! -f "$settings" ] || grep -q '"morvexDemo": true' "$settings"; then
+    mkdir -p -m 700 "$(dirname "$settings")"
+    umask 077
+    python3 - "$demo/stack.json" "$settings" <<'PY'
+import json, sys
+stack = json.load(open(sys.argv[1]))
+settings = {"morvexDemo": True, "homeserverUrl": stack["homeserver_url"],
+            "authOrigin": stack["standin_url"]}
+with open(sys.argv[2], "w") as f:
+    json.dump(settings, f, indent=2)
+    f.write("\n")
+PY
+    echo "[run] wrote $settings for the demo stack"
   fi
 fi
 

@@ -1,47 +1,188 @@
-// The shell's own start page: proves the bridge works (ping, build_info), that the core's
-// events arrive, and that a call from a sub-frame is refused.
+// The embedded UI's stand-in: sign-in (device code with its QR image, or the browser), then the
+// room list with previews and unread counts, refreshed on "synced". Plain DOM, no build step.
+// Each screen is one object below; an open room view and a composer come next to `roomList`.
 (function () {
   "use strict";
   const bridge = window.__MORVEX__;
-  const show = (id, text, cls) => {
-    const el = document.getElementById(id);
-    if (!el) return;
-    el.textContent = text;
-    if (cls) el.className = cls;
-  };
+  if (window.top !== window || !bridge) return;
+
+  const $ = (id) => document.getElementById(id);
+  const call = (cmd, args) => bridge.invoke(cmd, args === undefined ? {} : args);
   const text = (v) => (typeof v === "string" ? v : JSON.stringify(v));
+  const el = (tag, cls, content) => {
+    const e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (content !== undefined) e.textContent = content;
+    return e;
+  };
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-  if (window.top !== window) {
-    // Probe frame: try the bridge from here and tell the page what came back.
-    const report = (ok, value) => window.parent.postMessage({ probe: true, ok, value: text(value) }, "*");
-    if (!bridge) { report(false, "no bridge in frame"); return; }
-    bridge.invoke("ping", { name: "frame" }).then((v) => report(true, v), (e) => report(false, e));
-    return;
-  }
+  const views = {
+    show(name) {
+      document.querySelectorAll(".view").forEach((v) => { v.hidden = v.id !== "view-" + name; });
+    },
+  };
 
-  show("ua", navigator.userAgent);
-  if (!bridge) { show("ping", "мост недоступен", "bad"); return; }
+  // ---- sign-in ---------------------------------------------------------------------------
+  const signin = {
+    busy: false,
+    error(e) { $("signin-error").textContent = e ? text(e) : ""; },
 
-  bridge.invoke("ping", { name: "Morvex" }).then((v) => show("ping", v, "ok"), (e) => show("ping", text(e), "bad"));
-  bridge.invoke("build_info", {}).then(
-    (b) => show("build", `${b.version} · ${b.commit} · ${b.buildTime}`, "ok"),
-    (e) => show("build", text(e), "bad"));
-  bridge.invoke("host_platform", {}).then((v) => show("platform", text(v), "ok"), (e) => show("platform", text(e), "bad"));
+    async deviceGrant() {
+      if (this.busy) return;
+      this.busy = true;
+      this.error(null);
+      $("browser").hidden = true;
+      try {
+        const qr = await call("qr_begin");
+        $("device").hidden = false;
+        $("device-code").textContent = qr.userCode || "";
+        $("device-url").textContent = qr.verificationUrl || "";
+        $("device-url").href = qr.verificationUrl || "#";
+        $("device-qr").src = "data:image/svg+xml;charset=utf-8," + encodeURIComponent(qr.qrSvg || "");
+        $("device-state").textContent = "Ждём подтверждения…";
+        for (;;) {
+          await sleep(2000);
+          const state = await call("qr_poll");
+          if (state === "ok") break;
+          if (state !== "pending") throw state === "denied" ? "вход отклонён" : state === "expired" ? "код истёк" : state;
+        }
+        $("device").hidden = true;
+        await app.signedIn();
+      } catch (e) {
+        $("device-state").textContent = "";
+        this.error(e);
+      } finally {
+        this.busy = false;
+      }
+    },
 
-  const seen = [];
-  const onEvent = (e) => { seen.push(`${e.event}: ${text(e.payload)}`); show("events", seen.join("\n")); };
-  ["deep-link", "oauth-callback"].forEach((name) => bridge.listen(name, onEvent).catch(() => {}));
+    async browser() {
+      this.error(null);
+      $("device").hidden = true;
+      try {
+        const url = await call("start_login");
+        $("browser").hidden = false;
+        await call("plugin:opener|open_url", { url: url });
+      } catch (e) {
+        this.error(e);
+      }
+    },
 
-  window.addEventListener("message", (m) => {
-    if (!m.data || !m.data.probe) return;
-    if (m.data.ok) show("frame", "принят: " + m.data.value, "bad");
-    else show("frame", "отклонён (" + m.data.value + ")", "ok");
-  });
-  const probe = document.createElement("iframe");
-  probe.src = "/index.html?probe=1";
-  document.body.appendChild(probe);
-  // A frame of a foreign origin: the shell refuses to load it at all.
-  const foreign = document.createElement("iframe");
-  foreign.src = "app://other/probe.html";
-  document.body.appendChild(foreign);
+    async finishBrowser(callbackUrl) {
+      this.error(null);
+      try {
+        await call("finish_login", { callbackUrl: callbackUrl });
+        $("browser").hidden = true;
+        await app.signedIn();
+      } catch (e) {
+        this.error(e);
+      }
+    },
+  };
+
+  // ---- room list -------------------------------------------------------------------------
+  const roomList = {
+    rows: [],
+    previews: new Map(),   // room id -> preview text
+    refreshing: false,
+    again: false,
+
+    async refresh() {
+      if (this.refreshing) { this.again = true; return; }
+      this.refreshing = true;
+      try {
+        do {
+          this.again = false;
+          this.rows = await call("list_rooms");
+          this.render();
+          await this.loadPreviews(this.rows.slice(0, 50).map((r) => r.id));
+        } while (this.again);
+        $("rooms-state").textContent = "";
+      } catch (e) {
+        $("rooms-state").textContent = text(e);
+      } finally {
+        this.refreshing = false;
+      }
+    },
+
+    async loadPreviews(ids) {
+      if (!ids.length) return;
+      const previews = await call("room_previews", { roomIds: ids });
+      previews.forEach((p) => this.previews.set(p.id, p.preview));
+      this.render();
+    },
+
+    render() {
+      const list = $("room-list");
+      list.replaceChildren(...this.rows.map((row) => this.item(row)));
+      $("rooms-empty").hidden = this.rows.length > 0;
+    },
+
+    item(row) {
+      const li = el("li");
+      li.dataset.roomId = row.id;
+      const main = el("div", "room-main");
+      main.append(el("div", "room-name", row.name), el("div", "room-preview", this.previews.get(row.id) || ""));
+      li.append(main);
+      const count = row.notif || row.unread || 0;
+      if (count > 0) li.append(el("span", row.mentions > 0 ? "badge mention" : "badge", String(count)));
+      li.addEventListener("click", () => roomList.open(row));
+      return li;
+    },
+
+    // The open room view comes with the timeline commands; for now it names the room.
+    open(row) {
+      const view = $("room-view");
+      view.hidden = false;
+      view.textContent = row.name;
+    },
+  };
+
+  // ---- the application -------------------------------------------------------------------
+  const app = {
+    syncing: false,
+
+    async start() {
+      bridge.listen("synced", () => { if (app.syncing) roomList.refresh(); }).catch(() => {});
+      bridge.listen("oauth-callback", (e) => signin.finishBrowser(e.payload)).catch(() => {});
+      bridge.listen("session-expired", () => app.signedOut()).catch(() => {});
+      // Links that start a sign-in: "morvex://signin/device", "morvex://signin/browser".
+      bridge.listen("deep-link", (e) => {
+        if (app.syncing) return;
+        if (e.payload === "morvex://signin/device") signin.deviceGrant();
+        else if (e.payload === "morvex://signin/browser") signin.browser();
+      }).catch(() => {});
+      $("signin-device").addEventListener("click", () => signin.deviceGrant());
+      $("signin-browser").addEventListener("click", () => signin.browser());
+      $("browser-finish").addEventListener("click", () => signin.finishBrowser($("browser-return").value.trim()));
+      let restored = false;
+      try {
+        restored = await call("ensure_session");
+      } catch (e) {
+        signin.error(e);
+      }
+      if (restored) await app.signedIn(); else app.signedOut();
+    },
+
+    async signedIn() {
+      views.show("rooms");
+      call("whoami").then((w) => { $("who").textContent = w.userId || ""; }, () => {});
+      try {
+        await call("start_sync");
+        app.syncing = true;
+      } catch (e) {
+        $("rooms-state").textContent = text(e);
+      }
+      await roomList.refresh();
+    },
+
+    signedOut() {
+      app.syncing = false;
+      $("who").textContent = "";
+      views.show("signin");
+    },
+  };
+
+  window.addEventListener("DOMContentLoaded", () => app.start());
 })();

@@ -7,6 +7,7 @@
 #include "app/dispatcher.h"
 #include "app/instance_marks.h"
 #include "app/panic_log.h"
+#include "app/tray_tooltip.h"
 #include "platform/http/http.h"
 #include "platform/runtime/task.h"
 #include "platform/settings/settings.h"
@@ -83,6 +84,12 @@ Result<Json> cmd_ack_instance_marks(Invocation& inv) {
   return Json(count ? count.value() : uint64_t{0});
 }
 
+Result<Json> cmd_set_tray_tooltip(Invocation& inv) {
+  auto unread = MVX_TRY(inv.args.req<uint32_t>("unread"));
+  MVX_TRY(set_tray_tooltip(inv.app, unread));
+  return Json(nullptr);
+}
+
 }  // namespace
 
 std::string ping_greeting(std::string_view shell_name, std::string_view name) {
@@ -100,6 +107,7 @@ void register_app_commands(CommandRegistry& r) {
   r.add("close_duplicate_instance", cmd_close_duplicate_instance);
   r.add("take_instance_marks", cmd_take_instance_marks);
   r.add("ack_instance_marks", cmd_ack_instance_marks);
+  r.add("set_tray_tooltip", cmd_set_tray_tooltip);
 }
 
 void register_all_commands(CommandRegistry& r) {

@@ -1,6 +1,8 @@
 #include "app/app_context.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "app/assets/asset_lookup.h"
 #include "app/build_info.h"
@@ -68,6 +70,59 @@ const std::array<GrantedNamespace, 14> kGrants{{
 constexpr std::array kOpenerScope{"mailto:"sv, "tel:"sv, "http://"sv, "https://"sv};
 
 }  // namespace
+
+namespace {
+
+bool host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+}
+
+// "scheme://host[:port]" of an http(s) URL, lower-cased; nullopt for anything else (user
+// info, odd characters: a setting must not be able to add a directive to the policy).
+std::optional<std::string> csp_origin(std::string_view url) {
+  std::string_view scheme;
+  if (url.starts_with("https://")) {
+    scheme = "https";
+  } else if (url.starts_with("http://")) {
+    scheme = "http";
+  } else {
+    return std::nullopt;
+  }
+  std::string_view rest = url.substr(scheme.size() + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  std::string_view host = rest.substr(0, rest.find(':'));
+  std::string_view port = host.size() < rest.size() ? rest.substr(host.size() + 1) : std::string_view{};
+  if (host.empty() || !std::all_of(host.begin(), host.end(), host_char)) return std::nullopt;
+  if (host.size() < rest.size()) {
+    const bool digits = !port.empty() && port.size() <= 5 &&
+                        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::stoul(std::string(port)) > 65535) return std::nullopt;
+  }
+  std::string out = std::string(scheme) + "://" + std::string(rest);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+std::string content_security_policy(const settings::Settings& s) {
+  std::string connect = "'self'";
+  for (const std::string* url : {&s.homeserver_url, &s.auth_origin, &s.volq_base_url, &s.mail_origin,
+                                 &s.learning_origin, &s.assistant_origin, &s.translation_origin, &s.livekit_origin,
+                                 &s.version_manifest_origin, &s.update_host}) {
+    auto origin = csp_origin(*url);
+    if (origin && connect.find(" " + *origin) == std::string::npos) connect += " " + *origin;
+  }
+  std::string frames = "scorm:";
+  const std::string& domain = s.miniapp_platform_domain;
+  if (!domain.empty() && domain.front() != '.' && domain.front() != '-' &&
+      std::all_of(domain.begin(), domain.end(), host_char))
+    frames += " https://" + domain + " https://*." + domain;
+  return "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
+         "media-src 'self' data: blob:; font-src 'self' data:; connect-src " + connect +
+         "; frame-src " + frames + "; child-src " + frames +
+         "; worker-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'self'";
+}
 
 std::string user_agent_for(std::string_view app_token) {
   std::string ua(kUserAgentBase);
@@ -137,6 +192,7 @@ Result<AppContext> build_app_context(const assets::EmbeddedAssetTable& table, as
       {"updater", {{"endpoints", {s.update_host + std::string(kUpdateManifestPath)}}, {"pubkey", s.updater_pubkey}}},
   };
   ctx.assets = &table;
+  ctx.content_security_policy = content_security_policy(s);
   if (icon.rgba && icon.width > 0 && icon.height > 0)
     ctx.default_icon = shell::IconImage{{icon.rgba, size_t{icon.width} * icon.height * 4}, icon.width, icon.height};
   return ctx;
@@ -155,6 +211,7 @@ shell::AppConfig shell_config(const AppContext& ctx) {
     if (!a) return std::nullopt;
     return shell::Asset{std::move(a->mime), std::move(a->bytes)};
   };
+  c.content_security_policy = ctx.content_security_policy;
   c.grant_check = [](const shell::OperationRequest& r) { return grant_allows(shell::kAppOrigin, r); };
   for (const auto& scheme : ctx.plugins["deep-link"]["desktop"]["schemes"]) c.deep_link_schemes.push_back(scheme);
   c.updater_endpoint = ctx.plugins["updater"]["endpoints"][0];

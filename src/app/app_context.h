@@ -14,6 +14,7 @@
 
 #include "app/assets/asset_table.h"
 #include "platform/runtime/result.h"
+#include "platform/settings/settings.h"
 #include "platform/shell/app_config.h"
 
 namespace mvx::app {
@@ -48,7 +49,15 @@ struct AppContext {
   nlohmann::json plugins;                    // per plug-in settings
   const assets::EmbeddedAssetTable* assets = nullptr;
   std::optional<shell::IconImage> default_icon;
+  std::string content_security_policy;
 };
+
+// The content security policy of every answer of the embedded UI's scheme: scripts only from
+// the embedded assets (no inline script, no eval), styles and images from them too, no plug-in
+// objects, no forms, frames only from the "scorm" scheme and over HTTPS from the mini-app
+// platform domain and its sub-domains, connections only to the embedded UI and the origins of
+// the configured servers. A setting that is not a plain origin (or host name) is left out.
+std::string content_security_policy(const settings::Settings& s);
 
 // "<base> MorvexApp/<token>".
 std::string user_agent_for(std::string_view app_token);

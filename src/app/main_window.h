@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/tray_tooltip.h"
 #include "platform/runtime/result.h"
 #include "platform/shell/shell.h"
 
@@ -13,8 +14,6 @@ namespace mvx::app {
 
 class AppHandle;
 
-inline constexpr std::string_view kTrayId = "morvex-main-tray";
-inline constexpr std::string_view kTrayTooltip = "Morvex";
 inline constexpr std::string_view kTrayOpenId = "tray-open";
 inline constexpr std::string_view kTrayQuitId = "tray-quit";
 

@@ -39,6 +39,7 @@ const char* const kDefaults = R"json({
   "discoveryExemptViewers": [],
   "bridgeBotAccounts": [],
   "nonHumanAccounts": [],
+  "miniappPlatformDomain": "",
   "versionManifest": {},
   "miniappCatalog": [],
   "botRegistry": [],
@@ -108,6 +109,7 @@ Settings apply(Settings s, const Json& doc, std::vector<std::string>* problems) 
   take_strings(doc, "discoveryExemptViewers", s.discovery_exempt_viewers, problems);
   take_strings(doc, "bridgeBotAccounts", s.bridge_bot_accounts, problems);
   take_strings(doc, "nonHumanAccounts", s.non_human_accounts, problems);
+  take_string(doc, "miniappPlatformDomain", s.miniapp_platform_domain, problems);
   take_json(doc, "versionManifest", s.version_manifest, false, problems);
   take_json(doc, "miniappCatalog", s.miniapp_catalog, true, problems);
   take_json(doc, "botRegistry", s.bot_registry, true, problems);

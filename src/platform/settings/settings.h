@@ -40,6 +40,7 @@ struct Settings {
   std::vector<std::string> discovery_exempt_viewers;  // "discoveryExemptViewers": see everyone in people lists
   std::vector<std::string> bridge_bot_accounts;       // "bridgeBotAccounts": empty = the homeserver's defaults
   std::vector<std::string> non_human_accounts;        // "nonHumanAccounts": service accounts besides the bots
+  std::string miniapp_platform_domain; // "miniappPlatformDomain": mini-app pages lie on it (may frame)
   nlohmann::json version_manifest;     // "versionManifest"
   nlohmann::json miniapp_catalog;      // "miniappCatalog": built-in mini-app catalogue (array)
   nlohmann::json bot_registry;         // "botRegistry" (array)

@@ -58,6 +58,8 @@ struct AppConfig {
   std::string version;
   std::vector<WindowConfig> windows;
   AssetResolver assets;
+  // The Content-Security-Policy header of every response of the embedded UI's scheme.
+  std::string content_security_policy;
   GrantCheck grant_check;  // empty: every operation refused
   std::vector<std::string> deep_link_schemes;
   std::string updater_endpoint;

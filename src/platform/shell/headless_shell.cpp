@@ -114,10 +114,15 @@ void HeadlessShell::close_windows_with_prefix(std::string_view prefix) {
   std::erase_if(m_windows, [&](const auto& kv) { return kv.first.starts_with(prefix); });
 }
 
-bool HeadlessShell::set_tray_tooltip(std::string_view tray_id, std::string_view tooltip) {
+Result<bool> HeadlessShell::set_tray_tooltip(std::string_view tray_id, std::string_view tooltip) {
   std::lock_guard g(m_mu);
   auto it = m_trays.find(tray_id);
   if (it == m_trays.end()) return false;
+  if (m_fail_tooltip) {
+    std::string text = std::move(*m_fail_tooltip);
+    m_fail_tooltip.reset();
+    return make_error(std::move(text));
+  }
   it->second = std::string(tooltip);
   return true;
 }
@@ -245,6 +250,11 @@ void HeadlessShell::fail_next_tray(std::string text) {
 void HeadlessShell::fail_next_app_menu(std::string text) {
   std::lock_guard g(m_mu);
   m_fail_menu = std::move(text);
+}
+
+void HeadlessShell::fail_next_tray_tooltip(std::string text) {
+  std::lock_guard g(m_mu);
+  m_fail_tooltip = std::move(text);
 }
 
 std::optional<TrayIcon> HeadlessShell::created_tray(std::string_view id) const {

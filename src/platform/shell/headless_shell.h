@@ -46,7 +46,7 @@ class HeadlessShell : public Shell {
   bool unminimize_window(std::string_view label) override;
   bool focus_window(std::string_view label) override;
   void close_windows_with_prefix(std::string_view prefix) override;
-  bool set_tray_tooltip(std::string_view tray_id, std::string_view tooltip) override;
+  Result<bool> set_tray_tooltip(std::string_view tray_id, std::string_view tooltip) override;
   std::shared_ptr<IpcChannel> channel(const Json& reference) override;
   void exit(int status) override;
   Status create_tray(TrayIcon tray) override;
@@ -57,6 +57,8 @@ class HeadlessShell : public Shell {
   // The next create_tray / set_app_menu fails with this text (once).
   void fail_next_tray(std::string text);
   void fail_next_app_menu(std::string text);
+  // The next set_tray_tooltip of an existing tray fails with this text (once).
+  void fail_next_tray_tooltip(std::string text);
   // The tray as created (handlers included); nullopt when none was created with that id.
   std::optional<TrayIcon> created_tray(std::string_view id) const;
   std::optional<std::vector<Menu>> app_menu() const;
@@ -105,6 +107,7 @@ class HeadlessShell : public Shell {
   std::optional<std::vector<Menu>> m_app_menu;
   std::optional<std::string> m_fail_tray;
   std::optional<std::string> m_fail_menu;
+  std::optional<std::string> m_fail_tooltip;
   std::function<void(const Json&)> m_deep_links;
 };
 

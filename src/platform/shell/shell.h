@@ -120,8 +120,9 @@ class Shell {
   virtual bool focus_window(std::string_view label) = 0;
   virtual void close_windows_with_prefix(std::string_view prefix) = 0;
 
-  // The tray icon with the given id; false when there is none.
-  virtual bool set_tray_tooltip(std::string_view tray_id, std::string_view tooltip) = 0;
+  // Sets the tooltip of the tray icon with the given id: true when set, false when there is no
+  // such tray icon, the shell's error when the icon refused it.
+  virtual Result<bool> set_tray_tooltip(std::string_view tray_id, std::string_view tooltip) = 0;
 
   // Turns the page's channel reference into a channel; nullptr when it names none.
   virtual std::shared_ptr<IpcChannel> channel(const Json& reference) = 0;

@@ -1,3 +1,5 @@
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "app/app_context.h"
@@ -50,6 +52,62 @@ TEST(AppContext, DescribesTheMainWindowAndThePlugins) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->mime, "text/html");
   EXPECT_EQ(cfg.deep_link_schemes, (std::vector<std::string>{"raveda.quorvel.call.desktop", "morvex"}));
+}
+
+// The directives of a policy text, by name.
+std::map<std::string, std::string> directives(const std::string& policy) {
+  std::map<std::string, std::string> out;
+  size_t pos = 0;
+  while (pos < policy.size()) {
+    size_t end = policy.find(';', pos);
+    if (end == std::string::npos) end = policy.size();
+    std::string d = policy.substr(pos, end - pos);
+    d.erase(0, d.find_first_not_of(' '));
+    const size_t sp = d.find(' ');
+    EXPECT_FALSE(out.count(d.substr(0, sp))) << "directive twice: " << d;
+    out[d.substr(0, sp)] = sp == std::string::npos ? "" : d.substr(sp + 1);
+    pos = end + 1;
+  }
+  return out;
+}
+
+TEST(ContentSecurityPolicy, AllowsOnlyTheEmbeddedScriptsConfiguredOriginsAndFrameSources) {
+  settings::Settings s = settings::from_json(nlohmann::json{
+      {"homeserverUrl", "https://Matrix.Example.org/"},
+      {"authOrigin", "http://127.0.0.1:8080/auth?x=1"},
+      {"mailOrigin", "https://matrix.example.org/email-api"},  // same origin as the homeserver: once
+      {"learningOrigin", "https://evil.example; script-src *"},
+      {"assistantOrigin", "https://user@host.example"},
+      {"translationOrigin", "ftp://files.example"},
+      {"livekitOrigin", "https://lk.example:99999"},
+      {"miniappPlatformDomain", "apps.example.org"},
+  });
+  auto d = directives(content_security_policy(s));
+  EXPECT_EQ(d["default-src"], "'none'");
+  EXPECT_EQ(d["script-src"], "'self'") << "no inline script, no eval";
+  EXPECT_EQ(d["object-src"], "'none'");
+  EXPECT_EQ(d["frame-src"], "scorm: https://apps.example.org https://*.apps.example.org");
+  EXPECT_EQ(d["child-src"], d["frame-src"]);
+  const std::string connect = d["connect-src"];
+  EXPECT_TRUE(connect.starts_with("'self' https://matrix.example.org http://127.0.0.1:8080")) << connect;
+  EXPECT_EQ(connect.find("matrix.example.org", connect.find("matrix.example.org") + 1), std::string::npos) << connect;
+  for (const char* refused : {"evil", "user@", "host.example", "ftp:", "lk.example", "*"})
+    EXPECT_EQ(connect.find(refused), std::string::npos) << refused << " in " << connect;
+
+  // No platform domain configured (the default): frames only from the "scorm" scheme; a
+  // domain that is not a plain host name is not taken either.
+  for (const char* domain : {"", "a.example; frame-src *", "*.example", ".example"}) {
+    settings::Settings t = settings::from_json(nlohmann::json{{"miniappPlatformDomain", domain}});
+    EXPECT_EQ(directives(content_security_policy(t))["frame-src"], "scorm:") << domain;
+  }
+  EXPECT_EQ(settings::defaults().miniapp_platform_domain, "");
+}
+
+TEST(ContentSecurityPolicy, IsHandedToTheShell) {
+  auto ctx = build_app_context(assets::embedded_assets(), assets::embedded_window_icon());
+  ASSERT_TRUE(ctx.ok());
+  EXPECT_EQ(shell_config(*ctx).content_security_policy, content_security_policy(settings::current()));
+  EXPECT_FALSE(shell_config(*ctx).content_security_policy.empty());
 }
 
 TEST(AppContext, AnEmbeddedUiWithoutThePageIsABuildDefect) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "app/app_commands.h"
 #include "app/deep_links.h"
+#include "app/tray_tooltip.h"
 #include "app/main_window.h"
 #include "app/setup_hook.h"
 #include "session/storelock.h"
@@ -101,6 +103,52 @@ TEST_F(MainWindow, ShowWithoutAMainWindowDoesNothing) {
   h.shell.close_windows_with_prefix("main");
   show_main_window(h.handle);
   EXPECT_FALSE(h.shell.has_window("main"));
+}
+
+TEST(TrayTooltip, CountsTakeTheirEnding) {
+  const std::pair<uint32_t, const char*> cases[] = {
+      {0, "Morvex"},
+      {1, "Morvex \u2014 1 непрочитанное"},
+      {21, "Morvex \u2014 21 непрочитанное"},
+      {101, "Morvex \u2014 101 непрочитанное"},
+      {1001, "Morvex \u2014 1001 непрочитанное"},
+      {11, "Morvex \u2014 11 непрочитанных"},
+      {111, "Morvex \u2014 111 непрочитанных"},
+      {2011, "Morvex \u2014 2011 непрочитанных"},
+      {2, "Morvex \u2014 2 непрочитанных"},
+      {5, "Morvex \u2014 5 непрочитанных"},
+      {12, "Morvex \u2014 12 непрочитанных"},
+      {100, "Morvex \u2014 100 непрочитанных"},
+      {4294967295u, "Morvex \u2014 4294967295 непрочитанных"},
+  };
+  for (const auto& [n, text] : cases) EXPECT_EQ(tray_tooltip_text(n), text) << n;
+}
+
+TEST_F(MainWindow, SetTrayTooltipCommandWritesTheTrayAndSurvivesNoTray) {
+  register_app_commands(h.registry);
+  // No tray yet (its creation failed): null, nothing else.
+  auto none = h.call("set_tray_tooltip", {{"unread", 3}});
+  EXPECT_TRUE(none.ok) << none.error();
+  EXPECT_TRUE(none.value.is_null());
+
+  ASSERT_TRUE(setup_tray(h.handle, std::nullopt).ok());
+  auto set = h.call("set_tray_tooltip", {{"unread", 21}});
+  EXPECT_TRUE(set.ok) << set.error();
+  EXPECT_TRUE(set.value.is_null());
+  EXPECT_EQ(h.shell.tray_tooltip("morvex-main-tray"), std::optional<std::string>("Morvex \u2014 21 непрочитанное"));
+
+  h.shell.fail_next_tray_tooltip("indicator gone");
+  auto failed = h.call("set_tray_tooltip", {{"unread", 0}});
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.error(), "indicator gone");
+
+  for (auto bad : {shell::Json(-1), shell::Json(4294967296ull), shell::Json("3"), shell::Json(nullptr)}) {
+    auto refused = h.call("set_tray_tooltip", {{"unread", bad}});
+    EXPECT_FALSE(refused.ok) << bad;
+    EXPECT_TRUE(refused.error().starts_with("invalid args `unread` for command `set_tray_tooltip`")) << refused.error();
+  }
+  EXPECT_FALSE(h.call("set_tray_tooltip", shell::Json::object()).ok);
+  EXPECT_EQ(h.shell.tray_tooltip("morvex-main-tray"), std::optional<std::string>("Morvex \u2014 21 непрочитанное"));
 }
 
 TEST(AppMenu, HasTheThreeMenusInOrder) {

@@ -16,7 +16,10 @@ It plays an OAuth 2.0 authorization server for a Synapse that delegates its auth
     POST /oauth2/introspect                   token introspection (RFC 7662) for Synapse,
                                               authenticated with the shared secret
     POST /oauth2/revoke                       token revocation (RFC 7009); ends the session
-    GET  /authorize, /device                  what a browser would open (a plain page)
+    GET  /authorize, /device                  what a browser opens: a sign-in / approval form
+    POST /authorize, /device                  the form's answer: the user (default "demo")
+                                              signs in (redirect with code and state) or
+                                              approves / denies the device code
     POST /v1/auth/phone/login/start           phone login: send a code
     POST /v1/auth/phone/login/verify          phone login: check the code, answer credentials
 
@@ -40,6 +43,10 @@ Test controls (no authentication, loopback only):
                                    headers); DELETE clears
     GET    /__test/tokens          {"access": n, "refresh": n} of active tokens
     GET    /__test/state           the last device authorization and phone verification
+    POST   /__test/token           {"user"} → tokens of a new session of that user (API scope)
+
+With --state-file, registered clients and live tokens are kept in that file (mode 0600) and
+read back at start, so a restarted stand-in still honours the sessions it issued.
 """
 
 from __future__ import annotations
@@ -47,6 +54,7 @@ from __future__ import annotations
 import argparse
 import base64
 import hashlib
+import html
 import json
 import math
 import os
@@ -103,6 +111,29 @@ class State:
                        "enforce_interval": False}
         self.last_device: dict | None = None
         self.last_verification: dict | None = None
+        self.state_file: str | None = None
+
+    # --- persistence (--state-file) -------------------------------------------------------
+    def load(self, path: str) -> None:
+        self.state_file = path
+        try:
+            with open(path) as f:
+                data = json.load(f)
+        except (OSError, ValueError):
+            return
+        self.clients = data.get("clients", {})
+        self.access = data.get("access", {})
+        self.refresh = data.get("refresh", {})
+
+    def save(self) -> None:
+        """Writes clients and tokens (call with the lock held)."""
+        if not self.state_file:
+            return
+        tmp = self.state_file + ".tmp"
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            json.dump({"clients": self.clients, "access": self.access, "refresh": self.refresh}, f)
+        os.replace(tmp, self.state_file)
 
     # --- homeserver provisioning --------------------------------------------------------
     def _hs_post(self, path: str, body: dict) -> tuple[int, dict]:
@@ -145,6 +176,7 @@ class State:
             self.access[access] = dict(session, exp=time.time() + ttl, iat=time.time(),
                                        refresh=refresh)
             self.refresh[refresh] = dict(session, access=access)
+            self.save()
         return {"access_token": access, "token_type": "Bearer", "expires_in": ttl,
                 "refresh_token": refresh, "scope": scope}
 
@@ -157,6 +189,7 @@ class State:
             if r and r.get("access"):
                 a = a or self.access.pop(r["access"], None)
             owner = a or r
+            self.save()
         return (owner["user"], owner["device"]) if owner else None
 
 
@@ -309,6 +342,7 @@ class Handler(BaseHTTPRequestHandler):
         with STATE.lock:
             STATE.clients[client_id] = {"grant_types": grants, "redirect_uris": redirects,
                                         "metadata": meta}
+            STATE.save()
         out = dict(meta, client_id=client_id, client_id_issued_at=int(time.time()),
                    token_endpoint_auth_method=meta.get("token_endpoint_auth_method", "none"))
         self._send(201, out)
@@ -443,11 +477,54 @@ class Handler(BaseHTTPRequestHandler):
             STATE.delete_device(*ended)
         self._send(200, {})
 
+    # --- the pages a browser opens ------------------------------------------------------------
+    def _page(self, status: int, title: str, body: str, headers=None):
+        self._send(status, "<!doctype html><html lang=\"ru\"><head><meta charset=\"utf-8\">"
+                   f"<title>{html.escape(title)}</title></head><body><h1>{html.escape(title)}</h1>"
+                   f"{body}</body></html>", "text/html; charset=utf-8", headers)
+
+    @staticmethod
+    def _user_field(user: str = "demo") -> str:
+        return ("<p><label>Пользователь <input name=\"user\" value=\"" + html.escape(user) +
+                "\" required></label></p>")
+
     def authorize_page(self, url, raw):
-        self._send(200, "<html><body>Stand-in sign-in page</body></html>", "text/html")
+        self._page(200, "Вход в Morvex (стенд)",
+                   "<form method=\"post\" action=\"/authorize\">"
+                   f"<input type=\"hidden\" name=\"url\" value=\"{html.escape(self.path)}\">"
+                   + self._user_field() +
+                   "<button name=\"action\" value=\"allow\">Войти</button> "
+                   "<button name=\"action\" value=\"deny\">Отказать</button></form>")
+
+    def authorize_submit(self, url, raw):
+        form = parse_form(raw)
+        target = STATE.issuer.rstrip("/") + form.get("url", "")
+        out = self._authorize(target, form.get("user", "demo"), form.get("action") == "deny")
+        if "redirect" not in out:
+            return self._page(400, "Вход не удался", f"<p>{html.escape(json.dumps(out))}</p>")
+        link = html.escape(out["redirect"])
+        self._page(303, "Возвращаемся в приложение",
+                   f"<p>Если приложение не открылось само, откройте <a href=\"{link}\">{link}</a> "
+                   "или вставьте этот адрес в окно входа приложения.</p>",
+                   {"Location": out["redirect"]})
 
     def device_page(self, url, raw):
-        self._send(200, "<html><body>Stand-in device approval page</body></html>", "text/html")
+        code = (urllib.parse.parse_qs(url.query).get("code") or [""])[0]
+        self._page(200, "Подтверждение входа (стенд)",
+                   "<form method=\"post\" action=\"/device\">"
+                   "<p><label>Код <input name=\"user_code\" value=\"" + html.escape(code) +
+                   "\" required></label></p>" + self._user_field() +
+                   "<button name=\"action\" value=\"allow\">Подтвердить</button> "
+                   "<button name=\"action\" value=\"deny\">Отказать</button></form>")
+
+    def device_submit(self, url, raw):
+        form = parse_form(raw)
+        status, out = self._approve(form.get("user_code", "").strip().upper(), None,
+                                    form.get("user", "demo"), form.get("action") == "deny")
+        if status != 200:
+            return self._page(404, "Код не найден", "<p>Нет ожидающего входа с таким кодом.</p>")
+        self._page(200, "Вход отклонён" if form.get("action") == "deny" else "Вход подтверждён",
+                   "<p>Можно вернуться в приложение.</p>")
 
     # --- phone login ----------------------------------------------------------------------
     def phone_start(self, url, raw):
@@ -500,58 +577,73 @@ class Handler(BaseHTTPRequestHandler):
                          "device_id": issued_device})
 
     # --- test controls ----------------------------------------------------------------------
+    @staticmethod
+    def _approve(user_code, device_code, user, deny, expire=False) -> tuple[int, dict]:
+        """The user approves (or denies) a pending device code: what the approval page does."""
+        with STATE.lock:
+            found = None
+            for dc, e in STATE.device_codes.items():
+                if dc == device_code or (user_code and e["user_code"] == user_code):
+                    found = e
+                    break
+            if found is None or found["status"] != "pending":
+                return 404, {"error": "no pending device code"}
+            if deny:
+                found["status"] = "denied"
+            else:
+                found["status"], found["user"] = "approved", user
+            if expire:
+                found["status"] = "expired"
+        return 200, {"ok": True, "scope": found["scope"]}
+
+    @staticmethod
+    def _authorize(authorization_url: str, user: str, deny: bool) -> dict:
+        """The user signs in on the authorization page: the redirect with code and state."""
+        q = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(authorization_url).query,
+                                        keep_blank_values=True))
+        with STATE.lock:
+            client = STATE.clients.get(q.get("client_id", ""))
+        if client is None:
+            return {"error": "invalid_client"}
+        redirect = q.get("redirect_uri", "")
+        if redirect not in client["redirect_uris"]:
+            return {"error": "invalid_request", "error_description": "redirect_uri"}
+        if q.get("response_type") != "code" or q.get("code_challenge_method") != "S256" \
+                or not q.get("code_challenge") or not q.get("state"):
+            return {"error": "invalid_request", "error_description": "need code, S256 PKCE and state"}
+        if not has_api_scope(q.get("scope", "")):
+            return {"error": "invalid_scope"}
+        sep = "&" if "?" in redirect else "?"
+        if deny:
+            params = {"error": "access_denied", "state": q["state"]}
+        else:
+            code = secrets.token_urlsafe(24)
+            with STATE.lock:
+                STATE.auth_codes[code] = {"client_id": q["client_id"], "redirect_uri": redirect,
+                                          "scope": q["scope"], "user": user,
+                                          "code_challenge": q["code_challenge"],
+                                          "expires_at": time.time() + 600}
+            params = {"code": code, "state": q["state"]}
+        return {"redirect": redirect + sep + urllib.parse.urlencode(params), "scope": q.get("scope", "")}
+
     def t_approve_device(self, url, raw):
         body = json.loads(raw or b"{}")
         uc = body.get("user_code")
         if not uc and body.get("verification_uri_complete"):
             q = urllib.parse.parse_qs(urllib.parse.urlsplit(body["verification_uri_complete"]).query)
             uc = (q.get("code") or [None])[0]
-        with STATE.lock:
-            found = None
-            for dc, e in STATE.device_codes.items():
-                if dc == body.get("device_code") or (uc and e["user_code"] == uc):
-                    found = e
-                    break
-            if found is None or found["status"] != "pending":
-                return self._send(404, {"error": "no pending device code"})
-            if body.get("deny"):
-                found["status"] = "denied"
-            else:
-                found["status"], found["user"] = "approved", body["user"]
-            if body.get("expire"):
-                found["status"] = "expired"
-        self._send(200, {"ok": True, "scope": found["scope"]})
+        status, out = self._approve(uc, body.get("device_code"), body.get("user"), body.get("deny"),
+                                    body.get("expire"))
+        self._send(status, out)
 
     def t_authorize(self, url, raw):
         body = json.loads(raw or b"{}")
-        q = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(body["url"]).query,
-                                        keep_blank_values=True))
-        with STATE.lock:
-            client = STATE.clients.get(q.get("client_id", ""))
-        if client is None:
-            return self._send(400, {"error": "invalid_client"})
-        redirect = q.get("redirect_uri", "")
-        if redirect not in client["redirect_uris"]:
-            return self._send(400, {"error": "invalid_request", "error_description": "redirect_uri"})
-        if q.get("response_type") != "code" or q.get("code_challenge_method") != "S256" \
-                or not q.get("code_challenge") or not q.get("state"):
-            return self._send(400, {"error": "invalid_request",
-                                    "error_description": "need code, S256 PKCE and state"})
-        if not has_api_scope(q.get("scope", "")):
-            return self._send(400, {"error": "invalid_scope"})
-        sep = "&" if "?" in redirect else "?"
-        if body.get("deny"):
-            params = {"error": "access_denied", "state": q["state"]}
-        else:
-            code = secrets.token_urlsafe(24)
-            with STATE.lock:
-                STATE.auth_codes[code] = {"client_id": q["client_id"], "redirect_uri": redirect,
-                                          "scope": q["scope"], "user": body["user"],
-                                          "code_challenge": q["code_challenge"],
-                                          "expires_at": time.time() + 600}
-            params = {"code": code, "state": q["state"]}
-        self._send(200, {"redirect": redirect + sep + urllib.parse.urlencode(params),
-                         "scope": q.get("scope", "")})
+        out = self._authorize(body["url"], body["user"], body.get("deny"))
+        self._send(200 if "redirect" in out else 400, out)
+
+    def t_token(self, url, raw):
+        body = json.loads(raw or b"{}")
+        self._send(200, STATE.issue(body["user"], SCOPE_API, "test-control"))
 
     def t_phone_users(self, url, raw):
         body = json.loads(raw or b"{}")
@@ -603,7 +695,9 @@ ROUTES = {
     ("POST", "/oauth2/introspect"): Handler.introspect,
     ("POST", "/oauth2/revoke"): Handler.revoke,
     ("GET", "/authorize"): Handler.authorize_page,
+    ("POST", "/authorize"): Handler.authorize_submit,
     ("GET", "/device"): Handler.device_page,
+    ("POST", "/device"): Handler.device_submit,
     ("POST", "/v1/auth/phone/login/start"): Handler.phone_start,
     ("POST", "/v1/auth/phone/login/verify"): Handler.phone_verify,
     ("POST", "/__test/approve_device"): Handler.t_approve_device,
@@ -616,6 +710,7 @@ ROUTES = {
     ("DELETE", "/__test/requests"): Handler.t_requests_clear,
     ("GET", "/__test/tokens"): Handler.t_tokens,
     ("GET", "/__test/state"): Handler.t_state,
+    ("POST", "/__test/token"): Handler.t_token,
 }
 
 
@@ -627,11 +722,14 @@ def main() -> int:
     p.add_argument("--server-name", required=True)
     p.add_argument("--secret", required=True)
     p.add_argument("--url-file")
+    p.add_argument("--state-file")
     args = p.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
     base = f"http://127.0.0.1:{server.server_address[1]}/"
     STATE = State(base, args.homeserver_url, args.server_name, args.secret)
+    if args.state_file:
+        STATE.load(args.state_file)
     if args.url_file:
         tmp = args.url_file + ".tmp"
         with open(tmp, "w") as f:

@@ -1,6 +1,10 @@
 #include "platform/shell/gtk/gtk_shell.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <glib/gstdio.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -8,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/shell/gtk/bridge_script.h"
 #include "platform/shell/gtk/gtk_shell_impl.h"
 #include "platform/shell/headless_shell.h"
 
@@ -54,6 +57,17 @@ std::optional<std::filesystem::path> extension_dir() {
     if (std::filesystem::exists(d / kExtensionFile, ec)) return d;
   }
   return std::nullopt;
+}
+
+// The web view's folders and its cookie database are the application's alone: 0700 and 0600,
+// made before the network process creates them with its umask (SQLite gives the database's
+// journal the database's mode). A symbolic link in place of the file is not followed.
+void make_private_file(const std::filesystem::path& dir, const std::string& file) {
+  if (g_mkdir_with_parents(dir.c_str(), 0700) == 0) (void)g_chmod(dir.c_str(), 0700);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)::fchmod(fd, 0600);
+  ::close(fd);
 }
 
 SoupMessageHeaders* to_soup(const Headers& h) {
@@ -107,9 +121,12 @@ void on_scheme_request(WebKitURISchemeRequest* rq, gpointer data) {
   finish_scheme(rq, resp);
 }
 
-// The embedded UI: app://main/<path>; any other host of the scheme has nothing.
+// The embedded UI: app://main/<path>; any other host of the scheme has nothing. Every answer,
+// a miss included, carries the content security policy.
 SchemeResponse serve_app_asset(const GtkShell::Impl& impl, const SchemeRequest& req) {
   SchemeResponse r;
+  if (!impl.config.content_security_policy.empty())
+    r.headers.emplace_back("Content-Security-Policy", impl.config.content_security_policy);
   if (origin_of(req.uri.c_str()) != kAppOrigin || !impl.config.assets) {
     r.status = 404;
     return r;
@@ -281,6 +298,11 @@ void GtkShell::Impl::handle_ipc(GtkWindowEntry& w, WebKitUserMessage* message) {
   } else {
     call.args = msg.contains("args") ? msg["args"] : Json::object();
   }
+  // Channel references are bound to the page that made the call: after the main frame loads
+  // another page, their messages are dropped instead of reaching the new page's channels.
+  if (call.args.is_object())
+    for (auto& [k, v] : call.args.items())
+      if (v.is_object() && v.contains("__morvexChannel")) v["__morvexPage"] = w.page;
   if (msg.contains("headers") && msg["headers"].is_object())
     for (auto& [k, v] : msg["headers"].items())
       if (v.is_string()) call.headers.emplace_back(k, v.get<std::string>());
@@ -372,8 +394,16 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
-  if (ev != WEBKIT_LOAD_FINISHED) return;
   auto* slot = static_cast<ViewSlot*>(data);
+  if (ev == WEBKIT_LOAD_COMMITTED) {
+    // A new page in the main frame: the old page's listeners and channels end with it.
+    if (GtkWindowEntry* w = slot->impl->find(slot->label)) {
+      w->listeners.clear();
+      ++w->page;
+    }
+    return;
+  }
+  if (ev != WEBKIT_LOAD_FINISHED) return;
   WebKitSettings* s = webkit_web_view_get_settings(view);
   const char* uri = webkit_web_view_get_uri(view);
   slot->impl->write_report({{"kind", "loaded"},
@@ -415,11 +445,8 @@ void free_view_slot(gpointer data, GClosure*) { delete static_cast<ViewSlot*>(da
 }  // namespace
 
 void GtkShell::Impl::create_window(const WindowConfig& wc) {
+  // The page's bridge is installed by the web-process extension, in the main frame only.
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, script);
-  webkit_user_script_unref(script);
 
   WebKitSettings* settings = webkit_settings_new();
   if (!wc.user_agent.empty()) webkit_settings_set_user_agent(settings, wc.user_agent.c_str());
@@ -503,6 +530,7 @@ void on_startup(GApplication*, gpointer data) {
       impl->self->local_data_root().value_or(std::filesystem::path(".")) / impl->config.identifier / "webview";
   const std::filesystem::path cache_dir =
       std::filesystem::path(g_get_user_cache_dir()) / impl->config.identifier / "webview";
+  if (g_mkdir_with_parents(cache_dir.c_str(), 0700) == 0) (void)g_chmod(cache_dir.c_str(), 0700);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
@@ -510,6 +538,7 @@ void on_startup(GApplication*, gpointer data) {
   G_GNUC_END_IGNORE_DEPRECATIONS
   WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(dm);
   const std::string cookie_file = (data_dir / "cookies.sqlite").string();
+  make_private_file(data_dir, cookie_file);
   webkit_cookie_manager_set_persistent_storage(cookies, cookie_file.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   g_object_unref(dm);
 
@@ -695,7 +724,7 @@ void GtkShell::close_windows_with_prefix(std::string_view prefix) {
   });
 }
 
-bool GtkShell::set_tray_tooltip(std::string_view tray_id, std::string_view tooltip) {
+Result<bool> GtkShell::set_tray_tooltip(std::string_view tray_id, std::string_view tooltip) {
   bool ok = false;
   m->ui_sync([&] {
     if (m->tray && m->tray->id() == tray_id) {
@@ -709,26 +738,30 @@ bool GtkShell::set_tray_tooltip(std::string_view tray_id, std::string_view toolt
 namespace {
 class GtkChannel : public IpcChannel {
  public:
-  GtkChannel(GtkShell::Impl* impl, uint64_t id) : m_impl(impl), m_id(id) {}
+  GtkChannel(GtkShell::Impl* impl, uint64_t id, uint64_t page) : m_impl(impl), m_id(id), m_page(page) {}
   void send(const Json& message) override {
-    post_to_ui([impl = m_impl, id = m_id, message] {
-      if (GtkWindowEntry* w = impl->find("main"))
-        impl->eval_in_main_frame(*w, fmt::format("window.__MORVEX__&&window.__MORVEX__.__channelMessage({},{});", id,
-                                                 json_for_js(message)));
+    post_to_ui([impl = m_impl, id = m_id, page = m_page, message] {
+      GtkWindowEntry* w = impl->find("main");
+      if (!w || w->page != page) return;  // the page that made the channel is gone
+      impl->eval_in_main_frame(*w, fmt::format("window.__MORVEX__&&window.__MORVEX__.__channelMessage({},{});", id,
+                                               json_for_js(message)));
     });
   }
 
  private:
   GtkShell::Impl* m_impl;
   uint64_t m_id;
+  uint64_t m_page;
 };
 }  // namespace
 
 std::shared_ptr<IpcChannel> GtkShell::channel(const Json& reference) {
   if (!reference.is_object()) return nullptr;
   auto it = reference.find("__morvexChannel");
-  if (it == reference.end() || !it->is_number_unsigned()) return nullptr;
-  return std::make_shared<GtkChannel>(m.get(), it->get<uint64_t>());
+  auto page = reference.find("__morvexPage");
+  if (it == reference.end() || !it->is_number_unsigned() || page == reference.end() || !page->is_number_unsigned())
+    return nullptr;
+  return std::make_shared<GtkChannel>(m.get(), it->get<uint64_t>(), page->get<uint64_t>());
 }
 
 void GtkShell::exit(int status) {

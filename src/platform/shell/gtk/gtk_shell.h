@@ -58,7 +58,7 @@ class GtkShell : public Shell {
   bool unminimize_window(std::string_view label) override;
   bool focus_window(std::string_view label) override;
   void close_windows_with_prefix(std::string_view prefix) override;
-  bool set_tray_tooltip(std::string_view tray_id, std::string_view tooltip) override;
+  Result<bool> set_tray_tooltip(std::string_view tray_id, std::string_view tooltip) override;
   std::shared_ptr<IpcChannel> channel(const Json& reference) override;
   void exit(int status) override;
   Status create_tray(TrayIcon tray) override;

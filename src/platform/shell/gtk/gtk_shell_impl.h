@@ -22,7 +22,8 @@ struct GtkWindowEntry {
   GtkBox* box = nullptr;
   WebKitWebView* view = nullptr;
   bool minimized = false;
-  std::map<uint64_t, std::string> listeners;  // listener id -> event name
+  std::map<uint64_t, std::string> listeners;  // listener id -> event name, of the current page
+  uint64_t page = 0;  // counts the main frame's committed loads; channels of older pages are dead
 };
 
 class GtkTray;  // gtk_tray_menu.cpp

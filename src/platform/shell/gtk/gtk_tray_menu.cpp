@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <glib/gstdio.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "platform/shell/gtk/gtk_shell_impl.h"
@@ -99,6 +100,7 @@ class IndicatorTray : public GtkTray {
       std::filesystem::create_directories(dir, ec);
       const std::string file = (dir / "morvex-tray.png").string();
       if (!ec && gdk_pixbuf_save(m_pixbuf, file.c_str(), "png", nullptr, nullptr)) {
+        (void)g_chmod(file.c_str(), 0600);
         icon_name = "morvex-tray";
         theme_path = dir.string();
       }

@@ -1,9 +1,13 @@
-// The web-process extension of the GTK shell. For every frame it defines the native
-// function `__morvexIpcPost(text, callback)` in the page's own script world; a call sends
-// the text to the UI process together with the URI of the frame that made it and whether
-// that frame is the top one, and calls back with the answer (ok, JSON text). The frame is
-// taken from the function's own closure, so a page cannot claim to be another frame.
+// The web-process extension of the GTK shell. When the main frame's window object is cleared
+// (a new document, before any of its scripts) it creates the native function
+// `post(text, callback)` and hands it to the page side of the bridge (bridge_script.h), which
+// keeps it in its closure and exposes only `__MORVEX__`. A call sends the text to the UI
+// process together with the frame's URI and whether it is the top frame, and calls back with
+// the answer (ok, JSON text). Child frames get no bridge at all: the function is never a
+// property of a window, so `parent.…` reaches nothing either.
 #include <webkit2/webkit-web-extension.h>
+
+#include "bridge_script.h"
 
 namespace {
 
@@ -46,11 +50,21 @@ void post(const char* text, JSCValue* callback, gpointer data) {
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  if (!webkit_frame_is_main_frame(frame)) return;
   JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
   auto* ref = new FrameRef{WEBKIT_WEB_PAGE(g_object_ref(page)), WEBKIT_FRAME(g_object_ref(frame))};
-  JSCValue* fn = jsc_value_new_function(ctx, "__morvexIpcPost", G_CALLBACK(post), ref, free_frame_ref, G_TYPE_NONE, 2,
+  JSCValue* fn = jsc_value_new_function(ctx, nullptr, G_CALLBACK(post), ref, free_frame_ref, G_TYPE_NONE, 2,
                                         G_TYPE_STRING, JSC_TYPE_VALUE);
-  jsc_context_set_value(ctx, "__morvexIpcPost", fn);
+  JSCValue* install = jsc_context_evaluate(ctx, mvx::shell::kBridgeScript, -1);
+  if (install && jsc_value_is_function(install)) {
+    JSCValue* r = jsc_value_function_call(install, JSC_TYPE_VALUE, fn, G_TYPE_NONE);
+    if (r) g_object_unref(r);
+  }
+  if (JSCException* e = jsc_context_get_exception(ctx)) {
+    g_warning("morvex bridge: %s", jsc_exception_get_message(e));
+    jsc_context_clear_exception(ctx);
+  }
+  if (install) g_object_unref(install);
   g_object_unref(fn);
   g_object_unref(ctx);
 }

@@ -1,6 +1,8 @@
-// The page side of the IPC bridge, injected into every frame before the page's own
-// scripts. It wraps the native `__morvexIpcPost(text, callback)` that the web-process
-// extension defines per frame (and which tells the shell the sending frame), and offers
+// The page side of the IPC bridge. The web-process extension evaluates this function in the
+// main frame's script world when its window object is cleared, before any script of the page,
+// and calls it with the native `post(text, callback)` that sends to the shell. The native
+// function is never a property of any window, so neither the page nor a child frame can take
+// it; only the frozen object below is visible, in the main frame alone:
 //   __MORVEX__.invoke(cmd, args | bytes, {headers}) -> Promise
 //   __MORVEX__.listen(event, handler) -> Promise<unlisten>
 //   __MORVEX__.channel(onMessage) -> a reference to pass as a command argument
@@ -9,11 +11,9 @@
 namespace mvx::shell {
 
 inline constexpr const char* kBridgeScript = R"JS(
-(function () {
+(function (post) {
   "use strict";
-  if (window.__MORVEX__) return;
-  const post = window.__morvexIpcPost;
-  if (typeof post !== "function") return;
+  if (window.__MORVEX__ || typeof post !== "function") return;
   const listeners = new Map();
   const channels = new Map();
   let nextChannel = 1;
@@ -67,7 +67,7 @@ inline constexpr const char* kBridgeScript = R"JS(
                            __deliver: deliver, __channelMessage: channelMessage }),
     writable: false, configurable: false, enumerable: false,
   });
-})();
+})
 )JS";
 
 }  // namespace mvx::shell

@@ -1,0 +1,160 @@
+// The real application under a private X server (xvfb-run) and a private session bus, with a
+// temporary HOME, for the end-to-end tests. What its bridge saw is read from the report file
+// that MORVEX_E2E_REPORT names: one JSON line per answered call (command, window, origin,
+// frame, answer), refused load and delivered event.
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.h"
+
+namespace mvx::testutil::e2e {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+inline bool on_path(const char* tool) {
+  std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// A private session bus; empty address when dbus-daemon is not there.
+struct SessionBus {
+  std::string address;
+  pid_t pid = -1;
+  // `start` off: the bus of the environment, when there is one.
+  explicit SessionBus(bool start = true) {
+    if (!start) {
+      if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) address = a;
+      return;
+    }
+    if (!on_path("dbus-daemon")) return;
+    FILE* p = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
+    if (!p) return;
+    char line[512];
+    if (std::fgets(line, sizeof line, p)) address = std::string(line).substr(0, std::string(line).find('\n'));
+    if (std::fgets(line, sizeof line, p)) pid = static_cast<pid_t>(std::atoi(line));
+    ::pclose(p);
+  }
+  ~SessionBus() {
+    if (pid > 0) ::kill(pid, SIGTERM);
+  }
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+};
+
+inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool own_group) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (own_group) ::setpgid(0, 0);
+  ::umask(022);  // a usual desktop session's: the application sets its own modes
+  for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  ::_exit(127);
+}
+
+inline std::vector<json> read_report(const std::filesystem::path& p) {
+  std::vector<json> lines;
+  std::string text = read_file(p);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) break;  // a line still being written
+    json j = json::parse(text.substr(pos, nl - pos), nullptr, false);
+    if (!j.is_discarded()) lines.push_back(std::move(j));
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+inline std::optional<json> wait_for(const std::filesystem::path& report, const std::function<bool(const json&)>& pred,
+                                    std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (const json& l : read_report(report))
+      if (pred(l)) return l;
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+inline bool is_call(const json& l, const char* command, bool main_frame) {
+  return l.value("kind", "") == "call" && l.value("command", "") == command &&
+         l.value("mainFrame", !main_frame) == main_frame;
+}
+
+// A "selfcheck" report of the page (see dist/assets/selfcheck.js) whose payload matches.
+inline bool is_selfcheck(const json& l, const std::function<bool(const json&)>& pred) {
+  return l.value("kind", "") == "event" && l.value("event", "") == "selfcheck" && l.contains("payload") &&
+         l["payload"].is_object() && pred(l["payload"]);
+}
+
+// The application in its own process group under xvfb-run, with a fresh HOME and XDG folders
+// below `home`; stopped (the whole group) at the end. It gets a private session bus of its own
+// unless `inherit_bus` (the test's bus then serves, e.g. the keyring of with-keyring.sh).
+class App {
+ public:
+  App(const TempDir& home, std::vector<std::string> extra_env = {}, bool inherit_bus = false)
+      : m_bus(!inherit_bus), m_report(home / "report.ndjson") {
+    m_env = {"HOME=" + home.path().string(),
+             "XDG_DATA_HOME=" + (home / "data").string(),
+             "XDG_CONFIG_HOME=" + (home / "config").string(),
+             "XDG_CACHE_HOME=" + (home / "cache").string(),
+             "NO_AT_BRIDGE=1",
+             "MORVEX_E2E_REPORT=" + m_report.string()};
+    if (!m_bus.address.empty()) m_env.push_back("DBUS_SESSION_BUS_ADDRESS=" + m_bus.address);
+    for (auto& e : extra_env) m_env.push_back(std::move(e));
+    m_pid = spawn({"xvfb-run", "-a", "-s", "-screen 0 1280x800x24", MORVEX_BIN}, m_env, true);
+  }
+  ~App() {
+    if (m_pid <= 0) return;
+    ::kill(-m_pid, SIGTERM);
+    int st = 0;
+    ::waitpid(m_pid, &st, 0);
+  }
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  bool started() const { return m_pid > 0; }
+  bool has_bus() const { return !m_bus.address.empty(); }
+  const std::filesystem::path& report() const { return m_report; }
+  const std::vector<std::string>& env() const { return m_env; }
+
+  std::optional<json> wait_for(const std::function<bool(const json&)>& pred, std::chrono::milliseconds timeout) const {
+    return e2e::wait_for(m_report, pred, timeout);
+  }
+  std::string report_text() const { return read_file(m_report); }
+
+  // A second launch with a link: it hands the link to this instance and ends; its exit status.
+  int open_link(const std::string& url) const {
+    const pid_t second = spawn({MORVEX_BIN, url}, m_env, false);
+    int st = -1;
+    if (::waitpid(second, &st, 0) != second) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+  }
+
+ private:
+  SessionBus m_bus;
+  std::filesystem::path m_report;
+  std::vector<std::string> m_env;
+  pid_t m_pid = -1;
+};
+
+}  // namespace mvx::testutil::e2e
