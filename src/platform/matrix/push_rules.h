@@ -1,7 +1,7 @@
 // Push rules of the signed-in user (the "global" scope): read the whole rule set or one rule,
 // add or replace user rules (placed with before/after), enable or disable rules, change
-// their actions and delete them. Actions and conditions stay JSON: the client only shows and
-// edits them, evaluation happens on the server.
+// their actions and delete them. Actions and conditions stay JSON here; PushRuleEvaluator
+// (push_evaluator.h) evaluates a rule set locally.
 #pragma once
 
 #include <optional>

@@ -1,0 +1,176 @@
+// Local push-rule evaluation: glob matching, dotted keys, every condition kind, the default
+// rule set and a user's own rules over it.
+#include <gtest/gtest.h>
+
+#include "platform/matrix/push_evaluator.h"
+
+namespace mvx::matrix {
+namespace {
+
+const std::string kMe = "@ann:example.org";
+
+Json message(std::string body, std::string sender = "@bob:example.org", Json extra = Json::object()) {
+  Json content = {{"msgtype", "m.text"}, {"body", std::move(body)}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) content[it.key()] = it.value();
+  return {{"type", "m.room.message"}, {"sender", std::move(sender)}, {"event_id", "$e"}, {"content", content}};
+}
+
+PushRoomContext group(int64_t members = 5) {
+  return {.room_id = "!r:example.org", .member_count = members, .own_display_name = "Ann Lee",
+          .sender_power_level = 0, .notification_power_levels = {}};
+}
+
+TEST(PushGlob, Cases) {
+  struct Case {
+    const char* pattern;
+    const char* value;
+    bool word_boundary;
+    bool expected;
+  } cases[] = {
+      {"m.notice", "m.notice", false, true},
+      {"M.NOTICE", "m.notice", false, true},        // case-insensitive
+      {"m.notice", "m.notice2", false, false},      // the whole value
+      {"m.*", "m.room.message", false, true},
+      {"*", "", false, true},
+      {"?", "", false, false},
+      {"?", "я", false, true},                       // one character, not one byte
+      {"??", "я", false, false},
+      {"a*c?e", "abbbcde", false, true},
+      {"ann", "hi ann!", true, true},
+      {"ann", "hi anne", true, false},               // not on a word boundary
+      {"ann", "Ann", true, true},
+      {"ann", "joanna", true, false},
+      {"@room", "look @room now", true, true},
+      {"an*", "and then", true, true},
+      {"", "", false, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(push_glob_match(c.pattern, c.value, c.word_boundary), c.expected)
+        << c.pattern << " ~ " << c.value << (c.word_boundary ? " (words)" : "");
+}
+
+TEST(PushEventValue, DottedKeysWithEscapes) {
+  Json ev = {{"content", {{"m.relates_to", {{"rel_type", "m.replace"}}}, {"a", {{"b", 1}}}, {"x\\y", 2}}}};
+  EXPECT_EQ(*push_event_value(ev, "content.m\\.relates_to.rel_type"), "m.replace");
+  EXPECT_EQ(*push_event_value(ev, "content.a.b"), 1);
+  EXPECT_EQ(*push_event_value(ev, "content.x\\\\y"), 2);
+  EXPECT_EQ(push_event_value(ev, "content.m.relates_to.rel_type"), nullptr);  // unescaped dot: another path
+  EXPECT_EQ(push_event_value(ev, "content.a.b.c"), nullptr);
+}
+
+TEST(PushDefaults, WhatNotifiesAndHighlights) {
+  PushRuleEvaluator rules(std::nullopt, kMe);
+  const PushActions none{};
+  const PushActions notify{.notify = true, .highlight = false, .sound = std::nullopt};
+  const PushActions notify_sound{.notify = true, .highlight = false, .sound = "default"};
+  const PushActions mention{.notify = true, .highlight = true, .sound = "default"};
+  const PushActions room_mention{.notify = true, .highlight = true, .sound = std::nullopt};
+
+  struct Case {
+    const char* what;
+    Json event;
+    PushRoomContext room;
+    PushActions expected;
+  } cases[] = {
+      {"a message in a group", message("hello"), group(), notify},
+      {"a message in a one-to-one room", message("hello"), group(2), notify_sound},
+      {"an encrypted event", {{"type", "m.room.encrypted"}, {"sender", "@bob:example.org"}, {"content", Json::object()}},
+       group(), notify},
+      {"a notice", message("bot says", "@bot:example.org", {{"msgtype", "m.notice"}}), group(), none},
+      {"an edit", message("* fixed", "@bob:example.org", {{"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", "$x"}}}}),
+       group(), none},
+      {"a reaction", {{"type", "m.reaction"}, {"sender", "@bob:example.org"}, {"content", Json::object()}}, group(), none},
+      {"the own display name", message("ask ann lee about it"), group(), mention},
+      {"the own localpart", message("ann: ping"), group(), mention},
+      {"the localpart inside a word", message("annual report"), group(), notify},
+      {"an intentional mention", message("hey", "@bob:example.org", {{"m.mentions", {{"user_ids", {kMe}}}}}), group(),
+       mention},
+      // With "m.mentions", the legacy name rules no longer apply.
+      {"a name with m.mentions of someone else",
+       message("ann lee", "@bob:example.org", {{"m.mentions", {{"user_ids", {"@carl:example.org"}}}}}), group(), notify},
+      {"@room from an ordinary member", message("@room lunch"), group(), notify},
+      {"@room from a moderator", message("@room lunch"),
+       PushRoomContext{.room_id = "!r:example.org", .member_count = 5, .own_display_name = "", .sender_power_level = 50,
+                       .notification_power_levels = {}},
+       room_mention},
+      {"a room mention needing 100",
+       message("hey", "@bob:example.org", {{"m.mentions", {{"room", true}}}}),
+       PushRoomContext{.room_id = "!r:example.org", .member_count = 5, .own_display_name = "", .sender_power_level = 50,
+                       .notification_power_levels = {{"room", 100}}},
+       notify},
+      {"an invitation for me",
+       {{"type", "m.room.member"}, {"state_key", kMe}, {"sender", "@bob:example.org"}, {"content", {{"membership", "invite"}}}},
+       group(), notify_sound},
+      {"someone else's join",
+       {{"type", "m.room.member"}, {"state_key", "@carl:example.org"}, {"sender", "@carl:example.org"},
+        {"content", {{"membership", "join"}}}},
+       group(), none},
+      {"an unknown event type", {{"type", "org.example.thing"}, {"sender", "@bob:example.org"}, {"content", Json::object()}},
+       group(), none},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rules.evaluate(c.event, c.room), c.expected) << c.what;
+}
+
+TEST(PushUserRules, OrderKindsDisabledAndUnknownConditions) {
+  // A rule set as the server sends it: a user's rules in front of some defaults.
+  Json body = {{"global",
+                {{"override",
+                  {{{"rule_id", "future"}, {"enabled", true}, {"actions", {"notify", {{"set_tweak", "highlight"}}}},
+                    {"conditions", {{{"kind", "org.example.unknown"}}}}},
+                   {{"rule_id", "off"}, {"enabled", false}, {"actions", {"notify", {{"set_tweak", "highlight"}}}},
+                    {"conditions", Json::array()}},
+                   {{"rule_id", ".m.rule.master"}, {"default", true}, {"enabled", false}, {"actions", Json::array()},
+                    {"conditions", Json::array()}}}},
+                 {"content",
+                  {{{"rule_id", "deploy"}, {"pattern", "deploy*"}, {"enabled", true},
+                    {"actions", {"notify", {{"set_tweak", "highlight"}, {"value", true}}}}}}},
+                 {"room", {{{"rule_id", "!quiet:example.org"}, {"enabled", true}, {"actions", {"dont_notify"}}}}},
+                 {"sender", {{{"rule_id", "@boss:example.org"}, {"enabled", true},
+                              {"actions", {"notify", {{"set_tweak", "sound"}, {"value", "bell"}}}}}}},
+                 {"underride",
+                  {{{"rule_id", ".m.rule.message"}, {"default", true}, {"enabled", true}, {"actions", {"notify"}},
+                    {"conditions", {{{"kind", "event_match"}, {"key", "type"}, {"pattern", "m.room.message"}}}}},
+                   {{"rule_id", "big"}, {"enabled", true}, {"actions", {"notify"}},
+                    {"conditions", {{{"kind", "room_member_count"}, {"is", ">=10"}}}}}}}}}};
+  auto set = parse_push_rules(body);
+  ASSERT_TRUE(set.ok());
+  PushRuleEvaluator rules(std::move(set).value(), kMe);
+  auto rule_id = [&](const Json& ev, const PushRoomContext& room) {
+    const PushRule* r = rules.matching_rule(ev, room);
+    return r ? r->rule_id : std::string("none");
+  };
+  EXPECT_EQ(rule_id(message("deployment done"), group()), "deploy");  // content before room and underride
+  EXPECT_TRUE(rules.evaluate(message("deployment done"), group()).highlight);
+  PushRoomContext quiet = group();
+  quiet.room_id = "!quiet:example.org";
+  EXPECT_EQ(rule_id(message("hi"), quiet), "!quiet:example.org");
+  EXPECT_FALSE(rules.evaluate(message("hi"), quiet).notify);
+  EXPECT_EQ(rules.evaluate(message("hi", "@boss:example.org"), group()).sound, "bell");
+  EXPECT_EQ(rule_id(message("hi"), group()), ".m.rule.message");
+  const Json topic = {{"type", "m.room.topic"}, {"state_key", ""}, {"sender", "@bob:example.org"}, {"content", Json::object()}};
+  EXPECT_EQ(rule_id(topic, group(12)), "big");
+  EXPECT_EQ(rule_id(topic, group(9)), "none");
+}
+
+TEST(PushConditions, RoomMemberCountForms) {
+  struct Case {
+    const char* is;
+    int64_t members;
+    bool expected;
+  } cases[] = {{"2", 2, true}, {"==2", 3, false}, {"<3", 2, true}, {"<3", 3, false}, {">3", 4, true},
+               {"<=3", 3, true}, {">=3", 2, false}, {"x", 2, false}, {">=", 2, false}, {"2 ", 2, false}};
+  for (const auto& c : cases) {
+    PushRuleset set;
+    PushRule r;
+    r.kind = PushRuleKind::Override;
+    r.rule_id = "count";
+    r.actions = Json::array({"notify"});
+    r.conditions = Json::array({{{"kind", "room_member_count"}, {"is", c.is}}});
+    set.rules.push_back(r);
+    PushRuleEvaluator rules(std::move(set), kMe);
+    EXPECT_EQ(rules.evaluate(message("x"), group(c.members)).notify, c.expected) << c.is << " with " << c.members;
+  }
+}
+
+}  // namespace
+}  // namespace mvx::matrix
