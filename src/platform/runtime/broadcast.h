@@ -1,6 +1,7 @@
 // Broadcast<T>: a bounded channel in which every receiver sees every message.
 //
-// The channel keeps the last `capacity` messages. A receiver that falls further behind loses
+// The channel keeps the last `capacity` messages that some receiver has still to see (a
+// message every receiver has taken is let go at once). A receiver that falls further behind loses
 // the oldest ones: its next recv() answers Lagged{n} with the number lost, and the receive
 // after that continues with the oldest message still kept. A receiver sees only messages
 // sent after it was made (subscribe() on a sender, or a copy of a receiver, which continues
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,7 +46,21 @@ class Broadcast {
     uint64_t head = 0;  // sequence number of buf.front()
     size_t senders = 0;
     size_t receivers = 0;
+    std::map<uint64_t, size_t> cursors;  // the next sequence number of each receiver -> how many
     uint64_t tail() const { return head + buf.size(); }
+    void add_cursor(uint64_t at) { ++cursors[at]; }
+    void remove_cursor(uint64_t at) {
+      auto it = cursors.find(at);
+      if (it != cursors.end() && --it->second == 0) cursors.erase(it);
+    }
+    // Lets go of the messages that every receiver has taken.
+    void release_seen() {
+      const uint64_t lowest = cursors.empty() ? tail() : cursors.begin()->first;
+      while (!buf.empty() && head < lowest) {
+        buf.pop_front();
+        ++head;
+      }
+    }
   };
 
  public:
@@ -109,6 +125,7 @@ class Broadcast {
       if (!m_state) return;
       std::lock_guard g(m_state->mu);
       ++m_state->receivers;
+      m_state->add_cursor(m_next);
     }
     Receiver(Receiver&& o) noexcept : m_state(std::move(o.m_state)), m_next(o.m_next) {}
     Receiver& operator=(Receiver o) noexcept {
@@ -119,9 +136,12 @@ class Broadcast {
     ~Receiver() {
       if (!m_state) return;
       std::lock_guard g(m_state->mu);
+      m_state->remove_cursor(m_next);
       if (--m_state->receivers == 0) {  // nobody is left to read what is kept
         m_state->head = m_state->tail();
         m_state->buf.clear();
+      } else {
+        m_state->release_seen();
       }
     }
 
@@ -157,18 +177,25 @@ class Broadcast {
       std::lock_guard g(m_state->mu);
       ++m_state->receivers;
       m_next = m_state->tail();
+      m_state->add_cursor(m_next);
+    }
+    void move_cursor_locked(uint64_t to) {
+      m_state->remove_cursor(m_next);
+      m_next = to;
+      m_state->add_cursor(m_next);
     }
     std::optional<Item> take_locked() {
       auto& st = *m_state;
       if (m_next < st.head) {
         uint64_t lost = st.head - m_next;
-        m_next = st.head;
+        move_cursor_locked(st.head);
         return Item(std::in_place_index<1>, Lagged{lost});
       }
       if (m_next < st.tail()) {
-        const T& v = st.buf[static_cast<size_t>(m_next - st.head)];
-        ++m_next;
-        return Item(std::in_place_index<0>, v);
+        Item item(std::in_place_index<0>, st.buf[static_cast<size_t>(m_next - st.head)]);
+        move_cursor_locked(m_next + 1);
+        st.release_seen();
+        return item;
       }
       return std::nullopt;
     }

@@ -161,6 +161,26 @@ TEST(BroadcastTest, SlowReceiverLearnsHowManyItLostThenContinuesWithTheOldestKep
   EXPECT_EQ(std::get<int>(*rx.try_recv()), 10);
 }
 
+// A large message (a whole sync answer) must not stay in memory once everyone has it.
+TEST(BroadcastTest, MessagesEveryReceiverTookAreLetGo) {
+  auto [tx, rx1] = Broadcast<std::shared_ptr<int>>::channel(8);
+  auto rx2 = tx.subscribe();
+  auto first = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = first;
+  tx.send(std::move(first));
+  tx.send(std::make_shared<int>(2));
+  ASSERT_TRUE(rx1.try_recv().has_value());
+  EXPECT_FALSE(watch.expired()) << "rx2 has still to see it";
+  auto copy = rx2;  // a copy stands where rx2 stands
+  ASSERT_TRUE(rx2.try_recv().has_value());
+  EXPECT_FALSE(watch.expired()) << "the copy has still to see it";
+  { auto gone = std::move(copy); }
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(*std::get<0>(*rx1.try_recv()), 2);
+  EXPECT_EQ(*std::get<0>(*rx2.try_recv()), 2);
+  EXPECT_EQ(rx1.pending(), 0u);
+}
+
 TEST(BroadcastTest, RecvBlocksUntilSendAndHonoursTheContext) {
   auto [tx, rx] = Broadcast<std::string>::channel(4);
   auto r = rx.recv(bg().with_timeout(10ms));
