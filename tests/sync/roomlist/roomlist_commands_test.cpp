@@ -183,6 +183,56 @@ TEST_F(RoomListCommands, UnreadCountsFromTheServer) {
   EXPECT_EQ(call("room_unread_counts").error(), "HTTP 401 Unauthorized");
 }
 
+// Later calls ask for what changed since the previous answer and merge it into the counts
+// known, so a repeated call is never answered from the server's cache of an identical request.
+TEST_F(RoomListCommands, UnreadCountsContinueFromThePreviousAnswer) {
+  sign_in();
+  auto ev = [](const std::string& sender) {
+    return json{{"type", "m.room.message"}, {"sender", sender}, {"content", {{"body", "x"}}}};
+  };
+  auto room = [](int64_t notif, int64_t highlight, json events) {
+    return json{{"unread_notifications", {{"notification_count", notif}, {"highlight_count", highlight}}},
+                {"timeline", {{"events", std::move(events)}}}};
+  };
+  hs.set_sync(200, {{"next_batch", "s1"},
+                    {"rooms", {{"join", {{rid("a"), room(2, 0, {ev(uid("other"))})},
+                                         {rid("b"), room(1, 1, {ev(uid("me"))})},
+                                         {rid("c"), room(0, 0, {ev(uid("other"))})}}}}}});
+  auto first = call("room_unread_counts");
+  ASSERT_TRUE(first.ok) << first.error();
+  EXPECT_EQ(first.value["counts"].size(), 2u);
+
+  // Since s1: "a" was read (a receipt, no new event), "c" got a message, "b" was left.
+  hs.set_sync(200, {{"next_batch", "s2"},
+                    {"rooms", {{"join", {{rid("a"), room(0, 0, json::array())},
+                                         {rid("c"), room(1, 0, {ev(uid("me"))})}}},
+                               {"leave", {{rid("b"), json::object()}}}}}});
+  auto second = call("room_unread_counts");
+  ASSERT_TRUE(second.ok) << second.error();
+  const app::Json expected = {{{"room_id", rid("c")}, {"notif", 1}, {"highlight", 0}, {"tail_mine", true}}};
+  EXPECT_EQ(second.value["counts"], expected);
+
+  // Nothing new: the position stays, the counts too.
+  hs.set_sync(200, {{"next_batch", "s2"}, {"rooms", json::object()}});
+  EXPECT_EQ(call("room_unread_counts").value["counts"], expected);
+
+  // A failed call makes the next one start afresh.
+  hs.set_sync(500, {{"errcode", "M_UNKNOWN"}});
+  EXPECT_EQ(call("room_unread_counts").error(), "HTTP 500 Internal Server Error");
+  hs.set_sync(200, {{"next_batch", "s9"}, {"rooms", {{"join", {{rid("d"), room(3, 0, {ev(uid("other"))})}}}}}});
+  auto afresh = call("room_unread_counts");
+  ASSERT_EQ(afresh.value["counts"].size(), 1u);
+  EXPECT_EQ(afresh.value["counts"][0]["room_id"], rid("d"));
+
+  std::vector<std::string> since;
+  for (const auto& r : hs.requests()) {
+    const std::string t = url_decode(r.target);
+    auto p = t.find("&since=");
+    since.push_back(p == std::string::npos ? "-" : t.substr(p + 7));
+  }
+  EXPECT_EQ(since, (std::vector<std::string>{"-", "s1", "s2", "s2", "-"}));
+}
+
 TEST_F(RoomListCommands, SyncTailMine) {
   const json mine = json::array({{{"type", "m.sticker"}, {"sender", uid("me")}}});
   EXPECT_EQ(sync_tail_mine(&mine, uid("me")), true);
