@@ -35,6 +35,7 @@ struct CacheEntry {
   Clock::time_point stored_at;
 };
 std::mutex g_cache_mu;
+uint64_t g_cache_generation = 0;  // guarded by g_cache_mu
 std::map<std::string, CacheEntry, std::less<>>& source_cache() {
   static std::map<std::string, CacheEntry, std::less<>> cache;
   return cache;
@@ -193,7 +194,9 @@ std::optional<std::string> room_source_deep(const matrix::sync::Room& room,
   auto source = source_from_ids(ids);
   if (members.size() > 1 || source) {
     std::lock_guard lock(g_cache_mu);
-    source_cache()[room.id()] = CacheEntry{source, Clock::now()};
+    auto& entry = source_cache()[room.id()];
+    if (entry.stored_at == Clock::time_point() || entry.source != source) ++g_cache_generation;
+    entry = CacheEntry{source, Clock::now()};
   }
   return source;
 }
@@ -262,11 +265,18 @@ void room_source_cache_put(const std::string& room_id, std::optional<std::string
                            std::chrono::steady_clock::time_point stored_at) {
   std::lock_guard lock(g_cache_mu);
   source_cache()[room_id] = CacheEntry{std::move(source), stored_at};
+  ++g_cache_generation;
 }
 
 void room_source_cache_clear() {
   std::lock_guard lock(g_cache_mu);
   source_cache().clear();
+  ++g_cache_generation;
+}
+
+uint64_t room_source_cache_generation() {
+  std::lock_guard lock(g_cache_mu);
+  return g_cache_generation;
 }
 
 }  // namespace mvx::sync

@@ -28,6 +28,7 @@ struct PeopleConfig {
   std::vector<std::string> bot_account_ids;
   std::vector<std::string> extra_non_human_ids;
   std::vector<std::string> discovery_exempt_viewers;
+  bool operator==(const PeopleConfig&) const = default;
 };
 
 // The configuration in force: the one set with set_people_config(), else one derived from the
@@ -71,6 +72,11 @@ std::string localpart(std::string_view user_id);
 
 // Lower-cases ASCII, Latin-1, Greek and Cyrillic letters; other bytes are kept.
 std::string lower_text(std::string_view text);
+
+// The room-source cache's generation: it moves on whenever an entry is added, changes its
+// source, or the cache is cleared (so an answer derived from it can tell it is stale);
+// refreshing an entry's age does not.
+uint64_t room_source_cache_generation();
 
 // --- the room-source cache (tests) ---
 void room_source_cache_put(const std::string& room_id, std::optional<std::string> source,

@@ -165,6 +165,153 @@ void remember_saved_room(uint64_t nonce, std::optional<std::string> room_id) {
   g_saved = SavedMemo{nonce, std::move(room_id)};
 }
 
+namespace {
+
+using matrix::sync::RoomInfo;
+using matrix::sync::RoomStore;
+using Clock = std::chrono::steady_clock;
+
+// A cached "none" of the room-source cache is looked at again after this long (see
+// room_source_deep), so rows without a source are made again after it.
+constexpr auto kSourcelessRowLife = std::chrono::seconds(300);
+
+// What a row was made from, besides the room's snapshot and the process-wide inputs that
+// the cache checks once per call (own user id, people settings, room-source cache).
+struct RowInputs {
+  std::vector<std::string> direct;  // the room's "m.direct" users
+  bool saved = false;
+  size_t space_children = 0;
+  bool operator==(const RowInputs&) const = default;
+};
+
+struct CachedRow {
+  std::weak_ptr<const RoomInfo> snapshot;
+  RowInputs inputs;
+  Clock::time_point made;
+  bool sourceless = false;
+  std::optional<app::Json> row;  // nothing: the room is left out of the list
+};
+
+// The rows made for one room store, reused while nothing they depend on changed.
+struct RowCache {
+  std::weak_ptr<const RoomStore> rooms;
+  std::string own;
+  PeopleConfig people;
+  uint64_t source_generation = 0;
+  std::unordered_map<std::string, CachedRow> rows;
+};
+
+std::mutex g_rows_mu;
+std::vector<RowCache> g_row_caches;
+
+bool same_owner(const std::weak_ptr<const RoomInfo>& a, const std::shared_ptr<const RoomInfo>& b) {
+  return !a.owner_before(b) && !b.owner_before(a) && !a.expired();
+}
+
+// The cache of `rooms`, emptied when an input of every row changed.
+RowCache& row_cache_locked(const RoomStore& rooms, const std::string& own, const PeopleConfig& people,
+                           uint64_t source_generation) {
+  std::erase_if(g_row_caches, [](const RowCache& c) { return c.rooms.expired(); });
+  auto self = rooms.weak_from_this();
+  RowCache* cache = nullptr;
+  for (auto& c : g_row_caches)
+    if (!c.rooms.owner_before(self) && !self.owner_before(c.rooms)) cache = &c;
+  if (!cache) {
+    g_row_caches.push_back(RowCache{self, own, people, source_generation, {}});
+    return g_row_caches.back();
+  }
+  if (cache->own != own || !(cache->people == people) || cache->source_generation != source_generation) {
+    cache->own = own;
+    cache->people = people;
+    cache->source_generation = source_generation;
+    cache->rows.clear();
+  }
+  return *cache;
+}
+
+// One row, or nothing when the room is not listed.
+std::optional<app::Json> make_row(const Context& ctx, const Room& room, const std::string& own, const RowInputs& in,
+                                  std::optional<std::string>& source_out) {
+  const auto& info = room.info();
+  const auto heroes = room.heroes();
+  const auto source = room_source_deep(room, heroes);
+  source_out = source;
+  app::Json row = app::Json::object();
+  if (info.is_space()) {
+    if (!source) return std::nullopt;
+    row["id"] = room.id();
+    row["name"] = room_row_name(room);
+    row["source"] = opt_text(source);
+    row["unread"] = non_negative(info.unread_messages);
+    row["notif"] = non_negative(info.unread_notification_count());
+    row["mentions"] = non_negative(info.unread_highlight_count());
+    row["avatarUrl"] = opt_text(info.avatar_url());
+    row["members"] = in.space_children;
+    row["kind"] = "space";
+    row["pinned"] = false;
+    row["pinOrder"] = nullptr;
+    row["archived"] = false;
+    row["isLive"] = true;
+    row["markedUnread"] = info.marked_unread();
+    row["folders"] = app::Json::array();
+    row["dmUserId"] = nullptr;
+    row["recency"] = recency_json(room);
+    return row;
+  }
+  if (source == "email") return std::nullopt;
+  if (is_bridge_notice_room(ctx, room, own)) return std::nullopt;
+
+  const std::string display = room_row_name(room);
+  bool pinned = false, archived = false;
+  std::optional<double> pin_order;
+  app::Json folders = app::Json::array();
+  if (auto tags = info.tags(); tags && !tags->empty()) {
+    if (auto it = tags->find(std::string(kPinTag)); it != tags->end()) {
+      pinned = true;
+      if (it->second && std::isfinite(*it->second)) pin_order = it->second;
+    }
+    archived = tags->contains(std::string(kArchiveTag));
+    for (const auto& [name, order] : *tags)
+      if (name.starts_with("u.")) folders.push_back(name);
+  }
+  const bool is_live = (info.explicit_name() && !info.explicit_name()->empty()) || info.canonical_alias() ||
+                       info.encryption_state() == EncryptionState::Encrypted || info.latest_event_ts() ||
+                       info.unread_messages != 0;
+  const ChannelFacts facts = channel_list_facts(room, source.has_value());
+  std::optional<std::string> dm;
+  if (!source && !facts.pair && !facts.unknown) dm = dm_peer_user_id(room, own, heroes);
+  const std::optional<std::string> avatar = (facts.pair || facts.unknown) ? info.avatar_url() : room_avatar_url_with(room, heroes);
+
+  row["id"] = room.id();
+  row["name"] = channel_list_name(facts, display);
+  row["source"] = opt_text(source);
+  row["unread"] = non_negative(info.unread_messages);
+  row["notif"] = non_negative(info.unread_notification_count());
+  row["mentions"] = non_negative(info.unread_highlight_count());
+  row["avatarUrl"] = opt_text(avatar);
+  row["members"] = non_negative(info.active_members_count());
+  row["kind"] = "room";
+  row["pinned"] = pinned;
+  row["pinOrder"] = pin_order ? app::Json(*pin_order) : app::Json(nullptr);
+  row["archived"] = archived;
+  row["isLive"] = is_live;
+  row["markedUnread"] = info.marked_unread();
+  row["folders"] = std::move(folders);
+  row["dmUserId"] = opt_text(dm);
+  if (facts.pair) row["channelPair"] = true;
+  if (facts.unnamed) row["channelUnnamed"] = true;
+  if (facts.unknown) row["channelUnknown"] = true;
+  if (in.saved) row["saved"] = true;
+  row["recency"] = recency_json(room);
+  return row;
+}
+
+}  // namespace
+
+// Rows are made from a room's snapshot and a few inputs from outside it, and kept per room
+// store: a room whose snapshot (sync replaces it on every change), "m.direct" entry, saved
+// flag or child count changed gets a new row; a change of the own user id, the people
+// settings or the room-source cache makes every row again.
 app::Json list_rooms(const Context& ctx, const matrix::sync::RoomStore& rooms, uint64_t nonce) {
   const auto saved = saved_row_room(saved_room_pointer_from_store(rooms), with_saved_memo(nonce));
 
@@ -183,84 +330,62 @@ app::Json list_rooms(const Context& ctx, const matrix::sync::RoomStore& rooms, u
   }
 
   const std::string own = rooms.own_user_id();
-  app::Json rows = app::Json::array();
+  const PeopleConfig people = people_config();
+  const auto now = Clock::now();
+
+  // Rows still good are taken from the cache; the others are made outside its lock (making
+  // one may fetch a member list).
+  std::vector<const Room*> listed;
+  std::vector<RowInputs> inputs;
+  std::vector<std::optional<app::Json>> rows;
+  std::vector<size_t> to_make;
+  listed.reserve(sorted.size());
   for (const auto& room : sorted) {
-    const auto& info = room.info();
-    const auto heroes = room.heroes();
-    const auto source = room_source_deep(room, heroes);
-    app::Json row = app::Json::object();
-    if (info.is_space()) {
-      if (!source) continue;
-      auto count = space_child_count.find(room.id());
-      row["id"] = room.id();
-      row["name"] = room_row_name(room);
-      row["source"] = opt_text(source);
-      row["unread"] = non_negative(info.unread_messages);
-      row["notif"] = non_negative(info.notification_count);
-      row["mentions"] = non_negative(info.highlight_count);
-      row["avatarUrl"] = opt_text(info.avatar_url());
-      row["members"] = count == space_child_count.end() ? 0 : count->second;
-      row["kind"] = "space";
-      row["pinned"] = false;
-      row["pinOrder"] = nullptr;
-      row["archived"] = false;
-      row["isLive"] = true;
-      row["markedUnread"] = info.marked_unread();
-      row["folders"] = app::Json::array();
-      row["dmUserId"] = nullptr;
-      row["recency"] = recency_json(room);
-      rows.push_back(std::move(row));
-      continue;
-    }
-    if (bridged_space_children.contains(room.id())) continue;
-    if (source == "email") continue;
-    if (is_bridge_notice_room(ctx, room, own)) continue;
-
-    const std::string display = room_row_name(room);
-    bool pinned = false, archived = false;
-    std::optional<double> pin_order;
-    app::Json folders = app::Json::array();
-    if (auto tags = info.tags(); tags && !tags->empty()) {
-      if (auto it = tags->find(std::string(kPinTag)); it != tags->end()) {
-        pinned = true;
-        if (it->second && std::isfinite(*it->second)) pin_order = it->second;
-      }
-      archived = tags->contains(std::string(kArchiveTag));
-      for (const auto& [name, order] : *tags)
-        if (name.starts_with("u.")) folders.push_back(name);
-    }
-    const bool is_live = (info.explicit_name() && !info.explicit_name()->empty()) || info.canonical_alias() ||
-                         info.encryption_state() == EncryptionState::Encrypted || info.latest_event_ts() ||
-                         info.unread_messages != 0;
-    const ChannelFacts facts = channel_list_facts(room, source.has_value());
-    std::optional<std::string> dm;
-    if (!source && !facts.pair && !facts.unknown) dm = dm_peer_user_id(room, own, heroes);
-    const std::optional<std::string> avatar = (facts.pair || facts.unknown) ? info.avatar_url() : room_avatar_url_with(room, heroes);
-
-    row["id"] = room.id();
-    row["name"] = channel_list_name(facts, display);
-    row["source"] = opt_text(source);
-    row["unread"] = non_negative(info.unread_messages);
-    row["notif"] = non_negative(info.notification_count);
-    row["mentions"] = non_negative(info.highlight_count);
-    row["avatarUrl"] = opt_text(avatar);
-    row["members"] = non_negative(info.active_members_count());
-    row["kind"] = "room";
-    row["pinned"] = pinned;
-    row["pinOrder"] = pin_order ? app::Json(*pin_order) : app::Json(nullptr);
-    row["archived"] = archived;
-    row["isLive"] = is_live;
-    row["markedUnread"] = info.marked_unread();
-    row["folders"] = std::move(folders);
-    row["dmUserId"] = opt_text(dm);
-    if (facts.pair) row["channelPair"] = true;
-    if (facts.unnamed) row["channelUnnamed"] = true;
-    if (facts.unknown) row["channelUnknown"] = true;
-    if (saved && *saved == room.id()) row["saved"] = true;
-    row["recency"] = recency_json(room);
-    rows.push_back(std::move(row));
+    if (!room.info().is_space() && bridged_space_children.contains(room.id())) continue;
+    RowInputs in;
+    in.direct = room.direct_targets();
+    in.saved = saved && *saved == room.id();
+    if (auto c = space_child_count.find(room.id()); c != space_child_count.end()) in.space_children = c->second;
+    listed.push_back(&room);
+    inputs.push_back(std::move(in));
   }
-  return rows;
+  rows.resize(listed.size());
+  {
+    std::lock_guard lock(g_rows_mu);
+    auto& cache = row_cache_locked(rooms, own, people, room_source_cache_generation());
+    for (size_t i = 0; i < listed.size(); ++i) {
+      auto it = cache.rows.find(listed[i]->id());
+      const bool good = it != cache.rows.end() && same_owner(it->second.snapshot, listed[i]->snapshot()) &&
+                        it->second.inputs == inputs[i] &&
+                        !(it->second.sourceless && now - it->second.made >= kSourcelessRowLife);
+      if (good) {
+        if (it->second.row) rows[i] = *it->second.row;
+      } else {
+        to_make.push_back(i);
+      }
+    }
+  }
+  std::vector<CachedRow> made;
+  made.reserve(to_make.size());
+  for (size_t i : to_make) {
+    std::optional<std::string> source;
+    rows[i] = make_row(ctx, *listed[i], own, inputs[i], source);
+    made.push_back(CachedRow{listed[i]->snapshot(), inputs[i], now, !source, rows[i]});
+  }
+  if (!made.empty()) {
+    std::lock_guard lock(g_rows_mu);
+    auto& cache = row_cache_locked(rooms, own, people, room_source_cache_generation());
+    for (size_t k = 0; k < to_make.size(); ++k) cache.rows[listed[to_make[k]]->id()] = std::move(made[k]);
+    if (cache.rows.size() > 2 * sorted.size() + 64)
+      std::erase_if(cache.rows, [](const auto& kv) { return kv.second.snapshot.expired(); });
+  }
+
+  app::Json out = app::Json::array();
+  auto& array = out.get_ref<app::Json::array_t&>();
+  array.reserve(rows.size());
+  for (auto& r : rows)
+    if (r) array.push_back(std::move(*r));
+  return out;
 }
 
 }  // namespace mvx::sync

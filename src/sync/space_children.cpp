@@ -22,8 +22,8 @@ Json child_row(const matrix::sync::Room& room, const std::string& listed_id) {
   row["name"] = channel_list_name(facts, display);
   row["source"] = nullable(source);
   row["unread"] = std::max<int64_t>(info.unread_messages, 0);
-  row["notif"] = std::max<int64_t>(info.notification_count, 0);
-  row["mentions"] = std::max<int64_t>(info.highlight_count, 0);
+  row["notif"] = std::max<int64_t>(info.unread_notification_count(), 0);
+  row["mentions"] = std::max<int64_t>(info.unread_highlight_count(), 0);
   row["avatarUrl"] = nullable(info.avatar_url());
   row["members"] = std::max<int64_t>(info.active_members_count(), 0);
   row["kind"] = "room";

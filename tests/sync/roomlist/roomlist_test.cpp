@@ -261,3 +261,84 @@ TEST_F(RoomListTest, IsLiveAndAvatar) {
 
 }  // namespace
 }  // namespace mvx::sync
+
+namespace mvx::sync {
+namespace {
+
+using namespace testing;
+
+// Rows are kept between calls: every change that a row shows must still reach it.
+TEST_F(RoomListTest, KeptRowsFollowTheChangesTheyShow) {
+  RoomSpec dm{.id = rid("dm"), .joined = {uid("me"), uid("bob")}, .bump = 2};
+  dm.heroes = json::array({{{"user_id", uid("bob")}, {"displayname", "Bob"}, {"avatar_url", "mxc://x/bob"}}});
+  RoomSpec group{.id = rid("g"), .joined = {uid("me"), uid("ann"), uid("carl")}, .name = "Old", .bump = 1};
+  apply({dm, group});
+  auto first = rows();
+  EXPECT_EQ((*row(first, rid("g")))["name"], "Old");
+  EXPECT_EQ(rows(), first);  // unchanged: the same rows
+
+  // The room's own state and account data: a new snapshot.
+  group.name = "New";
+  group.tags = json{{"m.favourite", {{"order", 0.5}}}};
+  apply({group});
+  auto second = rows();
+  EXPECT_EQ((*row(second, rid("g")))["name"], "New");
+  EXPECT_EQ((*row(second, rid("g")))["pinned"], true);
+  EXPECT_EQ((*row(second, rid("dm")))["dmUserId"], uid("bob"));
+
+  // "m.direct" changes nothing in the room's snapshot. A named room of two people is a
+  // direct chat only when "m.direct" says so.
+  RoomSpec named{.id = rid("n"), .joined = {uid("me"), uid("dan")}, .name = "Named", .bump = 0};
+  apply({named});
+  EXPECT_TRUE((*row(rows(), rid("n")))["dmUserId"].is_null());
+  apply({}, json::array({{{"type", "m.direct"}, {"content", {{uid("dan"), {rid("n")}}}}}}));
+  EXPECT_EQ((*row(rows(), rid("n")))["dmUserId"], uid("dan"));
+
+  // The room-source cache and the people settings are outside every snapshot.
+  room_source_cache_put(rid("g"), "telegram", std::chrono::steady_clock::now());
+  EXPECT_EQ((*row(rows(), rid("g")))["source"], "telegram");
+  room_source_cache_clear();
+  EXPECT_TRUE((*row(rows(), rid("g")))["source"].is_null());
+  PeopleConfig people = test_people();
+  people.homeserver_origin = "https://other.example";
+  set_people_config(people);
+  RoomSpec bridged{.id = rid("tg"), .joined = {uid("me"), "@telegram_1:other.example"}, .bump = 3};
+  bridged.heroes = json::array({{{"user_id", "@telegram_1:other.example"}}});
+  apply({bridged});
+  EXPECT_EQ((*row(rows(), rid("tg")))["source"], "telegram");
+  set_people_config(test_people());
+  EXPECT_TRUE((*row(rows(), rid("tg")))["source"].is_null());
+}
+
+// Synapse's sliding sync answers zero counts; the rows show the room's local counts then.
+TEST_F(RoomListTest, NotificationCountsFallBackToLocalOnes) {
+  auto msg = [](const std::string& id, const std::string& sender, const std::string& body) {
+    return json{{"type", "m.room.message"}, {"event_id", id}, {"sender", sender}, {"origin_server_ts", 5},
+                {"content", {{"msgtype", "m.text"}, {"body", body}}}};
+  };
+  RoomSpec local{.id = rid("local"), .joined = {uid("me"), uid("ann"), uid("carl")}, .name = "L"};
+  local.timeline = {msg("$1", uid("ann"), "hi"), msg("$2", uid("carl"), "me: look")};  // "me" is the localpart
+  RoomSpec counted{.id = rid("server"), .joined = {uid("me"), uid("ann"), uid("carl")}, .name = "S"};
+  counted.timeline = {msg("$3", uid("ann"), "hi")};
+  counted.notif = 5;
+  apply({local, counted});
+  auto out = rows();
+  EXPECT_EQ((*row(out, rid("local")))["notif"], 2);
+  EXPECT_EQ((*row(out, rid("local")))["mentions"], 1);
+  EXPECT_EQ((*row(out, rid("server")))["notif"], 5);
+  EXPECT_EQ((*row(out, rid("server")))["mentions"], 0);
+
+  // The user's own rules arrive with the account data: a room rule silences the room.
+  json rules = {{"global", {{"room", {{{"rule_id", rid("local")}, {"enabled", true}, {"actions", {"dont_notify"}}}}},
+                            {"underride", {{{"rule_id", ".m.rule.message"}, {"default", true}, {"enabled", true},
+                                            {"actions", {"notify"}},
+                                            {"conditions", {{{"kind", "event_match"}, {"key", "type"},
+                                                             {"pattern", "m.room.message"}}}}}}}}}};
+  local.timeline = {msg("$4", uid("ann"), "again")};
+  apply({local}, json::array({{{"type", "m.push_rules"}, {"content", rules}}}));
+  EXPECT_EQ((*row(rows(), rid("local")))["notif"], 0);
+  EXPECT_EQ((*row(rows(), rid("local")))["unread"], 1);
+}
+
+}  // namespace
+}  // namespace mvx::sync

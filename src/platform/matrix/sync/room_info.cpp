@@ -313,17 +313,85 @@ std::optional<int64_t> RoomInfo::latest_event_ts() const {
   return int_member(*latest_event, "origin_server_ts");
 }
 
+// --- summary ---
+
+void RoomSummaryMemo::forget() {
+  std::lock_guard g(m_mu);
+  m_summary.reset();
+}
+
+std::shared_ptr<const RoomSummary> RoomSummaryMemo::get(std::string_view own_user_id) const {
+  std::lock_guard g(m_mu);
+  if (m_summary && m_summary->own_user_id == own_user_id) return m_summary;
+  return nullptr;
+}
+
+void RoomSummaryMemo::put(std::shared_ptr<const RoomSummary> summary) const {
+  std::lock_guard g(m_mu);
+  m_summary = std::move(summary);
+}
+
+std::shared_ptr<const RoomSummary> RoomInfo::summary(std::string_view own_user_id) const {
+  if (auto s = summary_memo.get(own_user_id)) return s;
+  auto s = std::make_shared<const RoomSummary>(compute_summary(own_user_id));
+  summary_memo.put(s);
+  return s;
+}
+
+RoomSummary RoomInfo::compute_summary(std::string_view own_user_id) const {
+  RoomSummary s;
+  s.own_user_id = std::string(own_user_id);
+  s.heroes = computed_heroes(own_user_id);
+  s.display_name = display_name(own_user_id);
+  s.explicit_name = explicit_name();
+  s.canonical_alias = canonical_alias();
+  s.avatar_url = avatar_url();
+  s.room_type = room_type();
+  s.encryption_state = encryption_state();
+  s.joined_members = joined_members_count();
+  s.invited_members = invited_members_count();
+  for (const Event* ev : state_events("m.room.member"))
+    if (string_member(ev->content(), "membership") == "join") s.joined_member_ids.push_back(ev->state_key().value_or(""));
+  s.tags = tags();
+  s.marked_unread = marked_unread();
+  s.latest_event_ts = latest_event_ts();
+  if (auto pl = power_levels()) s.power_levels = std::move(pl).value();
+  return s;
+}
+
 // --- persistence ---
 
 Json RoomInfo::to_json() const {
-  Json j = Json::object();
-  j["v"] = kFormatVersion;
-  j["room_id"] = room_id;
-  j["membership"] = std::string(membership_text(membership));
+  Json j = record_without_state();
   Json st = Json::array();
   for (const auto& [type, by_key] : state)
     for (const auto& [key, ev] : by_key) st.push_back(ev->json());
   j["state"] = std::move(st);
+  return j;
+}
+
+std::string RoomInfo::to_text() const {
+  // The state events are written from where they are, not copied into the record first.
+  std::string text = dump_json(record_without_state());
+  text.pop_back();  // the closing '}' of a non-empty object
+  text += ",\"state\":[";
+  bool first = true;
+  for (const auto& [type, by_key] : state) {
+    for (const auto& [key, ev] : by_key) {
+      if (!first) text += ',';
+      first = false;
+      text += dump_json(ev->json());
+    }
+  }
+  text += "]}";
+  return text;
+}
+
+Json RoomInfo::record_without_state() const {
+  Json j = Json::object();
+  j["v"] = kFormatVersion;
+  j["room_id"] = room_id;
+  j["membership"] = std::string(membership_text(membership));
   j["stripped"] = stripped_state;
   j["members_synced"] = members_synced;
   j["encryption_synced"] = encryption_state_synced;
@@ -342,6 +410,8 @@ Json RoomInfo::to_json() const {
   j["notification_count"] = notification_count;
   j["highlight_count"] = highlight_count;
   j["unread_messages"] = unread_messages;
+  j["local_notification_count"] = local_notification_count;
+  j["local_highlight_count"] = local_highlight_count;
   if (recency_stamp) j["recency_stamp"] = *recency_stamp;
   Json ad = Json::object();
   for (const auto& [type, content] : account_data) ad[type] = content;
@@ -365,7 +435,8 @@ Json RoomInfo::to_json() const {
   if (latest_event_decrypted) j["latest_event_decrypted"] = *latest_event_decrypted;
   if (prev_batch) j["prev_batch"] = *prev_batch;
   Json recent_j = Json::array();
-  for (const auto& r : recent) recent_j.push_back(Json::array({r.event_id, r.sender, r.counts}));
+  for (const auto& r : recent)
+    recent_j.push_back(Json::array({r.event_id, r.sender, r.counts, r.notify, r.highlight}));
   j["recent"] = std::move(recent_j);
   return j;
 }
@@ -401,6 +472,8 @@ Result<RoomInfo> RoomInfo::from_json(const Json& j) {
   info.notification_count = int_member(j, "notification_count").value_or(0);
   info.highlight_count = int_member(j, "highlight_count").value_or(0);
   info.unread_messages = int_member(j, "unread_messages").value_or(0);
+  info.local_notification_count = int_member(j, "local_notification_count").value_or(0);
+  info.local_highlight_count = int_member(j, "local_highlight_count").value_or(0);
   info.recency_stamp = int_member(j, "recency_stamp");
   if (const Json* ad = object_member(j, "account_data"))
     for (auto it = ad->begin(); it != ad->end(); ++it) info.account_data[it.key()] = it.value();
@@ -422,8 +495,17 @@ Result<RoomInfo> RoomInfo::from_json(const Json& j) {
   info.prev_batch = string_member(j, "prev_batch");
   if (const Json* rs = array_member(j, "recent")) {
     for (const auto& r : *rs) {
-      if (!r.is_array() || r.size() != 3 || !r[0].is_string() || !r[1].is_string() || !r[2].is_boolean()) continue;
-      info.recent.push_back({r[0].get<std::string>(), r[1].get<std::string>(), r[2].get<bool>()});
+      // [id, sender, counts] or, since local push-rule counts, [id, sender, counts, notify, highlight].
+      if (!r.is_array() || (r.size() != 3 && r.size() != 5) || !r[0].is_string() || !r[1].is_string() ||
+          !r[2].is_boolean())
+        continue;
+      RecentEvent e{r[0].get<std::string>(), r[1].get<std::string>(), r[2].get<bool>()};
+      if (r.size() == 5) {
+        if (!r[3].is_boolean() || !r[4].is_boolean()) continue;
+        e.notify = r[3].get<bool>();
+        e.highlight = r[4].get<bool>();
+      }
+      info.recent.push_back(std::move(e));
     }
   }
   return info;

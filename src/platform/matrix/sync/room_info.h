@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,11 +67,54 @@ struct RoomDisplayName {
 struct RecentEvent {
   std::string event_id;
   std::string sender;
-  bool counts = false;  // a message that counts as unread
+  bool counts = false;     // a message that counts as unread
+  bool notify = false;     // the user's push rules notify for it
+  bool highlight = false;  // ... and highlight it
   bool operator==(const RecentEvent&) const = default;
 };
 
 using EventPtr = std::shared_ptr<const Event>;
+
+// What the room list and names need of a room, computed in one walk of its state (see
+// RoomInfo::summary()).
+struct RoomSummary {
+  std::string own_user_id;
+  std::vector<RoomHero> heroes;  // computed_heroes(own_user_id)
+  RoomDisplayName display_name;  // display_name(own_user_id)
+  std::optional<std::string> explicit_name;
+  std::optional<std::string> canonical_alias;
+  std::optional<std::string> avatar_url;
+  std::optional<std::string> room_type;
+  EncryptionState encryption_state = EncryptionState::Undetermined;
+  int64_t joined_members = 0;   // joined_members_count()
+  int64_t invited_members = 0;  // invited_members_count()
+  std::vector<std::string> joined_member_ids;  // the joined member events stored, by user id
+  std::optional<RoomTags> tags;
+  bool marked_unread = false;
+  std::optional<int64_t> latest_event_ts;
+  std::optional<PowerLevels> power_levels;  // nothing when the stored event does not parse
+  bool is_space() const { return room_type == "m.space"; }
+  int64_t active_members() const { return joined_members + invited_members; }
+};
+
+// The summary of a RoomInfo value, kept with it. A copy of the RoomInfo starts without one,
+// so a room changed through a copy (as RoomStore does) never answers the old summary.
+class RoomSummaryMemo {
+ public:
+  RoomSummaryMemo() = default;
+  RoomSummaryMemo(const RoomSummaryMemo&) {}
+  RoomSummaryMemo& operator=(const RoomSummaryMemo&) {
+    forget();
+    return *this;
+  }
+  void forget();
+  std::shared_ptr<const RoomSummary> get(std::string_view own_user_id) const;
+  void put(std::shared_ptr<const RoomSummary> summary) const;
+
+ private:
+  mutable std::mutex m_mu;
+  mutable std::shared_ptr<const RoomSummary> m_summary;
+};
 // type -> state key -> event
 using StateMap = std::map<std::string, std::map<std::string, EventPtr>, std::less<>>;
 
@@ -84,9 +128,12 @@ struct RoomInfo {
   std::optional<std::vector<RoomHero>> heroes;  // as the server named them
   std::optional<int64_t> joined_count;
   std::optional<int64_t> invited_count;
-  int64_t notification_count = 0;
+  int64_t notification_count = 0;  // the server's counts
   int64_t highlight_count = 0;
   int64_t unread_messages = 0;
+  // Counted locally from the user's push rules over the events after the own read receipt.
+  int64_t local_notification_count = 0;
+  int64_t local_highlight_count = 0;
   std::optional<int64_t> recency_stamp;
   std::map<std::string, Json, std::less<>> account_data;  // content by type
   // receipt type -> thread -> user -> receipt
@@ -134,11 +181,33 @@ struct RoomInfo {
   std::optional<RoomTags> tags() const;  // nothing when the room has no "m.tag" account data
   bool marked_unread() const;            // "m.marked_unread", else "com.famedly.marked_unread"
   std::optional<Receipt> receipt(std::string_view type, std::string_view thread, std::string_view user_id) const;
+  // The server's counts when it keeps them (either is non-zero), else the local ones: a
+  // server that does not count (Synapse's simplified sliding sync answers 0 for every room)
+  // leaves them to the client.
+  bool server_counts_notifications() const { return notification_count > 0 || highlight_count > 0; }
+  int64_t unread_notification_count() const {
+    return server_counts_notifications() ? notification_count : local_notification_count;
+  }
+  int64_t unread_highlight_count() const {
+    return server_counts_notifications() ? highlight_count : local_highlight_count;
+  }
   std::optional<int64_t> latest_event_ts() const;
+
+  // The summary for `own_user_id`, computed on first use and then kept with this value: only
+  // for RoomInfo values that no longer change (RoomStore's snapshots). A value changed after
+  // its summary was taken keeps answering the old summary; changing a copy is safe.
+  std::shared_ptr<const RoomSummary> summary(std::string_view own_user_id) const;
+  RoomSummary compute_summary(std::string_view own_user_id) const;
+  RoomSummaryMemo summary_memo;
 
   // --- persistence ---
   Json to_json() const;
+  // dump_json(to_json()), written without copying the state events.
+  std::string to_text() const;
   static Result<RoomInfo> from_json(const Json& json);
+
+ private:
+  Json record_without_state() const;
 };
 
 }  // namespace mvx::matrix::sync

@@ -13,6 +13,15 @@ constexpr size_t kUpdatesCapacity = 64;
 
 std::string room_key(std::string_view room_id) { return std::string(kRoomKeyPrefix) + std::string(room_id); }
 
+// The user's rule set from "m.push_rules", else the default one.
+std::shared_ptr<const PushRuleEvaluator> make_push_evaluator(const std::map<std::string, Json, std::less<>>& global,
+                                                             const std::string& own) {
+  std::optional<PushRuleset> rules;
+  if (auto it = global.find(kPushRulesType); it != global.end())
+    if (auto parsed = parse_push_rules(it->second)) rules = std::move(parsed).value();
+  return std::make_shared<const PushRuleEvaluator>(std::move(rules), own);
+}
+
 bool covers(const std::vector<std::string>& ids, std::string_view id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
@@ -24,9 +33,11 @@ bool covers(const std::vector<std::string>& ids, std::string_view id) {
 Room::Room(std::shared_ptr<RoomStore> store, std::shared_ptr<const RoomInfo> info)
     : m_store(std::move(store)), m_info(std::move(info)) {}
 
-RoomDisplayName Room::display_name() const { return m_info->display_name(m_store->own_user_id()); }
+std::shared_ptr<const RoomSummary> Room::summary() const { return m_info->summary(m_store->own_user_id()); }
 
-std::vector<RoomHero> Room::heroes() const { return m_info->computed_heroes(m_store->own_user_id()); }
+RoomDisplayName Room::display_name() const { return summary()->display_name; }
+
+std::vector<RoomHero> Room::heroes() const { return summary()->heroes; }
 
 std::vector<std::string> Room::direct_targets() const { return m_store->direct_targets(m_info->room_id); }
 
@@ -38,10 +49,9 @@ std::string Room::display_name_of(std::string_view user_id) const {
 }
 
 PowerLevel Room::own_power_level() const {
-  std::string own = m_store->own_user_id();
-  auto pl = m_info->power_levels();
-  if (!pl) return {};
-  return pl->user_level(own);
+  auto s = summary();
+  if (!s->power_levels) return {};
+  return s->power_levels->user_level(s->own_user_id);
 }
 
 Result<std::vector<RoomMember>> Room::joined_members(const Context& ctx) const {
@@ -101,6 +111,7 @@ Status RoomStore::load(const Context& ctx) {
     }
   }
   rebuild_direct_locked();
+  m_push_rules = make_push_evaluator(m_global_account_data, own_user_id());
   return ok_status();
 }
 
@@ -167,6 +178,11 @@ std::vector<std::string> RoomStore::direct_targets(std::string_view room_id) con
   return it == m_direct.end() ? std::vector<std::string>() : it->second;
 }
 
+std::shared_ptr<const PushRuleEvaluator> RoomStore::push_evaluator() const {
+  std::lock_guard g(m_mu);
+  return m_push_rules;
+}
+
 rt::Broadcast<RoomUpdatesPtr>::Receiver RoomStore::subscribe_updates() const { return m_updates.subscribe(); }
 
 void RoomStore::set_encryption_hook(std::shared_ptr<EncryptionSyncHook> hook) {
@@ -185,6 +201,29 @@ Result<ApplyResult> RoomStore::apply(const Context& ctx, SlidingSyncResponse res
   MVX_TRY(ctx.check());
   const std::string own = own_user_id();
   ApplyOptions options{.own_user_id = own, .required_state_covers_encryption = settings.required_state_covers_encryption};
+
+  // Global account data first: the push rules it may bring apply to this answer's events.
+  auto& ext = response.extensions;
+  bool global_changed = !ext.global_account_data.empty();
+  std::map<std::string, Json, std::less<>> global;
+  std::shared_ptr<const PushRuleEvaluator> push_rules = push_evaluator();
+  if (global_changed) {
+    {
+      std::lock_guard g(m_mu);
+      global = m_global_account_data;
+    }
+    bool rules_changed = false;
+    for (const Event& ev : ext.global_account_data) {
+      global[ev.type()] = ev.content();
+      rules_changed |= ev.type() == kPushRulesType;
+    }
+    if (rules_changed) push_rules = make_push_evaluator(global, own);
+  }
+  if (!push_rules || push_rules->own_user_id() != own) {  // opened before the session was known
+    std::lock_guard g(m_mu);
+    push_rules = make_push_evaluator(global_changed ? global : m_global_account_data, own);
+  }
+  options.push_rules = push_rules;
   EventResolver resolve = [&](const RoomId& room, Event ev) { return m_client->resolve_event(ctx, room, std::move(ev)); };
 
   // Working copies of every room the answer touches, in the order they are met.
@@ -232,7 +271,6 @@ Result<ApplyResult> RoomStore::apply(const Context& ctx, SlidingSyncResponse res
     apply_room(*info, std::move(r), options, resolve, update_for(id));
   }
 
-  auto& ext = response.extensions;
   for (auto& [id, events] : ext.room_account_data) {
     RoomInfo* info = known_room(id);
     if (!info) continue;
@@ -249,26 +287,25 @@ Result<ApplyResult> RoomStore::apply(const Context& ctx, SlidingSyncResponse res
     u.membership = info->membership;
     u.receipts = std::move(ev);
   }
+  // Typing changes nothing that is kept: the room is neither copied nor written for it.
+  std::unordered_map<std::string, std::shared_ptr<const RoomInfo>> typing_only;
   for (auto& [id, users] : ext.typing) {
-    RoomInfo* info = known_room(id);
-    if (!info) continue;
+    Membership membership;
+    if (const RoomInfo* w = find_work(id.str())) {
+      membership = w->membership;
+    } else if (auto old = existing(id.str())) {
+      membership = old->membership;
+      typing_only[id.str()] = std::move(old);
+    } else {
+      continue;
+    }
     auto& u = update_for(id);
-    u.membership = info->membership;
+    u.membership = membership;
     u.typing = std::move(users);
   }
   for (auto& [id, info] : work) recompute_unread(info, own);
 
-  // Global account data.
-  bool global_changed = !ext.global_account_data.empty();
-  std::map<std::string, Json, std::less<>> global;
-  if (global_changed) {
-    {
-      std::lock_guard g(m_mu);
-      global = m_global_account_data;
-    }
-    for (const Event& ev : ext.global_account_data) global[ev.type()] = ev.content();
-    updates->global_account_data = std::move(ext.global_account_data);
-  }
+  if (global_changed) updates->global_account_data = std::move(ext.global_account_data);
 
   // Encryption's share, before the position that acknowledges it is saved.
   EncryptionSyncData enc;
@@ -282,7 +319,7 @@ Result<ApplyResult> RoomStore::apply(const Context& ctx, SlidingSyncResponse res
   // Persist the rooms and the position together.
   std::vector<Store::KvWrite> writes;
   writes.reserve(work.size() + extra_writes.size() + 1);
-  for (const auto& [id, info] : work) writes.push_back({room_key(id), dump_json(info.to_json())});
+  for (const auto& [id, info] : work) writes.push_back({room_key(id), info.to_text()});
   if (global_changed) {
     Json g = Json::object();
     for (const auto& [type, content] : global) g[type] = content;
@@ -302,6 +339,7 @@ Result<ApplyResult> RoomStore::apply(const Context& ctx, SlidingSyncResponse res
       m_global_account_data = std::move(global);
       rebuild_direct_locked();
     }
+    m_push_rules = push_rules;
   }
   m_skipped_items += response.skipped;
 
@@ -312,9 +350,15 @@ Result<ApplyResult> RoomStore::apply(const Context& ctx, SlidingSyncResponse res
   // Handlers see the rooms as published.
   auto self = shared_from_this();
   for (const RoomUpdate& u : updates->rooms) {
-    auto it = work_index.find(u.room_id.str());
-    if (it == work_index.end()) continue;
-    Room room(self, published[it->second].second);
+    std::shared_ptr<const RoomInfo> snap;
+    if (auto it = work_index.find(u.room_id.str()); it != work_index.end()) {
+      snap = published[it->second].second;
+    } else if (auto t = typing_only.find(u.room_id.str()); t != typing_only.end()) {
+      snap = t->second;
+    } else {
+      continue;
+    }
+    Room room(self, std::move(snap));
     if (u.membership == Membership::Invited) {
       for (const auto& ev : u.state)
         if (ev->type() == "m.room.member") m_handlers.dispatch_stripped_member(room, *ev);
@@ -349,7 +393,7 @@ Result<std::vector<RoomMember>> RoomStore::fetch_members(const Context& ctx, std
     members[key] = std::make_shared<const Event>(std::move(ev));
   }
   info.members_synced = true;
-  MVX_TRY(m_client->store().write_batch(ctx, {{room_key(info.room_id), dump_json(info.to_json())}}));
+  MVX_TRY(m_client->store().write_batch(ctx, {{room_key(info.room_id), info.to_text()}}));
   auto snap = std::make_shared<const RoomInfo>(std::move(info));
   {
     std::lock_guard g(m_mu);

@@ -38,6 +38,7 @@ namespace mvx::matrix::sync {
 
 inline constexpr std::string_view kRoomKeyPrefix = "sync.room.";
 inline constexpr std::string_view kGlobalAccountDataKey = "sync.global_account_data";
+inline constexpr std::string_view kPushRulesType = "m.push_rules";
 
 class RoomStore;
 
@@ -52,6 +53,9 @@ class Room {
   std::shared_ptr<const RoomInfo> snapshot() const { return m_info; }
   Membership membership() const { return m_info->membership; }
 
+  // Names, heroes, counts, tags and power levels of this snapshot, computed once (the room
+  // list reads them on every call).
+  std::shared_ptr<const RoomSummary> summary() const;
   RoomDisplayName display_name() const;
   std::vector<RoomHero> heroes() const;
   // The users whose "m.direct" entry lists this room.
@@ -101,6 +105,9 @@ class RoomStore : public std::enable_shared_from_this<RoomStore> {
   // The content of a global account-data event, as the last sync left it.
   std::optional<Json> global_account_data(std::string_view type) const;
   std::vector<std::string> direct_targets(std::string_view room_id) const;
+  // The user's push rules as the last sync left them ("m.push_rules"), else the default ones;
+  // sync marks each new event with them for the rooms' local notification counts.
+  std::shared_ptr<const PushRuleEvaluator> push_evaluator() const;
 
   EventHandlers& handlers() { return m_handlers; }
   // Every applied answer; a receiver that falls behind by more than 64 answers gets Lagged.
@@ -129,6 +136,7 @@ class RoomStore : public std::enable_shared_from_this<RoomStore> {
   std::map<std::string, Json, std::less<>> m_global_account_data;
   std::map<std::string, std::vector<std::string>, std::less<>> m_direct;  // room id -> users
   std::shared_ptr<EncryptionSyncHook> m_hook;
+  std::shared_ptr<const PushRuleEvaluator> m_push_rules;
   std::mutex m_apply_mu;  // one apply() or fetch_members() at a time
   EventHandlers m_handlers;
   rt::Broadcast<RoomUpdatesPtr>::Sender m_updates;

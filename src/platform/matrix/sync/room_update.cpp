@@ -43,6 +43,18 @@ bool is_latest_event_candidate(const Event& effective) {
          !effective.is_redacted();
 }
 
+PushRoomContext push_room_context(const RoomInfo& info, std::string_view own_user_id, std::string_view sender) {
+  PushRoomContext c;
+  c.room_id = info.room_id;
+  c.member_count = info.joined_members_count();
+  if (auto me = info.member(own_user_id); me && me->display_name) c.own_display_name = *me->display_name;
+  if (auto pl = info.power_levels()) {
+    c.sender_power_level = pl->user_level(sender).as_integer();
+    c.notification_power_levels["room"] = pl->notifications_room;
+  }
+  return c;
+}
+
 bool counts_as_unread(const Event& effective, std::string_view own_user_id) {
   if (!is_latest_event_candidate(effective)) return false;
   return effective.sender().value_or("") != own_user_id;
@@ -76,6 +88,22 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
     if (room.initial && options.required_state_covers_encryption) info.encryption_state_synced = true;
 
     std::optional<std::string> own_membership;
+    std::vector<size_t> recent_added;  // indices into update.timeline of the events added to `recent`
+    // The newest candidate for the latest event, copied into `info` once (not once per event).
+    constexpr size_t kNone = static_cast<size_t>(-1);
+    size_t latest_at = kNone;
+    auto settle_latest = [&] {
+      if (latest_at == kNone) return;
+      const TimelineEvent& te = update.timeline[latest_at];
+      info.latest_event = te.event.json();
+      if (te.decrypted) {
+        info.latest_event_decrypted = te.decrypted->json();
+      } else {
+        info.latest_event_decrypted.reset();
+      }
+      latest_at = kNone;
+    };
+    update.timeline.reserve(update.timeline.size() + room.timeline.size());
     for (Event& raw : room.timeline) {
       TimelineEvent te = resolve(room.room_id, std::move(raw));
       const Event& ev = te.effective();
@@ -86,6 +114,7 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
         put_state(info, std::move(ptr));
       } else {
         if (ev.type() == "m.room.redaction") {
+          settle_latest();
           if (auto target = redacted_id(ev)) {
             if (info.latest_event && string_member(*info.latest_event, "event_id") == *target) {
               info.latest_event = redacted_copy(*info.latest_event, ev.json());
@@ -93,24 +122,19 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
                 info.latest_event_decrypted = redacted_copy(*info.latest_event_decrypted, ev.json());
             }
             for (auto& r : info.recent)
-              if (r.event_id == *target) r.counts = false;
+              if (r.event_id == *target) r.counts = r.notify = r.highlight = false;
           }
         }
-        if (is_latest_event_candidate(ev)) {
-          info.latest_event = te.event.json();
-          if (te.decrypted) {
-            info.latest_event_decrypted = te.decrypted->json();
-          } else {
-            info.latest_event_decrypted.reset();
-          }
-        }
+        if (is_latest_event_candidate(ev)) latest_at = update.timeline.size();
         if (auto id = te.event.event_id()) {
           info.recent.push_back({*id, te.event.sender().value_or(""), counts_as_unread(ev, own)});
+          recent_added.push_back(update.timeline.size());
           while (info.recent.size() > options.recent_limit) info.recent.pop_front();
         }
       }
       update.timeline.push_back(std::move(te));
     }
+    settle_latest();
     // Required state is the state at the end of the timeline: it wins.
     for (Event& ev : room.required_state) {
       if (!ev.is_state()) continue;
@@ -124,6 +148,29 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
       if (auto m = membership_from_text(*own_membership)) info.membership = *m;
     } else if (info.membership == Membership::Invited && room.initial) {
       info.membership = Membership::Joined;
+    }
+    if (room.joined_count) info.joined_count = room.joined_count;
+    // Push rules, once the room's state is complete for this answer.
+    const size_t marked = std::min(recent_added.size(), info.recent.size());
+    if (options.push_rules && marked > 0) {
+      std::optional<PushRoomContext> context;
+      std::string context_sender;
+      for (size_t k = 0; k < marked; ++k) {
+        RecentEvent& r = info.recent[info.recent.size() - marked + k];
+        const Event& ev = update.timeline[recent_added[recent_added.size() - marked + k]].effective();
+        if (r.sender == own || ev.is_redacted()) continue;
+        if (!context) {
+          context = push_room_context(info, own, r.sender);
+          context_sender = r.sender;
+        } else if (context_sender != r.sender) {
+          auto pl = info.power_levels();
+          context->sender_power_level = pl ? pl->user_level(r.sender).as_integer() : 0;
+          context_sender = r.sender;
+        }
+        PushActions a = options.push_rules->evaluate(ev.json(), *context);
+        r.notify = a.notify;
+        r.highlight = a.notify && a.highlight;
+      }
     }
   }
 
@@ -178,10 +225,16 @@ void recompute_unread(RoomInfo& info, std::string_view own_user_id) {
       break;
     }
   }
-  int64_t n = 0;
-  for (size_t i = start; i < info.recent.size(); ++i)
-    if (info.recent[i].counts) ++n;
+  int64_t n = 0, notify = 0, highlight = 0;
+  for (size_t i = start; i < info.recent.size(); ++i) {
+    const auto& r = info.recent[i];
+    n += r.counts;
+    notify += r.notify;
+    highlight += r.highlight;
+  }
   info.unread_messages = n;
+  info.local_notification_count = notify;
+  info.local_highlight_count = highlight;
 }
 
 }  // namespace mvx::matrix::sync

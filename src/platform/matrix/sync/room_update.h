@@ -12,6 +12,7 @@
 
 #include "platform/matrix/event.h"
 #include "platform/matrix/ids.h"
+#include "platform/matrix/push_evaluator.h"
 #include "platform/matrix/sync/room_info.h"
 #include "platform/matrix/sync/sync_response.h"
 
@@ -47,6 +48,9 @@ struct ApplyOptions {
   // room answer without it means the room is not encrypted.
   bool required_state_covers_encryption = false;
   size_t recent_limit = 100;
+  // The user's push rules, which mark the new events that notify or highlight; none leaves
+  // them unmarked.
+  std::shared_ptr<const PushRuleEvaluator> push_rules{};
 };
 
 // Applies one room of a sliding-sync answer; `update` receives what happened.
@@ -55,12 +59,15 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
 void apply_room_account_data(RoomInfo& info, const std::vector<Event>& events);
 // Applies an "m.receipt" event (content: event id -> receipt type -> user -> {ts, thread_id}).
 void apply_receipts(RoomInfo& info, const Event& receipt_event);
-// Recounts unread messages: the counted events after the own newest read receipt or own
-// message among the remembered recent events.
+// Recounts unread messages, and the local notification and highlight counts: the counted
+// (notifying, highlighting) events after the own newest read receipt or own message among the
+// remembered recent events.
 void recompute_unread(RoomInfo& info, std::string_view own_user_id);
 // A message from someone else that counts towards the unread count.
 bool counts_as_unread(const Event& effective, std::string_view own_user_id);
 // A message-like event that may stand as the room's latest event.
 bool is_latest_event_candidate(const Event& effective);
+// What the push rules need of a room, as its state stands.
+PushRoomContext push_room_context(const RoomInfo& info, std::string_view own_user_id, std::string_view sender);
 
 }  // namespace mvx::matrix::sync

@@ -1,5 +1,7 @@
 #include "platform/matrix/sync/sliding_sync.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <set>
 
@@ -10,6 +12,9 @@ namespace mvx::matrix::sync {
 namespace {
 
 constexpr uint32_t kMaxTimelineLimit = 1000;
+// After an answer this large (the first answers of an initial sync) the memory its parsing
+// took is handed back to the system instead of staying with the process.
+constexpr size_t kGiveBackAfterBytes = 1 << 20;
 
 std::vector<std::string> sync_path() {
   return {"_matrix", "client", "unstable", "org.matrix.simplified_msc3575", "sync"};
@@ -202,15 +207,17 @@ void SlidingSync::stop() {
 
 Result<SlidingSyncUpdate> SlidingSync::sync_once(const Context& ctx) {
   std::lock_guard request_guard(m_request_mu);
-  auto r = sync_attempt(ctx);
+  size_t answer_bytes = 0;
+  auto r = sync_attempt(ctx, answer_bytes);
   if (!r && r.error().kind == ErrorKind::Http && r.error().errcode == kUnknownPos) {
     expire_session();
-    r = sync_attempt(ctx);
+    r = sync_attempt(ctx, answer_bytes);
   }
+  if (answer_bytes >= kGiveBackAfterBytes) ::malloc_trim(0);
   return r;
 }
 
-Result<SlidingSyncUpdate> SlidingSync::sync_attempt(const Context& ctx) {
+Result<SlidingSyncUpdate> SlidingSync::sync_attempt(const Context& ctx, size_t& answer_bytes) {
   Context call = ctx.with_cancel();
   uint64_t flight;
   {
@@ -236,6 +243,7 @@ Result<SlidingSyncUpdate> SlidingSync::sync_attempt(const Context& ctx) {
                                [](const auto& kv) { return kv.first == "timeout" && kv.second != "0"; });
   req.timeout = m_config.network_timeout + (long_poll ? m_config.poll_timeout : std::chrono::milliseconds(0));
   auto resp = MVX_TRY(m_rooms->client()->send(call, req));
+  answer_bytes = resp.body.size();
   auto parsed = MVX_TRY(parse_sliding_sync_response(resp.body));
 
   SlidingSyncUpdate update;

@@ -25,6 +25,10 @@
 // again over the same store continues where it stopped. An answer M_UNKNOWN_POS makes the
 // connection forget its position and ask again from scratch (once per call).
 //
+// Memory: after a large answer (1 MiB of text or more) is applied, the memory its parsing
+// took is returned to the system (malloc_trim), so an initial sync does not leave the
+// process at its peak.
+//
 // Threads: one request at a time (calls are serialised); stop() may be called from any
 // thread and cancels the request in flight.
 #pragma once
@@ -144,7 +148,7 @@ class SlidingSync : public std::enable_shared_from_this<SlidingSync> {
   SlidingSync(std::shared_ptr<RoomStore> rooms, SlidingSyncConfig config);
   Status load_position(const Context& ctx);
   std::string position_record_locked() const;
-  Result<SlidingSyncUpdate> sync_attempt(const Context& ctx);
+  Result<SlidingSyncUpdate> sync_attempt(const Context& ctx, size_t& answer_bytes);
   bool fully_loaded_locked() const;
 
   std::shared_ptr<RoomStore> m_rooms;

@@ -193,6 +193,65 @@ TEST(RoomUnread, CountsMessagesAfterTheOwnReceiptOrMessage) {
   EXPECT_EQ(info.receipt("m.read.private", kMainThreadReceipt, kMe), (Receipt{"$6", std::nullopt}));
 }
 
+// Synapse's sliding sync answers zero counts: the room counts locally from the push rules.
+TEST(RoomUnread, LocalNotificationCountsFromPushRules) {
+  RoomInfo info;
+  info.room_id = "!r:x";
+  SlidingSyncRoom room(*RoomId::parse("!r:x"));
+  room.initial = true;
+  auto state = [](std::string type, std::string key, Json content) {
+    return ev({{"type", type}, {"state_key", key}, {"content", content}, {"sender", "@a:x"}, {"event_id", "$" + type + key}});
+  };
+  room.required_state.push_back(state("m.room.member", kMe, {{"membership", "join"}, {"displayname", "Mia"}}));
+  room.required_state.push_back(state("m.room.member", "@a:x", {{"membership", "join"}}));
+  room.required_state.push_back(state("m.room.member", "@b:x", {{"membership", "join"}}));
+  room.required_state.push_back(state("m.room.power_levels", "", {{"users", {{"@a:x", 100}}}}));
+  auto msg = [](const std::string& id, const std::string& sender, const std::string& body, Json extra = Json::object()) {
+    Json content = {{"msgtype", "m.text"}, {"body", body}};
+    content.update(extra);
+    return ev({{"type", "m.room.message"}, {"event_id", id}, {"sender", sender}, {"content", content}});
+  };
+  room.timeline.push_back(msg("$1", "@a:x", "old"));
+  room.timeline.push_back(msg("$2", kMe, "mine"));
+  room.timeline.push_back(msg("$3", "@a:x", "hello"));
+  room.timeline.push_back(msg("$4", "@b:x", "ask mia"));                        // display name: highlights
+  room.timeline.push_back(msg("$5", "@b:x", "bot", {{"msgtype", "m.notice"}}));  // notices do not notify
+  room.timeline.push_back(msg("$6", "@b:x", "@room hi"));                       // @b may not notify the room
+  room.timeline.push_back(msg("$7", "@a:x", "@room hi"));                       // @a may
+  room.joined_count = 3;
+  EventResolver pass = [](const RoomId&, Event e) { return TimelineEvent{std::move(e), std::nullopt, std::nullopt}; };
+  RoomUpdate update(*RoomId::parse("!r:x"));
+  ApplyOptions options{.own_user_id = kMe};
+  options.push_rules = std::make_shared<const PushRuleEvaluator>(std::nullopt, kMe);
+  apply_room(info, std::move(room), options, pass, update);
+  recompute_unread(info, kMe);
+  EXPECT_EQ(info.notification_count, 0);
+  EXPECT_EQ(info.local_notification_count, 4);  // $3, $4, $6, $7: after the own message $2
+  EXPECT_EQ(info.local_highlight_count, 2);     // $4, $7
+  EXPECT_EQ(info.unread_notification_count(), 4);
+  EXPECT_EQ(info.unread_highlight_count(), 2);
+
+  apply_receipts(info, ev({{"type", "m.receipt"}, {"content", {{"$4", {{"m.read", {{kMe, {{"ts", 5}}}}}}}}}}));
+  recompute_unread(info, kMe);
+  EXPECT_EQ(info.local_notification_count, 2);
+  EXPECT_EQ(info.local_highlight_count, 1);
+
+  // A redacted event no longer counts.
+  SlidingSyncRoom next(*RoomId::parse("!r:x"));
+  next.timeline.push_back(ev({{"type", "m.room.redaction"}, {"event_id", "$r"}, {"sender", "@a:x"},
+                              {"content", {{"redacts", "$7"}}}}));
+  RoomUpdate update2(*RoomId::parse("!r:x"));
+  apply_room(info, std::move(next), options, pass, update2);
+  recompute_unread(info, kMe);
+  EXPECT_EQ(info.local_notification_count, 1);
+  EXPECT_EQ(info.local_highlight_count, 0);
+
+  // A server that counts is believed.
+  info.notification_count = 7;
+  EXPECT_EQ(info.unread_notification_count(), 7);
+  EXPECT_EQ(info.unread_highlight_count(), 0);
+}
+
 TEST(RoomRedaction, RedactingTheLatestEventClearsItsContent) {
   RoomInfo info;
   SlidingSyncRoom room(*RoomId::parse("!r:x"));
@@ -228,13 +287,27 @@ TEST(RoomRecord, RoundTripsThroughJson) {
   info.latest_event = Json{{"type", "m.room.message"}, {"origin_server_ts", 1234}};
   info.prev_batch = "t1";
   info.recent.push_back({"$e", "@a:x", true});
+  info.recent.push_back({"$f", "@b:x", true, true, true});
+  info.local_notification_count = 2;
+  info.local_highlight_count = 1;
 
   auto back = RoomInfo::from_json(info.to_json());
   ASSERT_TRUE(back.ok()) << back.error().message;
   EXPECT_EQ(back->to_json(), info.to_json());
+  EXPECT_EQ(*parse_json(info.to_text(), "record"), info.to_json());
   EXPECT_EQ(back->explicit_name(), "N");
   EXPECT_EQ(back->latest_event_ts(), 1234);
   EXPECT_EQ(back->membership, Membership::Invited);
+  EXPECT_EQ(back->recent, info.recent);
+  EXPECT_EQ(back->local_highlight_count, 1);
+  // A record written before the local counts: recent entries of three.
+  Json older = info.to_json();
+  older["recent"] = Json::array({Json::array({"$e", "@a:x", true})});
+  older.erase("local_notification_count");
+  auto old_back = RoomInfo::from_json(older);
+  ASSERT_TRUE(old_back.ok());
+  EXPECT_EQ(old_back->recent, (std::deque<RecentEvent>{{"$e", "@a:x", true}}));
+  EXPECT_EQ(old_back->local_notification_count, 0);
 
   for (Json bad : {Json::array(), Json{{"v", 2}}, Json{{"v", 1}, {"room_id", "!r:x"}, {"membership", "joined"}}}) {
     EXPECT_FALSE(RoomInfo::from_json(bad).ok()) << bad.dump();
