@@ -320,16 +320,21 @@ app::Json list_rooms(const Context& ctx, const matrix::sync::RoomStore& rooms, u
     return a.info().recency_stamp.value_or(0) > b.info().recency_stamp.value_or(0);
   });
 
+  const std::string own = rooms.own_user_id();
+  // Whether each room is a space, from its summary (kept with its snapshot).
+  std::vector<char> is_space(sorted.size());
+  for (size_t i = 0; i < sorted.size(); ++i) is_space[i] = sorted[i].info().summary(own)->is_space();
+
   std::unordered_map<std::string, size_t> space_child_count;
   std::unordered_set<std::string> bridged_space_children;
-  for (const auto& room : sorted) {
-    if (!room.info().is_space() || !room_source_deep(room)) continue;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const Room& room = sorted[i];
+    if (!is_space[i] || !room_source_deep(room)) continue;
     auto children = space_child_ids(room.info());
     space_child_count[room.id()] = children.size();
     for (auto& c : children) bridged_space_children.insert(std::move(c));
   }
 
-  const std::string own = rooms.own_user_id();
   const PeopleConfig people = people_config();
   const auto now = Clock::now();
 
@@ -340,8 +345,9 @@ app::Json list_rooms(const Context& ctx, const matrix::sync::RoomStore& rooms, u
   std::vector<std::optional<app::Json>> rows;
   std::vector<size_t> to_make;
   listed.reserve(sorted.size());
-  for (const auto& room : sorted) {
-    if (!room.info().is_space() && bridged_space_children.contains(room.id())) continue;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const Room& room = sorted[i];
+    if (!is_space[i] && bridged_space_children.contains(room.id())) continue;
     RowInputs in;
     in.direct = room.direct_targets();
     in.saved = saved && *saved == room.id();

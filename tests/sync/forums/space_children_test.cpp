@@ -51,9 +51,10 @@ TEST(SpaceChildren, KnownChildrenAsRowsMostUnreadFirst) {
   for (const auto& row : *r) ids.push_back(row["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"!c1:hs.test", "!c3:hs.test", "!c2:hs.test", "!c4left:hs.test"}));
 
+  // The server counts nothing here: "notif" is the local count of bob's five messages.
   const Json& row = (*r)[0];
   EXPECT_EQ(row.dump(),
-            R"({"id":"!c1:hs.test","name":"One","source":null,"unread":5,"notif":0,"mentions":0,"avatarUrl":null,)"
+            R"({"id":"!c1:hs.test","name":"One","source":null,"unread":5,"notif":5,"mentions":0,"avatarUrl":null,)"
             R"("members":2,"kind":"room","pinned":false,"pinOrder":null,"archived":false,"isLive":true,)"
             R"("markedUnread":false,"folders":[],"dmUserId":null,"recency":null})");
 
