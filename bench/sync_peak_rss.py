@@ -124,11 +124,12 @@ def populate(state_dir: Path, base: str, rooms: int, messages: int) -> dict:
     return info
 
 
-def run_driver(driver: Path, base: str, info: dict, store: Path, rooms: int) -> dict:
-    session = login(base, "peak")
+def run_driver(driver: Path, base: str, session: dict, store: Path, rooms: int) -> dict:
     cmd = [str(driver), "--homeserver", base, "--user", session["user_id"], "--token", session["access_token"],
            "--device", session["device_id"], "--store", str(store), "--rooms", str(rooms)]
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=900)
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=900)
+    if out.returncode != 0:
+        sys.exit(f"the driver failed ({out.returncode}): {out.stderr.strip()}")
     line = out.stdout.strip().splitlines()[-1]
     return json.loads(line)
 
@@ -148,17 +149,20 @@ def main() -> int:
                    check=True, stdout=subprocess.DEVNULL)
     try:
         base = (args.state_dir / "base_url").read_text().strip()
-        info = populate(args.state_dir, base, args.rooms, args.messages)
+        populate(args.state_dir, base, args.rooms, args.messages)
         fresh = []
         store = None
-        for _ in range(args.runs):
+        session = None
+        for _ in range(max(args.runs, 1)):
             if store:
                 shutil.rmtree(store, ignore_errors=True)
             store = Path(tempfile.mkdtemp(prefix="peak-rss-store-"))
-            r = run_driver(args.driver, base, info, store, args.rooms)
-            print(json.dumps(r))
+            session = login(base, "peak")  # a new device with an empty store
+            r = run_driver(args.driver, base, session, store, args.rooms)
+            print(json.dumps(r), flush=True)
             fresh.append(r)
-        again = run_driver(args.driver, base, info, store, args.rooms)
+        # The same device again over its store: what a restart costs.
+        again = run_driver(args.driver, base, session, store, args.rooms)
         print(json.dumps(again))
         shutil.rmtree(store, ignore_errors=True)
         summary = {
