@@ -1,4 +1,13 @@
 # Shared helpers for the project's targets.
+#
+#   morvex_library(NAME SOURCES ... [LIBS ...] [PUBLIC_LIBS ...])
+#   morvex_test(NAME SOURCES ... LIBS ... LABEL unit|integration|e2e [WRAPPER script] ...)
+#   morvex_program(TARGET)
+#
+# Compile time: every library and test target compiles against one of two precompiled
+# headers made once per build (the standard library, nlohmann json and fmt; for tests also
+# GoogleTest and gMock), and a faster linker is used when one is installed; libraries can be
+# built as unity batches (MORVEX_UNITY). None of this changes what a call above has to say.
 
 set(MORVEX_WARNINGS -Wall -Wextra -Werror)
 if(MORVEX_SANITIZE)
@@ -6,6 +15,26 @@ if(MORVEX_SANITIZE)
   add_compile_options(-O1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# The fuzz build (clang): every library instrumented for coverage-guided fuzzing, address and
+# undefined-behaviour checks; `ninja morvex_fuzzers` makes the libFuzzer binaries.
+option(MORVEX_FUZZ "Instrument the libraries for libFuzzer and build the fuzz targets (clang)" OFF)
+if(MORVEX_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "MORVEX_FUZZ needs clang (CC=clang-14 CXX=clang++-14)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+option(MORVEX_PCH "Precompile the heavy headers once for all library and test targets" ON)
+# Unity batches are off by default: file-local helpers of the same name in two sources of a
+# library (common in this tree) clash in a batch.
+option(MORVEX_UNITY "Compile each library's sources in unity batches" OFF)
+set(MORVEX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch of a library")
+set(MORVEX_LINKER "auto" CACHE STRING
+  "Linker for every target: auto (mold when installed, else the default), default, mold, lld, gold")
 
 # Build-time constants: version, short commit and build time (UTC, to the minute).
 execute_process(COMMAND git rev-parse --short=7 HEAD
@@ -16,13 +45,102 @@ if(NOT _git_rc EQUAL 0 OR MORVEX_COMMIT STREQUAL "")
 endif()
 string(TIMESTAMP MORVEX_BUILD_TIME "%Y-%m-%d %H:%M UTC" UTC)
 
+# ---- linker ---------------------------------------------------------------------------------
+# Linking the test binaries is a good part of a clean build; mold does it in a fraction of
+# the time of GNU ld. Chosen once, for every target of the build.
+set(_mvx_linker "${MORVEX_LINKER}")
+if(_mvx_linker STREQUAL "auto")
+  find_program(MORVEX_MOLD mold)
+  if(MORVEX_MOLD)
+    set(_mvx_linker mold)
+  else()
+    set(_mvx_linker default)
+  endif()
+endif()
+if(NOT _mvx_linker STREQUAL "default")
+  add_link_options(-fuse-ld=${_mvx_linker})
+endif()
+message(STATUS "Linker: ${_mvx_linker}")
+
+# ---- compiler cache ---------------------------------------------------------------------------
+# A compiler launcher given on the command line (ccache) is kept; without one, ccache is used
+# when installed. Precompiled headers need ccache's sloppiness for them, and -fpch-preprocess
+# so that a cache miss still hashes the header it stands for.
+if(NOT DEFINED CMAKE_CXX_COMPILER_LAUNCHER AND NOT DEFINED ENV{CMAKE_CXX_COMPILER_LAUNCHER}
+   AND NOT MORVEX_NO_CCACHE)
+  find_program(MORVEX_CCACHE ccache)
+  if(MORVEX_CCACHE)
+    set(CMAKE_C_COMPILER_LAUNCHER ${MORVEX_CCACHE})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${MORVEX_CCACHE})
+  endif()
+endif()
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache" AND MORVEX_PCH)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+      "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+      ${CMAKE_CXX_COMPILER_LAUNCHER})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+  endif()
+endif()
+
+# ---- precompiled headers ------------------------------------------------------------------
+# Two carrier targets own the precompiled headers; every library and test reuses one of
+# them. A reused header has to be built with the same options and definitions as its users,
+# so each user also gets the carrier's usage requirements (fmt's FMT_SHARED, gtest's
+# GTEST_HAS_PTHREAD). A header that cannot be used after all is only a warning: the compiler
+# then reads the headers normally.
+set(_mvx_pch_std
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
+  <functional> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view>
+  <thread> <unordered_map> <unordered_set> <utility> <variant> <vector>)
+
+function(morvex_precompiled_headers)
+  if(NOT MORVEX_PCH OR TARGET mvx_pch)
+    return()
+  endif()
+  set(dir ${CMAKE_BINARY_DIR}/morvex_pch)
+  file(WRITE ${dir}/pch.cpp "// carrier of the precompiled headers\n")
+
+  add_library(mvx_pch_usage INTERFACE)
+  target_link_libraries(mvx_pch_usage INTERFACE nlohmann_json::nlohmann_json fmt::fmt)
+  add_library(mvx_pch OBJECT ${dir}/pch.cpp)
+  target_compile_options(mvx_pch PRIVATE ${MORVEX_WARNINGS})
+  target_link_libraries(mvx_pch PRIVATE mvx_pch_usage)
+  target_precompile_headers(mvx_pch PRIVATE ${_mvx_pch_std} <nlohmann/json.hpp> <fmt/format.h>)
+
+  add_library(mvx_test_pch_usage INTERFACE)
+  target_link_libraries(mvx_test_pch_usage INTERFACE mvx_pch_usage GTest::gmock GTest::gtest Threads::Threads)
+  add_library(mvx_test_pch OBJECT ${dir}/pch.cpp)
+  target_compile_options(mvx_test_pch PRIVATE ${MORVEX_WARNINGS})
+  target_link_libraries(mvx_test_pch PRIVATE mvx_test_pch_usage)
+  target_precompile_headers(mvx_test_pch PRIVATE
+    ${_mvx_pch_std} <nlohmann/json.hpp> <fmt/format.h> <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+
+# _morvex_use_pch(target carrier): compile `target` against the carrier's precompiled header.
+function(_morvex_use_pch target carrier)
+  if(NOT MORVEX_PCH OR NOT TARGET ${carrier})
+    return()
+  endif()
+  target_link_libraries(${target} PRIVATE ${carrier}_usage)
+  target_precompile_headers(${target} REUSE_FROM ${carrier})
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-error=invalid-pch>)
+endfunction()
+
 # morvex_library(NAME [SOURCES ...] [LIBS ...] [PUBLIC_LIBS ...])
+# Sources are compiled in unity batches (MORVEX_UNITY); a source that cannot share a batch
+# (file-local names that clash with another file's) is marked where its library is defined:
+#   set_source_files_properties(x.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 function(morvex_library name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${MORVEX_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_LIBS})
+  _morvex_use_pch(${name} mvx_pch)
+  if(MORVEX_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MORVEX_UNITY_BATCH_SIZE})
+  endif()
 endfunction()
 
 # morvex_program(target): the application's own executables; a build with
@@ -37,7 +155,8 @@ endfunction()
 #             [TIMEOUT s] [PROPERTIES prop value ...])
 # Registers each GoogleTest case with CTest under the given label. With WRAPPER the whole
 # binary runs as one CTest entry through the wrapper script (used for tests that need a
-# private D-Bus session or another service around them).
+# private D-Bus session or another service around them). A label not in MORVEX_TEST_LABELS
+# makes no target: guard later uses of NAME with if(TARGET NAME).
 function(morvex_test name)
   cmake_parse_arguments(A "" "LABEL;WRAPPER;TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT A_LABEL)
@@ -53,11 +172,52 @@ function(morvex_test name)
   target_compile_options(${name} PRIVATE ${MORVEX_WARNINGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  _morvex_use_pch(${name} mvx_test_pch)
   if(A_WRAPPER)
     add_test(NAME ${name} COMMAND ${A_WRAPPER} $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ${A_PROPERTIES})
   else()
     gtest_discover_tests(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ${A_PROPERTIES}
       DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
+
+# morvex_fuzzer(NAME SOURCES ... LIBS ... CORPUS dir)
+# A libFuzzer binary over LLVMFuzzerTestOneInput in SOURCES, built with clang only (the same
+# target is replayed over CORPUS by a unit test in every build). The binaries go to <build>/fuzz/,
+# each listed with its corpus in <build>/fuzz/fuzzers.txt, which scripts/fuzz.sh runs;
+# `ninja morvex_fuzzers` makes them all.
+if(NOT TARGET morvex_fuzzers)
+  add_custom_target(morvex_fuzzers)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz/fuzzers.txt "")
+endif()
+function(morvex_fuzzer name)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${MORVEX_WARNINGS} -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(morvex_fuzzers ${name})
+  file(APPEND ${CMAKE_BINARY_DIR}/fuzz/fuzzers.txt "${name} ${A_CORPUS}\n")
+endfunction()
+
+# morvex_find_node(): MORVEX_NODE_EXECUTABLE, the Node.js (>= 20) that the encryption test peer
+# runs on, as scripts/e2ee_peer/install.sh chooses it (the node on PATH when new enough, else
+# Node.js 20 from npm in the cache folder, installed on first use). Unset when there is none.
+function(morvex_find_node)
+  if(MORVEX_NODE_EXECUTABLE)
+    return()
+  endif()
+  execute_process(COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/e2ee_peer/install.sh --node
+    OUTPUT_VARIABLE node ERROR_VARIABLE err RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE TIMEOUT 600)
+  if(rc EQUAL 0 AND EXISTS "${node}")
+    set(MORVEX_NODE_EXECUTABLE "${node}" CACHE FILEPATH "Node.js (>= 20) of the encryption test peer" FORCE)
+  else()
+    message(STATUS "no Node.js >= 20: ${err}")
   endif()
 endfunction()
