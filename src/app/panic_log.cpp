@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include "app/build_info.h"
 #include "app/file_util.h"
 #include "app/utf8.h"
+#include "platform/runtime/failure.h"
 
 namespace mvx::app {
 namespace {
@@ -58,6 +60,31 @@ void dispatch(const PanicInfo& info) {
 
 PanicInfo info_at(const std::source_location& loc, std::string message) {
   return PanicInfo{loc.file_name(), loc.line(), loc.column(), std::move(message)};
+}
+
+// A failure that escaped a task body or an executor job. The runtime calls this inside its
+// catch block, so the exception is at hand: a PanicError was reported when it was raised.
+void report_task_failure_as_panic(std::string_view what) {
+  if (std::exception_ptr payload = std::current_exception()) {
+    try {
+      std::rethrow_exception(payload);
+    } catch (const PanicError&) {
+      return;
+    } catch (...) {
+    }
+  }
+  dispatch(info_at(std::source_location::current(), std::string(what)));
+}
+
+// An exception that nothing caught (a plain thread's, for instance) ends the process through
+// std::terminate; it is reported as a panic first.
+std::terminate_handler g_previous_terminate = nullptr;
+
+[[noreturn]] void terminate_with_panic() {
+  if (std::exception_ptr payload = std::current_exception())
+    report_panic(std::source_location::current(), payload);
+  if (g_previous_terminate != nullptr) g_previous_terminate();
+  std::abort();
 }
 
 }  // namespace
@@ -139,6 +166,10 @@ void install_panic_hook(std::function<std::filesystem::path()> data_dir) {
     write_panic_line(data_dir ? data_dir() : std::filesystem::path("."), line);
     if (previous) previous(info);
   });
+  // Every panic on any thread: failures escaping the runtime's tasks and jobs, and uncaught
+  // exceptions, go through the same handler.
+  rt::set_task_failure_hook(report_task_failure_as_panic);
+  g_previous_terminate = std::set_terminate(terminate_with_panic);
 }
 
 std::optional<std::string> read_panic_log(const std::filesystem::path& dir) {

@@ -71,7 +71,9 @@ void report_panic(const std::source_location& loc, std::exception_ptr payload);
 std::string panic_payload_text(std::exception_ptr payload);
 
 // Installs the panic-log hook once per process (guarded by HOOK). The hook keeps the handler
-// it replaced and calls it after writing the line. `data_dir` is asked at each panic.
+// it replaced and calls it after writing the line. `data_dir` is asked at each panic. From
+// then on the runtime's task failures (exceptions escaping a task or an executor job, on any
+// thread) and uncaught exceptions (std::terminate) are reported as panics too.
 void install_panic_hook(std::function<std::filesystem::path()> data_dir);
 
 // "[MS] PANIC at FILE:LINE:COL (build BUILD_TIME): MESSAGE\n".

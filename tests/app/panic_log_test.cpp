@@ -9,10 +9,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "app/build_info.h"
+#include "platform/runtime/failure.h"
 #include "app/file_util.h"
+#include "platform/runtime/executor.h"
+#include "platform/runtime/task.h"
 #include "support/temp_dir.h"
 
 namespace mvx::app {
@@ -202,6 +207,25 @@ TEST(PanicHook, InstalledOnceLogsEachPanicAndCallsPreviousOnce) {
   }
   EXPECT_EQ(previous_calls.load(), 5);
 
+  // Failures that escape background work are panics on their thread: a task body, an executor
+  // job, and a panic raised inside a task (logged once, when raised).
+  auto escaped = rt::spawn([](const Context&) -> int { throw std::runtime_error("escaped a task"); });
+  EXPECT_FALSE(escaped.join(Context::background()).ok());
+  std::promise<void> job_ran;
+  rt::Executor::blocking_pool().post([&job_ran] {
+    struct SignalDone {
+      std::promise<void>& p;
+      ~SignalDone() { p.set_value(); }
+    } done{job_ran};
+    throw std::logic_error("escaped a job");
+  });
+  job_ran.get_future().wait();
+  auto raised = rt::spawn([](const Context&) { panic("raised in a task"); });
+  EXPECT_FALSE(raised.join(Context::background()).ok());
+  // The job's report comes after its captures are released: wait for it.
+  for (int i = 0; i < 200 && previous_calls.load() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(previous_calls.load(), 8);
+
   const std::string log = read_file(dir / "panic.log");
   const std::string first = log.substr(0, log.find('\n') + 1);
   ASSERT_TRUE(first.starts_with("[")) << first;
@@ -218,11 +242,30 @@ TEST(PanicHook, InstalledOnceLogsEachPanicAndCallsPreviousOnce) {
   EXPECT_NE(log.find("): from a task thread\n"), std::string::npos);
   EXPECT_NE(log.find("): escaped\n"), std::string::npos);
   EXPECT_NE(log.find(fmt::format("): {}\n", kOpaquePanicPayload)), std::string::npos);
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 5);
+  EXPECT_NE(log.find("): escaped a task\n"), std::string::npos);
+  EXPECT_NE(log.find("): escaped a job\n"), std::string::npos);
+  EXPECT_EQ(log.find("raised in a task"), log.rfind("raised in a task"));
+  EXPECT_NE(log.find("): raised in a task\n"), std::string::npos);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 8);
   EXPECT_EQ(read_panic_log(dir.path()), log);
 
   // Take the hook out again so later tests in this process see a plain handler.
   set_panic_handler(std::move(saved));
+  rt::set_task_failure_hook(nullptr);
+}
+
+// An exception that nothing catches ends the process, and is in the log first. Death tests run
+// before the other suites, so the forked child installs the hook afresh.
+TEST(PanicHookDeathTest, UncaughtExceptionOnAPlainThreadIsLogged) {
+  TempDir dir;
+  const std::filesystem::path data = dir.path();
+  EXPECT_DEATH(
+      {
+        install_panic_hook([data] { return data; });
+        std::thread([] { throw std::runtime_error("nobody caught it"); }).join();
+      },
+      "nobody caught it");
+  EXPECT_THAT(read_file(data / "panic.log"), testing::EndsWith("): nobody caught it\n"));
 }
 
 }  // namespace
