@@ -124,12 +124,12 @@ nlohmann::ordered_json UpdateInfo::to_json() const {
 }
 
 std::optional<UpdateInfo> check_desktop_update(const Context& ctx, const ManifestFetch& fetch,
-                                               std::string_view origin) {
+                                               std::string_view origin, Millis deadline) {
   if (!fetch) return std::nullopt;
   while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
   const std::string url = fmt::format("{}{}", origin, kVersionManifestPath);
 
-  auto response = fetch(ctx, url);
+  auto response = fetch(ctx.with_timeout(deadline), url);
   if (!response.ok()) return std::nullopt;
   if (response->status < 200 || response->status > 299) return std::nullopt;
 

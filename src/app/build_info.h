@@ -76,11 +76,15 @@ inline constexpr std::string_view kVersionManifestPath = "/morvex-desktop-versio
 // nothing was answered.
 using ManifestFetch = std::function<Result<http::Response>(const Context&, const std::string& url)>;
 
-// Fetches and reads the version manifest at `origin` + "/morvex-desktop-version.json".
-// Every failure (transport, status outside 2xx, body not JSON, "version" or "url" missing,
-// empty or not a string) gives nullopt.
+// The whole update check (connection, answer and body) ends within this time: a manifest
+// host that stalls gives null instead of keeping the task alive.
+inline constexpr Millis kUpdateCheckDeadline{30000};
+
+// Fetches and reads the version manifest at `origin` + "/morvex-desktop-version.json", within
+// `deadline` (and whatever `ctx` allows). Every failure (transport, time-out, status outside
+// 2xx, body not JSON, "version" or "url" missing, empty or not a string) gives nullopt.
 std::optional<UpdateInfo> check_desktop_update(const Context& ctx, const ManifestFetch& fetch,
-                                               std::string_view origin);
+                                               std::string_view origin, Millis deadline = kUpdateCheckDeadline);
 
 // A ManifestFetch over an HTTP client: a plain GET that keeps non-2xx answers as responses.
 inline ManifestFetch manifest_fetch_via(const http::Client& client) {

@@ -1,8 +1,14 @@
 #include "app/build_info.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 
 #include "app/local_fake_keychain.h"
 
@@ -156,9 +162,11 @@ TEST_F(Telemetry, NoHealthProbeCountsAsUnhealthy) {
 struct FakeFetch {
   Result<http::Response> answer = http::Response{};
   std::string url;
+  std::optional<Millis> remaining;  // of the context the fetch was given
   ManifestFetch fn() {
-    return [this](const Context&, const std::string& u) -> Result<http::Response> {
+    return [this](const Context& ctx, const std::string& u) -> Result<http::Response> {
       url = u;
+      remaining = ctx.remaining();
       return answer;
     };
   }
@@ -218,6 +226,33 @@ TEST(UpdateCheck, TransportFailureIsNullAndOriginSlashIsNotDoubled) {
   EXPECT_FALSE(check_desktop_update(Context::background(), fetch.fn(), "https://corp.example/"));
   EXPECT_EQ(fetch.url, "https://corp.example/morvex-desktop-version.json");
   EXPECT_FALSE(check_desktop_update(Context::background(), ManifestFetch{}, "https://x"));
+}
+
+TEST(UpdateCheck, HasAnOverallDeadline) {
+  FakeFetch fetch;
+  fetch.answer = response(200, R"({"version":"1.4.0","url":"u"})");
+  ASSERT_TRUE(check_desktop_update(Context::background(), fetch.fn(), "https://corp.example"));
+  ASSERT_TRUE(fetch.remaining);
+  EXPECT_LE(*fetch.remaining, kUpdateCheckDeadline);
+  EXPECT_GT(*fetch.remaining, kUpdateCheckDeadline - std::chrono::seconds(5));
+
+  // A manifest host that takes the connection and never answers.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  http::Client client;
+  const auto started = Clock::now();
+  EXPECT_FALSE(check_desktop_update(Context::background(), manifest_fetch_via(client),
+                                    fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port)),
+                                    std::chrono::milliseconds(300)));
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+  ::close(listener);
 }
 
 }  // namespace
