@@ -46,9 +46,10 @@ void teardown_session_tasks(const Context& ctx, app::AppHandle& app) {
   abort_msc_task(app.state());
 }
 
-void empty_session_slots(app::AppState& state, bool drop_stale_oauth) {
+void empty_session_slots(app::AppState& state, bool drop_stale_oauth, bool stop_sync) {
   set_client(state, nullptr);
   *state.sync_running.lock() = false;
+  if (stop_sync) neighbours::stop_sync_task(state, std::chrono::seconds(12));
   state.pending_qr.lock()->reset();
   if (drop_stale_oauth) clear_stale_pending_oauth(state);
 }

@@ -102,8 +102,10 @@ void block_miniapps(app::AppHandle& app);
 void teardown_session_tasks(const Context& ctx, app::AppHandle& app);
 
 // Empties the client slot, clears sync_running, drops pending_qr and (when asked) a pending
-// browser sign-in of an older epoch.
-void empty_session_slots(app::AppState& state, bool drop_stale_oauth);
+// browser sign-in of an older epoch. With `stop_sync`, the sync engine is stopped through
+// stop_sync_task (12 s) right after its flag is cleared, so it has ended before anything
+// deletes the store it writes (logout and reset).
+void empty_session_slots(app::AppState& state, bool drop_stale_oauth, bool stop_sync = false);
 
 // set_logout_and_clear_session; when it answered true, deletes "matrix-encrypted-v1" and wipes
 // the client store (errors ignored). Answers what set_logout_and_clear_session answered.

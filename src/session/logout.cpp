@@ -50,7 +50,7 @@ std::optional<uint64_t> parse_session_nonce(const std::optional<std::string>& te
 bool session_teardown(const Context& ctx, app::AppHandle& app, bool reset) {
   auto& state = app.state();
   teardown_session_tasks(ctx, app);
-  empty_session_slots(state, true);
+  empty_session_slots(state, true, /*stop_sync=*/true);
   const bool dropped = drop_stored_session_and_store(app);
   if (reset) {
     remove_quietly(phone_device_path(app.data_dir()));

@@ -249,5 +249,43 @@ TEST_F(LogoutTest, ResetOfASignedInSession) {
   EXPECT_EQ(kc->peek(storecrypto::kSessionAccount), "");
 }
 
+// Both commands stop the sync engine through stop_sync_task, after the slot is empty and the
+// flag is off, and before the store the engine writes is removed.
+TEST_F(LogoutTest, LogoutAndResetStopSyncBeforeTheStoreGoes) {
+  struct Seen {
+    int calls = 0;
+    bool slot_empty = false;
+    bool flag_off = false;
+    bool store_there = false;
+    std::chrono::milliseconds wait{0};
+  };
+  Seen seen;
+  nb::set_stop_sync_hook([&](app::AppState& st, std::chrono::milliseconds wait) {
+    ++seen.calls;
+    {
+      auto slot = st.client_slot.lock();
+      seen.slot_empty = !slot->has_value() || !(*slot)->client;
+    }
+    seen.flag_off = !*st.sync_running.lock();
+    seen.store_there = exists_now(store());
+    seen.wait = wait;
+  });
+  for (const char* cmd : {"logout", "reset_local_data_and_relogin"}) {
+    seen = {};
+    sign_in();
+    *state().sync_running.lock() = true;
+    ASSERT_TRUE(exists_now(store())) << cmd;
+    auto a = call(cmd);
+    ASSERT_TRUE(a.ok) << cmd << ": " << a.error();
+    EXPECT_EQ(seen.calls, 1) << cmd;
+    EXPECT_TRUE(seen.slot_empty) << cmd;
+    EXPECT_TRUE(seen.flag_off) << cmd;
+    EXPECT_TRUE(seen.store_there) << cmd;
+    EXPECT_EQ(seen.wait, std::chrono::seconds(12)) << cmd;
+    EXPECT_FALSE(exists_now(store())) << cmd;
+  }
+  nb::set_stop_sync_hook(nullptr);
+}
+
 }  // namespace
 }  // namespace mvx::session::coretest
