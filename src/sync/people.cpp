@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include <unicode/ucasemap.h>
+
 #include "app/utf8.h"
 #include "platform/matrix/ids.h"
 #include "platform/settings/settings.h"
@@ -80,19 +82,6 @@ std::vector<std::string> hero_ids(const std::vector<matrix::sync::RoomHero>& her
   return ids;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 }  // namespace
 
 PeopleConfig people_config() {
@@ -116,31 +105,29 @@ void reset_people_config() {
 }
 
 std::string lower_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-      out.push_back(static_cast<char>(b0 >= 'A' && b0 <= 'Z' ? b0 + 32 : b0));
-      ++i;
+  // Full Unicode lower-casing, locale-independent; ill-formed bytes are copied as they are.
+  static UCaseMap* const map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* m = ucasemap_open("", U_FOLD_CASE_DEFAULT, &status);
+    return U_SUCCESS(status) ? m : nullptr;
+  }();
+  if (text.empty() || map == nullptr || text.size() > static_cast<size_t>(INT32_MAX / 2)) return std::string(text);
+  // Lower-casing can lengthen a text (U+0130 takes three bytes for two): start with room to
+  // spare and grow once to the size ICU asks for.
+  std::string out(text.size() + text.size() / 2 + 4, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                           static_cast<int32_t>(text.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<size_t>(n), '\0');
       continue;
     }
-    if ((b0 & 0xE0) == 0xC0 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
-      char32_t cp = (static_cast<char32_t>(b0 & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F);
-      if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) || (cp >= 0x391 && cp <= 0x3A9 && cp != 0x3A2) ||
-          (cp >= 0x410 && cp <= 0x42F)) {
-        cp += 0x20;
-      } else if (cp >= 0x400 && cp <= 0x40F) {
-        cp += 0x50;
-      }
-      append_utf8(out, cp);
-      i += 2;
-      continue;
-    }
-    out.push_back(static_cast<char>(b0));
-    ++i;
+    if (U_FAILURE(status)) return std::string(text);
+    out.resize(static_cast<size_t>(n));
+    return out;
   }
-  return out;
+  return std::string(text);
 }
 
 std::string home_server_suffix() {

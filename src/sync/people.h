@@ -70,7 +70,7 @@ std::optional<std::string> clean_display_name(const std::optional<std::string>& 
 // The text between the leading "@"s and the first ":" (all of it without a colon).
 std::string localpart(std::string_view user_id);
 
-// Lower-cases ASCII, Latin-1, Greek and Cyrillic letters; other bytes are kept.
+// Unicode lower-casing (ICU, root locale): every script; bytes that are not UTF-8 are kept.
 std::string lower_text(std::string_view text);
 
 // The room-source cache's generation: it moves on whenever an entry is added, changes its

@@ -54,9 +54,27 @@ TEST_F(PeopleTest, GhostBotAndDiscoveryRules) {
   EXPECT_FALSE(hidden_from_people_discovery(uid("alice"), uid("bob")));
 }
 
-TEST_F(PeopleTest, LowerTextFoldsCyrillicToo) {
-  EXPECT_EQ(lower_text("@ПОЧТА-Бот:X.Org"), "@почта-бот:x.org");
-  EXPECT_EQ(lower_text("ÀÉ×Ё"), "àé×ё");
+TEST_F(PeopleTest, LowerTextCoversEveryScript) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"@ПОЧТА-Бот:X.Org", "@почта-бот:x.org"},
+      {"ÀÉ×Ё", "àé×ё"},
+      {"ŁÓDŹ-Ǆ", "łódź-ǆ"},                       // Latin Extended
+      {"ԱՐԱՄ ᲛᲗᲐ", "արամ მთა"},                    // Armenian, Georgian Mtavruli
+      {"\U00010400\U00010427", "\U00010428\U0001044F"},  // Deseret: four-byte letters
+      {"İ", "i\u0307"},                            // longer than its upper case
+      {"ΟΔΟΣ", "οδος"},                             // final sigma
+      {"\xff@BOT\xc3", "\xff@bot\xc3"},          // bytes that are not UTF-8 stay
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(lower_text(in), out) << in;
+  // Ids are compared after folding, whatever the script.
+  set_people_config([] {
+    auto c = test_people();
+    c.bot_account_ids = {"@ŁUKASZ-BOT:" + kServer};
+    return c;
+  }());
+  EXPECT_TRUE(is_bot_account("@łukasz-bot:" + kServer));
+  EXPECT_TRUE(is_bot_account("@ŁUKASZ-bot:" + kServer));
 }
 
 TEST_F(PeopleTest, CleanDisplayName) {
