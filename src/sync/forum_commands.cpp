@@ -38,8 +38,8 @@ std::string own_text(const matrix::Client& client) {
 }
 
 Result<Json> forum_topics_cmd(Invocation& inv) {
-  auto s = MVX_TRY(signed_in(inv));
   auto space_id = MVX_TRY(inv.args.req<std::string>("spaceId"));
+  auto s = MVX_TRY(signed_in(inv));
   return forum_topics(*s.rooms, space_id, own_text(*s.client));
 }
 
@@ -49,28 +49,28 @@ Result<Json> forum_previews_cmd(Invocation& inv) {
 }
 
 Result<Json> forum_topics_can_send_cmd(Invocation& inv) {
-  auto s = MVX_TRY(signed_in(inv));
   auto ids = MVX_TRY(inv.args.req<std::vector<std::string>>("roomIds"));
+  auto s = MVX_TRY(signed_in(inv));
   auto own = s.client->user_id();
   return forum_topics_can_send(*s.rooms, ids, own ? std::optional(own->str()) : std::nullopt);
 }
 
 Result<Json> forum_messages_page_cmd(Invocation& inv) {
-  auto s = MVX_TRY(signed_in(inv));
   auto room_id = MVX_TRY(inv.args.req<std::string>("roomId"));
   auto from = MVX_TRY(inv.args.opt<std::string>("from"));
+  auto s = MVX_TRY(signed_in(inv));
   return forum_messages_page(inv.ctx, *s.client, *s.rooms, room_id, from);
 }
 
 Result<Json> space_children_cmd(Invocation& inv) {
-  auto s = MVX_TRY(signed_in(inv));
   auto space_id = MVX_TRY(inv.args.req<std::string>("spaceId"));
+  auto s = MVX_TRY(signed_in(inv));
   return space_children(*s.rooms, space_id);
 }
 
 Result<Json> channel_state_cmd(Invocation& inv) {
-  auto s = MVX_TRY(signed_in(inv));
   auto room_id = MVX_TRY(inv.args.req<std::string>("roomId"));
+  auto s = MVX_TRY(signed_in(inv));
   return channel_state(inv.ctx, *s.client, *s.rooms, room_id);
 }
 
@@ -85,8 +85,8 @@ Result<Json> set_channel_signatures_cmd(Invocation& inv) {
 }
 
 Result<Json> room_details_cmd(Invocation& inv) {
-  auto s = MVX_TRY(signed_in(inv));
   auto room_id = MVX_TRY(inv.args.req<std::string>("roomId"));
+  auto s = MVX_TRY(signed_in(inv));
   return room_details(inv.ctx, *s.client, *s.rooms, room_id);
 }
 
