@@ -125,6 +125,14 @@ function(_morvex_use_pch target carrier)
   target_link_libraries(${target} PRIVATE ${carrier}_usage)
   target_precompile_headers(${target} REUSE_FROM ${carrier})
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-error=invalid-pch>)
+  # g++ 12 does not treat the standard library's inlined code as system-header code when it
+  # comes from a precompiled header, so its known false positives on std::string copies
+  # (-Warray-bounds, -Wstringop-overflow/-overread) show up in test code. They stay warnings
+  # there; every other warning is still an error.
+  if(carrier STREQUAL "mvx_test_pch" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE
+      -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=stringop-overread)
+  endif()
 endfunction()
 
 # morvex_library(NAME [SOURCES ...] [LIBS ...] [PUBLIC_LIBS ...])

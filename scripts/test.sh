@@ -12,12 +12,11 @@ cd "$root"
 start=$(date +%s)
 
 fuzz_seconds="${MORVEX_FUZZ_SECONDS:-60}"
-setup_args=(--asan)
-((fuzz_seconds > 0)) && setup_args+=(--fuzz)
 
 cpu_file="$(mktemp)"
 trap 'rm -f "$cpu_file"' EXIT
-MORVEX_BUILD_CPU_FILE="$cpu_file" "$root/scripts/setup.sh" "${setup_args[@]}"
+export MORVEX_BUILD_CPU_FILE="$cpu_file"
+"$root/scripts/setup.sh" --asan
 build_end=$(date +%s)
 echo "[test] disk after the builds: $(df -h --output=avail . | tail -1 | tr -d ' ') free"
 # The integration tests' homeserver (installed once into the user's cache folder).
@@ -30,7 +29,7 @@ report() {
   local now
   now=$(date +%s)
   echo "[test] wall time: $(((now - start) / 60)) min $(((now - start) % 60)) s" \
-    "(builds $(((build_end - start) / 60)) min $(((build_end - start) % 60)) s)"
+    "(set-up and the normal and sanitizer builds $(((build_end - start) / 60)) min $(((build_end - start) % 60)) s)"
   awk '{ u += $2; s += $3; line = line sprintf(" %s %.1f", $1, ($2 + $3) / 60) }
        END { printf "[test] build CPU time (user+sys): %.1f min (user %.1f, sys %.1f;%s)\n",
              (u + s) / 60, u / 60, s / 60, line }' "$cpu_file"
@@ -52,6 +51,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
 
 if ((fuzz_seconds > 0)); then
-  echo "[test] fuzz targets: ${fuzz_seconds}s each, side by side"
+  echo "[test] fuzz build (clang), then the fuzz targets: ${fuzz_seconds}s each, side by side"
+  "$root/scripts/setup.sh" --fuzz
   bash "$root/scripts/fuzz.sh" "$root/build-fuzz" "$fuzz_seconds"
 fi
