@@ -28,7 +28,9 @@ if(MORVEX_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-option(MORVEX_PCH "Precompile the heavy headers once for all library and test targets" ON)
+# On in the builds of scripts/setup.sh (and so in CI); off by default, so that a build dir
+# configured by hand keeps sharing the compiler cache with trees built without it.
+option(MORVEX_PCH "Precompile the heavy headers once for all library and test targets" OFF)
 # Unity batches are off by default: file-local helpers of the same name in two sources of a
 # library (common in this tree) clash in a batch.
 option(MORVEX_UNITY "Compile each library's sources in unity batches" OFF)
@@ -99,7 +101,7 @@ function(morvex_precompiled_headers)
     return()
   endif()
   set(dir ${CMAKE_BINARY_DIR}/morvex_pch)
-  file(WRITE ${dir}/pch.cpp "// carrier of the precompiled headers\n")
+  file(CONFIGURE OUTPUT ${dir}/pch.cpp CONTENT "// carrier of the precompiled headers\n")
 
   add_library(mvx_pch_usage INTERFACE)
   target_link_libraries(mvx_pch_usage INTERFACE nlohmann_json::nlohmann_json fmt::fmt)
@@ -127,9 +129,9 @@ function(_morvex_use_pch target carrier)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-error=invalid-pch>)
   # g++ 12 does not treat the standard library's inlined code as system-header code when it
   # comes from a precompiled header, so its known false positives on std::string copies
-  # (-Warray-bounds, -Wstringop-overflow/-overread) show up in test code. They stay warnings
-  # there; every other warning is still an error.
-  if(carrier STREQUAL "mvx_test_pch" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # (-Warray-bounds, -Wstringop-overflow/-overread) show up in our sources. They stay
+  # warnings; every other warning is still an error.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE
       -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=stringop-overread)
   endif()
