@@ -82,6 +82,9 @@ using ManifestFetch = std::function<Result<http::Response>(const Context&, const
 std::optional<UpdateInfo> check_desktop_update(const Context& ctx, const ManifestFetch& fetch,
                                                std::string_view origin);
 
+// The manifest is a few short fields; a longer answer is not read.
+inline constexpr uint64_t kVersionManifestMaxBytes = 64 * 1024;
+
 // A ManifestFetch over an HTTP client: a plain GET that keeps non-2xx answers as responses.
 inline ManifestFetch manifest_fetch_via(const http::Client& client) {
   return [&client](const Context& ctx, const std::string& url) {
@@ -89,6 +92,7 @@ inline ManifestFetch manifest_fetch_via(const http::Client& client) {
     request.method = "GET";
     request.url = url;
     request.fail_on_status = false;
+    request.max_body_bytes = kVersionManifestMaxBytes;
     return client.send(ctx, request);
   };
 }
