@@ -86,6 +86,9 @@ inline constexpr Millis kUpdateCheckDeadline{30000};
 std::optional<UpdateInfo> check_desktop_update(const Context& ctx, const ManifestFetch& fetch,
                                                std::string_view origin, Millis deadline = kUpdateCheckDeadline);
 
+// The manifest is a few short fields; a longer answer is not read.
+inline constexpr uint64_t kVersionManifestMaxBytes = 64 * 1024;
+
 // A ManifestFetch over an HTTP client: a plain GET that keeps non-2xx answers as responses.
 inline ManifestFetch manifest_fetch_via(const http::Client& client) {
   return [&client](const Context& ctx, const std::string& url) {
@@ -93,6 +96,7 @@ inline ManifestFetch manifest_fetch_via(const http::Client& client) {
     request.method = "GET";
     request.url = url;
     request.fail_on_status = false;
+    request.max_body_bytes = kVersionManifestMaxBytes;
     return client.send(ctx, request);
   };
 }

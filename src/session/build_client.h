@@ -41,12 +41,34 @@ inline constexpr std::string_view kPlainStoreRefused =
 
 Result<std::shared_ptr<matrix::Client>> build_client(const Context& ctx, app::AppHandle& app, BuildPurpose purpose);
 
-// The client configuration handed to the Matrix layer: the homeserver of the settings, the
-// store, request time-out 30 s, connect time-out 15 s, the layer's user agent.
+// The client configuration handed to the Matrix layer: the homeserver of the settings (see
+// known_homeserver_url), the store, request time-out 30 s, connect time-out 15 s, the layer's
+// user agent.
 matrix::ClientConfig matrix_client_config(const std::filesystem::path& store_dir,
                                           std::optional<matrix::StoreKey> store_key);
 
-// The homeserver's server name: the host (and port) of the homeserver URL setting.
+// The homeserver setting ("homeserverUrl") names either the homeserver's base URL
+// ("https://matrix.example.org", http only to a loopback host) or the Matrix server name
+// ("example.org", "example.org:8448"), whose homeserver is found through client discovery
+// (/.well-known/matrix/client).
+struct HomeserverSetting {
+  std::string server_name;               // the host (and port) of a base URL, or the name itself
+  std::optional<std::string> base_url;   // set when the setting is a URL; without trailing '/'
+};
+
+// Reads and validates a value of the setting (no network). Errors carry the validation text.
+Result<HomeserverSetting> read_homeserver_setting(std::string_view value);
+
+// The homeserver's base URL: the setting's own, or the one discovery found for its server name
+// (looked up once per setting value and kept for the process; a failed lookup is retried on
+// the next call). A discovered base URL must be https or loopback as well.
+Result<std::string> resolve_homeserver_url(const Context& ctx);
+
+// The base URL known without a request: the setting's, the one discovered before, or else
+// "https://" + the server name. For code that runs after build_client resolved it.
+std::string known_homeserver_url();
+
+// The homeserver's server name from the setting (empty when the setting is not valid).
 std::string configured_server_name();
 
 }  // namespace mvx::session

@@ -19,8 +19,7 @@ Result<OpenIdHandoff> mint_openid_handoff(const Context& ctx, app::AppState& sta
   auto user = client->user_id();
   if (!user) return make_error("нет user_id");
 
-  std::string origin = settings::current().homeserver_url;
-  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  const std::string& origin = client->homeserver_url();
   http::Request req;
   req.method = "POST";
   req.url = fmt::format("{}/_matrix/client/v3/user/{}/openid/request_token", origin, app::pct(user->str()));

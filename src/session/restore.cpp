@@ -5,7 +5,9 @@
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "app/instance_marks.h"
+#include "platform/http/http.h"
 #include "platform/matrix/client.h"
+#include "platform/matrix/oauth/metadata.h"
 #include "session/auth_epoch.h"
 #include "session/build_client.h"
 #include "session/client_access.h"
@@ -22,11 +24,35 @@ namespace mvx::session {
 
 namespace {
 
+constexpr std::chrono::seconds kMetadataTimeout{30};
+
 // The answer of step 1: a client is installed; whether it has a user id.
 std::optional<bool> installed_answer(app::AppState& state) {
   auto client = client_from(state);
   if (!client) return std::nullopt;
   return (*client)->user_id().has_value();
+}
+
+// An OAuth session stored without its token endpoint (the stored form of older versions, and
+// sessions moved over from "session.json") learns it from the authorization server's metadata,
+// found through the homeserver. A stored issuer must be the one the metadata names.
+Status complete_oauth_info(const Context& ctx, const std::string& homeserver_url, matrix::Session& session) {
+  if (!session.oauth || !session.oauth->token_endpoint.empty()) return ok_status();
+  http::Client http;
+  auto metadata = matrix::oauth::discover_metadata(ctx.with_timeout(kMetadataTimeout), http, homeserver_url);
+  if (!metadata)
+    return Error(metadata.error().kind, "the sign-in server's metadata is needed to restore the session")
+        .caused_by(std::move(metadata).error());
+  auto trimmed = [](std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+  };
+  if (!session.oauth->issuer.empty() && trimmed(session.oauth->issuer) != trimmed(metadata->issuer))
+    return make_error("the stored session belongs to another sign-in server (issuer differs)");
+  session.oauth->issuer = metadata->issuer;
+  session.oauth->token_endpoint = metadata->token_endpoint;
+  std::cerr << "[session] restore: token endpoint taken from the server metadata\n";
+  return ok_status();
 }
 
 }  // namespace
@@ -66,6 +92,8 @@ Result<bool> ensure_session(const Context& ctx, app::AppHandle& app) {
   auto stored = MVX_TRY(StoredSession::parse(*json));
 
   auto client = MVX_TRY(build_client(ctx, app, BuildPurpose::Restore));
+  const bool completed = stored.is_oauth() && stored.session.oauth->token_endpoint.empty();
+  MVX_TRY(complete_oauth_info(ctx, client->homeserver_url(), stored.session));
   MVX_TRY(client->restore_session(ctx, stored.session));
   const bool has_user = client->user_id().has_value();
 
@@ -74,6 +102,9 @@ Result<bool> ensure_session(const Context& ctx, app::AppHandle& app) {
     return installed_answer(state).value_or(false);
   }
   if (!owner_probe(ctx, app)) return make_error("STORE_BUSY");
+  // The endpoint found is kept, so the next start needs no lookup (a failed write is logged
+  // and tried again then).
+  if (completed) (void)persist_session(app, *client, epoch);
   spawn_token_persister(app, client, epoch);
   neighbours::MINIAPP_BLOCKED.store(false, std::memory_order_release);
   set_client(state, std::move(client));

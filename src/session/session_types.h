@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -27,6 +28,13 @@ struct PendingQr {
   std::string device_code;  // secret: never logged
   std::shared_ptr<matrix::Client> client;
   uint64_t epoch = 0;
+  // The token endpoint of the server metadata, and the polling rules of the device
+  // authorization answer (RFC 8628): the interval between polls, grown by 5 s on each
+  // "slow_down", the earliest next poll and when the device code expires.
+  std::string token_endpoint;
+  std::chrono::milliseconds interval{5000};
+  std::chrono::steady_clock::time_point next_poll_at{};
+  std::chrono::steady_clock::time_point expires_at = std::chrono::steady_clock::time_point::max();
 };
 
 // The browser OpenID Connect sign-in in progress, with the session epoch it started under.

@@ -95,6 +95,9 @@ struct Transfer {
   std::string reason;
   Headers headers;
   std::string body;
+  uint64_t max_body = kDefaultMaxBodyBytes;      // bound of `body` (decoded bytes)
+  std::optional<uint64_t> max_file;             // bound of the streamed file
+  bool too_large = false;
 
   // Streaming: the body of a 2xx answer goes to `file`, any other answer's body to `body`.
   FILE* file = nullptr;
@@ -142,6 +145,10 @@ size_t on_write(char* data, size_t size, size_t n, void* ud) {
   size_t bytes = size * n;
   t->touch();
   if (t->file == nullptr) {
+    if (bytes > t->max_body - t->body.size()) {
+      t->too_large = true;
+      return 0;  // CURLE_WRITE_ERROR
+    }
     t->body.append(data, bytes);
     return bytes;
   }
@@ -155,6 +162,10 @@ size_t on_write(char* data, size_t size, size_t n, void* ud) {
     if (t->body.size() < kMaxErrorBodyBytes)
       t->body.append(data, std::min(bytes, kMaxErrorBodyBytes - t->body.size()));
     return bytes;
+  }
+  if (t->max_file && bytes > *t->max_file - t->written) {
+    t->too_large = true;
+    return 0;
   }
   if (bytes > 0 && std::fwrite(data, 1, bytes, t->file) != bytes) {
     t->write_errno = errno ? errno : EIO;
@@ -271,6 +282,10 @@ Result<Response> Client::Impl::perform(const Context& ctx, const Request& req, F
   t.easy = h;
   t.file = file;
   t.progress = progress;
+  if (file == nullptr)
+    t.max_body = req.max_body_bytes.value_or(options.max_body_bytes);
+  else
+    t.max_file = req.max_body_bytes;
   t.touch();
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -414,6 +429,10 @@ Result<Response> Client::Impl::perform(const Context& ctx, const Request& req, F
         return with_context(cancelled_error(),
                             Error(ErrorKind::Generic, fmt::format("request for url ({}) aborted", shown_url)));
       case CURLE_WRITE_ERROR:
+        if (t.too_large)
+          return request_error(ErrorKind::Generic, t, req.url,
+                               fmt::format("response body too large: more than {} bytes",
+                                           file && t.to_file ? *t.max_file : t.max_body));
         if (t.progress_failed) return Error(ErrorKind::Generic, "download aborted by its progress callback");
         if (t.write_errno)
           return Error(ErrorKind::Io, "cannot write the downloaded file")
@@ -449,8 +468,9 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
 }
 
 Result<Json> Client::get_json(const Context& ctx, const std::string& url,
-                              std::optional<std::string> bearer) const {
+                              std::optional<std::string> bearer, std::optional<uint64_t> max_body_bytes) const {
   Request req;
+  req.max_body_bytes = max_body_bytes;
   req.method = "GET";
   req.url = url;
   req.bearer = std::move(bearer);
@@ -460,8 +480,9 @@ Result<Json> Client::get_json(const Context& ctx, const std::string& url,
 }
 
 Result<Json> Client::post_json(const Context& ctx, const std::string& url, const Json& body,
-                               std::optional<std::string> bearer) const {
+                               std::optional<std::string> bearer, std::optional<uint64_t> max_body_bytes) const {
   Request req;
+  req.max_body_bytes = max_body_bytes;
   req.method = "POST";
   req.url = url;
   req.bearer = std::move(bearer);
@@ -477,8 +498,10 @@ Result<Json> Client::post_json(const Context& ctx, const std::string& url, const
 }
 
 Result<Response> Client::post_form(const Context& ctx, const std::string& url,
-                                   const std::vector<std::pair<std::string, std::string>>& fields) const {
+                                   const std::vector<std::pair<std::string, std::string>>& fields,
+                                   std::optional<uint64_t> max_body_bytes) const {
   Request req;
+  req.max_body_bytes = max_body_bytes;
   req.method = "POST";
   req.url = url;
   req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");

@@ -1,6 +1,8 @@
 // HTTP client over libcurl: per-request time-outs, cancellation through the Context (the
 // transfer is aborted, not just abandoned), JSON and form bodies, streaming to a file, TLS 1.2
 // or newer. The bearer token is attached as a header that never appears in any log line.
+// Every body read into memory is bounded: bytes are counted after content decoding (gzip,
+// deflate, br), so a small compressed answer cannot swell into gigabytes.
 //
 // Errors: a transport failure (connect, TLS, DNS) is ErrorKind::Transport; an answer outside
 // 2xx is ErrorKind::Http with http_status, body and the Matrix errcode when the body is a
@@ -43,7 +45,15 @@ struct Request {
   // Aborts with ErrorKind::Timeout once no byte has arrived for this long (stalled peers on
   // long transfers); unset: only `timeout` and the Context deadline apply.
   std::optional<std::chrono::milliseconds> stall_timeout;
+  // Largest body accepted, in bytes after content decoding. For send() and the JSON helpers
+  // unset means ClientOptions::max_body_bytes; for stream_to_file it bounds the file and unset
+  // means no bound (an error answer's body kept in memory is always bounded). A longer body
+  // aborts the transfer with a "response body too large" error and nothing of it is returned.
+  std::optional<uint64_t> max_body_bytes;
 };
+
+// Default bound of a body read into memory.
+inline constexpr uint64_t kDefaultMaxBodyBytes = 32ull * 1024 * 1024;
 
 struct Response {
   long status = 0;
@@ -58,6 +68,8 @@ struct ClientOptions {
   std::string user_agent = "Morvex";
   // Idle connections kept for reuse across requests (per client); 0 disables reuse.
   size_t max_idle_connections = 8;
+  // Bound of a body read into memory when the request sets none (bytes after decoding).
+  uint64_t max_body_bytes = kDefaultMaxBodyBytes;
 };
 
 class Client {
@@ -69,12 +81,16 @@ class Client {
 
   Result<Response> send(const Context& ctx, const Request& request) const;
 
+  // The JSON and form helpers read at most `max_body_bytes` (unset: the client's bound).
   Result<Json> get_json(const Context& ctx, const std::string& url,
-                        std::optional<std::string> bearer = std::nullopt) const;
+                        std::optional<std::string> bearer = std::nullopt,
+                        std::optional<uint64_t> max_body_bytes = std::nullopt) const;
   Result<Json> post_json(const Context& ctx, const std::string& url, const Json& body,
-                         std::optional<std::string> bearer = std::nullopt) const;
+                         std::optional<std::string> bearer = std::nullopt,
+                         std::optional<uint64_t> max_body_bytes = std::nullopt) const;
   Result<Response> post_form(const Context& ctx, const std::string& url,
-                             const std::vector<std::pair<std::string, std::string>>& fields) const;
+                             const std::vector<std::pair<std::string, std::string>>& fields,
+                             std::optional<uint64_t> max_body_bytes = std::nullopt) const;
 
   // Streams the answer's body into `path` (written as it arrives); returns the status and
   // headers with an empty body. A failed or cancelled transfer leaves no partial file behind.

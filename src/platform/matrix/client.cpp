@@ -81,6 +81,7 @@ Result<http::Response> Client::send(const Context& ctx, const ApiRequest& reques
     req.url = url;
     req.timeout = request.timeout.value_or(im.config.request_timeout);
     req.fail_on_status = false;
+    req.max_body_bytes = request.max_body_bytes;
     std::string used_token;
     if (request.authenticated) {
       auto token = access_token();

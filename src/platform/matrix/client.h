@@ -69,6 +69,8 @@ struct ApiRequest {
   std::optional<std::chrono::milliseconds> timeout;  // instead of ClientConfig::request_timeout
   // Streams the answer into this file instead of Response::body.
   std::optional<std::filesystem::path> download_to;
+  // Largest answer accepted, in bytes after decoding (see http::Request::max_body_bytes).
+  std::optional<uint64_t> max_body_bytes;
 };
 
 struct LoginOptions {

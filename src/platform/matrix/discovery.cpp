@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/http/url.h"
 #include "platform/matrix/api_paths.h"
 
 namespace mvx::matrix {
@@ -37,6 +38,9 @@ Result<ClientWellKnown> parse_client_well_known(const Json& body) {
   if (hs == nullptr) return Error(ErrorKind::Parse, "well-known: the file has no \"m.homeserver\" object");
   std::string base = MVX_TRY(require_string(*hs, "base_url", "well-known m.homeserver"));
   if (!is_http_url(base)) return Error(ErrorKind::Parse, "well-known: the homeserver base URL is no http(s) URL");
+  // The homeserver gets our credentials: https, http only to a loopback host, no user info.
+  if (std::string why = http::insecure_url_reason(base); !why.empty())
+    return Error(ErrorKind::Parse, fmt::format("well-known: the homeserver base URL is refused: {}", why));
   ClientWellKnown out;
   out.homeserver_base_url = strip_slashes(std::move(base));
   if (const Json* is = object_member(body, "m.identity_server"))

@@ -7,7 +7,8 @@
 // Outcomes as clients agree on them: no well-known file (or an answer outside 2xx other than a
 // redirect) means the server name itself is the homeserver ("https://<name>"); a file that is
 // not JSON, lacks "m.homeserver" or has no string "base_url" is an error; a base URL that is
-// no http(s) URL, or whose /versions does not answer, is an error.
+// not https (http only to a loopback host), carries user info, or whose /versions does not
+// answer, is an error.
 #pragma once
 
 #include <map>

@@ -1,5 +1,7 @@
 #include "platform/settings/settings.h"
 
+#include "platform/http/url.h"
+
 #include <cstdlib>
 #include <algorithm>
 #include <cctype>
@@ -77,13 +79,32 @@ void take_json(const Json& doc, const char* key, Json& out, bool want_array, std
   }
 }
 
+// A server origin we send credentials to: https, or http to a loopback host (local test
+// servers), read with the URL parser. Anything else keeps the default.
+void take_secure_origin(const Json& doc, const char* key, std::string& out, bool server_name_too,
+                        std::vector<std::string>* problems) {
+  std::string value = out;
+  take_string(doc, key, value, problems);
+  if (value == out) return;
+  // The homeserver setting may also be a bare server name, found through discovery.
+  if (server_name_too && value.find("://") == std::string::npos && !value.empty()) {
+    out = value;
+    return;
+  }
+  if (std::string why = http::insecure_url_reason(value); !why.empty()) {
+    if (problems) problems->push_back(std::string(key) + ": " + why);
+    return;
+  }
+  out = value;
+}
+
 Settings apply(Settings s, const Json& doc, std::vector<std::string>* problems) {
   if (!doc.is_object()) {
     if (problems) problems->push_back("settings: expected a JSON object");
     return s;
   }
-  take_string(doc, "homeserverUrl", s.homeserver_url, problems);
-  take_string(doc, "authOrigin", s.auth_origin, problems);
+  take_secure_origin(doc, "homeserverUrl", s.homeserver_url, true, problems);
+  take_secure_origin(doc, "authOrigin", s.auth_origin, false, problems);
   take_string(doc, "volqBaseUrl", s.volq_base_url, problems);
   take_string(doc, "mailOrigin", s.mail_origin, problems);
   take_string(doc, "learningOrigin", s.learning_origin, problems);

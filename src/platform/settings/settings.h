@@ -19,7 +19,10 @@
 namespace mvx::settings {
 
 struct Settings {
-  std::string homeserver_url;          // "homeserverUrl"
+  // "homeserverUrl": the base URL, or the server name to discover it from. URLs here and in
+  // "authOrigin" must be https (http only to a loopback host) without user info; another
+  // value keeps the default and is reported.
+  std::string homeserver_url;
   std::string auth_origin;             // "authOrigin": device grant, token, browser sign-in
   std::string volq_base_url;           // "volqBaseUrl": escrow and DLP service, ends in "/volq"
   std::string mail_origin;             // "mailOrigin": mail/calendar and workspace backend

@@ -21,12 +21,17 @@ namespace {
 namespace oauth = matrix::oauth;
 using Json = matrix::Json;
 
-Result<http::Response> post_auth_form(const Context& ctx, const http::Client& http, const std::string& path,
+Result<http::Response> post_auth_form(const Context& ctx, const http::Client& http, const std::string& url,
                                       const oauth::Form& form) {
-  auto resp = oauth::post_form(ctx.with_timeout(kAuthTimeout), http, auth_origin() + path, form);
+  auto resp = oauth::post_form(ctx.with_timeout(kAuthTimeout), http, url, form);
   if (!resp) return make_error(app::req_err(resp.error()));
   return resp;
 }
+
+// RFC 8628: without an interval in the answer the client waits 5 s between polls; each
+// "slow_down" adds 5 s for the rest of the sign-in.
+constexpr std::chrono::seconds kDefaultPollInterval{5};
+constexpr std::chrono::seconds kSlowDownStep{5};
 
 }  // namespace
 
@@ -37,13 +42,16 @@ Result<nlohmann::ordered_json> qr_begin(const Context& ctx, app::AppHandle& app)
   auto http = signin_http();
 
   auto metadata = MVX_TRY(discover_with_timeout(ctx, *http));
+  if (!metadata.device_authorization_endpoint)
+    return make_error("сервер входа не поддерживает вход по коду устройства (нет device_authorization_endpoint)");
   Json doc = MVX_TRY(registration_document(/*device_code=*/true));
   auto reg = oauth::register_client(ctx.with_timeout(kAuthTimeout), *http, metadata, doc);
   if (!reg) return timeout_as(std::move(reg).error(), kAuthTimedOut);
   log_line(fmt::format("[qr] DCR ok client_id={} → POST device_authorization", reg->client_id));
 
   const std::string scope = oauth::matrix_scope(gen_device_id());
-  auto resp = MVX_TRY(post_auth_form(ctx, *http, "/oauth2/device", {{"client_id", reg->client_id}, {"scope", scope}}));
+  auto resp = MVX_TRY(post_auth_form(ctx, *http, *metadata.device_authorization_endpoint,
+                                     {{"client_id", reg->client_id}, {"scope", scope}}));
   log_line(fmt::format("[qr] device_authorization resp: HTTP {} · {} bytes", resp.status, resp.body.size()));
   // The status is not looked at: only the body decides.
   auto body = matrix::parse_json(resp.body, "device authorization");
@@ -64,32 +72,58 @@ Result<nlohmann::ordered_json> qr_begin(const Context& ctx, app::AppHandle& app)
   std::string url = matrix::string_member(*body, "verification_uri_complete")
                         .value_or(matrix::string_member(*body, "verification_uri").value_or(""));
   std::string svg = MVX_TRY(render_qr_bytes(url));
+  std::chrono::seconds interval = kDefaultPollInterval;
+  if (auto i = matrix::int_member(*body, "interval"); i && *i >= 0) interval = std::chrono::seconds(*i);
+  std::optional<std::chrono::seconds> expires_in;
+  if (auto e = matrix::int_member(*body, "expires_in"); e && *e > 0) expires_in = std::chrono::seconds(*e);
   // The user code and the device code are secrets of this sign-in: only their sizes go out.
   log_line(fmt::format("[qr] qr_begin OK: vuri_len={} device_code_len={}", url.size(), device_code->size()));
 
   if (current_auth_epoch() != prep.epoch) return make_error(kSigninRestarted);
-  *app.state().pending_qr.lock() = PendingQr{reg->client_id, *device_code, prep.client, prep.epoch};
+  PendingQr pending;
+  pending.client_id = reg->client_id;
+  pending.device_code = *device_code;
+  pending.client = prep.client;
+  pending.epoch = prep.epoch;
+  const auto now = std::chrono::steady_clock::now();
+  pending.token_endpoint = metadata.token_endpoint;
+  pending.interval = interval;
+  pending.next_poll_at = now + interval;
+  if (expires_in) pending.expires_at = now + *expires_in;
+  *app.state().pending_qr.lock() = std::move(pending);
 
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["verificationUrl"] = url;
   out["userCode"] = user_code;
   out["qrSvg"] = svg;
+  // How often the UI should poll, and for how long the code is good (seconds; 0: not said).
+  out["interval"] = interval.count();
+  out["expiresIn"] = expires_in ? expires_in->count() : 0;
   return out;
 }
 
 Result<std::string> qr_poll(const Context& ctx, app::AppHandle& app) {
   auto& state = app.state();
-  std::string client_id, device_code;
+  std::string client_id, device_code, token_endpoint;
   uint64_t epoch = 0;
   {
     auto g = state.pending_qr.lock();
     if (!g->has_value()) return make_error(std::string(kNoPendingQr));
-    client_id = (*g)->client_id;
-    device_code = (*g)->device_code;
-    epoch = (*g)->epoch;
+    PendingQr& p = **g;
+    const auto now = std::chrono::steady_clock::now();
+    // The device code's lifetime and the server's interval hold whatever pace the UI polls
+    // at: an expired code is not sent again, and a poll before the interval is up does not
+    // reach the server (RFC 8628, section 3.5).
+    if (now >= p.expires_at) return std::string("expired");
+    if (now < p.next_poll_at) return std::string("pending");
+    p.next_poll_at = now + p.interval;
+    client_id = p.client_id;
+    device_code = p.device_code;
+    token_endpoint = p.token_endpoint;
+    epoch = p.epoch;
   }
   auto http = signin_http();
-  auto resp = MVX_TRY(post_auth_form(ctx, *http, "/oauth2/token",
+  auto resp = MVX_TRY(post_auth_form(ctx, *http, token_endpoint,
                                      {{"grant_type", std::string(oauth::kGrantDeviceCode)},
                                       {"device_code", device_code},
                                       {"client_id", client_id}}));
@@ -100,7 +134,15 @@ Result<std::string> qr_poll(const Context& ctx, app::AppHandle& app) {
         "неожиданный ответ токен-эндпоинта (HTTP {}, не JSON). Возможно, сеть/прокси перехватывает {}. Тело: {}",
         resp.status, auth_host(), first_chars(resp.body, 160)));
   if (auto error = matrix::string_member(*body, "error")) {
-    if (*error == "authorization_pending" || *error == "slow_down") return std::string("pending");
+    if (*error == "slow_down") {
+      auto g = state.pending_qr.lock();
+      if (g->has_value() && (*g)->epoch == epoch) {
+        (*g)->interval += kSlowDownStep;
+        (*g)->next_poll_at = std::chrono::steady_clock::now() + (*g)->interval;
+      }
+      return std::string("pending");
+    }
+    if (*error == "authorization_pending") return std::string("pending");
     if (*error == "access_denied") return std::string("denied");
     if (*error == "expired_token") return std::string("expired");
     return "error: " + *error;

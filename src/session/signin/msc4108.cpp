@@ -7,6 +7,7 @@
 #include "platform/matrix/client.h"
 #include "platform/matrix/oauth/qr/qr_login.h"
 #include "platform/runtime/task.h"
+#include "session/build_client.h"
 #include "session/fresh_signin.h"
 #include "session/neighbours.h"
 #include "session/owner_probe.h"
@@ -64,6 +65,7 @@ void progress_task(app::AppHandle& app, rt::Broadcast<oauth::QrProgressPtr>::Rec
 void login_task(const Context& ctx, app::AppHandle& app, std::shared_ptr<matrix::Client> client,
                 matrix::Json registration, uint64_t epoch) {
   oauth::QrLogin login(client, signin_http(), std::move(registration));
+  login.set_server_name(configured_server_name());
   auto progress = login.subscribe();
   // Detached: it ends with the progress subscription, or when the epoch moves.
   (void)rt::spawn([&app, progress, epoch](const Context&) mutable { progress_task(app, std::move(progress), epoch); },

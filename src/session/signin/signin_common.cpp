@@ -4,6 +4,7 @@
 
 #include "platform/matrix/oauth/registration.h"
 #include "platform/settings/settings.h"
+#include "session/build_client.h"
 
 namespace mvx::session::signin {
 
@@ -25,7 +26,7 @@ std::string auth_host() {
   return o.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-std::string homeserver_url() { return without_slash(settings::current().homeserver_url); }
+std::string homeserver_url() { return known_homeserver_url(); }
 
 Result<matrix::Json> registration_document(bool device_code) {
   matrix::oauth::ClientMetadata m;

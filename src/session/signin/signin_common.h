@@ -25,7 +25,8 @@ inline constexpr std::string_view kAuthTimedOut = "сервер входа не 
 std::string auth_origin();
 // Its host name (for the texts that blame a proxy).
 std::string auth_host();
-// The homeserver's base URL from the settings, without a trailing '/'.
+// The homeserver's base URL (the setting's, or the one discovery found for its server name),
+// without a trailing '/'.
 std::string homeserver_url();
 
 // The registration document of this application: a native client named "Morvex Desktop" with

@@ -7,11 +7,12 @@
 It plays an OAuth 2.0 authorization server for a Synapse that delegates its authentication
 (the `matrix_authentication_service` integration of Synapse):
 
+    GET  /oauth2/keys.json                    the (empty) signing key set
     GET  /.well-known/openid-configuration    server metadata (the homeserver serves it again
                                               as /_matrix/client/v1/auth_metadata)
     POST /oauth2/registration                 dynamic client registration (RFC 7591)
-    POST /oauth2/device                       device authorization (RFC 8628)
-    POST /oauth2/token                        device_code, authorization_code (PKCE S256) and
+    POST /connect/device_authorization        device authorization (RFC 8628)
+    POST /connect/token                       device_code, authorization_code (PKCE S256) and
                                               refresh_token grants
     POST /oauth2/introspect                   token introspection (RFC 7662) for Synapse,
                                               authenticated with the shared secret
@@ -306,9 +307,9 @@ class Handler(BaseHTTPRequestHandler):
         self._send(200, {
             "issuer": iss,
             "authorization_endpoint": iss + "authorize",
-            "token_endpoint": iss + "oauth2/token",
+            "token_endpoint": iss + "connect/token",
             "registration_endpoint": iss + "oauth2/registration",
-            "device_authorization_endpoint": iss + "oauth2/device",
+            "device_authorization_endpoint": iss + "connect/device_authorization",
             "revocation_endpoint": iss + "oauth2/revoke",
             "introspection_endpoint": iss + "oauth2/introspect",
             "jwks_uri": iss + "oauth2/keys.json",
@@ -323,7 +324,12 @@ class Handler(BaseHTTPRequestHandler):
                                                       "client_secret_post"],
             "scopes_supported": ["openid", SCOPE_API, SCOPE_DEVICE + "*"],
             "prompt_values_supported": ["create"],
+            "authorization_response_iss_parameter_supported": True,
         })
+
+    def keys(self, url, raw):
+        # The stand-in signs no ID tokens; clients that read the key set find it empty.
+        self._send(200, {"keys": []})
 
     def register(self, url, raw):
         try:
@@ -624,6 +630,7 @@ class Handler(BaseHTTPRequestHandler):
                                           "code_challenge": q["code_challenge"],
                                           "expires_at": time.time() + 600}
             params = {"code": code, "state": q["state"]}
+        params["iss"] = STATE.issuer  # RFC 9207, as the metadata announces
         return {"redirect": redirect + sep + urllib.parse.urlencode(params), "scope": q.get("scope", "")}
 
     def t_approve_device(self, url, raw):
@@ -689,9 +696,10 @@ class Handler(BaseHTTPRequestHandler):
 
 ROUTES = {
     ("GET", "/.well-known/openid-configuration"): Handler.metadata,
+    ("GET", "/oauth2/keys.json"): Handler.keys,
     ("POST", "/oauth2/registration"): Handler.register,
-    ("POST", "/oauth2/device"): Handler.device_authorization,
-    ("POST", "/oauth2/token"): Handler.token,
+    ("POST", "/connect/device_authorization"): Handler.device_authorization,
+    ("POST", "/connect/token"): Handler.token,
     ("POST", "/oauth2/introspect"): Handler.introspect,
     ("POST", "/oauth2/revoke"): Handler.revoke,
     ("GET", "/authorize"): Handler.authorize_page,

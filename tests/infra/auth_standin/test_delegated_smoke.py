@@ -69,20 +69,20 @@ class DelegatedSmokeTest(unittest.TestCase):
         return call("GET", self.hs + "/_matrix/client/v3/account/whoami", token=token)[:2]
 
     def device_grant(self, user, device):
-        st, dev, _ = call("POST", self.auth + "/oauth2/device",
+        st, dev, _ = call("POST", self.auth + "/connect/device_authorization",
                           form={"client_id": self.client_id, "scope": f"{API} {DEVICE}{device}"})
         self.assertEqual(st, 200, dev)
         poll = {"grant_type": DEVICE_GRANT, "device_code": dev["device_code"],
                 "client_id": self.client_id}
-        st, out, _ = call("POST", self.auth + "/oauth2/token", form=poll)
+        st, out, _ = call("POST", self.auth + "/connect/token", form=poll)
         self.assertEqual((st, out["error"]), (400, "authorization_pending"))
         st, out, _ = call("POST", self.auth + "/__test/approve_device",
                           {"verification_uri_complete": dev["verification_uri_complete"],
                            "user": user})
         self.assertEqual(st, 200, out)
-        st, tokens, _ = call("POST", self.auth + "/oauth2/token", form=poll)
+        st, tokens, _ = call("POST", self.auth + "/connect/token", form=poll)
         self.assertEqual(st, 200, tokens)
-        st, again, _ = call("POST", self.auth + "/oauth2/token", form=poll)
+        st, again, _ = call("POST", self.auth + "/connect/token", form=poll)
         self.assertEqual((st, again["error"]), (400, "invalid_grant"))
         return tokens
 
@@ -90,7 +90,7 @@ class DelegatedSmokeTest(unittest.TestCase):
         st, meta, _ = call("GET", self.hs + "/_matrix/client/v1/auth_metadata")
         self.assertEqual(st, 200, meta)
         self.assertEqual(meta["issuer"], self.auth + "/")
-        self.assertEqual(meta["device_authorization_endpoint"], self.auth + "/oauth2/device")
+        self.assertEqual(meta["device_authorization_endpoint"], self.auth + "/connect/device_authorization")
         self.assertIn("S256", meta["code_challenge_methods_supported"])
 
     def test_device_grant_token_works_refreshes_and_is_revoked(self):
@@ -101,13 +101,13 @@ class DelegatedSmokeTest(unittest.TestCase):
         self.assertEqual(me, {"user_id": f"@{user}:{self.server}", "is_guest": False,
                               "device_id": device})
 
-        st, new, _ = call("POST", self.auth + "/oauth2/token", form={
+        st, new, _ = call("POST", self.auth + "/connect/token", form={
             "grant_type": "refresh_token", "refresh_token": tokens["refresh_token"],
             "client_id": self.client_id})
         self.assertEqual(st, 200, new)
         self.assertNotEqual(new["refresh_token"], tokens["refresh_token"])
         self.assertEqual(self.whoami(new["access_token"])[1]["device_id"], device)
-        st, reused, _ = call("POST", self.auth + "/oauth2/token", form={
+        st, reused, _ = call("POST", self.auth + "/connect/token", form={
             "grant_type": "refresh_token", "refresh_token": tokens["refresh_token"],
             "client_id": self.client_id})
         self.assertEqual((st, reused["error"]), (400, "invalid_grant"))
@@ -121,11 +121,11 @@ class DelegatedSmokeTest(unittest.TestCase):
         self.assertEqual((st, out["errcode"]), (401, "M_UNKNOWN_TOKEN"))
 
     def test_device_grant_denied(self):
-        st, dev, _ = call("POST", self.auth + "/oauth2/device",
+        st, dev, _ = call("POST", self.auth + "/connect/device_authorization",
                           form={"client_id": self.client_id, "scope": f"{API} {DEVICE}DENIED1"})
         call("POST", self.auth + "/__test/approve_device",
              {"user_code": dev["user_code"], "deny": True})
-        st, out, _ = call("POST", self.auth + "/oauth2/token", form={
+        st, out, _ = call("POST", self.auth + "/connect/token", form={
             "grant_type": DEVICE_GRANT, "device_code": dev["device_code"],
             "client_id": self.client_id})
         self.assertEqual((st, out["error"]), (400, "access_denied"))
@@ -146,13 +146,13 @@ class DelegatedSmokeTest(unittest.TestCase):
         self.assertEqual(q["state"], state)
         exchange = {"grant_type": "authorization_code", "code": q["code"],
                     "redirect_uri": REDIRECT, "client_id": self.client_id}
-        st, bad, _ = call("POST", self.auth + "/oauth2/token",
+        st, bad, _ = call("POST", self.auth + "/connect/token",
                           form=dict(exchange, code_verifier="wrong" + verifier))
         self.assertEqual((st, bad["error"]), (400, "invalid_grant"))
         # The failed attempt used the code up, as a real server would; authorise again.
         st, out, _ = call("POST", self.auth + "/__test/authorize", {"url": url, "user": user})
         q = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(out["redirect"]).query))
-        st, tokens, _ = call("POST", self.auth + "/oauth2/token",
+        st, tokens, _ = call("POST", self.auth + "/connect/token",
                              form=dict(exchange, code=q["code"], code_verifier=verifier))
         self.assertEqual(st, 200, tokens)
         self.assertEqual(self.whoami(tokens["access_token"])[1]["user_id"],

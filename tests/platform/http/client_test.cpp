@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
+
 #include "platform/http/http.h"
 #include "platform/http/test_server.h"
 
@@ -371,6 +373,70 @@ TEST(HttpClientTest, ConcurrentSendsFromManyThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), kThreads * kEach);
+}
+
+std::string gzip(const std::string& plain) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, plain.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  zs.avail_in = static_cast<uInt>(plain.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// The bound counts decoded bytes: 8 MiB of JSON gzip-compress to a few kilobytes, and the
+// transfer must stop at the bound, not after inflating everything.
+TEST(HttpClientTest, BodyBoundCountsDecodedBytes) {
+  const std::string big = "[\"" + std::string(8 * 1024 * 1024, 'a') + "\"]";
+  const std::string packed = gzip(big);
+  ASSERT_LT(packed.size(), 64u * 1024);
+  TestServer server([&](const ReceivedRequest& r) {
+    if (r.target == "/exact") return Reply{200, {}, std::string(1000, 'x')};
+    if (r.target == "/over") return Reply{200, {}, std::string(1001, 'x')};
+    if (r.target == "/error") return Reply{500, {}, std::string(1001, 'x')};
+    return Reply{200, {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}, packed};
+  });
+  auto ctx = Context::background();
+
+  Client bounded(ClientOptions{.max_body_bytes = 1000});
+  struct Case {
+    const char* target;
+    std::optional<uint64_t> bound;
+    bool ok;
+  } cases[] = {
+      {"/exact", std::nullopt, true},   // the client's bound, reached exactly
+      {"/over", std::nullopt, false},   // one byte past it
+      {"/over", 1001, true},            // the request's own bound overrides the client's
+      {"/exact", 999, false},
+      {"/error", std::nullopt, false},  // error answers are bounded too
+      {"/bomb", 8 * 1024 * 1024, false},
+      {"/bomb", 9 * 1024 * 1024, true},
+  };
+  for (const auto& c : cases) {
+    Request req = get(server.url(c.target));
+    req.max_body_bytes = c.bound;
+    req.fail_on_status = false;
+    auto r = bounded.send(ctx, req);
+    EXPECT_EQ(r.ok(), c.ok) << c.target << " bound " << c.bound.value_or(0);
+    if (!r.ok()) {
+      EXPECT_NE(chain(r.error()).find("response body too large"), std::string::npos) << chain(r.error());
+    } else if (std::string_view(c.target) == "/bomb") {
+      EXPECT_EQ(r->body, big);
+    }
+  }
+
+  // The default bound of a default client is finite, and the JSON helpers honour theirs.
+  EXPECT_EQ(ClientOptions{}.max_body_bytes, kDefaultMaxBodyBytes);
+  Client plain;
+  auto json = plain.get_json(ctx, server.url("/bomb"), std::nullopt, 1024 * 1024);
+  ASSERT_FALSE(json.ok());
+  EXPECT_NE(chain(json.error()).find("more than 1048576 bytes"), std::string::npos) << chain(json.error());
+  EXPECT_TRUE(plain.get_json(ctx, server.url("/bomb")).ok());
 }
 
 }  // namespace

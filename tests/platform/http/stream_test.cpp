@@ -123,6 +123,26 @@ TEST_F(StreamTest, CancelMidBodyRemovesThePartialFile) {
   EXPECT_TRUE(entries(m_dir.path()).empty());
 }
 
+TEST_F(StreamTest, FileBoundIsTheRequestsOwn) {
+  // No bound unless the request names one: a download larger than the in-memory default
+  // of a client still lands.
+  Client small(ClientOptions{.max_body_bytes = 1024});
+  ASSERT_TRUE(small.stream_to_file(Context::background(), get("/file"), m_target).ok());
+  EXPECT_EQ(fs::file_size(m_target), m_payload.size());
+  fs::remove(m_target);
+
+  Request req = get("/file");
+  req.max_body_bytes = m_payload.size() - 1;
+  auto r = m_client.stream_to_file(Context::background(), req, m_target);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().cause->message.find("response body too large"), std::string::npos);
+  EXPECT_TRUE(entries(m_dir.path()).empty());
+
+  req.max_body_bytes = m_payload.size();
+  ASSERT_TRUE(m_client.stream_to_file(Context::background(), req, m_target).ok());
+  EXPECT_EQ(read_file(m_target), m_payload);
+}
+
 TEST_F(StreamTest, UnwritableTargetIsAnIoError) {
   auto r = m_client.stream_to_file(Context::background(), get("/file"), m_dir.path() / "no-such-dir" / "x.bin");
   ASSERT_FALSE(r.ok());

@@ -2,6 +2,9 @@
 // dispatcher, against the auth stand-in and the delegated Synapse.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "platform/matrix/oauth/auth_code.h"
 #include "platform/matrix/oauth/scopes.h"
 #include "session/signin/support/signin_fixture.h"
@@ -53,10 +56,11 @@ TEST_F(DeviceGrant, SignsInOnceAndKeepsCodesOutOfTheLog) {
   ASSERT_TRUE(me.ok) << me.error();
   EXPECT_EQ(me.value["userId"], stack->user_id(user));
 
-  // What the auth server was sent: fixed paths, form fields in order, the Matrix scopes.
+  // What the auth server was sent: the endpoints of its metadata, form fields in order, the
+  // Matrix scopes.
   auto requests = stack->requests();
   ASSERT_TRUE(requests.ok());
-  json device_form = last_form(*requests, "/oauth2/device");
+  json device_form = last_form(*requests, "/connect/device_authorization");
   ASSERT_EQ(device_form.size(), 2u);
   EXPECT_EQ(device_form[0][0], "client_id");
   EXPECT_EQ(device_form[1][0], "scope");
@@ -65,7 +69,7 @@ TEST_F(DeviceGrant, SignsInOnceAndKeepsCodesOutOfTheLog) {
   ASSERT_TRUE(device.has_value());
   EXPECT_EQ(device->size(), 12u);
   EXPECT_EQ(me.value["deviceId"], *device);
-  json token_form = last_form(*requests, "/oauth2/token");
+  json token_form = last_form(*requests, "/connect/token");
   ASSERT_EQ(token_form.size(), 3u);
   EXPECT_EQ(token_form[0], json({"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}));
   EXPECT_EQ(token_form[1][0], "device_code");
@@ -92,7 +96,6 @@ TEST_F(DeviceGrant, TokenEndpointAnswersMapToPollResults) {
     std::string expected;  // the answer, or a part of the error text
   };
   const Case cases[] = {
-      {{{"status", 400}, {"body", {{"error", "slow_down"}}}}, true, "pending"},
       {{{"status", 400}, {"body", {{"error", "access_denied"}}}}, true, "denied"},
       {{{"status", 400}, {"body", {{"error", "expired_token"}}}}, true, "expired"},
       {{{"status", 400}, {"body", {{"error", "invalid_grant"}}}}, true, "error: invalid_grant"},
@@ -103,7 +106,7 @@ TEST_F(DeviceGrant, TokenEndpointAnswersMapToPollResults) {
   };
   for (const auto& c : cases) {
     json rule = c.fault;
-    rule["path"] = "/oauth2/token";
+    rule["path"] = "/connect/token";
     rule["count"] = 1;
     ASSERT_TRUE(stack->add_fault(rule).ok());
     auto a = call("qr_poll");
@@ -113,6 +116,45 @@ TEST_F(DeviceGrant, TokenEndpointAnswersMapToPollResults) {
   // Every one of these left the sign-in pending.
   EXPECT_TRUE(state().pending_qr.lock()->has_value());
   EXPECT_EQ(call("qr_poll").value, "pending");
+}
+
+// The count of token requests the stand-in saw.
+size_t token_polls(testutil::DelegatedStack& stack) {
+  auto requests = stack.requests();
+  EXPECT_TRUE(requests.ok());
+  size_t n = 0;
+  for (const auto& r : *requests) n += r["path"] == "/connect/token";
+  return n;
+}
+
+// RFC 8628: the server's interval and expiry reach the UI, a poll before the interval is up
+// does not reach the server, "slow_down" adds 5 s to the interval, and an expired code is not
+// sent again.
+TEST_F(DeviceGrant, PollsAtTheServersPaceAndStopsAtExpiry) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(stack->set_config({{"device_interval", 1}, {"device_expires_in", 3}}).ok());
+  auto begin = call("qr_begin");
+  ASSERT_TRUE(begin.ok) << begin.error();
+  EXPECT_EQ(begin.value["interval"], 1);
+  EXPECT_EQ(begin.value["expiresIn"], 3);
+  ASSERT_TRUE(stack->clear_requests().ok());
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call("qr_poll").value, "pending");
+  EXPECT_EQ(token_polls(*stack), 0u) << "polled before the interval was up";
+
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(stack->add_fault({{"path", "/connect/token"}, {"count", 1}, {"status", 400},
+                                {"body", {{"error", "slow_down"}}}}).ok());
+  EXPECT_EQ(call("qr_poll").value, "pending");
+  EXPECT_EQ(token_polls(*stack), 1u);
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(call("qr_poll").value, "pending");
+  EXPECT_EQ(token_polls(*stack), 1u) << "slow_down must lengthen the interval (to 6 s)";
+
+  std::this_thread::sleep_for(1000ms);  // past the 3 s of the code
+  EXPECT_EQ(call("qr_poll").value, "expired");
+  EXPECT_EQ(token_polls(*stack), 1u) << "an expired code is not sent";
+  EXPECT_TRUE(state().pending_qr.lock()->has_value());
 }
 
 TEST_F(DeviceGrant, DeviceAuthorizationAnswers) {
@@ -137,7 +179,7 @@ TEST_F(DeviceGrant, DeviceAuthorizationAnswers) {
   };
   for (const auto& c : cases) {
     json rule = c.fault;
-    rule["path"] = "/oauth2/device";
+    rule["path"] = "/connect/device_authorization";
     rule["count"] = 1;
     ASSERT_TRUE(stack->add_fault(rule).ok());
     auto a = call("qr_begin");
@@ -213,6 +255,36 @@ TEST_F(BrowserSignIn, RedirectsOfOlderStartsAreRefused) {
   ASSERT_TRUE(call("qr_begin").ok);
   EXPECT_EQ(call("finish_login", {{"callbackUrl", *redirect}}).error(),
             "нет начатого входа через браузер — начните вход заново");
+}
+
+// A redirect with a valid code and state is still refused when it is not to our redirect URI
+// or names another issuer (RFC 9207): nothing is exchanged and nobody is signed in.
+TEST_F(BrowserSignIn, RedirectsToAnotherTargetOrFromAnotherIssuerAreRefused) {
+  const std::string ours = "raveda.quorvel.call.desktop:/oidc-callback";
+  const std::string user = testutil::unique_localpart("mixup");
+  struct Case {
+    std::function<std::string(std::string)> mutate;
+    std::string refusal;
+  } cases[] = {
+      {[&](std::string r) { return "evil.example:/oidc-callback" + r.substr(ours.size()); }, "redirect URI"},
+      {[&](std::string r) { return ours + "-x" + r.substr(ours.size()); }, "redirect URI"},
+      {[&](std::string r) {
+         auto at = r.find("iss=");
+         return r.substr(0, at) + "iss=https%3A%2F%2Fevil.example%2F";
+       },
+       "iss"},
+      {[&](std::string r) { return r.substr(0, r.find("&iss=")); }, "iss"},  // announced, then left out
+  };
+  for (const auto& c : cases) {
+    auto redirect = stack->authorize(start(), user);
+    ASSERT_TRUE(redirect.ok()) << redirect.error().message;
+    ASSERT_EQ(redirect->rfind(ours + "?", 0), 0u) << *redirect;
+    ASSERT_NE(redirect->find("&iss="), std::string::npos) << "the stand-in names its issuer";
+    auto a = call("finish_login", {{"callbackUrl", c.mutate(*redirect)}});
+    ASSERT_FALSE(a.ok) << c.mutate(*redirect);
+    EXPECT_NE(a.error().find(c.refusal), std::string::npos) << a.error();
+    EXPECT_EQ(signed_in_user(), "");
+  }
 }
 
 TEST_F(BrowserSignIn, DeniedAtTheServerEndsTheSignIn) {

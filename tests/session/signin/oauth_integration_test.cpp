@@ -73,7 +73,7 @@ DelegatedStack* OAuthIntegration::stack = nullptr;
 TEST_F(OAuthIntegration, DiscoversTheIssuerThroughTheHomeserverAndDirectly) {
   AuthServerMetadata via_hs = metadata();
   EXPECT_EQ(via_hs.issuer, stack->standin_url + "/");
-  EXPECT_EQ(via_hs.device_authorization_endpoint, stack->standin_url + "/oauth2/device");
+  EXPECT_EQ(via_hs.device_authorization_endpoint, stack->standin_url + "/connect/device_authorization");
   EXPECT_TRUE(via_hs.supports_grant(kGrantDeviceCode));
   auto direct = fetch_issuer_metadata(ctx(), http, via_hs.issuer);
   ASSERT_TRUE(direct.ok()) << direct.error().message;
@@ -212,6 +212,7 @@ QrRun run_qr(const DelegatedStack& stack, std::shared_ptr<Client> client, const 
   auto http = std::make_shared<const http::Client>();
   QrLogin login(client, http, cm.to_json().value());
   login.set_rendezvous_poll_interval(Millis(100));
+  login.set_server_name(stack.server_name);
   auto progress = login.subscribe();
   QrRun run;
   auto task = rt::spawn([&](const Context& c) { return login.run(c); }, ctx(60));

@@ -99,6 +99,7 @@ TEST(OAuthFinishAuthorization, RefusesAForeignStateAndReportsServerErrors) {
   auto meta = *parse_metadata(metadata_doc());
   AuthorizationRequest pending;
   pending.state = "good";
+  pending.redirect_uri = "x:/cb";
   http::Client http;
   auto ctx = Context::background();
   auto wrong = finish_authorization(ctx, http, meta, "c", pending, "x:/cb?code=1&state=bad");
@@ -111,6 +112,48 @@ TEST(OAuthFinishAuthorization, RefusesAForeignStateAndReportsServerErrors) {
   EXPECT_FALSE(finish_authorization(ctx, http, meta, "c", pending, "x:/cb?state=good").ok());
 }
 
+// Each of these is refused before any code is exchanged (the error answers carry the state
+// and would be reported as server errors if they got past the checks).
+TEST(OAuthFinishAuthorization, RefusesOtherRedirectTargetsAndOtherIssuers) {
+  auto meta = *parse_metadata(metadata_doc());
+  AuthorizationRequest pending;
+  pending.state = "good";
+  pending.redirect_uri = "raveda.quorvel.call.desktop:/oidc-callback";
+  http::Client http;
+  auto ctx = Context::background();
+  const std::string tail = "?state=good&error=access_denied";
+  struct Case {
+    std::string url;
+    std::string refusal;  // part of the text; "" for one that gets through to the error
+  } cases[] = {
+      {"raveda.quorvel.call.desktop:/oidc-callback" + tail, ""},
+      {"RAVEDA.quorvel.call.desktop:/oidc-callback" + tail, ""},
+      {"raveda.quorvel.call.desktop:/oidc-callback" + tail + "&iss=https%3A%2F%2Fauth.example%2F", ""},
+      {"evil.example:/oidc-callback" + tail, "redirect URI"},
+      {"raveda.quorvel.call.desktop:/other" + tail, "redirect URI"},
+      {"raveda.quorvel.call.desktop:/oidc-callback/x" + tail, "redirect URI"},
+      {"raveda.quorvel.call.desktop://evil.example/oidc-callback" + tail, "redirect URI"},
+      {"raveda.quorvel.call.desktop:/oidc-callback" + tail + "&iss=https%3A%2F%2Fevil.example%2F", "iss"},
+      {"raveda.quorvel.call.desktop:/oidc-callback" + tail + "&iss=", "iss"},
+  };
+  for (const auto& c : cases) {
+    auto r = finish_authorization(ctx, http, meta, "c", pending, c.url);
+    ASSERT_FALSE(r.ok()) << c.url;
+    if (c.refusal.empty())
+      EXPECT_EQ(r.error().errcode, "access_denied") << c.url << ": " << r.error().message;
+    else
+      EXPECT_NE(r.error().message.find(c.refusal), std::string::npos) << c.url << ": " << r.error().message;
+  }
+
+  // A server that promises the parameter must send it.
+  Json doc = metadata_doc();
+  doc["authorization_response_iss_parameter_supported"] = true;
+  auto promising = *parse_metadata(doc);
+  auto missing = finish_authorization(ctx, http, promising, "c", pending, "raveda.quorvel.call.desktop:/oidc-callback" + tail);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message.find("iss"), std::string::npos);
+}
+
 TEST(OAuthMetadata, ValidatesEndpointsAndGrants) {
   auto meta = parse_metadata(metadata_doc());
   ASSERT_TRUE(meta.ok());
@@ -119,6 +162,9 @@ TEST(OAuthMetadata, ValidatesEndpointsAndGrants) {
 
   Json insecure = metadata_doc();
   insecure["token_endpoint"] = "http://auth.example/token";
+  EXPECT_FALSE(parse_metadata(insecure).ok());
+  // Looks like loopback by its prefix, but the host is attacker.example (user info before '@').
+  insecure["token_endpoint"] = "http://localhost:80@attacker.example/token";
   EXPECT_FALSE(parse_metadata(insecure).ok());
   Json missing = metadata_doc();
   missing.erase("authorization_endpoint");
@@ -130,7 +176,8 @@ TEST(OAuthMetadata, ValidatesEndpointsAndGrants) {
 
   for (std::string_view ok : {"https://a", "http://127.0.0.1:8080/x", "http://localhost/", "http://[::1]:1"})
     EXPECT_TRUE(acceptable_endpoint(ok)) << ok;
-  for (std::string_view bad : {"http://localhost.evil.com/", "ftp://a", "https://", "http://10.0.0.1/"})
+  for (std::string_view bad : {"http://localhost.evil.com/", "ftp://a", "https://", "http://10.0.0.1/",
+                               "http://localhost:80@attacker.example/token", "https://u:p@a/"})
     EXPECT_FALSE(acceptable_endpoint(bad)) << bad;
 }
 
@@ -185,7 +232,7 @@ TEST(QrCodeData, RoundTripsAndRejectsMalformedCodes) {
   ASSERT_TRUE(bytes.ok());
   EXPECT_EQ(std::string(bytes->begin(), bytes->begin() + 6), "MATRIX");
   EXPECT_EQ((*bytes)[6], 0x02);
-  EXPECT_EQ((*bytes)[7], 0x00);
+  EXPECT_EQ((*bytes)[7], 0x03);
   EXPECT_EQ(bytes->size(), 8 + 32 + 2 + d.rendezvous_url.size());
   EXPECT_EQ(QrCodeData::from_bytes(*bytes).value(), d);
 
@@ -202,7 +249,9 @@ TEST(QrCodeData, RoundTripsAndRejectsMalformedCodes) {
   version[6] = 0x01;
   Bytes prefix = *bytes;
   prefix[0] = 'N';
-  for (const Bytes& bad : {truncated, trailing, version, prefix, Bytes{}})
+  Bytes verification = *bytes;
+  verification[7] = 0x00;  // a verification code's mode, not a sign-in intent
+  for (const Bytes& bad : {truncated, trailing, version, prefix, verification, Bytes{}})
     EXPECT_FALSE(QrCodeData::from_bytes(bad).ok());
 }
 
@@ -249,6 +298,35 @@ TEST(QrSecureChannel, AStrangerGetsOtherKeysAndOtherCheckCodes) {
   CipherPair q = handshake();
   std::string m = p.initiator.seal("secret");
   EXPECT_FALSE(q.recipient.open(m).ok());
+}
+
+// The ephemeral private key and the channel keys do not stay behind in memory: a move leaves
+// zeros in the source, and destruction zeroes the storage.
+TEST(QrSecureChannel, SecretsAreWipedOnMoveAndDestruction) {
+  EphemeralSecret a = EphemeralSecret::generate();
+  ASSERT_FALSE(a.empty());
+  const auto original = a.bytes();
+  EphemeralSecret b = std::move(a);
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(a.bytes(), (std::array<uint8_t, 32>{}));
+  EXPECT_EQ(b.bytes(), original);
+  EphemeralSecret c;
+  c = std::move(b);
+  EXPECT_EQ(b.bytes(), (std::array<uint8_t, 32>{}));
+  EXPECT_EQ(c.bytes(), original);
+
+  alignas(EphemeralSecret) unsigned char storage[sizeof(EphemeralSecret)];
+  auto* placed = new (storage) EphemeralSecret(std::move(c));
+  ASSERT_FALSE(placed->empty());
+  placed->~EphemeralSecret();
+  // The key bytes are the object's first member.
+  for (size_t i = 0; i < 32; ++i) EXPECT_EQ(storage[i], 0) << "destroyed key left in memory";
+
+  CipherPair p = handshake();
+  ChannelCipher moved = std::move(p.initiator);
+  EXPECT_TRUE(p.initiator.wiped());
+  EXPECT_FALSE(moved.wiped());
+  EXPECT_EQ(p.recipient.open(moved.seal("still works")).value(), "still works");
 }
 
 TEST(QrCheckCode, SendsOnceAndFailsWhenNobodyWaits) {

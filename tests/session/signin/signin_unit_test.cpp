@@ -7,6 +7,8 @@
 
 #include "platform/keychain/fake_keychain.h"
 #include "platform/matrix/store.h"
+#include "platform/settings/settings.h"
+#include "session/build_client.h"
 #include "session/local_files.h"
 #include "session/signin/phone.h"
 #include "session/signin/qr_render.h"
@@ -28,6 +30,50 @@ TEST(DeviceId, Base36DigitsOfTheClockLeastSignificantFirst) {
   EXPECT_EQ(a.size(), 12u);
   EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"), std::string::npos);
   EXPECT_EQ(a.substr(8), b.substr(8)) << "consecutive ids differ in their leading characters";
+}
+
+TEST(ServerSettings, OnlyHttpsOrLoopbackOriginsAreTaken) {
+  struct Case {
+    const char* value;
+    bool taken;
+  } cases[] = {
+      {"https://matrix.corp.example", true},
+      {"http://127.0.0.1:8008", true},
+      {"http://localhost:8008/", true},
+      {"corp.example", true},  // a server name (homeserver only)
+      {"http://matrix.corp.example", false},
+      {"http://localhost:80@attacker.example/", false},
+      {"https://user:pw@matrix.corp.example", false},
+      {"ftp://matrix.corp.example", false},
+  };
+  const auto defaults = settings::defaults();
+  for (const auto& c : cases) {
+    std::vector<std::string> problems;
+    auto s = settings::from_json({{"homeserverUrl", c.value}, {"authOrigin", c.value}}, &problems);
+    EXPECT_EQ(s.homeserver_url == c.value, c.taken) << c.value;
+    const bool url = std::string_view(c.value).find("://") != std::string_view::npos;
+    EXPECT_EQ(s.auth_origin == c.value, c.taken && url) << c.value;
+    if (!c.taken) {
+      EXPECT_EQ(s.homeserver_url, defaults.homeserver_url);
+      EXPECT_EQ(problems.size(), 2u) << c.value;
+    }
+  }
+}
+
+TEST(ServerSettings, HomeserverSettingGivesServerNameAndBaseUrl) {
+  auto url = read_homeserver_setting("https://Matrix.Corp.example:8448/");
+  ASSERT_TRUE(url.ok()) << url.error().message;
+  EXPECT_EQ(url->server_name, "Matrix.Corp.example:8448");
+  EXPECT_EQ(url->base_url, "https://Matrix.Corp.example:8448");
+
+  auto name = read_homeserver_setting("corp.example");
+  ASSERT_TRUE(name.ok()) << name.error().message;
+  EXPECT_EQ(name->server_name, "corp.example");
+  EXPECT_FALSE(name->base_url) << "a server name is looked up through discovery";
+
+  for (const char* bad : {"", "corp example", "corp.example:99999", "@user:corp.example", "http://matrix.corp.example",
+                          "https://matrix.corp.example/?x=1", "http://localhost:80@attacker.example"})
+    EXPECT_FALSE(read_homeserver_setting(bad).ok()) << bad;
 }
 
 TEST(QrImage, AtLeast240PixelsInTheColoursAndTooLongFails) {

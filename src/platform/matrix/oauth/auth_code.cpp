@@ -131,7 +131,44 @@ CallbackParams parse_callback(std::string_view url) {
   out.state = first_param(query, "state");
   out.error = first_param(query, "error");
   out.error_description = first_param(query, "error_description");
+  out.iss = first_param(query, "iss");
   return out;
+}
+
+namespace {
+
+struct RedirectTarget {
+  std::string scheme;  // lower case
+  std::optional<std::string_view> authority;
+  std::string_view path;
+};
+
+std::optional<RedirectTarget> split_redirect(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  RedirectTarget out;
+  for (char c : url.substr(0, colon)) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!ok) return std::nullopt;
+    out.scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  std::string_view rest = url.substr(colon + 1);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (rest.starts_with("//")) {
+    size_t end = rest.find('/', 2);
+    out.authority = rest.substr(2, end == std::string_view::npos ? std::string_view::npos : end - 2);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  }
+  out.path = rest;
+  return out;
+}
+
+}  // namespace
+
+bool same_redirect_target(std::string_view callback_url, std::string_view redirect_uri) {
+  auto got = split_redirect(callback_url);
+  auto want = split_redirect(redirect_uri);
+  return got && want && got->scheme == want->scheme && got->authority == want->authority && got->path == want->path;
 }
 
 Result<TokenResponse> exchange_code(const Context& ctx, const http::Client& http,
@@ -152,9 +189,18 @@ Result<TokenResponse> exchange_code(const Context& ctx, const http::Client& http
 Result<TokenResponse> finish_authorization(const Context& ctx, const http::Client& http,
                                            const AuthServerMetadata& metadata, const std::string& client_id,
                                            const AuthorizationRequest& pending, std::string_view callback_url) {
+  if (!same_redirect_target(callback_url, pending.redirect_uri))
+    return Error(ErrorKind::Generic, "the sign-in redirect is not to this application's redirect URI");
   CallbackParams p = parse_callback(callback_url);
   if (!p.state || *p.state != pending.state)
     return Error(ErrorKind::Generic, "the sign-in redirect does not belong to this sign-in (state mismatch)");
+  // RFC 9207: an answer that names its issuer must name ours (a mix-up of two servers'
+  // answers otherwise goes unnoticed); a server that announces the parameter must send it.
+  const Json* announced = metadata.raw.is_object() ? &metadata.raw : nullptr;
+  bool iss_promised = announced && announced->contains("authorization_response_iss_parameter_supported") &&
+                      (*announced)["authorization_response_iss_parameter_supported"] == true;
+  if (p.iss ? *p.iss != metadata.issuer : iss_promised)
+    return Error(ErrorKind::Generic, "the sign-in redirect comes from another issuer (iss mismatch)");
   if (p.error) {
     Error e(ErrorKind::Generic, p.error_description && !p.error_description->empty()
                                     ? fmt::format("{}: {}", *p.error, *p.error_description)

@@ -53,10 +53,20 @@ struct CallbackParams {
   std::optional<std::string> state;
   std::optional<std::string> error;
   std::optional<std::string> error_description;
+  std::optional<std::string> iss;  // RFC 9207: the issuer that answered
 };
+
+// Whether a redirect is one to `redirect_uri`: the same scheme (any case), the same authority
+// (none for a private-use scheme such as "app.example:/callback") and the same path; query and
+// fragment are not compared.
+bool same_redirect_target(std::string_view callback_url, std::string_view redirect_uri);
 
 // Reads the redirect's query (or, without one, its fragment). The first occurrence of each
 // name counts.
+//
+// finish_authorization() refuses a redirect that is not to the request's redirect URI, whose
+// state differs, or whose "iss" names another issuer (RFC 9207; an "iss" is required when the
+// metadata says the server sends one), before it looks at the code or the error.
 CallbackParams parse_callback(std::string_view url);
 
 // grant_type=authorization_code with the PKCE verifier.

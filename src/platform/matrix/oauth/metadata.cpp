@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/http/url.h"
 #include "platform/matrix/api_error.h"
 #include "platform/matrix/url.h"
 
@@ -64,18 +65,7 @@ bool AuthServerMetadata::supports_grant(std::string_view grant) const {
          grant_types_supported.end();
 }
 
-bool acceptable_endpoint(std::string_view url) {
-  if (url.starts_with("https://")) return url.size() > 8;
-  if (!url.starts_with("http://")) return false;
-  std::string_view rest = url.substr(7);
-  for (std::string_view host : {"127.0.0.1", "[::1]", "localhost"}) {
-    if (rest.starts_with(host)) {
-      std::string_view after = rest.substr(host.size());
-      if (after.empty() || after[0] == ':' || after[0] == '/') return true;
-    }
-  }
-  return false;
-}
+bool acceptable_endpoint(std::string_view url) { return http::is_secure_or_loopback(url); }
 
 Result<AuthServerMetadata> parse_metadata(const Json& doc) {
   if (!doc.is_object()) return Error(ErrorKind::Parse, fmt::format("{}: not a JSON object", kWhat));

@@ -37,7 +37,8 @@ struct AuthServerMetadata {
 
 Result<AuthServerMetadata> parse_metadata(const Json& doc);
 
-// True for https URLs, and for http URLs whose host is 127.0.0.1, [::1] or localhost.
+// True for https URLs, and for http URLs to a loopback host; never with user info (read
+// with the URL parser, see http::is_secure_or_loopback).
 bool acceptable_endpoint(std::string_view url);
 
 Result<AuthServerMetadata> discover_metadata(const Context& ctx, const http::Client& http,

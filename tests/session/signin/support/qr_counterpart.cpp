@@ -22,7 +22,7 @@ Result<QrCounterpartResult> run_qr_counterpart(const Context& ctx, const Delegat
   on_check_code(out.check_code);
   MVX_TRY(ch.send_json(ctx, matrix::Json{{"type", mo::qr_message::kProtocols},
                                          {"protocols", {mo::qr_message::kDeviceGrant}},
-                                         {"homeserver", options.offered_homeserver.value_or(stack.homeserver_url)}}));
+                                         {"homeserver", options.offered_homeserver.value_or(stack.server_name)}}));
   out.protocol = MVX_TRY(ch.receive_json(ctx));
   if (matrix::string_member(out.protocol, "type") != std::string(mo::qr_message::kProtocol))
     return out;  // the new device gave up (m.login.failure); the test looks at what it sent

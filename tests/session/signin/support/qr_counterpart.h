@@ -19,7 +19,7 @@ namespace mvx::testutil {
 
 struct QrCounterpartOptions {
   std::string user{};                         // localpart that approves the sign-in
-  std::optional<std::string> offered_homeserver{};  // default: the stack's homeserver
+  std::optional<std::string> offered_homeserver{};  // default: the stack's server name
   bool decline = false;                       // answer the new device's protocol with m.login.declined
   bool deny_at_server = false;                // deny the device code at the stand-in
   bool send_secrets = true;

@@ -49,7 +49,8 @@ Result<QrCodeData> QrCodeData::from_bytes(const Bytes& in) {
   if (in[kPrefixLen] != kVersion) return Error(ErrorKind::Parse, "QR code data: unsupported version");
   QrCodeData out;
   uint8_t intent = in[kPrefixLen + 1];
-  if (intent > 0x01) return Error(ErrorKind::Parse, "QR code data: unknown intent");
+  if (intent != static_cast<uint8_t>(QrIntent::Login) && intent != static_cast<uint8_t>(QrIntent::Reciprocate))
+    return Error(ErrorKind::Parse, "QR code data: not a sign-in code (unknown intent)");
   out.intent = static_cast<QrIntent>(intent);
   size_t pos = kPrefixLen + 2;
   std::memcpy(out.public_key.data(), in.data() + pos, 32);

@@ -1,8 +1,8 @@
 // The data of a sign-in QR code: which side shows it, that side's ephemeral Curve25519 key
 // and the rendezvous URL (plus the homeserver's name when a signed-in device shows it).
 //
-// Binary layout: "MATRIX", version 0x02, intent (0x00: a new device shows it, 0x01: a
-// signed-in device shows it), 32 key bytes, the URL as a big-endian u16 length and UTF-8
+// Binary layout: "MATRIX", version 0x02, intent (0x03: a new device shows it, 0x04: a
+// signed-in device shows it; 0x00 to 0x02 are the modes of verification QR codes), 32 key bytes, the URL as a big-endian u16 length and UTF-8
 // bytes, and for intent 0x01 the server name in the same form.
 #pragma once
 
@@ -18,7 +18,7 @@ namespace mvx::matrix::oauth {
 
 using PublicKey = std::array<uint8_t, 32>;
 
-enum class QrIntent : uint8_t { Login = 0x00, Reciprocate = 0x01 };
+enum class QrIntent : uint8_t { Login = 0x03, Reciprocate = 0x04 };
 
 struct QrCodeData {
   QrIntent intent = QrIntent::Login;

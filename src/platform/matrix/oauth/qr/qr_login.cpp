@@ -102,10 +102,15 @@ Result<QrLoginResult> QrLogin::run_inner(const Context& ctx) {
     send_failure(ctx, channel, "unsupported_protocol");
     return qr_error("the other device offers no sign-in method this device supports");
   }
-  if (trim_slash(string_member(offer, "homeserver").value_or("")) != homeserver) {
+  // The other device names its homeserver by server name. When that is not the name we know,
+  // the user id the tokens belong to decides (the server name of a homeserver given by its
+  // base URL is known only then).
+  const std::string offered = trim_slash(string_member(offer, "homeserver").value_or(""));
+  if (offered.empty()) {
     send_failure(ctx, channel, "unexpected_message_received");
-    return qr_error("the other device is signed in on another homeserver");
+    return qr_error("the other device did not name its homeserver");
   }
+  const bool known_same = offered == (m_server_name ? *m_server_name : homeserver) || offered == homeserver;
 
   const std::string device_id = random_device_id();
   DeviceAuthorization auth = MVX_TRY(request_device_authorization(
@@ -124,6 +129,11 @@ Result<QrLoginResult> QrLogin::run_inner(const Context& ctx) {
   if (session.device_id != device_id) {
     send_failure(ctx, channel, "unexpected_message_received");
     return qr_error("the homeserver signed in another device than the one asked for");
+  }
+  if (!known_same && std::string(session.user_id.server_name()) != offered) {
+    send_failure(ctx, channel, "unexpected_message_received");
+    return qr_error(fmt::format("the other device is signed in on another homeserver ({}, this device on {})",
+                                offered, session.user_id.server_name()));
   }
   MVX_TRY(m_client->restore_session(ctx, std::move(session)));
   MVX_TRY(channel.send_json(ctx, Json{{"type", qr_message::kSuccess}}));

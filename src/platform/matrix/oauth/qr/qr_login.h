@@ -72,6 +72,10 @@ class QrLogin {
   Result<QrLoginResult> run(const Context& ctx);
 
   void set_rendezvous_poll_interval(std::chrono::milliseconds d) { m_poll = d; }
+  // The Matrix server name of the homeserver as far as it is known: the other device names its
+  // server in its offer. An offer of another name is checked against the server name of the
+  // user the tokens are for, and a difference ends the sign-in.
+  void set_server_name(std::string name) { m_server_name = std::move(name); }
 
  private:
   std::shared_ptr<Client> m_client;
@@ -80,6 +84,7 @@ class QrLogin {
   std::optional<rt::Broadcast<QrProgressPtr>::Sender> m_progress;
   bool m_ran = false;
   std::chrono::milliseconds m_poll{500};
+  std::optional<std::string> m_server_name;
 
   Result<QrLoginResult> run_inner(const Context& ctx);
   void publish(QrProgress p) const;

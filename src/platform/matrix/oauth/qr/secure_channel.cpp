@@ -10,8 +10,7 @@ namespace mvx::matrix::oauth {
 
 namespace {
 
-constexpr std::string_view kInfo = "MATRIX_QR_CODE_LOGIN|";
-constexpr std::string_view kCheckInfo = "MATRIX_QR_CODE_LOGIN_CHECKCODE|";
+constexpr std::string_view kAppInfo = "MATRIX_QR_CODE_LOGIN";
 constexpr std::string_view kInitiate = "MATRIX_QR_CODE_LOGIN_INITIATE";
 constexpr std::string_view kOk = "MATRIX_QR_CODE_LOGIN_OK";
 
@@ -42,17 +41,18 @@ void hkdf_sha512(const uint8_t* ikm, size_t ikm_len, std::string_view info, uint
   sodium_memzero(&st, sizeof st);
 }
 
-std::string info_for(std::string_view prefix, const PublicKey& initiator, const PublicKey& recipient) {
-  std::string info(prefix);
-  info += base64_encode(initiator.data(), initiator.size(), Base64::StandardUnpadded);
+// "|" + base64(Gp) + "|" + base64(Sp): G is the side that shows the code.
+std::string info_suffix(const PublicKey& shower, const PublicKey& scanner) {
+  std::string info = "|";
+  info += base64_encode(shower.data(), shower.size(), Base64::StandardUnpadded);
   info += '|';
-  info += base64_encode(recipient.data(), recipient.size(), Base64::StandardUnpadded);
+  info += base64_encode(scanner.data(), scanner.size(), Base64::StandardUnpadded);
   return info;
 }
 
 void nonce_of(uint64_t counter, uint8_t (&nonce)[crypto_aead_chacha20poly1305_IETF_NPUBBYTES]) {
   std::memset(nonce, 0, sizeof nonce);
-  for (int i = 0; i < 8; ++i) nonce[sizeof nonce - 1 - i] = static_cast<uint8_t>(counter >> (8 * i));
+  for (int i = 0; i < 8; ++i) nonce[i] = static_cast<uint8_t>(counter >> (8 * i));
 }
 
 }  // namespace
@@ -64,34 +64,87 @@ PublicKey public_key_of(const std::array<uint8_t, 32>& secret) {
   return out;
 }
 
+EphemeralSecret EphemeralSecret::generate() {
+  crypto_ready();
+  EphemeralSecret s;
+  randombytes_buf(s.m_bytes.data(), s.m_bytes.size());
+  s.m_set = true;
+  return s;
+}
+
+EphemeralSecret::EphemeralSecret(EphemeralSecret&& other) noexcept : m_bytes(other.m_bytes), m_set(other.m_set) {
+  other.wipe();
+}
+
+EphemeralSecret& EphemeralSecret::operator=(EphemeralSecret&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    m_bytes = other.m_bytes;
+    m_set = other.m_set;
+    other.wipe();
+  }
+  return *this;
+}
+
+void EphemeralSecret::wipe() {
+  sodium_memzero(m_bytes.data(), m_bytes.size());
+  m_set = false;
+}
+
 Result<ChannelCipher> ChannelCipher::derive(const std::array<uint8_t, 32>& own_secret, const PublicKey& own_public,
                                             const PublicKey& peer_public, bool initiator) {
   if (!crypto_ready()) return channel_error("the QR sign-in cannot use its cryptography");
   uint8_t shared[crypto_scalarmult_BYTES];
+  // A non-contributory key (the all-zero result) is refused by libsodium.
   if (crypto_scalarmult(shared, own_secret.data(), peer_public.data()) != 0)
     return channel_error("the other device sent an invalid key");
-  const PublicKey& init_key = initiator ? own_public : peer_public;
-  const PublicKey& recip_key = initiator ? peer_public : own_public;
-  uint8_t keys[64];
-  hkdf_sha512(shared, sizeof shared, info_for(kInfo, init_key, recip_key), keys, sizeof keys);
-  uint8_t check[2];
-  hkdf_sha512(shared, sizeof shared, info_for(kCheckInfo, init_key, recip_key), check, sizeof check);
-  sodium_memzero(shared, sizeof shared);
+  const PublicKey& shower = initiator ? peer_public : own_public;
+  const PublicKey& scanner = initiator ? own_public : peer_public;
+  const std::string suffix = info_suffix(shower, scanner);
   ChannelCipher c;
-  // The first half seals what the initiator sends, the second what the recipient sends.
-  std::memcpy((initiator ? c.m_send_key : c.m_recv_key).data(), keys, 32);
-  std::memcpy((initiator ? c.m_recv_key : c.m_send_key).data(), keys + 32, 32);
-  sodium_memzero(keys, sizeof keys);
+  std::array<uint8_t, 32>& key_s = initiator ? c.m_send_key : c.m_recv_key;
+  std::array<uint8_t, 32>& key_g = initiator ? c.m_recv_key : c.m_send_key;
+  hkdf_sha512(shared, sizeof shared, std::string(kAppInfo) + "_ENCKEY_S" + suffix, key_s.data(), key_s.size());
+  hkdf_sha512(shared, sizeof shared, std::string(kAppInfo) + "_ENCKEY_G" + suffix, key_g.data(), key_g.size());
+  uint8_t check[2];
+  hkdf_sha512(shared, sizeof shared, std::string(kAppInfo) + "_CHECKCODE" + suffix, check, sizeof check);
+  sodium_memzero(shared, sizeof shared);
   c.m_check_code = static_cast<uint8_t>((check[0] % 10) * 10 + check[1] % 10);
   return c;
 }
 
-ChannelCipher::~ChannelCipher() {
+void ChannelCipher::wipe() {
   sodium_memzero(m_send_key.data(), m_send_key.size());
   sodium_memzero(m_recv_key.data(), m_recv_key.size());
 }
-ChannelCipher::ChannelCipher(ChannelCipher&&) noexcept = default;
-ChannelCipher& ChannelCipher::operator=(ChannelCipher&&) noexcept = default;
+
+bool ChannelCipher::wiped() const {
+  return sodium_is_zero(m_send_key.data(), m_send_key.size()) && sodium_is_zero(m_recv_key.data(), m_recv_key.size());
+}
+
+ChannelCipher::~ChannelCipher() { wipe(); }
+
+ChannelCipher::ChannelCipher(ChannelCipher&& o) noexcept
+    : m_send_key(o.m_send_key),
+      m_recv_key(o.m_recv_key),
+      m_send_counter(o.m_send_counter),
+      m_recv_counter(o.m_recv_counter),
+      m_check_code(o.m_check_code) {
+  o.wipe();
+}
+
+ChannelCipher& ChannelCipher::operator=(ChannelCipher&& o) noexcept {
+  if (this != &o) {
+    wipe();
+    m_send_key = o.m_send_key;
+    m_recv_key = o.m_recv_key;
+    m_send_counter = o.m_send_counter;
+    m_recv_counter = o.m_recv_counter;
+    m_check_code = o.m_check_code;
+    o.wipe();
+  }
+  return *this;
+}
 
 std::string ChannelCipher::seal(std::string_view plaintext) {
   uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
@@ -122,10 +175,8 @@ Result<std::string> ChannelCipher::open(std::string_view message) {
 }
 
 SecureChannel::SecureChannel(RendezvousChannel rv, bool initiator)
-    : m_rendezvous(std::move(rv)), m_initiator(initiator) {
-  crypto_ready();
-  randombytes_buf(m_secret.data(), m_secret.size());
-  m_public = public_key_of(m_secret);
+    : m_rendezvous(std::move(rv)), m_initiator(initiator), m_secret(EphemeralSecret::generate()) {
+  m_public = public_key_of(m_secret.bytes());
 }
 
 Result<SecureChannel> SecureChannel::create(const Context& ctx, std::shared_ptr<const http::Client> http,
@@ -141,14 +192,11 @@ Result<SecureChannel> SecureChannel::connect(const Context& ctx, std::shared_ptr
   RendezvousChannel rv = MVX_TRY(RendezvousChannel::join(ctx, std::move(http), code.rendezvous_url));
   SecureChannel ch(std::move(rv), true);
   ch.m_peer = code.public_key;
-  ChannelCipher cipher = MVX_TRY(ChannelCipher::derive(ch.m_secret, ch.m_public, ch.m_peer, true));
-  std::string sealed = cipher.seal(kInitiate);
-  // base64(initiator key || sealed message): the recipient needs the key to open it.
-  auto sealed_bytes = base64_decode(sealed, Base64::Standard);
-  Bytes first(ch.m_public.begin(), ch.m_public.end());
-  first.insert(first.end(), sealed_bytes->begin(), sealed_bytes->end());
-  MVX_TRY(ch.m_rendezvous.send(ctx, base64_encode(first, Base64::StandardUnpadded)));
-  sodium_memzero(ch.m_secret.data(), ch.m_secret.size());
+  ChannelCipher cipher = MVX_TRY(ChannelCipher::derive(ch.m_secret.bytes(), ch.m_public, ch.m_peer, true));
+  ch.m_secret.wipe();
+  std::string first = cipher.seal(kInitiate) + "|" +
+                      base64_encode(ch.m_public.data(), ch.m_public.size(), Base64::StandardUnpadded);
+  MVX_TRY(ch.m_rendezvous.send(ctx, first));
   ch.m_cipher = std::make_unique<ChannelCipher>(std::move(cipher));
   return ch;
 }
@@ -172,17 +220,18 @@ Status SecureChannel::establish(const Context& ctx) {
     return ok_status();
   }
   std::string first = MVX_TRY(m_rendezvous.receive(ctx));
-  auto bytes = base64_decode(first, Base64::Standard);
-  if (!bytes || bytes->size() < 32 + crypto_aead_chacha20poly1305_IETF_ABYTES)
-    return channel_error("the other device sent an unreadable first message");
-  std::memcpy(m_peer.data(), bytes->data(), 32);
-  ChannelCipher cipher = MVX_TRY(ChannelCipher::derive(m_secret, m_public, m_peer, false));
-  Bytes sealed(bytes->begin() + 32, bytes->end());
-  std::string text = MVX_TRY(cipher.open(base64_encode(sealed, Base64::StandardUnpadded)));
+  const size_t bar = first.find('|');
+  auto key = bar == std::string::npos ? std::nullopt : base64_decode(first.substr(bar + 1), Base64::Standard);
+  if (!key || key->size() != m_peer.size()) return channel_error("the other device sent an unreadable first message");
+  std::memcpy(m_peer.data(), key->data(), m_peer.size());
+  if (m_secret.empty()) return channel_error("the secure channel was already set up");
+  auto derived = ChannelCipher::derive(m_secret.bytes(), m_public, m_peer, false);
+  m_secret.wipe();  // one attempt per code: a failed first message ends the sign-in
+  if (!derived) return std::move(derived).error();
+  std::string text = MVX_TRY(derived->open(first.substr(0, bar)));
   if (text != kInitiate) return channel_error("the other device sent an unexpected first message");
-  MVX_TRY(m_rendezvous.send(ctx, cipher.seal(kOk)));
-  m_cipher = std::make_unique<ChannelCipher>(std::move(cipher));
-  sodium_memzero(m_secret.data(), m_secret.size());
+  MVX_TRY(m_rendezvous.send(ctx, derived->seal(kOk)));
+  m_cipher = std::make_unique<ChannelCipher>(std::move(*derived));
   return ok_status();
 }
 

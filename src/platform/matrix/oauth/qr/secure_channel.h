@@ -1,18 +1,24 @@
-// The secure channel of the QR sign-in, set up over a rendezvous between the device that shows
-// the QR code (the recipient: its public key is in the code) and the device that scans it
-// (the initiator).
+// The secure channel of the QR sign-in (MSC4108), set up over a rendezvous between the device
+// that shows the QR code (the recipient, G: its public key is in the code) and the device that
+// scans it (the initiator, S). It is the ECIES construction that current clients speak
+// (vodozemac's, application info "MATRIX_QR_CODE_LOGIN"):
 //
-// Handshake: the initiator makes an ephemeral X25519 key, derives the channel keys from the
-// shared secret with HKDF-SHA512 (info "MATRIX_QR_CODE_LOGIN|" + initiator key + "|" +
-// recipient key, both base64) and sends base64(its public key || sealed
-// "MATRIX_QR_CODE_LOGIN_INITIATE"); the recipient answers with sealed "MATRIX_QR_CODE_LOGIN_OK".
-// Both sides then hold the same two-digit check code (HKDF with the info prefix
-// "MATRIX_QR_CODE_LOGIN_CHECKCODE|"), which the user compares: the recipient asks for the code
-// the initiator shows. Every message is sealed with ChaCha20-Poly1305 under the key of its
-// direction and a per-direction message counter as nonce, so a replayed, reordered or forged
-// message fails to open. Messages after the handshake are JSON objects.
+//   shared  = X25519(own secret, other public key)
+//   suffix  = "|" + base64(Gp) + "|" + base64(Sp)            (unpadded standard base64)
+//   key_S   = HKDF-SHA512(shared, info "MATRIX_QR_CODE_LOGIN_ENCKEY_S" + suffix), 32 bytes
+//   key_G   = HKDF-SHA512(shared, info "MATRIX_QR_CODE_LOGIN_ENCKEY_G" + suffix), 32 bytes
+//   check   = HKDF-SHA512(shared, info "MATRIX_QR_CODE_LOGIN_CHECKCODE" + suffix), 2 bytes
 //
-// Nothing here logs; the channel keys never leave this object.
+// S seals with key_S, G with key_G (ChaCha20-Poly1305, no associated data), each direction
+// with its own message counter from 0 as nonce (little-endian in the 12 bytes). S opens with
+// base64(sealed "MATRIX_QR_CODE_LOGIN_INITIATE") + "|" + base64(Sp); G answers with sealed
+// "MATRIX_QR_CODE_LOGIN_OK". Later messages are base64 of the sealed JSON text. The check code
+// shown and typed is the two digits (check[0] mod 10, check[1] mod 10), as one number 0 to 99.
+// A replayed, reordered or forged message fails to open.
+//
+// Nothing here logs. The ephemeral private key is wiped once the channel keys are derived, and
+// in any case when the channel is moved from or destroyed (a failed sign-in included); the
+// channel keys are wiped the same way.
 #pragma once
 
 #include <array>
@@ -33,6 +39,27 @@ namespace mvx::matrix::oauth {
 // The X25519 public key of a private key.
 PublicKey public_key_of(const std::array<uint8_t, 32>& secret);
 
+// An ephemeral X25519 private key: random when generated, zeroed when wiped, moved from or
+// destroyed.
+class EphemeralSecret {
+ public:
+  EphemeralSecret() = default;
+  static EphemeralSecret generate();
+  ~EphemeralSecret() { wipe(); }
+  EphemeralSecret(EphemeralSecret&& other) noexcept;
+  EphemeralSecret& operator=(EphemeralSecret&& other) noexcept;
+  EphemeralSecret(const EphemeralSecret&) = delete;
+  EphemeralSecret& operator=(const EphemeralSecret&) = delete;
+
+  bool empty() const { return !m_set; }
+  const std::array<uint8_t, 32>& bytes() const { return m_bytes; }
+  void wipe();
+
+ private:
+  std::array<uint8_t, 32> m_bytes{};
+  bool m_set = false;
+};
+
 // One direction-aware pair of channel keys, after a completed key agreement.
 class ChannelCipher {
  public:
@@ -40,15 +67,19 @@ class ChannelCipher {
   static Result<ChannelCipher> derive(const std::array<uint8_t, 32>& own_secret, const PublicKey& own_public,
                                       const PublicKey& peer_public, bool initiator);
   ~ChannelCipher();
-  ChannelCipher(ChannelCipher&&) noexcept;
+  ChannelCipher(ChannelCipher&&) noexcept;             // the source's keys are wiped
   ChannelCipher& operator=(ChannelCipher&&) noexcept;
+  ChannelCipher(const ChannelCipher&) = delete;
+  ChannelCipher& operator=(const ChannelCipher&) = delete;
 
   std::string seal(std::string_view plaintext);              // base64 text
   Result<std::string> open(std::string_view message);        // from base64 text
   uint8_t check_code() const { return m_check_code; }
+  bool wiped() const;  // both keys zero (moved from)
 
  private:
   ChannelCipher() = default;
+  void wipe();
   std::array<uint8_t, 32> m_send_key{};
   std::array<uint8_t, 32> m_recv_key{};
   uint64_t m_send_counter = 0;
@@ -79,12 +110,14 @@ class SecureChannel {
   Result<Json> receive_json(const Context& ctx);
 
   RendezvousChannel& rendezvous() { return m_rendezvous; }
+  // Whether the ephemeral private key is still held (until the channel keys are derived).
+  bool holds_secret() const { return !m_secret.empty(); }
 
  private:
   SecureChannel(RendezvousChannel rv, bool initiator);
   RendezvousChannel m_rendezvous;
   bool m_initiator = false;
-  std::array<uint8_t, 32> m_secret{};
+  EphemeralSecret m_secret;
   PublicKey m_public{};
   PublicKey m_peer{};
   std::unique_ptr<ChannelCipher> m_cipher;
