@@ -99,6 +99,17 @@ node="$(bash "$root/scripts/e2ee_peer/install.sh" --node)"
 log "node: $node ($("$node" --version))"
 
 # ---- configure and build ------------------------------------------------------------------------
+# build NAME DIR NINJA-ARGS...: runs ninja; with MORVEX_BUILD_CPU_FILE set, appends a line
+# "NAME USER_SECONDS SYS_SECONDS" of the CPU time that ninja and its compilers used.
+secs() { awk -v t="$1" 'BEGIN { split(t, a, "m"); sub("s", "", a[2]); printf "%.1f", a[1] * 60 + a[2] }'; }
+build() {
+  local name="$1" dir="$2"; shift 2
+  local t
+  t="$( (ninja -C "$dir" "$@" >&2 && times) | tail -1)"
+  if [ -n "${MORVEX_BUILD_CPU_FILE:-}" ]; then
+    echo "$name $(secs "${t% *}") $(secs "${t#* }")" >>"$MORVEX_BUILD_CPU_FILE"
+  fi
+}
 jobs="${MORVEX_JOBS:-$(nproc)}"
 launcher=()
 if command -v ccache >/dev/null && [ -z "${MORVEX_NO_CCACHE:-}" ]; then
