@@ -140,7 +140,7 @@ fi
 if ((fuzz)); then
   # Only the fuzz targets and the libraries they need, instrumented for libFuzzer.
   CC=clang-14 CXX=clang++-14 configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVEX_FUZZ=ON \
-    -DMORVEX_BUILD_BENCH=OFF -DMORVEX_BUILD_PROGRAMS=OFF -DMORVEX_TEST_LABELS=none \
+    -DMORVEX_BUILD_BENCH=OFF -DMORVEX_BUILD_PROGRAMS=OFF -DMORVEX_TEST_LABELS=unit \
     -DMORVEX_CARGO_TARGET_DIR="$root/build/src/platform/matrix/crypto/cargo-target"
   build fuzz build-fuzz -j "$jobs" morvex_fuzzers
 fi
