@@ -36,7 +36,7 @@ class LockFile {
  public:
   static Result<LockFile> take(const fs::path& dir) {
     fs::path path = dir / kLockFileName;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
       return Error(ErrorKind::Io, fmt::format("cannot open the matrix store lock file {}: {}", path.string(),
                                               std::strerror(errno)));

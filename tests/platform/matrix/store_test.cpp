@@ -163,6 +163,18 @@ TEST(StoreTest, LockIsExclusiveWithinAndAcrossProcesses) {
   EXPECT_TRUE(Store::open(ctx(), tmp.path(), std::nullopt).ok());
 }
 
+// A lock file planted as a symlink is not followed: the store refuses to open and the link's
+// target is neither created nor written.
+TEST(StoreTest, LockFileSymlinkIsNotFollowed) {
+  mvx::testutil::TempDir tmp;
+  fs::create_directories(tmp / "store");
+  fs::create_symlink(tmp / "elsewhere", tmp / "store" / std::string(kLockFileName));
+  auto s = Store::open(ctx(), tmp / "store", std::nullopt);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind, ErrorKind::Io);
+  EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
+}
+
 TEST(StoreTest, CancelledContextOpensNothing) {
   mvx::testutil::TempDir tmp;
   Context c = Context::background().with_cancel();
