@@ -11,6 +11,7 @@
 #include "platform/http/http.h"
 #include "platform/runtime/task.h"
 #include "platform/settings/settings.h"
+#include "notify/commands.h"
 #include "rooms/commands.h"
 #include "session/client_access.h"
 #include "session/commands.h"
@@ -120,6 +121,7 @@ void register_all_commands(CommandRegistry& r) {
   sync::register_forum_commands(r);
   timeline::register_timeline_commands(r);
   rooms::register_rooms_commands(r);
+  notify::register_notify_commands(r);
 }
 
 }  // namespace mvx::app
