@@ -1,1 +1,306 @@
+// Notifications against the real homeserver. The judge of what a mode or do-not-disturb
+// does is Synapse's own push-rule evaluation: each check reads the other user's
+// /notifications, which lists exactly the events the server would push to them.
+#include <chrono>
+#include <functional>
+#include <set>
+#include <thread>
 
+#include <gtest/gtest.h>
+
+#include "notify/commands.h"
+#include "platform/matrix/integration_support.h"
+#include "platform/matrix/push_rules.h"
+#include "platform/matrix/room_actions.h"
+#include "platform/matrix/sync/sliding_sync.h"
+#include "session/client_access.h"
+#include "support/dispatch_harness.h"
+#include "sync/client_sync.h"
+#include "sync/notifications.h"
+#include "sync/people.h"
+
+namespace mvx::notify {
+namespace {
+
+using namespace matrix;
+using namespace matrix::sync;
+using matrix::tesths::test_ctx;
+using nlohmann::json;
+
+// One signed-in user with the notification commands and this client installed, and a
+// sliding-sync connection that keeps the client's RoomStore current when asked.
+struct User {
+  testutil::TempDir dir;
+  tesths::SignedIn in;
+  std::shared_ptr<RoomStore> rooms;
+  std::shared_ptr<SlidingSync> ss;
+  std::optional<SlidingSync::Stream> stream;
+  testutil::DispatchHarness h{false};
+
+  User(const tesths::Homeserver& hs, const std::string& prefix) {
+    in = tesths::sign_in_new_user(hs, dir.path() / "store", prefix);
+    rooms = *mvx::sync::rooms_for(test_ctx(), in.client);
+    SlidingSyncConfig cfg{.connection_id = "notify-test", .poll_timeout = std::chrono::milliseconds(500)};
+    cfg.extensions = {.to_device = false, .e2ee = false, .account_data = true, .receipts = false};
+    cfg.lists.push_back({.name = "all", .batch_size = 100, .timeline_limit = 5,
+                         .required_state = {{"m.room.name", ""}, {"m.room.encryption", ""}, {"m.room.power_levels", ""},
+                                            {"m.room.create", ""}, {"m.room.member", "*"}}});
+    ss = *SlidingSync::build(test_ctx(), rooms, cfg);
+    stream.emplace(ss->stream());
+    register_notify_commands(h.registry);
+    session::set_client(h.state, in.client);
+  }
+  ~User() { session::set_client(h.state, nullptr); }
+
+  Client& client() { return *in.client; }
+  std::string id() const { return in.user.user_id; }
+
+  bool sync_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 30; ++i) {
+      if (done()) return true;
+      if (!stream->next(test_ctx()).ok()) return false;
+    }
+    return done();
+  }
+
+  testutil::Answer call(const std::string& cmd, nlohmann::ordered_json args = nlohmann::ordered_json::object()) {
+    return h.call(cmd, std::move(args), {}, std::chrono::seconds(60));
+  }
+  void ok(const std::string& cmd, nlohmann::ordered_json args = nlohmann::ordered_json::object()) {
+    auto a = call(cmd, std::move(args));
+    ASSERT_TRUE(a.ok) << cmd << ": " << a.error();
+  }
+
+  // The event ids the server lists in this user's /notifications.
+  std::set<std::string> notified() {
+    std::set<std::string> out;
+    auto r = client().request(test_ctx(), "GET", {"_matrix", "client", "v3", "notifications"}, {{"limit", "200"}});
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    if (!r.ok()) return out;
+    for (const auto& n : (*r)["notifications"]) out.insert(n["event"]["event_id"].get<std::string>());
+    return out;
+  }
+  bool was_notified(const EventId& e) { return notified().contains(e.str()); }
+
+  json push_rules() {
+    auto r = client().request(test_ctx(), "GET", {"_matrix", "client", "v3", "pushrules", ""});
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? (*r)["global"] : json();
+  }
+};
+
+int g_txn = 0;
+std::string txn() { return "nt" + std::to_string(++g_txn) + "-" + std::to_string(std::time(nullptr)); }
+
+EventId say(User& u, const RoomId& room, const std::string& body, std::optional<json> mentions = std::nullopt) {
+  json content = {{"msgtype", "m.text"}, {"body", body}};
+  if (mentions) content["m.mentions"] = *mentions;
+  auto e = send_message_event(test_ctx(), u.client(), room, "m.room.message", txn(), content);
+  EXPECT_TRUE(e.ok()) << e.error().message;
+  return *e;
+}
+
+class NotifyIntegration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto hs = tesths::homeserver_from_env();
+    ASSERT_TRUE(hs.ok()) << hs.error().message;
+    m_hs = *hs;
+  }
+
+  RoomId shared_room(User& owner, std::vector<User*> others, bool direct = false) {
+    CreateRoomOptions opt;
+    opt.preset = RoomPreset::PrivateChat;
+    for (auto* o : others) opt.invite.push_back(*UserId::parse(o->id()));
+    opt.is_direct = direct;
+    auto room = create_room(test_ctx(), owner.client(), opt);
+    EXPECT_TRUE(room.ok()) << room.error().message;
+    for (auto* o : others) EXPECT_TRUE(join_room(test_ctx(), o->client(), room->str()).ok());
+    return *room;
+  }
+
+  tesths::Homeserver m_hs;
+};
+
+TEST_F(NotifyIntegration, RoomModesAndClassDefaultsChangeWhatTheServerCounts) {
+  User alice(m_hs, "nm_alice");
+  User bob(m_hs, "nm_bob");
+  const RoomId room = shared_room(alice, {&bob});
+  const std::string id = room.str();
+  auto mode = [&] { return alice.call("room_notif_mode", {{"roomId", id}}).value; };
+
+  EXPECT_EQ(mode(), "default");
+  EXPECT_TRUE(alice.was_notified(say(bob, room, "по умолчанию")));
+
+  alice.ok("set_room_notif_mode", {{"roomId", id}, {"mode", "mute"}});
+  EXPECT_EQ(mode(), "mute");
+  EXPECT_EQ(alice.call("room_muted", {{"roomId", id}}).value, true);
+  EXPECT_FALSE(alice.was_notified(say(bob, room, "заглушено")));
+  EXPECT_FALSE(alice.was_notified(say(bob, room, "даже упоминание", json{{"user_ids", {alice.id()}}})));
+
+  alice.ok("set_room_notif_mode", {{"roomId", id}, {"mode", "mentions"}});
+  EXPECT_EQ(mode(), "mentions");
+  EXPECT_FALSE(alice.was_notified(say(bob, room, "просто так")));
+  EXPECT_TRUE(alice.was_notified(say(bob, room, "тебе", json{{"user_ids", {alice.id()}}})));
+
+  // A mode in another letter case is "all messages".
+  alice.ok("set_room_notif_mode", {{"roomId", id}, {"mode", "Mute"}});
+  EXPECT_EQ(mode(), "all");
+  EXPECT_TRUE(alice.was_notified(say(bob, room, "всё подряд")));
+
+  // The one-to-one default at "mentions" silences the room once its own mode is gone.
+  alice.ok("set_default_chat_notify_mode", {{"oneToOne", true}, {"mode", "mentions"}});
+  EXPECT_EQ(alice.call("default_chat_notify_mode", {{"oneToOne", true}}).value, "mentions");
+  EXPECT_EQ(alice.call("default_chat_notify_mode", {{"oneToOne", false}}).value, "all");
+  EXPECT_TRUE(alice.was_notified(say(bob, room, "своё правило ещё есть")));
+  alice.ok("reset_room_notif_mode", {{"roomId", id}});
+  EXPECT_EQ(mode(), "default");
+  EXPECT_FALSE(alice.was_notified(say(bob, room, "по умолчанию теперь тихо")));
+  alice.ok("reset_room_notif_mode", {{"roomId", id}});  // nothing to delete: still null
+
+  // Activity-only sets all four defaults and the item; switching it off brings "all" back.
+  alice.ok("set_my_activity_only", {{"enabled", false}});
+  EXPECT_EQ(alice.call("get_my_activity_only").value, false);
+  EXPECT_TRUE(alice.was_notified(say(bob, room, "снова громко")));
+  alice.ok("set_my_activity_only", {{"enabled", true}});
+  EXPECT_EQ(alice.call("get_my_activity_only").value, true);
+  EXPECT_EQ(alice.call("default_chat_notify_mode", {{"oneToOne", false}}).value, "mentions");
+  EXPECT_FALSE(alice.was_notified(say(bob, room, "тихо везде")));
+
+  // The @room switch.
+  alice.ok("set_room_mentions_notify", {{"enabled", false}});
+  EXPECT_EQ(alice.call("room_mentions_notify").value, false);
+  alice.ok("set_room_mentions_notify", {{"enabled", true}});
+  EXPECT_EQ(alice.call("room_mentions_notify").value, true);
+}
+
+TEST_F(NotifyIntegration, DoNotDisturbLetsExactlyTheExceptionsThroughAndEndsWhereItBegan) {
+  User alice(m_hs, "nd_alice");
+  User bob(m_hs, "nd_bob");
+  User carol(m_hs, "nd_carol");
+  User dave(m_hs, "nd_dave");
+  const RoomId with_bob = shared_room(alice, {&bob});
+  const RoomId with_carol = shared_room(alice, {&carol});
+  const RoomId with_dave = shared_room(alice, {&dave});
+
+  const json before = alice.push_rules();
+  alice.ok("add_dnd_exception_user", {{"userId", bob.id()}});
+  alice.ok("add_dnd_exception_room", {{"roomId", with_carol.str()}});
+  alice.ok("add_dnd_exception_user", {{"userId", bob.id()}});  // listed once
+  EXPECT_EQ(alice.push_rules(), before);  // exceptions change no rule while do-not-disturb is off
+  auto ex = alice.call("get_dnd_exceptions");
+  ASSERT_TRUE(ex.ok) << ex.error();
+  EXPECT_EQ(ex.value["users"], nlohmann::ordered_json::array({bob.id()}));
+  EXPECT_EQ(ex.value["rooms"], nlohmann::ordered_json::array({with_carol.str()}));
+
+  alice.ok("set_dnd_enabled", {{"durationMs", 0}, {"exceptMentions", false}});
+  auto st = alice.call("get_dnd_state", {{"preferServer", true}});
+  EXPECT_EQ(st.value.dump(), R"({"enabled":true,"untilTs":0,"exceptMentions":false})");
+  EXPECT_TRUE(alice.was_notified(say(bob, with_bob, "я в исключениях")));
+  EXPECT_TRUE(alice.was_notified(say(carol, with_carol, "комната в исключениях")));
+  EXPECT_FALSE(alice.was_notified(say(dave, with_dave, "меня не слышно")));
+  EXPECT_FALSE(alice.was_notified(say(dave, with_dave, "и так", json{{"user_ids", {alice.id()}}})));
+
+  // An exception added while it is on gets its rule at once, above the catch-all.
+  alice.ok("add_dnd_exception_room", {{"roomId", with_dave.str()}});
+  EXPECT_TRUE(alice.was_notified(say(dave, with_dave, "теперь слышно")));
+  alice.ok("remove_dnd_exception_room", {{"roomId", with_dave.str()}});
+  EXPECT_FALSE(alice.was_notified(say(dave, with_dave, "снова тихо")));
+
+  // exceptMentions: mentions pass, the rest stays silent; switching it off again drops them.
+  alice.ok("set_dnd_enabled", {{"durationMs", 3'600'000}, {"exceptMentions", true}});
+  EXPECT_TRUE(alice.was_notified(say(dave, with_dave, "упоминание", json{{"user_ids", {alice.id()}}})));
+  EXPECT_FALSE(alice.was_notified(say(dave, with_dave, "не упоминание")));
+  alice.ok("set_dnd_enabled", {{"durationMs", 0}, {"exceptMentions", false}});
+  EXPECT_FALSE(alice.was_notified(say(dave, with_dave, "упоминание мимо", json{{"user_ids", {alice.id()}}})));
+
+  // Not expired: nothing to end.
+  EXPECT_EQ(alice.call("disable_dnd", {{"onlyIfExpired", true}}).value, false);
+  auto off = alice.call("disable_dnd", {{"onlyIfExpired", false}});
+  ASSERT_TRUE(off.ok) << off.error();
+  EXPECT_EQ(off.value, true);
+  EXPECT_EQ(alice.push_rules(), before);
+  EXPECT_TRUE(alice.was_notified(say(dave, with_dave, "всё как было")));
+  EXPECT_EQ(alice.call("get_dnd_state", {{"preferServer", true}}).value["enabled"], false);
+
+  // The app-wide switch owns ".m.rule.master".
+  alice.ok("set_notifications_enabled", {{"enabled", false}});
+  EXPECT_EQ(alice.call("get_notifications_enabled").value, false);
+  EXPECT_FALSE(alice.was_notified(say(bob, with_bob, "всё выключено")));
+  alice.ok("set_notifications_enabled", {{"enabled", true}});
+  EXPECT_TRUE(alice.was_notified(say(bob, with_bob, "всё включено")));
+
+  // A pattern that would match everyone never becomes a rule.
+  auto star = alice.call("add_dnd_exception_user", {{"userId", "*"}});
+  EXPECT_FALSE(star.ok);
+}
+
+TEST_F(NotifyIntegration, SweepRedactsOnlyOwnMessagesOlderThanTheTime) {
+  User alice(m_hs, "ns_alice");
+  User bob(m_hs, "ns_bob");
+  const RoomId room = shared_room(alice, {&bob});
+  const EventId old_own = say(alice, room, "старое");
+  const EventId others = say(bob, room, "чужое");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const EventId fresh_own = say(alice, room, "свежее");
+  ASSERT_TRUE(alice.sync_until([&] { return alice.rooms->room(room.str()).has_value(); }));
+
+  auto zero = alice.call("autodelete_sweep", {{"roomId", room.str()}, {"ttlSecs", 0}});
+  ASSERT_TRUE(zero.ok) << zero.error();
+  EXPECT_EQ(zero.value, 0);  // 0 is "no auto-delete", never "everything"
+  auto swept = alice.call("autodelete_sweep", {{"roomId", room.str()}, {"ttlSecs", 2}});
+  ASSERT_TRUE(swept.ok) << swept.error();
+  EXPECT_EQ(swept.value, 1);
+  auto redacted = [&](const EventId& e) {
+    auto ev = get_event(test_ctx(), alice.client(), room, e);
+    return ev.ok() && ev->event.is_redacted();
+  };
+  EXPECT_TRUE(redacted(old_own));
+  EXPECT_FALSE(redacted(others));
+  EXPECT_FALSE(redacted(fresh_own));
+
+  EXPECT_EQ(alice.call("autodelete_sweep", {{"roomId", "!nope:" + m_hs.server_name}, {"ttlSecs", 5}}).error(),
+            "комната не найдена");
+  EXPECT_FALSE(alice.call("autodelete_sweep", {{"roomId", "nope"}, {"ttlSecs", 5}}).ok);
+
+  // The times of rooms.
+  EXPECT_EQ(alice.call("get_autodelete_ttls").value, nlohmann::ordered_json::object());
+  alice.ok("set_autodelete_ttl", {{"roomId", "!a:x"}, {"ttlSecs", 86400}});
+  auto two = alice.call("set_autodelete_ttl", {{"roomId", "!b:x"}, {"ttlSecs", 3600}});
+  EXPECT_EQ(two.value.size(), 2u);
+  auto one = alice.call("set_autodelete_ttl", {{"roomId", "!a:x"}, {"ttlSecs", 0}});
+  EXPECT_EQ(one.value.dump(), R"({"!b:x":3600})");
+}
+
+TEST_F(NotifyIntegration, MessageNotifyFollowsSync) {
+  User alice(m_hs, "nn_alice");
+  User bob(m_hs, "nn_bob");
+  const RoomId room = shared_room(bob, {&alice});
+  mvx::sync::register_message_notify_handler(alice.h.handle, *alice.rooms, alice.id());
+  ASSERT_TRUE(alice.sync_until([&] {
+    auto r = alice.rooms->room(room.str());
+    return r && r->info().joined_members_count() == 2;
+  }));
+  say(alice, room, "своё не уведомляет");
+  const EventId plain = say(bob, room, "привет\nвсем");
+  const EventId mention = say(bob, room, "Алиса, тебе", json{{"user_ids", {alice.id()}}});
+  auto notices = [&] {
+    std::vector<shell::EmittedEvent> out;
+    for (auto& e : alice.h.shell.events())
+      if (e.event == "message-notify") out.push_back(e);
+    return out;
+  };
+  ASSERT_TRUE(alice.sync_until([&] { return notices().size() >= 2; }));
+  auto got = notices();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].target, "main");
+  EXPECT_EQ(got[0].payload["eventId"], plain.str());
+  // Not a direct chat: the sender's name leads the body.
+  EXPECT_EQ(got[0].payload["body"], bob.in.user.localpart + ": привет всем");
+  EXPECT_EQ(got[0].payload["isMention"], false);
+  EXPECT_EQ(got[1].payload["eventId"], mention.str());
+  EXPECT_EQ(got[1].payload["isMention"], true);
+}
+
+}  // namespace
+}  // namespace mvx::notify
