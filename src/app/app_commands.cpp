@@ -13,6 +13,7 @@
 #include "platform/settings/settings.h"
 #include "notify/commands.h"
 #include "rooms/commands.h"
+#include "saved/commands.h"
 #include "session/client_access.h"
 #include "session/commands.h"
 #include "sync/commands.h"
@@ -122,6 +123,7 @@ void register_all_commands(CommandRegistry& r) {
   timeline::register_timeline_commands(r);
   rooms::register_rooms_commands(r);
   notify::register_notify_commands(r);
+  saved::register_saved_commands(r);
 }
 
 }  // namespace mvx::app

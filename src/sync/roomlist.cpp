@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "app/utf8.h"
+#include "saved/saved_memo.h"
 #include "sync/people.h"
 #include "sync/space_children.h"
 #include "sync/tags.h"
@@ -20,13 +21,6 @@ using matrix::sync::EncryptionState;
 using matrix::sync::Room;
 
 constexpr auto kMemberFetchDeadline = std::chrono::seconds(10);
-
-struct SavedMemo {
-  uint64_t nonce = 0;
-  std::optional<std::string> room_id;
-};
-std::mutex g_saved_mu;
-SavedMemo g_saved;
 
 app::Json opt_text(const std::optional<std::string>& v) { return v ? app::Json(*v) : app::Json(nullptr); }
 
@@ -134,35 +128,6 @@ bool is_bridge_notice_room(const Context& ctx, const Room& room, std::string_vie
     return false;
   }
   return bot;
-}
-
-std::optional<std::string> saved_room_pointer_from_store(const matrix::sync::RoomStore& rooms) {
-  auto content = rooms.global_account_data(kSavedRoomPointerType);
-  if (!content) return std::nullopt;
-  return matrix::string_member(*content, "room_id");
-}
-
-std::optional<std::string> saved_row_room(const std::optional<std::string>& pointer,
-                                          const std::optional<std::string>& remembered) {
-  if (pointer && !pointer->empty()) return pointer;
-  if (remembered && !remembered->empty()) return remembered;
-  return std::nullopt;
-}
-
-std::optional<std::string> with_saved_memo(uint64_t nonce) {
-  std::lock_guard lock(g_saved_mu);
-  if (g_saved.nonce < nonce) {
-    g_saved = SavedMemo{nonce, std::nullopt};
-    return std::nullopt;
-  }
-  if (g_saved.nonce > nonce) return std::nullopt;
-  return g_saved.room_id;
-}
-
-void remember_saved_room(uint64_t nonce, std::optional<std::string> room_id) {
-  std::lock_guard lock(g_saved_mu);
-  if (nonce < g_saved.nonce) return;
-  g_saved = SavedMemo{nonce, std::move(room_id)};
 }
 
 namespace {
@@ -313,7 +278,7 @@ std::optional<app::Json> make_row(const Context& ctx, const Room& room, const st
 // flag or child count changed gets a new row; a change of the own user id, the people
 // settings or the room-source cache makes every row again.
 app::Json list_rooms(const Context& ctx, const matrix::sync::RoomStore& rooms, uint64_t nonce) {
-  const auto saved = saved_row_room(saved_room_pointer_from_store(rooms), with_saved_memo(nonce));
+  const auto saved = saved::saved_row_room(saved::saved_room_pointer_from_store(rooms), saved::memo_room(nonce));
 
   std::vector<Room> sorted = rooms.joined_rooms();
   std::stable_sort(sorted.begin(), sorted.end(), [](const Room& a, const Room& b) {

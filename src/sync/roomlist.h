@@ -16,8 +16,6 @@
 
 namespace mvx::sync {
 
-inline constexpr std::string_view kSavedRoomPointerType = "raveda.quorvel.saved_room";
-
 struct ChannelFacts {
   bool pair = false;
   bool unnamed = false;
@@ -38,17 +36,6 @@ std::string room_row_name(const matrix::sync::Room& room);
 // A room of the user with a bridge bot and nobody else but the extra service bot. May fetch
 // the member list when the local one is not complete (bounded by ctx).
 bool is_bridge_notice_room(const Context& ctx, const matrix::sync::Room& room, std::string_view own);
-
-// "room_id" of the saved-room pointer in the local account data (an empty text as it is).
-std::optional<std::string> saved_room_pointer_from_store(const matrix::sync::RoomStore& rooms);
-// The pointer when it is a non-empty text, else the remembered id when non-empty, else none.
-std::optional<std::string> saved_row_room(const std::optional<std::string>& pointer,
-                                          const std::optional<std::string>& remembered);
-// The saved-messages room remembered for this client nonce (see with_saved_memo rules: an
-// older memo is reset, a newer one is left alone, none is answered for both).
-std::optional<std::string> with_saved_memo(uint64_t nonce);
-// Records the saved-messages room found for a client nonce.
-void remember_saved_room(uint64_t nonce, std::optional<std::string> room_id);
 
 // The rows of list_rooms.
 app::Json list_rooms(const Context& ctx, const matrix::sync::RoomStore& rooms, uint64_t nonce);

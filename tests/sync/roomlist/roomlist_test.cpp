@@ -5,6 +5,7 @@
 
 #include "platform/http/test_server.h"
 #include "roomlist_fixture.h"
+#include "saved/saved_memo.h"
 #include "sync/roomlist.h"
 
 namespace mvx::sync {
@@ -232,15 +233,17 @@ TEST_F(RoomListTest, TagsPinOrderFoldersAndSaved) {
 }
 
 TEST_F(RoomListTest, SavedPointerAndMemo) {
+  using saved::saved_row_room;
   EXPECT_EQ(saved_row_room(std::string(""), std::string("!m:x")), "!m:x");
   EXPECT_EQ(saved_row_room(std::string("!p:x"), std::string("!m:x")), "!p:x");
   EXPECT_EQ(saved_row_room(std::nullopt, std::string("")), std::nullopt);
 
-  remember_saved_room(50, rid("memo"));
-  EXPECT_EQ(with_saved_memo(49), std::nullopt);  // a newer memo is left alone
-  EXPECT_EQ(with_saved_memo(50), rid("memo"));
-  EXPECT_EQ(with_saved_memo(51), std::nullopt);  // an older memo is reset
-  EXPECT_EQ(with_saved_memo(50), std::nullopt);
+  const auto now = saved::MonoClock::now();
+  saved::with_saved_memo(50, [&](saved::SavedRoomMemo& m) { saved::saved_memo_set_room(m, rid("memo"), now); });
+  EXPECT_EQ(saved::memo_room(49), std::nullopt);  // a newer memo is left alone
+  EXPECT_EQ(saved::memo_room(50), rid("memo"));
+  EXPECT_EQ(saved::memo_room(51), std::nullopt);  // an older memo is reset
+  EXPECT_EQ(saved::memo_room(50), std::nullopt);
 }
 
 TEST_F(RoomListTest, IsLiveAndAvatar) {

@@ -1,0 +1,224 @@
+// The saved-messages room against the real homeserver: created once and found again by a
+// second device of the same user (pointer, marker and its ownership proof), rooms that only
+// look like it are not taken, and the guarded redaction refuses what it cannot prove.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/matrix/account_actions.h"
+#include "platform/matrix/integration_support.h"
+#include "platform/matrix/room_actions.h"
+#include "platform/matrix/sync/sliding_sync.h"
+#include "saved/commands.h"
+#include "session/client_access.h"
+#include "support/dispatch_harness.h"
+#include "sync/client_sync.h"
+
+namespace mvx::saved {
+namespace {
+
+using namespace matrix;
+using namespace matrix::sync;
+using matrix::tesths::test_ctx;
+
+// One device: its client, its RoomStore kept current by a sliding-sync loop on a thread, and a
+// dispatcher with the saved-room commands and this client installed.
+struct Device {
+  testutil::TempDir dir;
+  std::shared_ptr<Client> client;
+  std::string user_id;
+  std::shared_ptr<RoomStore> rooms;
+  std::shared_ptr<SlidingSync> ss;
+  Context sync_ctx = Context::background().with_cancel();
+  std::thread sync_thread;
+  testutil::DispatchHarness h{false};
+
+  explicit Device(std::shared_ptr<Client> c) : client(std::move(c)) {
+    user_id = client->user_id()->str();
+    rooms = *mvx::sync::rooms_for(test_ctx(), client);
+    SlidingSyncConfig cfg{.connection_id = "saved-test", .poll_timeout = std::chrono::milliseconds(500)};
+    cfg.extensions = {.to_device = false, .e2ee = false, .account_data = true, .receipts = false};
+    cfg.lists.push_back({.name = "all", .batch_size = 100, .timeline_limit = 2,
+                         .required_state = {{"m.room.name", ""}, {"m.room.create", ""}, {"m.room.member", "*"}}});
+    ss = *SlidingSync::build(test_ctx(), rooms, cfg);
+    sync_thread = std::thread([this] {
+      auto stream = ss->stream();
+      while (!sync_ctx.done()) {
+        auto r = stream.next(sync_ctx.with_timeout(std::chrono::seconds(10)));
+        if (!r.ok() || !r->has_value()) (void)sync_ctx.sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+    register_saved_commands(h.registry);
+    session::set_client(h.state, client);
+  }
+  ~Device() {
+    sync_ctx.cancel();
+    sync_thread.join();
+    session::set_client(h.state, nullptr);
+  }
+  std::string nonce() { return std::to_string(session::current_client_nonce(h.handle).value_or(0)); }
+  testutil::Answer call(const std::string& cmd, app::Json args) {
+    args["session"] = nonce();
+    return h.call(cmd, std::move(args), {}, std::chrono::seconds(120));
+  }
+  testutil::Answer ensure(bool create) { return call("ensure_saved_room", {{"create", create}}); }
+  testutil::Answer redact(const std::string& room, const std::string& event) {
+    return call("saved_redact_guarded", {{"roomId", room}, {"eventId", event}});
+  }
+};
+
+class SavedIntegration : public tesths::HomeserverTest {
+ protected:
+  std::shared_ptr<Client> sign_in(const tesths::TestUser& user, const std::string& name) {
+    auto c = tesths::make_client(m_hs.base_url, m_tmp.path() / name);
+    EXPECT_TRUE(c->login_password(test_ctx(), user.localpart, user.password).ok());
+    return c;
+  }
+  std::pair<tesths::TestUser, std::shared_ptr<Client>> new_user(const std::string& prefix) {
+    auto u = tesths::register_user(test_ctx(), m_hs, prefix);
+    EXPECT_TRUE(u.ok());
+    return {*u, sign_in(*u, prefix + "-1")};
+  }
+  static Json create_event(Client& c, const std::string& room) {
+    auto r = c.request(test_ctx(), "GET", {"_matrix", "client", "v3", "rooms", room, "state", "m.room.create", ""},
+                       {{"format", "event"}});
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    return r.ok() ? *r : Json();
+  }
+  static std::string marked_room(Client& c) {
+    CreateRoomOptions opt;
+    opt.preset = RoomPreset::PrivateChat;
+    opt.creation_content = Json{{"raveda.quorvel.saved", true}};
+    auto r = create_room(test_ctx(), c, opt);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    return r.ok() ? r->str() : std::string();
+  }
+  static void point_to(Client& c, const std::string& room) {
+    ASSERT_TRUE(set_account_data(test_ctx(), c, "raveda.quorvel.saved_room", Json{{"room_id", room}}).ok());
+  }
+  static size_t joined_count(Client& c) { return joined_rooms(test_ctx(), c)->size(); }
+};
+
+TEST_F(SavedIntegration, CreatedOnceAndFoundAgainBySecondDevice) {
+  auto [user, first_client] = new_user("sv_two");
+  Device first(first_client);
+
+  auto none = first.ensure(false);
+  ASSERT_TRUE(none.ok) << none.error();
+  EXPECT_TRUE(none.value.is_null());  // a fresh account has no saved room
+
+  auto created = first.ensure(true);
+  ASSERT_TRUE(created.ok) << created.error();
+  const std::string room = created.value.get<std::string>();
+  // The marker is in the creation event, sent by the user; the pointer names the room.
+  Json create = create_event(*first.client, room);
+  EXPECT_EQ(create["content"]["raveda.quorvel.saved"], true);
+  EXPECT_EQ(create["sender"], first.user_id);
+  auto pointer = get_account_data(test_ctx(), *first.client, "raveda.quorvel.saved_room");
+  ASSERT_TRUE(pointer.ok() && pointer->has_value());
+  EXPECT_EQ((**pointer)["room_id"], room);
+  EXPECT_EQ(first.ensure(true).value, room);  // not a second room
+  EXPECT_EQ(first.ensure(false).value, room);
+
+  // The second device of the same user finds it through the pointer...
+  Device second(sign_in(user, "sv_two-2"));
+  EXPECT_EQ(second.ensure(false).value, room);
+  // ... and, with the pointer broken, by its marker, and puts the pointer right.
+  point_to(*second.client, "not a room id");
+  Device third(sign_in(user, "sv_two-3"));
+  auto by_marker = third.ensure(true);
+  ASSERT_TRUE(by_marker.ok) << by_marker.error();
+  EXPECT_EQ(by_marker.value, room);
+  EXPECT_EQ(joined_count(*third.client), 1u);
+  EXPECT_EQ((**get_account_data(test_ctx(), *third.client, "raveda.quorvel.saved_room"))["room_id"], room);
+}
+
+TEST_F(SavedIntegration, LookalikesAreNotTaken) {
+  auto [alice_user, alice_client] = new_user("sv_alice");
+  auto [bob_user, bob_client] = new_user("sv_bob");
+  // Bob's marker in a room that Alice ends up alone in.
+  const std::string foreign = marked_room(*bob_client);
+  ASSERT_TRUE(invite_user(test_ctx(), *bob_client, *RoomId::parse(foreign), *UserId::parse(alice_user.user_id)).ok());
+  ASSERT_TRUE(join_room(test_ctx(), *alice_client, foreign).ok());
+  ASSERT_TRUE(leave_room(test_ctx(), *bob_client, *RoomId::parse(foreign)).ok());
+  point_to(*alice_client, foreign);
+
+  Device alice(alice_client);
+  auto read = alice.ensure(false);
+  ASSERT_TRUE(read.ok) << read.error();
+  EXPECT_TRUE(read.value.is_null());
+  auto created = alice.ensure(true);
+  ASSERT_TRUE(created.ok) << created.error();
+  EXPECT_NE(created.value, foreign);
+  EXPECT_EQ(create_event(*alice_client, created.value.get<std::string>())["sender"], alice_user.user_id);
+}
+
+TEST_F(SavedIntegration, RoomWithAnInviteeIsRefusedAndNoSecondIsMade) {
+  auto [alice_user, alice_client] = new_user("sv_carol");
+  auto [bob_user, bob_client] = new_user("sv_dave");
+  const std::string own = marked_room(*alice_client);
+  ASSERT_TRUE(invite_user(test_ctx(), *alice_client, *RoomId::parse(own), *UserId::parse(bob_user.user_id)).ok());
+  point_to(*alice_client, own);
+
+  Device alice(alice_client);
+  auto read = alice.ensure(false);
+  ASSERT_TRUE(read.ok) << read.error();
+  EXPECT_TRUE(read.value.is_null());
+  auto refused = alice.ensure(true);
+  ASSERT_FALSE(refused.ok);
+  EXPECT_TRUE(refused.error().ends_with("есть другой участник или приглашённый. Удалите его из этой комнаты — "
+                                        "сохранять туда сейчас небезопасно"))
+      << refused.error();
+  EXPECT_EQ(joined_count(*alice_client), 1u);
+}
+
+TEST_F(SavedIntegration, GuardedRedaction) {
+  auto [alice_user, alice_client] = new_user("sv_erin");
+  auto [bob_user, bob_client] = new_user("sv_frank");
+  Device alice(alice_client);
+  const std::string saved = alice.ensure(true).value.get<std::string>();
+  const RoomId saved_id = *RoomId::parse(saved);
+  auto own = send_text(test_ctx(), *alice_client, saved_id, "t1", "заметка");
+  ASSERT_TRUE(own.ok());
+  auto reaction = send_message_event(test_ctx(), *alice_client, saved_id, "m.reaction", "t2",
+                                     Json{{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", own->str()},
+                                                            {"key", "👍"}}}});
+  ASSERT_TRUE(reaction.ok());
+
+  // A room with the user's marker that Bob has joined: the room is refused, nothing is sent.
+  const std::string shared = marked_room(*alice_client);
+  ASSERT_TRUE(invite_user(test_ctx(), *alice_client, *RoomId::parse(shared), *UserId::parse(bob_user.user_id)).ok());
+  ASSERT_TRUE(join_room(test_ctx(), *bob_client, shared).ok());
+  auto in_shared = send_text(test_ctx(), *alice_client, *RoomId::parse(shared), "t3", "там");
+  ASSERT_TRUE(in_shared.ok());
+  auto bob_msg = send_text(test_ctx(), *bob_client, *RoomId::parse(shared), "t4", "бобово");
+  ASSERT_TRUE(bob_msg.ok());
+
+  struct Case {
+    std::string room, event, want;
+  } cases[] = {
+      {shared, in_shared->str(), "SAVED_REFUSED: не подтвердилось, что это ваше «Избранное» — сообщение не удалено"},
+      {shared, bob_msg->str(), "SAVED_REFUSED: не подтвердилось, что это ваше «Избранное» — сообщение не удалено"},
+      {saved, reaction->str(),
+       "SAVED_REFUSED: сообщение не найдено в «Избранном» или отправлено не вами — удалить его нельзя"},
+      {saved, "$unknownevent:" + m_hs.server_name, "SAVED_UNKNOWN: не удалось проверить — попробуйте ещё раз"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(alice.redact(c.room, c.event).error(), c.want) << c.event;
+  auto malformed = alice.redact(saved, "no-sigil");
+  EXPECT_TRUE(malformed.error().starts_with("SAVED_REFUSED: ")) << malformed.error();
+  // Nothing above was redacted.
+  EXPECT_FALSE(get_event(test_ctx(), *alice_client, *RoomId::parse(shared), *in_shared)->event.is_redacted());
+
+  auto done = alice.redact(saved, own->str());
+  ASSERT_TRUE(done.ok) << done.error();
+  EXPECT_TRUE(done.value.is_null());
+  EXPECT_TRUE(get_event(test_ctx(), *alice_client, saved_id, *own)->event.is_redacted());
+
+  // A stale session is answered before anything is checked.
+  auto stale = alice.h.call("saved_redact_guarded", {{"roomId", saved}, {"eventId", own->str()}, {"session", "999999"}});
+  EXPECT_TRUE(stale.error().starts_with("SAVED_UNKNOWN: STALE_SESSION: ")) << stale.error();
+}
+
+}  // namespace
+}  // namespace mvx::saved
