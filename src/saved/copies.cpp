@@ -136,6 +136,27 @@ Status saved_assert_no_secrets(const Json& value) {
   return {};
 }
 
+TextParts reply_stripped_text(const Json& content, const Json* rel) {
+  TextParts out;
+  out.body = string_member(content, "body").value_or("");
+  if (string_member(content, "format") == kHtmlFormat) out.html = string_member(content, "formatted_body");
+  bool reply = false;
+  if (rel && rel->is_object() && rel->contains("m.in_reply_to")) {
+    const bool falling_back_thread =
+        string_member(*rel, "rel_type") == "m.thread" && matrix::bool_member(*rel, "is_falling_back") == true;
+    reply = !falling_back_thread;
+  }
+  const bool strip = reply || (out.html && contains_ci(*out.html, "<mx-reply"));
+  if (!strip) return out;
+  if (starts_with_reply_quote(out.body)) {
+    out.body = timeline::strip_reply_fallback(out.body);
+    // The blank line that separates the quote from the reply goes with the quote.
+    if (out.body.starts_with('\n')) out.body.erase(0, 1);
+  }
+  if (out.html) out.html = timeline::strip_reply_fallback_html(*out.html);
+  return out;
+}
+
 Result<Json> build_saved_content(std::optional<std::string_view> event_type, const Json& content,
                                  const SavedSourceMeta& meta, const std::optional<std::string>& url,
                                  const std::optional<Json>& relates_to) {
@@ -143,33 +164,16 @@ Result<Json> build_saved_content(std::optional<std::string_view> event_type, con
   if (!content.is_object()) return make_error("content не объект");
   Json out = Json::object();
   out["msgtype"] = target;
-  std::string body = string_member(content, "body").value_or("");
   if (target == "m.text") {
-    std::optional<std::string> html;
-    if (string_member(content, "format") == kHtmlFormat) html = string_member(content, "formatted_body");
     const Json* rel = relates_to ? &*relates_to : member(content, "m.relates_to");
-    bool reply = false;
-    if (rel && rel->is_object() && rel->contains("m.in_reply_to")) {
-      const bool falling_back_thread =
-          string_member(*rel, "rel_type") == "m.thread" && matrix::bool_member(*rel, "is_falling_back") == true;
-      reply = !falling_back_thread;
-    }
-    const bool strip = reply || (html && contains_ci(*html, "<mx-reply"));
-    if (strip && starts_with_reply_quote(body)) {
-      body = timeline::strip_reply_fallback(body);
-      // The blank line that separates the quote from the reply goes with the quote.
-      if (body.starts_with('\n')) body.erase(0, 1);
-    }
-    out["body"] = body;
-    if (html) {
-      std::string h = strip ? timeline::strip_reply_fallback_html(*html) : *html;
-      if (!h.empty()) {
-        out["format"] = kHtmlFormat;
-        out["formatted_body"] = h;
-      }
+    TextParts text = reply_stripped_text(content, rel);
+    out["body"] = std::move(text.body);
+    if (text.html && !text.html->empty()) {
+      out["format"] = kHtmlFormat;
+      out["formatted_body"] = std::move(*text.html);
     }
   } else {
-    out["body"] = body;
+    out["body"] = string_member(content, "body").value_or("");
     if (auto fname = string_member(content, "filename"); fname && !fname->empty()) out["filename"] = *fname;
     if (content.contains("file")) {
       if (!url) return make_error("шифрованное вложение не перезалито");

@@ -63,6 +63,14 @@ Result<AttachmentPlan> saved_attachment_plan(std::string_view target, const Json
 void saved_copy_fields(Json& target, const Json& source, const std::vector<std::string_view>& names);
 std::string saved_clean_name(std::string_view text);
 Status saved_assert_no_secrets(const Json& value);
+// The plain and HTML bodies of a text content, without the quote of the message it replies to
+// when it is a reply (`rel`: its relation) or its HTML holds an mx-reply element. The HTML may
+// come back empty.
+struct TextParts {
+  std::string body;
+  std::optional<std::string> html;
+};
+TextParts reply_stripped_text(const Json& content, const Json* rel);
 Result<Json> build_saved_content(std::optional<std::string_view> event_type, const Json& content,
                                  const SavedSourceMeta& meta, const std::optional<std::string>& url,
                                  const std::optional<Json>& relates_to);
