@@ -45,6 +45,9 @@ echo "[test] normal build: all tests"
 # once more before the run counts as failed (ctest reports every failed attempt).
 ctest --test-dir build --output-on-failure -j "$jobs" --repeat until-pass:2
 
+echo "[test] mail cache: SIGKILL during writes, 100 times"
+bash "$root/tests/mail/crash_test.sh" "$root/build" 100
+
 echo "[test] sanitizer build: unit tests"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

@@ -12,6 +12,7 @@
 #include "platform/runtime/task.h"
 #include "platform/settings/settings.h"
 #include "notify/commands.h"
+#include "mail/commands.h"
 #include "rooms/commands.h"
 #include "saved/commands.h"
 #include "session/client_access.h"
@@ -124,6 +125,7 @@ void register_all_commands(CommandRegistry& r) {
   rooms::register_rooms_commands(r);
   notify::register_notify_commands(r);
   saved::register_saved_commands(r);
+  mail::register_mail_commands(r);
 }
 
 }  // namespace mvx::app

@@ -160,7 +160,30 @@ bool ensure_mail_key(const Context& ctx, app::AppState& state) {
   return false;
 }
 
+namespace {
+
+MailHooks& mail_hooks_storage() {
+  static auto* h = new MailHooks();
+  return *h;
+}
+
+MailHooks mail_hooks() {
+  std::lock_guard g(hooks_mu());
+  return mail_hooks_storage();
+}
+
+}  // namespace
+
+void set_mail_hooks(MailHooks hooks) {
+  std::lock_guard g(hooks_mu());
+  mail_hooks_storage() = std::move(hooks);
+}
+
 Status mail_wipe_path(app::AppState& state, const fs::path& db, const fs::path& attach_dir) {
+  if (auto hook = mail_hooks().wipe_path) {
+    hook(state, db, attach_dir);
+    return ok_status();
+  }
   std::string first_error;
   bool ok = remove_db_files(db);
   std::string err;
@@ -174,6 +197,10 @@ Status mail_wipe_path(app::AppState& state, const fs::path& db, const fs::path& 
 }
 
 Status mail_wipe_current(app::AppState& state) {
+  if (auto hook = mail_hooks().wipe_current) {
+    hook(state);
+    return ok_status();
+  }
   mail_bump_epoch(state);
   return ok_status();
 }

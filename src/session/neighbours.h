@@ -98,6 +98,14 @@ Status mail_wipe_path(app::AppState& state, const std::filesystem::path& db, con
 Status mail_wipe_current(app::AppState& state);
 // Moves the mail cache epoch (involuntary logout keeps the files).
 void mail_bump_epoch(app::AppState& state);
+// The mail subsystem installs its real wipes here (from register_mail_commands): they move the
+// epoch, wait for the cache's Write lane, close the database when it is the wiped one and
+// scrub what cannot be deleted. Without them the two wipes above only act on files.
+struct MailHooks {
+  std::function<void(app::AppState&, const std::filesystem::path&, const std::filesystem::path&)> wipe_path;
+  std::function<void(app::AppState&)> wipe_current;
+};
+void set_mail_hooks(MailHooks hooks);
 // Empties the "open-tmp" sub-directory; deletes "dl-*.part" files of the directory.
 void clean_open_temp(const std::filesystem::path& attach_dir);
 void clean_stale_download_parts(const std::filesystem::path& attach_dir);

@@ -1,0 +1,75 @@
+// Opening, keying, checking and migrating one user's mail cache database, and the small
+// file-removal routines that the wipes, the account removal and the attachment store share.
+//
+//   auto access = MVX_TRY(DbAccess::take(ctx, cache, Lane::Read));
+//   db::Database* conn = MVX_TRY(access.ensure(ctx, path));
+//
+// open_and_migrate recreates a file only when it is really not a database under this key
+// (the engine's "file is encrypted or is not a database"), or is a plain SQLite file; a busy
+// file, an I/O error or a cancelled open is answered as an error and the file stays. A file of
+// another schema version is emptied and rebuilt; version 1 gains whatever columns, indexes and
+// triggers it lacks and keeps its rows.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mail/mail_cache.h"
+#include "platform/db/database.h"
+#include "platform/runtime/context.h"
+#include "platform/runtime/result.h"
+
+namespace mvx::mail {
+
+inline constexpr int64_t kSchemaVersion = 1;
+inline constexpr std::string_view kCipherMissingText = "SQLCipher недоступен (PRAGMA cipher_version пуст)";
+inline constexpr std::string_view kNoKeyText = "кэш почты недоступен (нет ключа)";
+
+// "mail-attach-{rest}" beside a database named "mail-cache-{rest}.sqlite"; none otherwise.
+std::optional<std::filesystem::path> attach_dir_for_db(const std::filesystem::path& db_path);
+// True only when the file's first 16 bytes are "SQLite format 3" and a zero byte.
+bool file_has_plaintext_sqlite_magic(const std::filesystem::path& path);
+
+// Opens (creating) the file, keyed when a key is given (refusing an engine without the
+// cipher), in WAL mode with a 5 s busy time-out.
+Result<db::Database> prepare_conn(const Context& ctx, const std::filesystem::path& path,
+                                  const std::optional<MailCache::Key>& key);
+Result<db::Database> open_and_migrate(const Context& ctx, const std::filesystem::path& path,
+                                      const std::optional<MailCache::Key>& key);
+// Brings an open connection of schema `version` to the current schema.
+Status finish_schema(db::Database& conn, int64_t version);
+
+// The connection for `path` in `slot` (the caller holds the `db` mutex): the open one when it
+// is for the same file, else a new one. Without a key nothing is opened.
+Result<db::Database*> ensure(const Context& ctx, std::optional<OpenDb>& slot, const std::filesystem::path& path,
+                             const std::optional<MailCache::Key>& key);
+
+// The file removals; "not found" is never a failure and no failure stops them.
+void delete_db_sidecars(const std::filesystem::path& db_path);
+void remove_attach_dir(const std::filesystem::path& dir);
+// True when the directory is gone afterwards (removed or never there).
+bool purge_dir(const std::filesystem::path& dir);
+
+// Both locks of one database phase, taken in order (lane, then connection) and released in
+// reverse order when it goes out of scope.
+class DbAccess {
+ public:
+  static Result<DbAccess> take(const Context& ctx, MailCache& cache, Lane lane);
+  std::optional<OpenDb>& slot() { return *m_db; }
+  // ensure() with the cache's current key.
+  Result<db::Database*> ensure(const Context& ctx, const std::filesystem::path& path);
+
+ private:
+  DbAccess(MailCache& cache, LanePermit permit, rt::AsyncMutex<std::optional<OpenDb>>::Guard db)
+      : m_cache(&cache), m_permit(std::move(permit)), m_db(std::move(db)) {}
+  MailCache* m_cache;
+  LanePermit m_permit;  // declared first: destroyed last
+  rt::AsyncMutex<std::optional<OpenDb>>::Guard m_db;
+};
+
+// The engine's text of a database error, as the cache passes it on.
+std::string db_error_text(const Error& e);
+
+}  // namespace mvx::mail

@@ -1,0 +1,178 @@
+#include "mail/mail_wipes.h"
+
+#include <fmt/format.h>
+#include <fmt/std.h>
+
+#include <iostream>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "mail/mail_db.h"
+
+namespace mvx::mail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool same_file(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+
+void remove_logged(const fs::path& p, std::string_view line) {
+  std::error_code ec;
+  fs::remove(p, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) std::cerr << fmt::format("{}{}: {}\n", line, p, ec.message());
+}
+
+// The entries of `dir` whose names begin with one of the mail prefixes.
+std::vector<fs::path> mail_entries(const fs::path& dir, bool with_databases) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("mail-attach-") || (with_databases && name.starts_with("mail-cache-")))
+      out.push_back(it->path());
+  }
+  return out;
+}
+
+// Whether `entry` is `db` itself, one of its side files, or `attach`.
+bool belongs_to(const fs::path& entry, const fs::path& db, const std::optional<fs::path>& attach) {
+  const std::string e = entry.lexically_normal().string();
+  const std::string d = db.lexically_normal().string();
+  if (e == d || e == d + "-wal" || e == d + "-shm" || e == d + "-journal") return true;
+  return attach && same_file(entry, *attach);
+}
+
+// A partial download older than this belongs to no download still running.
+constexpr auto kStalePart = std::chrono::minutes(10);
+
+void remove_tree_quiet(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+}  // namespace
+
+void delete_and_scrub(const Context& ctx, const fs::path& db_path, const std::optional<MailCache::Key>& key) {
+  const bool plaintext = file_has_plaintext_sqlite_magic(db_path);
+  std::error_code ec;
+  if (fs::exists(db_path, ec)) {
+    auto opened = db::Database::open(ctx, db_path, db::OpenOptions{.create = false, .key = std::nullopt});
+    if (opened.ok()) {
+      if (!plaintext && key) (void)opened->apply_raw_key(*key);
+      (void)opened->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      opened->close();
+    }
+  }
+  bool deleted = true;
+  ec.clear();
+  fs::remove(db_path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    std::cerr << fmt::format("[mailcache] wipe: не удалить {}: {}\n", db_path, ec.message());
+    deleted = false;
+  }
+  remove_logged(db_path.string() + "-wal", "[mailcache] wipe: не удалить ");
+  remove_logged(db_path.string() + "-shm", "[mailcache] wipe: не удалить ");
+  if (deleted) return;
+  auto conn = open_and_migrate(ctx, db_path, plaintext ? std::nullopt : key);
+  if (!conn.ok()) {
+    std::cerr << "[mailcache] wipe: reopen для скраба не удался: " << conn.error().message << "\n";
+    return;
+  }
+  auto s = conn->exec(
+      "DELETE FROM messages; DELETE FROM attachments; DELETE FROM folder_coverage; DELETE FROM calendar_events; "
+      "DELETE FROM folder_sync; PRAGMA wal_checkpoint(TRUNCATE);");
+  if (!s.ok()) std::cerr << "[mailcache] wipe: остаточный скраб не удался: " << s.error().message << "\n";
+  conn->close();
+}
+
+namespace {
+
+// The start of both wipes: the key copy, a new epoch and an empty stuck-file set before the
+// wait, then the Write lane and the connection. None when the wait itself was ended.
+struct WipeStart {
+  std::optional<MailCache::Key> key;
+  DbAccess access;
+};
+
+std::optional<WipeStart> begin_wipe(const Context& ctx, MailCache& cache) {
+  auto key = cache.key_snapshot();
+  cache.bump_epoch();
+  cache.clear_stuck();
+  auto access = DbAccess::take(ctx, cache, Lane::Write);
+  if (!access.ok()) {
+    std::cerr << "[mailcache] wipe: " << access.error().message << "\n";
+    return std::nullopt;
+  }
+  return WipeStart{key, std::move(access).value()};
+}
+
+}  // namespace
+
+void wipe_current(const Context& ctx, MailCache& cache) {
+  auto start = begin_wipe(ctx, cache);
+  if (!start) return;
+  std::optional<OpenDb> open = std::exchange(start->access.slot(), std::nullopt);
+  if (!open) return;
+  const fs::path path = open->path;
+  const auto dir = open->attach_dir;
+  open.reset();  // closes the connection
+  delete_and_scrub(ctx, path, start->key);
+  if (dir) remove_attach_dir(*dir);
+}
+
+void wipe_path(const Context& ctx, MailCache& cache, const fs::path& db_path, const fs::path& attach_dir) {
+  auto start = begin_wipe(ctx, cache);
+  if (!start) return;
+  auto& slot = start->access.slot();
+  if (slot && same_file(slot->path, db_path)) slot.reset();
+  delete_and_scrub(ctx, db_path, start->key);
+  remove_attach_dir(attach_dir);
+}
+
+void wipe_unopened(const Context& ctx, MailCache& cache, const fs::path& data_dir) {
+  auto access = DbAccess::take(ctx, cache, Lane::Write);
+  if (!access.ok()) {
+    std::cerr << "[mailcache] wipe: " << access.error().message << "\n";
+    return;
+  }
+  const auto& slot = access->slot();
+  for (const auto& entry : mail_entries(data_dir, true)) {
+    if (slot && belongs_to(entry, slot->path, slot->attach_dir)) continue;
+    std::error_code ec;
+    fs::remove_all(entry, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      std::cerr << fmt::format("[mailcache] wipe: не удалить {}: {}\n", entry, ec.message());
+  }
+}
+
+void mail_session_sweep_once(const Context& ctx, app::AppState& state, const fs::path& data_dir,
+                             const fs::path& user_db, const fs::path& user_attach_dir) {
+  if (state.mail_session_swept.exchange(true, std::memory_order_acq_rel)) return;
+  // Under the Write lane, so no database is opened or wiped meanwhile; the open one is kept.
+  auto access = DbAccess::take(ctx, state.mail_cache, Lane::Write);
+  if (!access.ok()) return;
+  const auto& slot = access->slot();
+  for (const auto& entry : mail_entries(data_dir, true)) {
+    if (belongs_to(entry, user_db, user_attach_dir)) continue;
+    if (slot && belongs_to(entry, slot->path, slot->attach_dir)) continue;
+    remove_tree_quiet(entry);
+  }
+  for (const char* sub : {"open-tmp", "oversize"}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(user_attach_dir / sub, ec), end; !ec && it != end; it.increment(ec))
+      remove_tree_quiet(it->path());
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(user_attach_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("dl-") || !name.ends_with(".part")) continue;
+    std::error_code tec;
+    const auto written = fs::last_write_time(it->path(), tec);
+    if (tec || fs::file_time_type::clock::now() - written > kStalePart) remove_tree_quiet(it->path());
+  }
+}
+
+}  // namespace mvx::mail

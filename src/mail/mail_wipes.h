@@ -1,0 +1,40 @@
+// The wipes of the mail cache: of the open database, of one user's files by path, of every
+// user's files that are not open, and the once-per-session sweep of the data directory.
+//
+// Every wipe moves the epoch (and empties the stuck-file set) before it waits for the Write
+// lane, so work queued with the old `gen` gives up instead of writing into the next user's
+// database; the file work then runs holding the Write lane and the connection. Wipes never
+// fail: what cannot be removed is logged ("[mailcache] wipe: ...") and left, and a database
+// file that cannot be deleted is emptied in place.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "mail/mail_cache.h"
+#include "platform/runtime/context.h"
+
+namespace mvx::app {
+struct AppState;
+}
+
+namespace mvx::mail {
+
+// Checkpoints and deletes the database file and its -wal and -shm files; a file that stays is
+// opened and emptied instead.
+void delete_and_scrub(const Context& ctx, const std::filesystem::path& db_path, const std::optional<MailCache::Key>& key);
+
+void wipe_current(const Context& ctx, MailCache& cache);
+void wipe_path(const Context& ctx, MailCache& cache, const std::filesystem::path& db_path,
+               const std::filesystem::path& attach_dir);
+// Removes every "mail-cache-*" file and "mail-attach-*" directory of the data directory except
+// the open database's (after wipe_current none is open). Holds the Write lane for it.
+void wipe_unopened(const Context& ctx, MailCache& cache, const std::filesystem::path& data_dir);
+
+// Once per signed-in period (the flag `mail_session_swept`): removes other users' databases
+// and attachment directories from the data directory, empties "open-tmp" and "oversize" of
+// the user's attachment directory and removes its partial downloads. Errors are ignored.
+void mail_session_sweep_once(const Context& ctx, app::AppState& state, const std::filesystem::path& data_dir,
+                             const std::filesystem::path& user_db, const std::filesystem::path& user_attach_dir);
+
+}  // namespace mvx::mail

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Kills the mail cache writer with SIGKILL in the middle of its writes, again and again, and
+# checks after each kill that the database opens, passes the integrity check and holds every
+# row whose commit the writer had reported. Usage: crash_test.sh BUILD_DIR [ROUNDS]
+set -euo pipefail
+build="${1:?build directory}"
+rounds="${2:-100}"
+writer="$build/tests/mail/mail_crash_writer"
+[[ -x "$writer" ]] || { echo "[mail-crash] $writer is not built" >&2; exit 1; }
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+db="$work/mail-cache-crash-0000000000000000.sqlite"
+log="$work/committed.log"
+for ((i = 1; i <= rounds; i++)); do
+  "$writer" write "$db" "$log" "$i" 2>>"$work/writer.err" &
+  pid=$!
+  # Somewhere between 20 and 220 ms into the writes.
+  sleep "0.$(printf '%03d' $((20 + RANDOM % 200)))"
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  if ! out="$("$writer" check "$db" "$log")"; then
+    echo "[mail-crash] round $i: $out" >&2
+    cat "$work/writer.err" >&2 || true
+    exit 1
+  fi
+done
+echo "[mail-crash] $rounds kills, $out committed rows all present"
