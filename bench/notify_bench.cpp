@@ -120,11 +120,12 @@ void MessageNotify1000(benchmark::State& st) {
   for (const auto& id : w.event_rooms) rooms.push_back(*w.rooms->room(id));
   const std::optional<std::string> own = kMe;
   size_t raised = 0;
+  std::vector<matrix::sync::Room> fresh;
   for (auto _ : st) {
     // Each delivery comes with a fresh snapshot whose names are not computed yet, as after
-    // an applied sync answer; making the copies is not timed.
+    // an applied sync answer; making (and dropping) the copies is not timed.
     st.PauseTiming();
-    std::vector<matrix::sync::Room> fresh;
+    fresh.clear();
     fresh.reserve(rooms.size());
     for (const auto& r : rooms) fresh.emplace_back(w.rooms, std::make_shared<matrix::sync::RoomInfo>(r.info()));
     st.ResumeTiming();

@@ -46,6 +46,13 @@ std::string_view body_text_for(const json& shown, std::string& storage) {
 
 bool contains_text(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
+// The display name of a member event stored in the room, read without building the member.
+std::optional<std::string> stored_display_name(const ms::RoomInfo& room, std::string_view user_id) {
+  const matrix::Event* ev = room.state_event("m.room.member", user_id);
+  if (!ev) return std::nullopt;
+  return matrix::string_member(ev->content(), "displayname");
+}
+
 bool is_mention(const json& content, const json& shown, std::string_view body, const ms::RoomInfo& room,
                 const std::optional<std::string>& own) {
   if (const json* mentions = matrix::object_member(content, "m.mentions")) {
@@ -64,9 +71,17 @@ bool is_mention(const json& content, const json& shown, std::string_view body, c
       if (contains_text(sync::lower_text(*formatted), me)) return true;
   if (contains_text(lower_body, me)) return true;
   if (localpart_mention_match(lower_body, sync::lower_text(sync::localpart(*own)))) return true;
-  auto member = room.member(*own);
-  if (!member || !member->display_name || member->display_name->empty()) return false;
-  return localpart_mention_match(lower_body, sync::lower_text(*member->display_name));
+  auto name = stored_display_name(room, *own);
+  if (!name || name->empty()) return false;
+  return localpart_mention_match(lower_body, sync::lower_text(*name));
+}
+
+// The room's display name: the one kept with this snapshot when the room list already made
+// it, else computed (only the name, not the whole summary).
+std::string room_display_name(const ms::Room& room, const std::string& own) {
+  auto kept = room.info().summary_memo.get(own);
+  std::string name = kept ? kept->display_name.text : room.info().display_name(own).text;
+  return name.empty() ? std::string("Morvex") : name;
 }
 
 }  // namespace
@@ -143,8 +158,6 @@ std::optional<nlohmann::ordered_json> message_notify_payload(const ms::Room& roo
   const int64_t age = std::max<int64_t>(static_cast<int64_t>(now) - ts, 0);
   if (age > kNotifyMaxAgeMs) return std::nullopt;
 
-  std::string room_name = room.display_name().text;
-  if (room_name.empty()) room_name = "Morvex";
   std::string storage;
   const std::string body_text(body_text_for(shown, storage));
   const bool mention = is_mention(content, shown, body_text, info, own);
@@ -164,13 +177,16 @@ std::optional<nlohmann::ordered_json> message_notify_payload(const ms::Room& roo
   if (!ordinary) {
     title = sync::room_explicit_name(room).value_or("Чат");
   } else if (*ordinary) {
-    title = room_name;
+    title = room_display_name(room, own.value_or(""));
     prefix = !direct;
   } else {
     title = sync::room_explicit_name(room).value_or("Канал");
     prefix = is_signed;
   }
-  if (prefix) body = sync::member_name(info, sender) + ": " + body;
+  if (prefix) {
+    auto name = stored_display_name(info, sender);
+    body = (name && !name->empty() ? *name : sync::localpart(sender)) + ": " + body;
+  }
 
   std::string event_id = ev.event_id().value_or("");
   if (edit == EditNotify::EditMentionsUser || edit == EditNotify::EditMentionsRoom) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "notify/commands.h"
+#include "platform/matrix/account_actions.h"
 #include "platform/matrix/integration_support.h"
 #include "platform/matrix/push_rules.h"
 #include "platform/matrix/room_actions.h"
@@ -233,6 +234,38 @@ TEST_F(NotifyIntegration, DoNotDisturbLetsExactlyTheExceptionsThroughAndEndsWher
   // A pattern that would match everyone never becomes a rule.
   auto star = alice.call("add_dnd_exception_user", {{"userId", "*"}});
   EXPECT_FALSE(star.ok);
+}
+
+TEST_F(NotifyIntegration, ExpiredDoNotDisturbHoldsUntilTheUiEndsIt) {
+  User alice(m_hs, "ne_alice");
+  User bob(m_hs, "ne_bob");
+  const RoomId room = shared_room(alice, {&bob}, true);
+  const json before = alice.push_rules();
+  alice.ok("set_dnd_enabled", {{"durationMs", 1500}, {"exceptMentions", false}});
+  EXPECT_EQ(alice.call("disable_dnd", {{"onlyIfExpired", true}}).value, false);  // still running
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  auto st = alice.call("get_dnd_state", {{"preferServer", true}});
+  EXPECT_EQ(st.value["enabled"], false);
+  EXPECT_GT(st.value["untilTs"].get<uint64_t>(), 0u);
+  EXPECT_FALSE(alice.was_notified(say(bob, room, "ещё тихо до disable_dnd")));
+  EXPECT_EQ(alice.call("disable_dnd", {{"onlyIfExpired", true}}).value, true);
+  EXPECT_EQ(alice.push_rules(), before);
+  EXPECT_TRUE(alice.was_notified(say(bob, room, "снова слышно")));
+
+  // The direct chat of an excepted user joins "roomIds"; the resolved lists carry names.
+  ASSERT_TRUE(set_account_data(test_ctx(), alice.client(), "m.direct", json{{bob.id(), {room.str()}}}).ok());
+  ASSERT_TRUE(alice.sync_until([&] { return !alice.rooms->direct_targets(room.str()).empty(); }));
+  alice.ok("add_dnd_exception_room", {{"roomId", "!elsewhere:" + m_hs.server_name}});
+  alice.ok("add_dnd_exception_user", {{"userId", bob.id()}});
+  auto ex = alice.call("get_dnd_exceptions");
+  EXPECT_EQ(ex.value["roomIds"], nlohmann::ordered_json::array({"!elsewhere:" + m_hs.server_name, room.str()}));
+  auto resolved = alice.call("dnd_exceptions_resolved");
+  ASSERT_TRUE(resolved.ok) << resolved.error();
+  EXPECT_EQ(resolved.value["contacts"][0]["user_id"], bob.id());
+  EXPECT_EQ(resolved.value["contacts"][0]["display_name"], bob.in.user.localpart);
+  EXPECT_EQ(resolved.value["chats"][0]["name"], "!elsewhere:" + m_hs.server_name);  // unknown room: its id
+  alice.ok("remove_dnd_exception_user", {{"userId", bob.id()}});
+  EXPECT_EQ(alice.call("get_dnd_exceptions").value["users"], nlohmann::ordered_json::array());
 }
 
 TEST_F(NotifyIntegration, SweepRedactsOnlyOwnMessagesOlderThanTheTime) {

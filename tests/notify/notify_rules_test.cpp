@@ -12,6 +12,7 @@
 #include "notify/room_modes.h"
 #include "platform/matrix/notification_settings.h"
 #include "platform/matrix/push_evaluator.h"
+#include "session/client_access.h"
 #include "support/dispatch_harness.h"
 #include "sync/roomlist/roomlist_fixture.h"
 
@@ -204,6 +205,57 @@ TEST(NotifyCommands, ArgumentErrorsFirstThenNoClient) {
   auto badge = h.call("set_taskbar_badge", {{"unread", 4294967295LL}});
   EXPECT_TRUE(badge.ok);
   EXPECT_TRUE(badge.value.is_null());
+}
+
+}  // namespace
+}  // namespace mvx::notify
+
+namespace mvx::notify {
+namespace {
+
+json push_rules_event(json override_rules, json room_rules) {
+  return {{"type", "m.push_rules"},
+          {"content", {{"global", {{"override", std::move(override_rules)}, {"room", std::move(room_rules)},
+                                   {"content", json::array()}, {"sender", json::array()},
+                                   {"underride", json::array()}}}}}};
+}
+
+// The settings follow sync's copy of the rules without asking the server (the fixture's
+// homeserver is unreachable), and the room commands answer from it.
+TEST(NotificationSettingsCopy, FollowsSyncsPushRules) {
+  sync::set_people_config(test_people());
+  Fixture fx(uid("me"));
+  const json mute_a = {{"rule_id", rid("a")}, {"default", false}, {"enabled", true}, {"actions", json::array()},
+                       {"conditions", {{{"kind", "event_match"}, {"key", "room_id"}, {"pattern", rid("a")}}}}};
+  fx.apply({RoomSpec{.id = rid("a"), .joined = {uid("me")}}},
+           json::array({push_rules_event(json::array({mute_a}), json::array())}));
+  auto settings = notification_settings_for(tctx(), fx.client);
+  ASSERT_TRUE(settings.ok()) << settings.error().message;
+  EXPECT_EQ((*settings)->user_defined_room_mode(rid("a")), RoomNotificationMode::Mute);
+
+  const json quiet_b = {{"rule_id", rid("b")}, {"default", false}, {"enabled", true}, {"actions", json::array()}};
+  fx.apply({RoomSpec{.id = rid("b"), .joined = {uid("me")}}},
+           json::array({push_rules_event(json::array(), json::array({quiet_b}))}));
+  auto again = notification_settings_for(tctx(), fx.client);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->get(), settings->get());  // one object per client
+  EXPECT_EQ((*again)->user_defined_room_mode(rid("a")), std::nullopt);
+  EXPECT_EQ((*again)->user_defined_room_mode(rid("b")), RoomNotificationMode::MentionsAndKeywords);
+
+  testutil::DispatchHarness h;
+  session::set_client(h.state, fx.client);
+  EXPECT_EQ(h.call("room_notif_mode", {{"roomId", rid("b")}}).value, "mentions");
+  EXPECT_EQ(h.call("room_notif_mode", {{"roomId", rid("a")}}).value, "default");
+  EXPECT_EQ(h.call("room_muted", {{"roomId", rid("b")}}).value, false);
+  EXPECT_EQ(h.call("room_mentions_notify").value, false);  // no ".m.rule.roomnotif" in this copy
+  session::set_client(h.state, nullptr);
+  sync::reset_people_config();
+}
+
+// Before sync has delivered any rules, they are read from the server.
+TEST(NotificationSettingsCopy, WithoutSyncsCopyAsksTheServer) {
+  Fixture fx(uid("me"));
+  EXPECT_FALSE(notification_settings_for(Context::background().with_timeout(std::chrono::seconds(5)), fx.client).ok());
 }
 
 }  // namespace
