@@ -138,6 +138,7 @@ NewPushRule dnd_silence_rule() {
 
 Status set_dnd_enabled(const Context& outer, app::AppState& state, uint64_t duration_ms, bool except_mentions) {
   auto client = MVX_TRY(session::client_from(state));
+  const std::string me = MVX_TRY(own_user_id(*client));
   auto lock = session::account_data_write_lock(*client, kDndType);
   auto guard = MVX_TRY(lock->lock(outer.with_timeout(kRequestDeadline)));
   const Context ctx = outer.with_timeout(2 * kRequestDeadline);
@@ -152,7 +153,6 @@ Status set_dnd_enabled(const Context& outer, app::AppState& state, uint64_t dura
   // rules, and every rule put after it goes above it.
   if (auto st = settings->put_rule(ctx, dnd_silence_rule()); !st.ok())
     return make_error("push-правило «не беспокоить» не установлено: " + st.error().message);
-  auto me = MVX_TRY(own_user_id(*client));
   for (auto& rule : dnd_mention_rules(me)) {
     Status st = except_mentions ? settings->put_rule(ctx, rule) : delete_own_rule(ctx, *settings, rule.rule_id);
     if (!st.ok()) return make_error("push-правило упоминаний не включено: " + st.error().message);
