@@ -13,6 +13,7 @@
 #include "platform/settings/settings.h"
 #include "notify/commands.h"
 #include "mail/commands.h"
+#include "apps/commands.h"
 #include "rooms/commands.h"
 #include "saved/commands.h"
 #include "session/client_access.h"
@@ -126,6 +127,7 @@ void register_all_commands(CommandRegistry& r) {
   notify::register_notify_commands(r);
   saved::register_saved_commands(r);
   mail::register_mail_commands(r);
+  apps::register_apps_commands(r);
 }
 
 }  // namespace mvx::app

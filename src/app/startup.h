@@ -48,7 +48,7 @@ void make_local_folders_private(const LocalFolders& folders);
 // could not be created (fn has not run).
 bool run_on_thread_with_stack(size_t stack_bytes, const std::function<void()>& fn);
 
-// The "scorm" scheme: 404 with an empty body until the SCORM player serves packages.
+// The "scorm" scheme: the SCORM player's packages under the application's cache folder.
 shell::SchemeResponse serve_scorm_request(const shell::SchemeRequest& request);
 
 // The whole life of the process; returns (or ends the process) when the event loop ends.

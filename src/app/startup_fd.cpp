@@ -11,6 +11,7 @@
 
 #include "app/error_mappers.h"
 #include "app/file_util.h"
+#include "apps/scorm.h"
 #include "platform/shell/headless_shell.h"
 
 namespace mvx::app {
@@ -94,10 +95,8 @@ bool run_on_thread_with_stack(size_t stack_bytes, const std::function<void()>& f
   return true;
 }
 
-shell::SchemeResponse serve_scorm_request(const shell::SchemeRequest&) {
-  shell::SchemeResponse r;
-  r.status = 404;
-  return r;
+shell::SchemeResponse serve_scorm_request(const shell::SchemeRequest& request) {
+  return apps::serve_scorm_request(apps::scorm_root(), request);
 }
 
 }  // namespace mvx::app

@@ -43,8 +43,21 @@ const char* const kDefaults = R"json({
   "nonHumanAccounts": [],
   "miniappPlatformDomain": "",
   "versionManifest": {},
-  "miniappCatalog": [],
-  "botRegistry": [],
+  "miniappCatalog": [
+    {"id": "vandrel-tasks", "name": "Задачи", "icon": "\u2705", "url": "https://tasks.apps.morvex.example/",
+     "description": "Задачи и поручения команды", "auth": "matrix_openid", "publisher": "@admin:morvex.example",
+     "version": "1.0", "operator": "Vandrel", "operatorScope": "vandrel", "owner": "@admin:morvex.example",
+     "catalog": true, "official": true, "contractVerified": "2026-03-02 · security"},
+    {"id": "vandrel-polls", "name": "Опросы", "icon": "\ud83d\udcca", "url": "https://polls.apps.morvex.example/",
+     "description": "Опросы и голосования в чате", "auth": "matrix_openid", "publisher": "@admin:morvex.example",
+     "version": "1.0", "operator": "Vandrel", "operatorScope": "vandrel", "owner": "@admin:morvex.example",
+     "catalog": true, "official": true, "contractVerified": "2026-03-02 · security"}
+  ],
+  "botRegistry": [
+    {"mxid": "@orders:morvex.example", "name": "Заказы", "description": "Приём заказов", "operator": "Vandrel",
+     "operatorScope": "vandrel", "owner": "@admin:morvex.example", "catalog": true, "needsPin": true}
+  ],
+  "hiddenBotViewers": ["@operator:morvex.example", "@admin:morvex.example"],
   "miniappHostAllowlists": {}
 })json";
 
@@ -134,6 +147,7 @@ Settings apply(Settings s, const Json& doc, std::vector<std::string>* problems) 
   take_json(doc, "versionManifest", s.version_manifest, false, problems);
   take_json(doc, "miniappCatalog", s.miniapp_catalog, true, problems);
   take_json(doc, "botRegistry", s.bot_registry, true, problems);
+  take_strings(doc, "hiddenBotViewers", s.hidden_bot_viewers, problems);
   take_json(doc, "miniappHostAllowlists", s.miniapp_host_allowlists, false, problems);
   return s;
 }

@@ -47,6 +47,7 @@ struct Settings {
   nlohmann::json version_manifest;     // "versionManifest"
   nlohmann::json miniapp_catalog;      // "miniappCatalog": built-in mini-app catalogue (array)
   nlohmann::json bot_registry;         // "botRegistry" (array)
+  std::vector<std::string> hidden_bot_viewers;  // "hiddenBotViewers": see the fixed bot accounts
   nlohmann::json miniapp_host_allowlists; // "miniappHostAllowlists" (object)
 
   std::optional<std::filesystem::path> source;  // the file they were read from, if any
