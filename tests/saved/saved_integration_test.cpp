@@ -10,7 +10,11 @@
 #include "platform/matrix/integration_support.h"
 #include "platform/matrix/room_actions.h"
 #include "platform/matrix/sync/sliding_sync.h"
+#include "platform/matrix/crypto/attachment.h"
+#include "platform/matrix/media.h"
 #include "saved/commands.h"
+#include "saved/forward_rules.h"
+#include "saved/save_copy.h"
 #include "session/client_access.h"
 #include "support/dispatch_harness.h"
 #include "sync/client_sync.h"
@@ -218,6 +222,88 @@ TEST_F(SavedIntegration, GuardedRedaction) {
   // A stale session is answered before anything is checked.
   auto stale = alice.h.call("saved_redact_guarded", {{"roomId", saved}, {"eventId", own->str()}, {"session", "999999"}});
   EXPECT_TRUE(stale.error().starts_with("SAVED_UNKNOWN: STALE_SESSION: ")) << stale.error();
+}
+
+// Saving messages of another user from a plain room: a replied-to and edited text (the latest
+// edit, without the quote), a plain image (same url), a file given as an encrypted attachment
+// (downloaded, checked, decrypted and uploaded again as a plain file); the destination must be
+// the user's confirmed saved room.
+TEST_F(SavedIntegration, SavingCopies) {
+  auto [alice_user, alice_client] = new_user("sv_gina");
+  auto [bob_user, bob_client] = new_user("sv_hank");
+  Device alice(alice_client);
+  const std::string saved = alice.ensure(true).value.get<std::string>();
+  CreateRoomOptions opt;
+  opt.preset = RoomPreset::PrivateChat;
+  opt.name = "Проект";
+  opt.invite = {*UserId::parse(alice_user.user_id)};
+  const RoomId src = *create_room(test_ctx(), *bob_client, opt);
+  ASSERT_TRUE(join_room(test_ctx(), *alice_client, src.str()).ok());
+
+  auto first = send_text(test_ctx(), *bob_client, src, "b1", "вопрос");
+  Json reply = {{"msgtype", "m.text"}, {"body", "> <" + bob_user.user_id + "> вопрос\n\nответ"},
+                {"m.relates_to", {{"m.in_reply_to", {{"event_id", first->str()}}}}}};
+  auto text = send_message_event(test_ctx(), *bob_client, src, "m.room.message", "b2", reply);
+  Json edit = {{"msgtype", "m.text"}, {"body", "* ответ 2"}, {"m.new_content", {{"msgtype", "m.text"}, {"body", "ответ 2"}}},
+               {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", text->str()}}}};
+  ASSERT_TRUE(send_message_event(test_ctx(), *bob_client, src, "m.room.message", "b3", edit).ok());
+  auto png = upload_media(test_ctx(), *bob_client, "png-bytes", "image/png");
+  auto image = send_message_event(test_ctx(), *bob_client, src, "m.room.message", "b4",
+                                  Json{{"msgtype", "m.image"}, {"body", "cat.png"}, {"url", png->str()},
+                                       {"info", {{"mimetype", "image/png"}, {"size", 9}}}});
+  const std::string secret = "содержимое файла";
+  auto [cipher, info] = *crypto::encrypt_attachment({reinterpret_cast<const uint8_t*>(secret.data()), secret.size()});
+  auto cipher_uri = upload_media(test_ctx(), *bob_client, {reinterpret_cast<const char*>(cipher.data()), cipher.size()},
+                                 "application/octet-stream");
+  auto file = send_message_event(test_ctx(), *bob_client, src, "m.room.message", "b5",
+                                 Json{{"msgtype", "m.file"}, {"body", "doc.txt"}, {"file", info.to_json(cipher_uri->str())},
+                                      {"info", {{"mimetype", "text/plain"}, {"size", secret.size()}}}});
+  ASSERT_TRUE(text.ok() && image.ok() && file.ok());
+
+  const uint64_t nonce = session::current_client_nonce(alice.h.handle).value_or(0);
+  auto save = [&](const EventId& id, const std::string& dest, bool explicit_save, const std::string& txn) {
+    Json ev = get_event(test_ctx(), *alice_client, src, id)->effective().json();
+    Json content = ev["content"];
+    forward_strip_source_fields(content);
+    auto edits = saved_edit_source(test_ctx(), alice.h.state, *alice_client, src.str(), ev);
+    return forward_to_saved({.ctx = test_ctx(), .state = alice.h.state, .client = alice_client, .nonce = nonce,
+                             .source_room = src.str(), .dest_room = dest, .me = alice_user.user_id, .event = ev,
+                             .content = content, .edits = edits, .txn = txn, .explicit_save = explicit_save});
+  };
+  for (auto* id : {&*text, &*image, &*file}) {
+    auto out = save(*id, saved, true, "save-" + id->str());
+    ASSERT_EQ(out.kind, SavedSendOutcome::Sent) << out.error.message;
+  }
+  // Not the saved room: an explicit saving is refused, an implicit one falls back to a forward.
+  EXPECT_EQ(save(*text, src.str(), true, "x1").error.message, kDestNotConfirmed);
+  EXPECT_EQ(save(*text, src.str(), false, "x2").kind, SavedSendOutcome::NotSaved);
+
+  MessagesOptions newest;
+  newest.limit = 10;
+  auto page = get_messages(test_ctx(), *alice_client, *RoomId::parse(saved), newest);
+  std::vector<Json> copies;
+  for (const auto& ev : page->chunk)
+    if (ev.effective().type() == "m.room.message") copies.insert(copies.begin(), ev.effective().content());
+  ASSERT_EQ(copies.size(), 3u);
+  EXPECT_EQ(copies[0]["body"], "ответ 2");
+  EXPECT_FALSE(copies[0].contains("m.relates_to"));
+  EXPECT_EQ(copies[0]["raveda.quorvel.saved_source"]["sender_id"], bob_user.user_id);
+  EXPECT_EQ(copies[0]["raveda.quorvel.saved_source"]["room_name"], "Проект");
+  EXPECT_EQ(copies[0]["raveda.quorvel.saved_source"]["room_id"], src.str());
+  EXPECT_EQ(copies[1]["url"], png->str());
+  EXPECT_EQ(copies[1]["msgtype"], "m.image");
+  EXPECT_FALSE(copies[2].contains("file"));
+  ASSERT_TRUE(copies[2]["url"].is_string());
+  EXPECT_NE(copies[2]["url"], cipher_uri->str());
+  auto plain = download_media(test_ctx(), *alice_client, *parse_mxc_uri(copies[2]["url"].get<std::string>()));
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->bytes, secret);
+
+  // A saved room found encrypted takes no plain upload of an encrypted attachment.
+  ASSERT_TRUE(send_state_event(test_ctx(), *alice_client, *RoomId::parse(saved), "m.room.encryption", "",
+                               Json{{"algorithm", "m.megolm.v1.aes-sha2"}})
+                  .ok());
+  EXPECT_EQ(save(*file, saved, true, "save-again").error.message, kSavedRoomEncrypted);
 }
 
 }  // namespace
