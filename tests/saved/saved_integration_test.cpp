@@ -224,6 +224,22 @@ TEST_F(SavedIntegration, GuardedRedaction) {
   EXPECT_TRUE(stale.error().starts_with("SAVED_UNKNOWN: STALE_SESSION: ")) << stale.error();
 }
 
+TEST_F(SavedIntegration, TwoConcurrentCreationsMakeOneRoom) {
+  auto [user, client] = new_user("sv_ivy");
+  Device d(client);
+  app::Json args = {{"create", true}, {"session", d.nonce()}};
+  auto a = d.h.start("ensure_saved_room", args);
+  auto b = d.h.start("ensure_saved_room", args);
+  ASSERT_EQ(a.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  auto ra = a.get();
+  auto rb = b.get();
+  ASSERT_TRUE(ra.ok) << ra.error();
+  ASSERT_TRUE(rb.ok) << rb.error();
+  EXPECT_EQ(ra.value, rb.value);
+  EXPECT_EQ(joined_count(*client), 1u);
+}
+
 // Saving messages of another user from a plain room: a replied-to and edited text (the latest
 // edit, without the quote), a plain image (same url), a file given as an encrypted attachment
 // (downloaded, checked, decrypted and uploaded again as a plain file); the destination must be
