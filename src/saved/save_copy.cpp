@@ -31,7 +31,7 @@ TimelineEditLookup g_lookup;
 
 void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
-SavedSendOutcome rejected(std::string text) { return {SavedSendOutcome::Rejected, make_error(std::move(text))}; }
+SavedSendOutcome rejected(std::string_view text) { return {SavedSendOutcome::Failed, app::local_fail(text)}; }
 
 std::string fresh_txn() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
@@ -188,7 +188,7 @@ SavedSendOutcome forward_to_saved(const SaveRequest& req) {
   if (!dest_id.ok()) return rejected(dest_id.error().message);
   const std::string txn = req.txn.empty() ? fresh_txn() : req.txn;
   auto sent = matrix::send_message_event(ctx.with_timeout(kCopySendTimeout), client, *dest_id, "m.room.message", txn, *copy);
-  if (!sent.ok()) return {SavedSendOutcome::SendFailed, std::move(sent).error()};
+  if (!sent.ok()) return {SavedSendOutcome::Failed, app::sdk_fail(std::move(sent).error())};
   saved_reupload_forget(req.nonce, req.txn);
   return {SavedSendOutcome::Sent, {}};
 }

@@ -5,7 +5,7 @@
 //   auto out = saved::forward_to_saved({.ctx = ctx, .state = state, .client = client, .nonce = nonce,
 //                                       .source_room = src, .dest_room = dst, .me = me, .event = event,
 //                                       .content = stripped, .edits = edits, .txn = txn, .explicit_save = true});
-//   switch (out.kind) { case SavedSendOutcome::Sent: ...; case NotSaved: /* a normal forward */ ... }
+//   switch (out.kind) { case SavedSendOutcome::Sent: ...; case NotSaved: /* a normal forward */; case Failed: out.fail }
 //
 // A copy is sent only into a room that a verdict has just confirmed as the user's solo saved
 // room, twice: before the copy is built and again right before it is sent, with the same
@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "app/error_mappers.h"
 #include "platform/matrix/client.h"
 #include "platform/runtime/context.h"
 #include "platform/runtime/result.h"
@@ -38,12 +39,11 @@ inline constexpr std::string_view kDestNotConfirmed =
 struct SavedSendOutcome {
   enum Kind {
     Sent,
-    NotSaved,    // implicit saving into a room that is not confirmed: forward it normally
-    Rejected,    // refused before anything was sent; `error.message` is the text
-    SendFailed,  // the send itself failed; `error` is the client's, to be classified
+    NotSaved,  // implicit saving into a room that is not confirmed: forward it normally
+    Failed,    // `fail` says why, and whether anything may have reached the homeserver
   };
   Kind kind = Sent;
-  Error error{};
+  app::SendFail fail{};
 };
 
 struct SaveRequest {

@@ -288,10 +288,12 @@ TEST_F(SavedIntegration, SavingCopies) {
   };
   for (auto* id : {&*text, &*image, &*file}) {
     auto out = save(*id, saved, true, "save-" + id->str());
-    ASSERT_EQ(out.kind, SavedSendOutcome::Sent) << out.error.message;
+    ASSERT_EQ(out.kind, SavedSendOutcome::Sent) << out.fail.text;
   }
   // Not the saved room: an explicit saving is refused, an implicit one falls back to a forward.
-  EXPECT_EQ(save(*text, src.str(), true, "x1").error.message, kDestNotConfirmed);
+  auto refused = save(*text, src.str(), true, "x1");
+  EXPECT_EQ(refused.fail.text, kDestNotConfirmed);
+  EXPECT_EQ(refused.fail.fail_class, app::FailClass::Rejected);
   EXPECT_EQ(save(*text, src.str(), false, "x2").kind, SavedSendOutcome::NotSaved);
 
   MessagesOptions newest;
@@ -319,7 +321,9 @@ TEST_F(SavedIntegration, SavingCopies) {
   ASSERT_TRUE(send_state_event(test_ctx(), *alice_client, *RoomId::parse(saved), "m.room.encryption", "",
                                Json{{"algorithm", "m.megolm.v1.aes-sha2"}})
                   .ok());
-  EXPECT_EQ(save(*file, saved, true, "save-again").error.message, kSavedRoomEncrypted);
+  auto into_encrypted = save(*file, saved, true, "save-again");
+  EXPECT_EQ(into_encrypted.fail.text, kSavedRoomEncrypted);
+  EXPECT_EQ(into_encrypted.fail.fail_class, app::FailClass::Rejected);
 }
 
 }  // namespace
