@@ -90,7 +90,7 @@ void UnpackPackage100MB(benchmark::State& state) {
   state.counters["archive_MB"] = static_cast<double>(archive.size()) / 1e6;
   state.counters["unpacked_MB"] = static_cast<double>(unpacked) / 1e6;
 }
-BENCHMARK(UnpackPackage100MB)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(UnpackPackage100MB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void ServeFromWarmCache1000(benchmark::State& state) {
   mvx::testutil::TempDir dir;
@@ -117,7 +117,7 @@ void ServeFromWarmCache1000(benchmark::State& state) {
       static_cast<double>(state.iterations()) * 1000, benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
       benchmark::Counter::OneK::kIs1000);
 }
-BENCHMARK(ServeFromWarmCache1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(ServeFromWarmCache1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

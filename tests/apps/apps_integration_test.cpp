@@ -3,6 +3,8 @@
 // OpenID fragment), refusals for a member who left and for a bridged room; removal; a bot is
 // added to the group through its checks.
 #include <functional>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -37,8 +39,9 @@ struct User {
   std::optional<SlidingSync::Stream> stream;
   testutil::DispatchHarness h{false};
 
-  User(const tesths::Homeserver& hs, const std::string& prefix) {
-    in = tesths::sign_in_new_user(hs, dir.path() / "store", prefix);
+  // `via`: the URL the client talks to the homeserver through (the stack's fault proxy, say).
+  User(const tesths::Homeserver& hs, const std::string& prefix, const std::string& via = {}) {
+    in = tesths::sign_in_new_user(hs, dir.path() / "store", prefix, {}, via);
     rooms = *mvx::sync::rooms_for(test_ctx(), in.client);
     SlidingSyncConfig cfg{.connection_id = "apps-test", .poll_timeout = std::chrono::milliseconds(300)};
     cfg.extensions = {.to_device = false, .e2ee = false, .account_data = false, .receipts = false};
@@ -88,7 +91,8 @@ class AppsIntegration : public ::testing::Test {
     m_hs = *hs;
     session::neighbours::MINIAPP_BLOCKED.store(false);
     op = std::make_unique<User>(m_hs, "ap_op");
-    bob = std::make_unique<User>(m_hs, "ap_bob");
+    ASSERT_FALSE(m_hs.proxy_url.empty());
+    bob = std::make_unique<User>(m_hs, "ap_bob", m_hs.proxy_url);  // bob's OpenID requests can be held back
     carol = std::make_unique<User>(m_hs, "ap_carol");
     dave = std::make_unique<User>(m_hs, "ap_dave");
     auto bot = tesths::register_user(test_ctx(), m_hs, "ap_orders");
@@ -117,6 +121,8 @@ class AppsIntegration : public ::testing::Test {
     mvx::sync::set_people_config(people);
   }
   void TearDown() override {
+    (void)tesths::clear_faults(test_ctx(), m_hs.proxy_url);
+    session::neighbours::MINIAPP_BLOCKED.store(false);
     op.reset();
     bob.reset();
     carol.reset();
@@ -205,6 +211,28 @@ TEST_F(AppsIntegration, TheOperatorInstallsAMemberLaunchesAndTheChecksRefuse) {
   EXPECT_EQ(op->err("install_app_in_room", {{"roomId", room}, {"appId", "polls"}}),
             "Нельзя установить приложение в мостовой чат (Telegram/WhatsApp/почта).");
   EXPECT_EQ(bob->ok("room_apps_view", {{"roomId", room}}).dump(), R"({"apps":[],"canManage":false})");
+}
+
+TEST_F(AppsIntegration, ClosingMiniappsWhileATokenIsMintedDropsTheLaunch) {
+  const std::string room = group();
+  const app::Json tasks = {{"roomId", room}, {"appId", "tasks"}};
+  op->ok("install_app_in_room", tasks);
+  ASSERT_TRUE(tesths::add_fault(test_ctx(), m_hs.proxy_url,
+                                {{"kind", "delay"}, {"ms", 2000}, {"method", "POST"},
+                                 {"path_prefix", "/_matrix/client/v3/user/"}, {"count", 1}})
+                  .ok());
+  auto pending = bob->h.start("launch_room_app", tasks);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ASSERT_TRUE(bob->ok("close_miniapp_windows_now", {{"teardown", false}}).is_null());
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto dropped = pending.get();
+  EXPECT_FALSE(dropped.ok);
+  EXPECT_EQ(dropped.error(), "сессия изменилась — откройте приложение заново");
+
+  // Without teardown the next launch goes through; after a teardown none does.
+  EXPECT_TRUE(bob->ok("launch_room_app", tasks)["url"].get<std::string>().find("#qv_token=") != std::string::npos);
+  bob->ok("close_miniapp_windows_now", {{"teardown", true}});
+  EXPECT_EQ(bob->err("launch_room_app", tasks), "сессия завершается — откройте приложение заново");
 }
 
 TEST_F(AppsIntegration, ABotIsAddedThroughItsChecks) {

@@ -64,7 +64,8 @@ TEST(ContextThread, RunsOnItsOwnThreadWithAnEightMebibyteStack) {
   EXPECT_EQ(stack, size_t{8388608});
 }
 
-TEST(ScormScheme, AnswersNotFoundUntilPackagesAreServed) {
+TEST(ScormScheme, TheSharedLocalhostServesNoPackage) {
+  // Each package has a host of its own; "localhost" names none.
   shell::SchemeRequest rq{"scorm://localhost/pkg/index.html", "/pkg/index.html", "GET", {}};
   auto r = serve_scorm_request(rq);
   EXPECT_EQ(r.status, 404);
