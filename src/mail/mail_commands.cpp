@@ -94,6 +94,8 @@ void register_mail_commands(app::CommandRegistry& registry) {
   registry.add("mail_cache_accounts", cmd_mail_cache_accounts);
   registry.add("mail_cache_remove_account", cmd_mail_cache_remove_account);
   registry.add("mail_cache_forget_removed", cmd_mail_cache_forget_removed);
+  register_mail_list_commands(registry);
+  register_mail_store_commands(registry);
 }
 
 }  // namespace mvx::mail

@@ -290,4 +290,12 @@ Result<db::Database*> DbAccess::ensure(const Context& ctx, const fs::path& path)
   return mail::ensure(ctx, *m_db, path, m_cache->key_snapshot());
 }
 
+Result<db::Database*> DbAccess::ensure_current(const Context& ctx, const fs::path& path, uint64_t gen,
+                                               const std::string* account) {
+  if (gen != m_cache->epoch()) return nullptr;
+  db::Database* conn = MVX_TRY(ensure(ctx, path));
+  if (gen != m_cache->epoch() || (account && m_cache->is_removed(*account))) return nullptr;
+  return conn;
+}
+
 }  // namespace mvx::mail

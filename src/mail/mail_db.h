@@ -60,6 +60,10 @@ class DbAccess {
   std::optional<OpenDb>& slot() { return *m_db; }
   // ensure() with the cache's current key.
   Result<db::Database*> ensure(const Context& ctx, const std::filesystem::path& path);
+  // ensure() for a write that carries `gen`: null (nothing opened or written) when the epoch
+  // is not `gen` before or after the open, or, with an account, when it was reported removed.
+  Result<db::Database*> ensure_current(const Context& ctx, const std::filesystem::path& path, uint64_t gen,
+                                       const std::string* account = nullptr);
 
  private:
   DbAccess(MailCache& cache, LanePermit permit, rt::AsyncMutex<std::optional<OpenDb>>::Guard db)

@@ -92,6 +92,13 @@ struct UpsertListOut {
   bool moved = false;
 };
 
+// The answer of an upsert that wrote nothing.
+inline UpsertListOut not_saved(UpsertReason reason) {
+  UpsertListOut out;
+  out.reason = reason;
+  return out;
+}
+
 enum class SettleOutcome { Kept, Dropped, Absent, Stale };
 std::string_view settle_text(SettleOutcome o);   // "kept", ...
 std::string_view settle_name(SettleOutcome o);   // "Kept", ... (in error texts)

@@ -2,14 +2,8 @@
 // that never reaches a server, and the session's wipes reaching the cache through its hooks.
 #include <gtest/gtest.h>
 
-#include "mail/mail_db.h"
-#include "mail/mail_scope.h"
-#include "mail_test_support.h"
+#include "mail_command_fixture.h"
 #include "session/neighbours.h"
-#include "session/securekv_paths.h"
-#include "session/storage/storage_test_support.h"
-#include "session/store_key_source.h"
-#include "support/dispatch_harness.h"
 
 namespace mvx::mail {
 namespace {
@@ -19,43 +13,9 @@ using json = nlohmann::ordered_json;
 using testing_support::exec_ok;
 using testing_support::touch;
 
-constexpr const char* kAlice = "@alice:example.org";
+using testing_support::kAlice;
 
-class MailCommandsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    session::set_store_key_source([this](const Context&) -> Result<session::StoreKey> {
-      ++key_calls;
-      if (keychain_down) return Error(ErrorKind::Keychain, "keychain locked");
-      return session::testing_support::fixed_key();
-    });
-  }
-  void TearDown() override { session::set_store_key_source(nullptr); }
-
-  void sign_in() {
-    client = session::testing_support::offline_client(store_dir.path() / "matrix-store", kAlice);
-    ASSERT_TRUE(client);
-    session::testing_support::install_client(h.state, client);
-  }
-  fs::path db_path(const std::string& user = kAlice) const { return session::mail_cache_path(h.data_dir(), user); }
-  fs::path attach(const std::string& user = kAlice) const { return session::mail_attach_dir(h.data_dir(), user); }
-  // Runs `sql` on the signed-in user's cache, opening it the way the commands do.
-  void seed(const std::string& sql) {
-    ASSERT_TRUE(ensure_mail_key(testing_support::test_ctx(), h.state));
-    auto access = DbAccess::take(testing_support::test_ctx(), h.state.mail_cache, Lane::Write);
-    ASSERT_TRUE(access.ok());
-    auto conn = access->ensure(testing_support::test_ctx(), db_path());
-    ASSERT_TRUE(conn.ok()) << conn.error().message;
-    exec_ok(**conn, sql);
-  }
-  testutil::Answer call(const std::string& cmd, json args = json::object()) { return h.call(cmd, std::move(args)); }
-
-  testutil::DispatchHarness h;
-  testutil::TempDir store_dir;
-  std::shared_ptr<matrix::Client> client;
-  int key_calls = 0;
-  bool keychain_down = false;
-};
+class MailCommandsTest : public testing_support::MailCommandFixture {};
 
 TEST_F(MailCommandsTest, ScopeNamesUserEpochAndUsability) {
   auto nobody = call("mail_cache_scope");

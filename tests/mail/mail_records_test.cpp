@@ -87,7 +87,7 @@ TEST(MailRecords, FolderSyncPatch) {
 }
 
 TEST(MailRecords, AnswersKeepKeyOrderAndNulls) {
-  EXPECT_EQ(to_json(UpsertListOut{.saved = true, .reason = UpsertReason::Ok, .prev_max_ord = 5, .prev_known = true}).dump(),
+  EXPECT_EQ(to_json(UpsertListOut{.saved = true, .reason = UpsertReason::Ok, .prev_max_ord = 5, .prev_known = true, .moved = false}).dump(),
             R"({"saved":true,"reason":"ok","prev_max_ord":5,"prev_known":true,"moved":false})");
   EXPECT_EQ(to_json(UpsertListOut{}).dump(),
             R"({"saved":false,"reason":"stale","prev_max_ord":null,"prev_known":false,"moved":false})");

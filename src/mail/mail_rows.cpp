@@ -1,0 +1,274 @@
+#include "mail/mail_rows.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+
+#include "mail/mail_accounts.h"
+#include "mail/mail_db.h"
+#include "platform/db/transaction.h"
+
+namespace mvx::mail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kRowColumns =
+    "id, account_id, conversation_id, subject, from_name, from_email, preview, ts, is_read, flagged, has_attachments";
+
+std::optional<std::string> text_or_none(const db::Statement& st, int col) {
+  if (st.column_is_null(col)) return std::nullopt;
+  return st.column_text(col);
+}
+
+std::optional<int64_t> int_or_none(const db::Statement& st, int col) {
+  if (st.column_is_null(col)) return std::nullopt;
+  return st.column_int64(col);
+}
+
+bool flag(const db::Statement& st, int col) { return !st.column_is_null(col) && st.column_int64(col) != 0; }
+
+struct PrevState {
+  std::optional<int64_t> max_ord;
+  int64_t moved = 0;
+  bool known = true;
+};
+
+// What the cache held for the page's messages before this write.
+PrevState previous_state(db::Database& conn, const std::string& folder,
+                         const std::map<std::string, std::vector<std::string>>& by_account) {
+  PrevState prev;
+  for (const auto& [account, ids] : by_account) {
+    for (const auto& chunk : chunk_ids(ids)) {
+      auto run = [&]() -> Status {
+        auto st = MVX_TRY(conn.prepare(fmt::format(
+            "SELECT MAX(sort_key), COALESCE(SUM(CASE WHEN folder IS NOT NULL AND folder <> ? THEN 1 ELSE 0 END), 0) "
+            "FROM messages WHERE account_id = ? AND id IN ({})",
+            placeholders(chunk.size()))));
+        MVX_TRY(st.bind(1, folder));
+        MVX_TRY(st.bind(2, account));
+        for (size_t i = 0; i < chunk.size(); ++i) MVX_TRY(st.bind(static_cast<int>(i + 3), chunk[i]));
+        if (MVX_TRY(st.step()) == db::Step::Row) {
+          if (auto m = int_or_none(st, 0)) prev.max_ord = prev.max_ord ? std::max(*prev.max_ord, *m) : *m;
+          prev.moved += st.column_int64(1);
+        }
+        return ok_status();
+      };
+      if (auto s = run(); !s.ok()) {
+        std::cerr << "[mailcache] prev_max_ord: " << s.error().message << "\n";
+        return PrevState{std::nullopt, 0, false};
+      }
+    }
+  }
+  return prev;
+}
+
+constexpr std::string_view kInsertRow =
+    "INSERT OR IGNORE INTO messages (account_id, id, folder, conversation_id, subject, from_name, from_email, preview, "
+    "ts, is_read, flagged, has_attachments, sort_key, synced_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)";
+// On an existing row every list column is replaced; a hide younger than the heal floor stays.
+constexpr std::string_view kUpdateRow =
+    "UPDATE messages SET folder = ?3, conversation_id = ?4, subject = ?5, from_name = ?6, from_email = ?7, "
+    "preview = ?8, ts = ?9, is_read = ?10, flagged = ?11, has_attachments = ?12, sort_key = ?13, synced_at = ?14, "
+    "hidden_at = CASE WHEN hidden_at > ?15 THEN hidden_at ELSE NULL END WHERE account_id = ?1 AND id = ?2";
+
+Status bind_row(db::Statement& st, const std::string& account, const std::string& folder, const ListItemIn& it,
+                int64_t now, bool with_floor) {
+  st.reset();
+  MVX_TRY(st.bind(1, account));
+  MVX_TRY(st.bind(2, it.id));
+  MVX_TRY(st.bind(3, folder));
+  MVX_TRY(st.bind(4, it.conversation_id));
+  MVX_TRY(st.bind(5, it.subject.value_or("")));
+  MVX_TRY(st.bind(6, it.from && it.from->name ? *it.from->name : std::string()));
+  MVX_TRY(st.bind(7, it.from && it.from->email ? *it.from->email : std::string()));
+  MVX_TRY(st.bind(8, it.preview.value_or("")));
+  MVX_TRY(st.bind(9, it.ts));
+  MVX_TRY(st.bind(10, it.is_read ? 1 : 0));
+  MVX_TRY(st.bind(11, it.flagged ? 1 : 0));
+  MVX_TRY(st.bind(12, it.has_attachments ? 1 : 0));
+  MVX_TRY(st.bind(13, it.sort_key));
+  MVX_TRY(st.bind(14, now));
+  if (with_floor) MVX_TRY(st.bind(15, now - kHideHoldMs));
+  return ok_status();
+}
+
+std::string effective_account(const ListItemIn& it, const std::string& account_id) {
+  return it.account_id && !it.account_id->empty() ? *it.account_id : account_id;
+}
+
+// sort_key descending with NULL last, then account and id: the order of the feed's query.
+bool feed_before(const MailRowOut& a, const MailRowOut& b) {
+  if (a.sort_key != b.sort_key) {
+    if (!a.sort_key) return false;
+    if (!b.sort_key) return true;
+    return *a.sort_key > *b.sort_key;
+  }
+  const std::string aa = a.account_id.value_or(""), ba = b.account_id.value_or("");
+  if (aa != ba) return aa < ba;
+  return a.id < b.id;
+}
+
+}  // namespace
+
+std::string placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+  return out;
+}
+
+std::vector<std::vector<std::string>> chunk_ids(const std::vector<std::string>& ids) {
+  std::vector<std::vector<std::string>> out;
+  for (size_t i = 0; i < ids.size(); i += kMaxBoundIds)
+    out.emplace_back(ids.begin() + static_cast<std::ptrdiff_t>(i),
+                     ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + kMaxBoundIds)));
+  return out;
+}
+
+MailRowOut read_row(const db::Statement& st, int folder_col) {
+  MailRowOut r;
+  r.id = st.column_text(0);
+  r.account_id = text_or_none(st, 1);
+  r.conversation_id = text_or_none(st, 2);
+  r.subject = text_or_none(st, 3);
+  r.from.name = st.column_text(4);
+  r.from.email = st.column_text(5);
+  r.preview = text_or_none(st, 6);
+  r.ts = text_or_none(st, 7);
+  r.is_read = flag(st, 8);
+  r.flagged = flag(st, 9);
+  r.has_attachments = flag(st, 10);
+  if (folder_col >= 0) {
+    r.folder = text_or_none(st, folder_col);
+    r.sort_key = int_or_none(st, folder_col + 1);
+  }
+  return r;
+}
+
+Result<UpsertListOut> upsert_list(const Context& ctx, MailCache& cache, const fs::path& db_path,
+                                  const std::string& account_id, uint64_t gen, std::string_view items_json) {
+  const UpsertListPayload page = MVX_TRY(read_upsert_list_payload(items_json));
+  if (page.items.empty()) return not_saved(UpsertReason::Empty);
+  auto access = MVX_TRY(DbAccess::take(ctx, cache, Lane::Write));
+  db::Database* conn = MVX_TRY(access.ensure_current(ctx, db_path, gen));
+  if (!conn) return not_saved(UpsertReason::Stale);
+  auto scope = conn->use_context(ctx);
+  const int64_t now = now_ms();
+  auto tx = MVX_TRY(db::Transaction::begin(*conn));
+  std::map<std::string, std::vector<std::string>> by_account;
+  for (const auto& it : page.items) by_account[effective_account(it, account_id)].push_back(it.id);
+  const PrevState prev = previous_state(*conn, page.folder, by_account);
+  auto insert = MVX_TRY(conn->prepare(kInsertRow));
+  auto update = MVX_TRY(conn->prepare(kUpdateRow));
+  int64_t written = 0;
+  for (const auto& it : page.items) {
+    const std::string account = effective_account(it, account_id);
+    if (cache.is_removed(account)) continue;
+    MVX_TRY(bind_row(insert, account, page.folder, it, now, false));
+    MVX_TRY(insert.execute());
+    if (conn->changes() == 0) {
+      MVX_TRY(bind_row(update, account, page.folder, it, now, true));
+      MVX_TRY(update.execute());
+    }
+    ++written;
+  }
+  MVX_TRY(tx.commit());
+  if (written == 0) return not_saved(UpsertReason::Removed);
+  return UpsertListOut{.saved = true,
+                       .reason = UpsertReason::Ok,
+                       .prev_max_ord = prev.known ? prev.max_ord : std::nullopt,
+                       .prev_known = prev.known,
+                       .moved = !prev.known || prev.moved > 0};
+}
+
+Result<std::vector<MailRowOut>> get_list(const Context& ctx, MailCache& cache, const fs::path& db_path,
+                                         const std::string& account_id, const std::string& folder, int64_t limit,
+                                         int64_t offset) {
+  auto access = MVX_TRY(DbAccess::take(ctx, cache, Lane::Read));
+  db::Database* conn = MVX_TRY(access.ensure(ctx, db_path));
+  auto scope = conn->use_context(ctx);
+  auto st = MVX_TRY(conn->prepare(fmt::format(
+      "SELECT {} FROM messages WHERE folder = ? AND (hidden_at IS NULL OR hidden_at < ?){} "
+      "ORDER BY (sort_key IS NULL), sort_key DESC, ts DESC LIMIT ? OFFSET ?",
+      kRowColumns, account_id.empty() ? "" : " AND account_id = ?")));
+  int i = 1;
+  MVX_TRY(st.bind(i++, folder));
+  MVX_TRY(st.bind(i++, hidden_heal_floor()));
+  if (!account_id.empty()) MVX_TRY(st.bind(i++, account_id));
+  MVX_TRY(st.bind(i++, limit));
+  MVX_TRY(st.bind(i++, offset));
+  std::vector<MailRowOut> rows;
+  while (MVX_TRY(st.step()) == db::Step::Row) rows.push_back(read_row(st));
+  return rows;
+}
+
+Result<std::vector<MailRowOut>> get_feed_window(const Context& ctx, MailCache& cache, const fs::path& db_path,
+                                                const std::string& folder, const std::vector<std::string>& account_ids,
+                                                int64_t limit, const std::function<bool()>& still_in_scope) {
+  auto access = MVX_TRY(DbAccess::take(ctx, cache, Lane::Read));
+  if (!still_in_scope()) return make_error("окно ленты: область сменилась за время ожидания");
+  db::Database* conn = MVX_TRY(access.ensure(ctx, db_path));
+  auto scope = conn->use_context(ctx);
+  const int64_t floor = hidden_heal_floor();
+  std::vector<MailRowOut> rows;
+  const auto chunks = chunk_ids(account_ids);
+  for (const auto& chunk : chunks) {
+    auto st = MVX_TRY(conn->prepare(fmt::format(
+        "SELECT {}, folder, sort_key FROM messages WHERE folder = ? AND (hidden_at IS NULL OR hidden_at < ?) "
+        "AND account_id IN ({}) ORDER BY sort_key DESC, account_id, id LIMIT ?",
+        kRowColumns, placeholders(chunk.size()))));
+    int i = 1;
+    MVX_TRY(st.bind(i++, folder));
+    MVX_TRY(st.bind(i++, floor));
+    for (const auto& a : chunk) MVX_TRY(st.bind(i++, a));
+    MVX_TRY(st.bind(i++, limit));
+    while (MVX_TRY(st.step()) == db::Step::Row) rows.push_back(read_row(st, 11));
+  }
+  if (chunks.size() > 1) {
+    // Several queries: merge them into the one order and keep the newest `limit`.
+    std::stable_sort(rows.begin(), rows.end(), feed_before);
+    if (static_cast<int64_t>(rows.size()) > limit) rows.resize(static_cast<size_t>(limit));
+  }
+  if (!still_in_scope()) return make_error("окно ленты: область сменилась за время чтения");
+  return rows;
+}
+
+Result<std::vector<std::string>> known_ids(const Context& ctx, MailCache& cache, const fs::path& db_path,
+                                           const std::string& account_id, const std::string& folder, int64_t offset,
+                                           int64_t n) {
+  auto access = MVX_TRY(DbAccess::take(ctx, cache, Lane::Read));
+  db::Database* conn = MVX_TRY(access.ensure(ctx, db_path));
+  auto scope = conn->use_context(ctx);
+  auto st = MVX_TRY(conn->prepare(
+      "SELECT id FROM messages WHERE account_id = ?1 AND folder = ?2 ORDER BY sort_key DESC, account_id, id LIMIT ?3 OFFSET ?4"));
+  MVX_TRY(st.bind(1, account_id));
+  MVX_TRY(st.bind(2, folder));
+  MVX_TRY(st.bind(3, std::min(n, kKnownIdsMax)));
+  MVX_TRY(st.bind(4, std::max<int64_t>(offset, 0)));
+  std::vector<std::string> ids;
+  while (MVX_TRY(st.step()) == db::Step::Row) ids.push_back(st.column_text(0));
+  return ids;
+}
+
+Result<std::vector<MailRowOut>> get_thread(const Context& ctx, MailCache& cache, const fs::path& db_path,
+                                           const std::string& account_id, const std::string& conversation_id) {
+  auto access = MVX_TRY(DbAccess::take(ctx, cache, Lane::Read));
+  db::Database* conn = MVX_TRY(access.ensure(ctx, db_path));
+  auto scope = conn->use_context(ctx);
+  auto st = MVX_TRY(conn->prepare(fmt::format(
+      "SELECT {}, folder, sort_key FROM messages WHERE account_id = ? AND conversation_id = ? "
+      "AND folder IN ('inbox', 'sent') AND (hidden_at IS NULL OR hidden_at < ?) "
+      "ORDER BY (sort_key IS NULL), sort_key ASC, ts ASC",
+      kRowColumns)));
+  MVX_TRY(st.bind(1, account_id));
+  MVX_TRY(st.bind(2, conversation_id));
+  MVX_TRY(st.bind(3, hidden_heal_floor()));
+  std::vector<MailRowOut> rows;
+  while (MVX_TRY(st.step()) == db::Step::Row) rows.push_back(read_row(st, 11));
+  return rows;
+}
+
+}  // namespace mvx::mail
