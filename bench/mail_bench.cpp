@@ -5,13 +5,29 @@
 //   ReopenMigrate     the same on an existing cache (every later start of the app);
 //   LaneRoundTrip     acquire a Read permit of an idle DbLanes and release it;
 //   LaneAndDbRoundTrip the permit and the connection mutex, as every command takes them.
+// Over one cache of 100,000 list rows in 20 folders and 3 accounts (built once, before the
+// timings; conversations of 10 messages):
+//   UpsertList        one page of 500 rows stored with upsert_list (rows already cached, so
+//                     every row takes the INSERT OR IGNORE + UPDATE path); items/s = rows/s;
+//   FeedWindow50      get_feed_window of 50 rows of one folder across the 3 accounts;
+//   ThreadRead        get_thread of one conversation;
+//   Patch500          patch_rows "read" on 500 ids of one folder;
+//   FolderWalk5000    the UI's walk of a folder of 5,000 rows: 10 pages of known_ids (500 ids
+//                     each), each followed by set_folder_sync with the walk's progress.
 //
 //   mail_bench [--benchmark_filter=Lane]
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
 #include "mail/mail_db.h"
+#include "mail/mail_folders.h"
+#include "mail/mail_patch.h"
+#include "mail/mail_rows.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -75,6 +91,129 @@ void LaneAndDbRoundTrip(benchmark::State& st) {
   }
 }
 BENCHMARK(LaneAndDbRoundTrip)->Unit(benchmark::kMicrosecond);
+
+// ---- the cache of 100,000 rows ----
+
+constexpr int kAccounts = 3;
+constexpr int kFolders = 20;
+constexpr int kRows = 100000;
+constexpr int kPage = 500;
+
+std::string page_json(int folder, int first, int count) {
+  nlohmann::json items = nlohmann::json::array();
+  for (int i = first; i < first + count; ++i) {
+    items.push_back({{"id", fmt::format("m{}", i)},
+                     {"subject", fmt::format("Subject {}", i)},
+                     {"from", {{"name", "Sender"}, {"email", "sender@example.org"}}},
+                     {"preview", "A short preview of the message body"},
+                     {"ts", "2026-01-01T10:00:00Z"},
+                     {"conversation_id", fmt::format("c{}", i / 10)},
+                     {"sort_key", i},
+                     {"is_read", i % 3 == 0}});
+  }
+  return nlohmann::json{{"folder", fmt::format("f{}", folder)}, {"items", items}}.dump();
+}
+
+struct BigCache {
+  testutil::TempDir dir;
+  mail::MailCache cache;
+  fs::path path;
+  BigCache() {
+    cache.set_key(bench_key());
+    path = dir.path() / "mail-cache-bench-0000000000000000.sqlite";
+    // Rows are spread evenly: each (account, folder) pair holds a run of consecutive ids.
+    const int per_pair = kRows / (kAccounts * kFolders);
+    int next = 0;
+    for (int a = 0; a < kAccounts; ++a)
+      for (int f = 0; f < kFolders; ++f)
+        for (int done = 0; done < per_pair; done += kPage) {
+          const int n = std::min(kPage, per_pair - done);
+          (void)mail::upsert_list(Context::background(), cache, path, fmt::format("acc{}", a), 0,
+                                  page_json(f, next, n));
+          next += n;
+        }
+  }
+};
+
+BigCache& big() {
+  static auto* b = new BigCache();
+  return *b;
+}
+
+void UpsertList(benchmark::State& st) {
+  auto& b = big();
+  const std::string page = page_json(0, 0, kPage);
+  for (auto _ : st) {
+    auto out = mail::upsert_list(Context::background(), b.cache, b.path, "acc0", b.cache.epoch(), page);
+    if (!out.ok() || !out->saved) st.SkipWithError("upsert failed");
+  }
+  st.SetItemsProcessed(st.iterations() * kPage);
+}
+BENCHMARK(UpsertList)->Unit(benchmark::kMillisecond);
+
+void FeedWindow50(benchmark::State& st) {
+  auto& b = big();
+  const std::vector<std::string> accounts = {"acc0", "acc1", "acc2"};
+  for (auto _ : st) {
+    auto rows = mail::get_feed_window(Context::background(), b.cache, b.path, "f7", accounts, 50, [] { return true; });
+    if (!rows.ok() || rows->size() != 50) st.SkipWithError("feed failed");
+  }
+}
+BENCHMARK(FeedWindow50)->Unit(benchmark::kMicrosecond);
+
+void ThreadRead(benchmark::State& st) {
+  auto& b = big();
+  // Folder names of the benchmark are f0..f19, so the thread query is served by the
+  // conversation index alone; put one conversation into "inbox" for it to find.
+  nlohmann::json items = nlohmann::json::array();
+  for (int i = 0; i < 10; ++i) items.push_back({{"id", fmt::format("t{}", i)}, {"conversation_id", "thread"}, {"sort_key", i}});
+  (void)mail::upsert_list(Context::background(), b.cache, b.path, "acc1", b.cache.epoch(),
+                          nlohmann::json{{"folder", "inbox"}, {"items", items}}.dump());
+  for (auto _ : st) {
+    auto rows = mail::get_thread(Context::background(), b.cache, b.path, "acc1", "thread");
+    if (!rows.ok() || rows->size() != 10) st.SkipWithError("thread failed");
+  }
+}
+BENCHMARK(ThreadRead)->Unit(benchmark::kMicrosecond);
+
+void Patch500(benchmark::State& st) {
+  auto& b = big();
+  std::vector<std::string> ids;
+  for (int i = 0; i < kPage; ++i) ids.push_back(fmt::format("m{}", i));
+  mail::RowPatch patch;
+  patch.kind = mail::RowPatch::Kind::Read;
+  for (auto _ : st) {
+    patch.value = !patch.value;
+    auto out = mail::patch_rows(Context::background(), b.cache, b.path, "acc0", ids, patch, b.cache.epoch());
+    if (!out.ok() || out->affected != kPage) st.SkipWithError("patch failed");
+  }
+}
+BENCHMARK(Patch500)->Unit(benchmark::kMillisecond);
+
+void FolderWalk5000(benchmark::State& st) {
+  auto& b = big();
+  // A folder of 5,000 rows of its own.
+  for (int first = 0; first < 5000; first += kPage)
+    (void)mail::upsert_list(Context::background(), b.cache, b.path, "acc2", b.cache.epoch(),
+                            page_json(99, 200000 + first, kPage));
+  for (auto _ : st) {
+    int64_t walked = 0;
+    for (int page = 0; page < 10; ++page) {
+      auto ids = mail::known_ids(Context::background(), b.cache, b.path, "acc2", "f99", walked, kPage);
+      if (!ids.ok() || ids->size() != static_cast<size_t>(kPage)) {
+        st.SkipWithError("walk failed");
+        break;
+      }
+      walked += static_cast<int64_t>(ids->size());
+      mail::FolderSyncPatch progress;
+      progress.walked = walked;
+      progress.total = 5000;
+      progress.complete = walked == 5000;
+      (void)mail::set_folder_sync(Context::background(), b.cache, b.path, "acc2", "f99", progress, b.cache.epoch());
+    }
+  }
+}
+BENCHMARK(FolderWalk5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,6 +9,8 @@
 #include <iostream>
 #include <vector>
 
+#include "platform/db/transaction.h"
+
 namespace mvx::mail {
 
 namespace fs = std::filesystem;
@@ -231,7 +233,17 @@ Result<db::Database> open_and_migrate(const Context& ctx, const fs::path& path, 
   return conn;
 }
 
+Status schema_steps(db::Database& conn, int64_t version);
+
 Status finish_schema(db::Database& conn, int64_t version) {
+  // One transaction for all steps: one sync instead of one per statement, and a step that
+  // fails leaves the file as it was before the open (the next open runs all steps again).
+  auto tx = MVX_TRY(db::Transaction::begin(conn));
+  MVX_TRY(schema_steps(conn, version));
+  return tx.commit();
+}
+
+Status schema_steps(db::Database& conn, int64_t version) {
   if (version != kSchemaVersion) {
     MVX_TRY(conn.exec(kDropAll));
     MVX_TRY(conn.set_user_version(kSchemaVersion));

@@ -23,9 +23,10 @@ std::vector<std::string> unique_ids(const std::vector<std::string>& ids) {
 std::string folder_of_rows(db::Database& conn, const std::string& account_id, const std::vector<std::string>& ids) {
   std::set<std::string> folders;
   for (const auto& chunk : chunk_ids(ids)) {
-    auto st = conn.prepare(fmt::format("SELECT DISTINCT folder FROM messages WHERE account_id = ? AND id IN ({}) "
-                                       "AND folder IS NOT NULL",
-                                       placeholders(chunk.size())));
+    // Neither DISTINCT nor a condition on folder: either leads the planner to the folder index
+    // and a scan of the whole account instead of one key look-up per id.
+    auto st = conn.prepare(
+        fmt::format("SELECT folder FROM messages WHERE account_id = ? AND id IN ({})", placeholders(chunk.size())));
     if (!st.ok() || !st->bind(1, account_id).ok()) return "*";
     for (size_t i = 0; i < chunk.size(); ++i)
       if (!st->bind(static_cast<int>(i + 2), chunk[i]).ok()) return "*";
@@ -33,7 +34,7 @@ std::string folder_of_rows(db::Database& conn, const std::string& account_id, co
       auto step = st->step();
       if (!step.ok()) return "*";
       if (*step == db::Step::Done) break;
-      folders.insert(st->column_text(0));
+      if (!st->column_is_null(0)) folders.insert(st->column_text(0));
     }
     if (folders.size() > 1) return "*";
   }
@@ -99,7 +100,8 @@ Result<bool> remove_local(const Context& ctx, MailCache& cache, const fs::path& 
   if (!conn) return false;
   auto scope = conn->use_context(ctx);
   std::string suffix;
-  if (folder) suffix += " AND folder = ?";
+  // "+folder": the key look-up per id, not a scan of the folder index (see folder_of_rows).
+  if (folder) suffix += " AND +folder = ?";
   if (except_folder) suffix += " AND (folder IS NULL OR folder <> ?)";
   auto tx = MVX_TRY(db::Transaction::begin(*conn));
   std::set<std::string> touched;
@@ -113,7 +115,7 @@ Result<bool> remove_local(const Context& ctx, MailCache& cache, const fs::path& 
       return ok_status();
     };
     const std::string where = fmt::format("WHERE account_id = ? AND id IN ({}){}", placeholders(chunk.size()), suffix);
-    auto sel = MVX_TRY(conn->prepare("SELECT DISTINCT folder FROM messages " + where));
+    auto sel = MVX_TRY(conn->prepare("SELECT folder FROM messages " + where));
     MVX_TRY(bind_all(sel));
     while (MVX_TRY(sel.step()) == db::Step::Row)
       if (!sel.column_is_null(0)) touched.insert(sel.column_text(0));

@@ -167,11 +167,12 @@ Result<UpsertListOut> upsert_list(const Context& ctx, MailCache& cache, const fs
   for (const auto& it : page.items) {
     const std::string account = effective_account(it, account_id);
     if (cache.is_removed(account)) continue;
-    MVX_TRY(bind_row(insert, account, page.folder, it, now, false));
-    MVX_TRY(insert.execute());
+    // Most rows of a page are cached already (the walker lists pages again): update first.
+    MVX_TRY(bind_row(update, account, page.folder, it, now, true));
+    MVX_TRY(update.execute());
     if (conn->changes() == 0) {
-      MVX_TRY(bind_row(update, account, page.folder, it, now, true));
-      MVX_TRY(update.execute());
+      MVX_TRY(bind_row(insert, account, page.folder, it, now, false));
+      MVX_TRY(insert.execute());
     }
     ++written;
   }
