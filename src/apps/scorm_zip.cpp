@@ -132,7 +132,9 @@ Status unpack_scorm_archive(std::string_view archive, const fs::path& target, ui
   if (central_names_hold_nul(archive)) return make_error(std::string(kScormBadEntry));
 
   const zip_int64_t count = zip_get_num_entries(a.z, 0);
-  // Judge every name before anything is written.
+  // Judge every name, and the sizes the archive declares, before anything is written. The
+  // running count below stays the bound: a declared size may lie.
+  uint64_t declared = 0;
   std::vector<std::optional<fs::path>> paths;
   std::vector<bool> dirs;
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -147,6 +149,12 @@ Status unpack_scorm_archive(std::string_view archive, const fs::path& target, ui
       return make_error(std::string(kScormBadEntry));
     auto rel = inside_path(name);
     if (!rel) return make_error(std::string(kScormBadEntry));
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(a.z, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
+      declared += st.size;
+      if (declared > max_unpacked) return make_error(std::string(kScormTooLarge));
+    }
     paths.push_back(rel->empty() ? std::nullopt : rel);
     dirs.push_back(name.ends_with('/') || name.ends_with('\\'));
   }
