@@ -1,7 +1,7 @@
 // Mini-app launch and the mini-app window commands.
 //
 // `launch_room_app` decides whether the signed-in user may open an installed mini-app in a
-// room and answers the address the UI loads into its own frame (every launch answers the mode
+// room (a group of three joined humans, not bridged, the user itself joined) and answers the address the UI loads into its own frame (every launch answers the mode
 // "iframe"; no mini-app window is opened). A "matrix_openid" app gets a fresh homeserver
 // OpenID token in the URL fragment, and only a URL that passed the mini-app URL policy ever
 // carries one.
