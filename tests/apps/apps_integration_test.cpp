@@ -111,7 +111,9 @@ class AppsIntegration : public ::testing::Test {
         {"miniappCatalog",
          {entry("tasks", "Задачи", "https://Tasks.Apps.Test:443/start?x=1#old", "matrix_openid"),
           entry("polls", "Polls", "https://polls.apps.test", "none"),
-          entry("outside", "Outside", "https://apps.test.evil.example/", "none")}},
+          entry("outside", "Outside", "https://apps.test.evil.example/", "none"),
+          entry("a4", "A4", "https://a4.apps.test/", "none"), entry("a5", "A5", "https://a5.apps.test/", "none"),
+          entry("a6", "A6", "https://a6.apps.test/", "none")}},
         {"botRegistry", {{{"mxid", bot_id}, {"name", "Orders"}, {"catalog", true}, {"needsPin", true}}}},
         {"hiddenBotViewers", {op->id()}},
     };
@@ -233,6 +235,32 @@ TEST_F(AppsIntegration, ClosingMiniappsWhileATokenIsMintedDropsTheLaunch) {
   EXPECT_TRUE(bob->ok("launch_room_app", tasks)["url"].get<std::string>().find("#qv_token=") != std::string::npos);
   bob->ok("close_miniapp_windows_now", {{"teardown", true}});
   EXPECT_EQ(bob->err("launch_room_app", tasks), "сессия завершается — откройте приложение заново");
+}
+
+TEST_F(AppsIntegration, AtMostFiveAppsAndTheHintFailsWhenOneCheckFails) {
+  const std::string room = group();
+  for (const char* id : {"tasks", "polls", "outside", "a4", "a5"}) op->ok("install_app_in_room", {{"roomId", room}, {"appId", id}});
+  EXPECT_EQ(op->err("install_app_in_room", {{"roomId", room}, {"appId", "a6"}}), "В чат можно добавить не больше 5 приложений.");
+  const uint64_t before = op->state(room, "raveda.quorvel.app", "a4")["installedTs"];
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  op->ok("install_app_in_room", {{"roomId", room}, {"appId", "a4"}});  // an installed one again: a new time
+  EXPECT_GT(op->state(room, "raveda.quorvel.app", "a4")["installedTs"].get<uint64_t>(), before);
+  op->ok("remove_app_from_room", {{"roomId", room}, {"appId", "a5"}});
+  op->ok("install_app_in_room", {{"roomId", room}, {"appId", "a6"}});  // a removed one does not count
+
+  // The hint asks once per registry app; names sort by bytes ("A4" first), and one failed
+  // check fails the whole hint while a 404 only means "not installed".
+  EXPECT_EQ(bob->ok("room_app_hint", {{"roomId", room}})["id"], "a4");
+  auto s = settings::current();
+  s.homeserver_url = m_hs.proxy_url;
+  settings::set_current(s);
+  ASSERT_TRUE(tesths::add_fault(test_ctx(), m_hs.proxy_url,
+                                {{"kind", "status"}, {"status", 500}, {"method", "GET"},
+                                 {"path_prefix", "/_matrix/client/v3/rooms/" + app::pct(room) + "/state/raveda.quorvel.app/a6"},
+                                 {"count", 1}})
+                  .ok());
+  EXPECT_EQ(bob->err("room_app_hint", {{"roomId", room}}), "не удалось проверить приложения чата");
+  EXPECT_EQ(bob->ok("room_app_hint", {{"roomId", room}})["id"], "a4");
 }
 
 TEST_F(AppsIntegration, ABotIsAddedThroughItsChecks) {
