@@ -11,5 +11,6 @@ void register_mail_commands(app::CommandRegistry& registry);
 // register_mail_commands).
 void register_mail_list_commands(app::CommandRegistry& registry);
 void register_mail_store_commands(app::CommandRegistry& registry);
+void register_mail_pref_commands(app::CommandRegistry& registry);
 
 }  // namespace mvx::mail

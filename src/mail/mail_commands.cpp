@@ -96,6 +96,7 @@ void register_mail_commands(app::CommandRegistry& registry) {
   registry.add("mail_cache_forget_removed", cmd_mail_cache_forget_removed);
   register_mail_list_commands(registry);
   register_mail_store_commands(registry);
+  register_mail_pref_commands(registry);
 }
 
 }  // namespace mvx::mail

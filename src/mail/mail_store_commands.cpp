@@ -9,6 +9,7 @@
 #include "mail/mail_calendar.h"
 #include "mail/mail_folders.h"
 #include "mail/mail_patch.h"
+#include "mail/mail_prefetch.h"
 #include "mail/mail_scope.h"
 #include "session/securekv_paths.h"
 
@@ -130,6 +131,21 @@ Result<Json> cmd_reconcile_candidates(Invocation& inv) {
   return Json(MVX_TRY(reconcile_candidates(inv.ctx, cache_of(inv), path, account, folder, seen, floor_ord, limit, below)));
 }
 
+Result<Json> cmd_prefetch_candidates(Invocation& inv) {
+  auto expect = MVX_TRY(inv.args.req<std::string>("expectUser"));
+  PrefetchQuery q;
+  q.account_id = MVX_TRY(inv.args.req<std::string>("accountId"));
+  q.folder = MVX_TRY(inv.args.req<std::string>("folder"));
+  q.body_limit = MVX_TRY(inv.args.req<int64_t>("bodyLimit"));
+  q.att_limit = MVX_TRY(inv.args.req<int64_t>("attLimit"));
+  q.max_att_bytes = MVX_TRY(inv.args.req<int64_t>("maxAttBytes"));
+  q.att_offset = MVX_TRY(inv.args.req<int64_t>("attOffset"));
+  q.body_min_ord = MVX_TRY(inv.args.opt<int64_t>("bodyMinOrd"));
+  auto path = guarded_path(inv, expect);
+  if (!path) return to_json(empty_prefetch());
+  return to_json(MVX_TRY(list_prefetch_candidates(inv.ctx, cache_of(inv), *path, q)));
+}
+
 Result<Json> cmd_upsert_full(Invocation& inv) {
   auto account = MVX_TRY(inv.args.req<std::string>("accountId"));
   auto expect = MVX_TRY(inv.args.req<std::string>("expectUser"));
@@ -182,6 +198,7 @@ void register_mail_store_commands(app::CommandRegistry& registry) {
   registry.add("mail_cache_mark_folder_covered", cmd_mark_folder_covered);
   registry.add("mail_cache_folder_covered", cmd_folder_covered);
   registry.add("mail_cache_reconcile_candidates", cmd_reconcile_candidates);
+  registry.add("mail_cache_prefetch_candidates", cmd_prefetch_candidates);
   registry.add("mail_cache_upsert_full", cmd_upsert_full);
   registry.add("mail_cache_get_full", cmd_get_full);
   registry.add("calendar_cache_replace", cmd_calendar_replace);

@@ -228,3 +228,59 @@ TEST_F(MailStoreTest, CalendarReplaceCountsEachEventOnce) {
 
 }  // namespace
 }  // namespace mvx::mail
+
+namespace mvx::mail {
+namespace {
+
+class MailPrefetchTest : public testing_support::MailCommandFixture {
+ protected:
+  void SetUp() override {
+    MailCommandFixture::SetUp();
+    sign_in();
+    const std::string two = R"({"attachments":[{"size":10},{"size":5000,"index":7}]})";
+    seed("INSERT INTO messages (account_id, id, folder, sort_key, fetched_full, evicted_bytes) VALUES "
+         "('acc', 'nobody1', 'inbox', 10, 0, 321), ('acc', 'nobody2', 'inbox', 20, 0, NULL), "
+         "('acc', 'old', 'inbox', 1, 0, NULL);"
+         "INSERT INTO messages (account_id, id, folder, sort_key, fetched_full, has_attachments, full_json) VALUES "
+         "('acc', 'one-left', 'inbox', 30, 1, 1, '" + two + "'), "
+         "('acc', 'all-cached', 'inbox', 40, 1, 1, '{\"attachments\":[{\"size\":1}]}'), "
+         "('acc', 'embedded', 'inbox', 50, 1, 1, '{\"attachments\":[{\"size\":1,\"embedded\":true}]}'), "
+         "('acc', 'broken', 'inbox', 60, 1, 1, 'not json');"
+         "INSERT INTO attachments (account_id, mail_id, idx, path) VALUES ('acc', 'one-left', 0, '/a'), "
+         "('acc', 'all-cached', 0, '/b')");
+  }
+  json candidates(int64_t body_limit, int64_t att_limit, int64_t max_bytes, json min_ord = nullptr) {
+    auto a = call("mail_cache_prefetch_candidates",
+                  {{"accountId", "acc"}, {"expectUser", testing_support::kAlice}, {"folder", "inbox"},
+                   {"bodyLimit", body_limit}, {"attLimit", att_limit}, {"maxAttBytes", max_bytes}, {"attOffset", 0},
+                   {"bodyMinOrd", min_ord}});
+    EXPECT_TRUE(a.ok) << a.error();
+    return a.value;
+  }
+};
+
+TEST_F(MailPrefetchTest, BodiesNewestFirstAndAttachmentsStillMissing) {
+  const json c = candidates(2, 5, 0);
+  EXPECT_EQ(c["bodies"].dump(),
+            R"([{"id":"nobody2","sort_key":20,"known_bytes":null},{"id":"nobody1","sort_key":10,"known_bytes":321}])");
+  ASSERT_EQ(c["atts"].size(), 1u);
+  EXPECT_EQ(c["atts"][0]["id"], "one-left");
+  EXPECT_EQ(c["atts"][0]["cached"], json::array({0}));
+  EXPECT_EQ(c["atts"][0]["atts"], R"([{"size":10},{"size":5000,"index":7}])");
+  EXPECT_EQ(c["att_window"], 20);
+  EXPECT_EQ(c["att_end"], true);
+  // Too big for the limit: nothing left worth fetching.
+  EXPECT_EQ(candidates(0, 5, 100)["atts"], json::array());
+  EXPECT_EQ(candidates(5, 0, 0, 15)["bodies"].size(), 1u);
+  EXPECT_EQ(candidates(0, 0, 0).dump(), R"({"bodies":[],"atts":[],"att_window":0,"att_end":true})");
+}
+
+TEST_F(MailPrefetchTest, PreferencesNeedASession) {
+  h.state.client_slot.lock()->reset();
+  for (const char* cmd : {"get_mail_push_enabled", "get_folder_meta"}) EXPECT_EQ(call(cmd).error(), "не залогинен") << cmd;
+  EXPECT_EQ(call("set_mail_push_enabled", {{"enabled", false}}).error(), "не залогинен");
+  EXPECT_EQ(call("set_folder_meta", {{"json", "{}"}}).error(), "не залогинен");
+}
+
+}  // namespace
+}  // namespace mvx::mail
