@@ -260,3 +260,43 @@ TEST(NotificationSettingsCopy, WithoutSyncsCopyAsksTheServer) {
 
 }  // namespace
 }  // namespace mvx::notify
+
+#include "platform/http/test_server.h"
+
+namespace mvx::notify {
+namespace {
+
+// The server refuses the third class default: the group classes stay changed, the
+// one-to-one ones are not asked for, and the activity-only item is not written.
+TEST(ActivityOnly, StopsAtTheFirstRefusedClass) {
+  testutil::TestServer server([](const testutil::ReceivedRequest& r) {
+    testutil::Reply reply;
+    reply.headers = {{"Content-Type", "application/json"}};
+    if (r.target.find("encrypted_room_one_to_one") != std::string::npos) {
+      reply.status = 403;
+      reply.body = R"({"errcode":"M_FORBIDDEN","error":"нельзя"})";
+    } else if (r.method == "GET" && r.target.find("/pushrules/") != std::string::npos) {
+      reply.body = json{{"global", {{"override", json::array()}, {"underride", json::array()}}}}.dump();
+    } else {
+      reply.body = "{}";
+    }
+    return reply;
+  });
+  Fixture fx(uid("me"), "http://127.0.0.1:" + std::to_string(server.port()));
+  testutil::DispatchHarness h;
+  session::set_client(h.state, fx.client);
+  auto a = h.call("set_my_activity_only", {{"enabled", true}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_NE(a.error().find("M_FORBIDDEN"), std::string::npos) << a.error();
+  std::vector<std::string> puts;
+  for (const auto& r : server.requests())
+    if (r.method == "PUT") puts.push_back(r.target);
+  ASSERT_EQ(puts.size(), 3u);
+  EXPECT_NE(puts[0].find("/underride/.m.rule.encrypted/actions"), std::string::npos) << puts[0];
+  EXPECT_NE(puts[1].find("/underride/.m.rule.message/actions"), std::string::npos) << puts[1];
+  EXPECT_NE(puts[2].find("encrypted_room_one_to_one"), std::string::npos) << puts[2];
+  session::set_client(h.state, nullptr);
+}
+
+}  // namespace
+}  // namespace mvx::notify
