@@ -164,7 +164,6 @@ std::optional<nlohmann::ordered_json> message_notify_payload(const ms::Room& roo
   std::string body = body_text;
   std::replace(body.begin(), body.end(), '\n', ' ');
 
-  const bool direct = room.is_direct();
   std::optional<ms::PowerLevels> levels;
   if (const matrix::Event* pl_event = info.state_event("m.room.power_levels")) {
     if (auto parsed = ms::PowerLevels::from_content(pl_event->content()); parsed.ok()) levels = std::move(*parsed);
@@ -178,7 +177,7 @@ std::optional<nlohmann::ordered_json> message_notify_payload(const ms::Room& roo
     title = sync::room_explicit_name(room).value_or("Чат");
   } else if (*ordinary) {
     title = room_display_name(room, own.value_or(""));
-    prefix = !direct;
+    prefix = !room.is_direct();
   } else {
     title = sync::room_explicit_name(room).value_or("Канал");
     prefix = is_signed;
