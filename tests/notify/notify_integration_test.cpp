@@ -168,6 +168,12 @@ TEST_F(NotifyIntegration, RoomModesAndClassDefaultsChangeWhatTheServerCounts) {
   EXPECT_EQ(alice.call("default_chat_notify_mode", {{"oneToOne", false}}).value, "mentions");
   EXPECT_FALSE(alice.was_notified(say(bob, room, "тихо везде")));
 
+  alice.ok("set_room_mute", {{"roomId", id}, {"muted", true}});
+  EXPECT_EQ(mode(), "mute");
+  alice.ok("set_room_mute", {{"roomId", id}, {"muted", false}});
+  EXPECT_EQ(mode(), "all");
+  EXPECT_TRUE(alice.was_notified(say(bob, room, "снова всё")));
+
   // The @room switch.
   alice.ok("set_room_mentions_notify", {{"enabled", false}});
   EXPECT_EQ(alice.call("room_mentions_notify").value, false);
