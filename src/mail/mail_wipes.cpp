@@ -45,9 +45,6 @@ bool belongs_to(const fs::path& entry, const fs::path& db, const std::optional<f
   return attach && same_file(entry, *attach);
 }
 
-// A partial download older than this belongs to no download still running.
-constexpr auto kStalePart = std::chrono::minutes(10);
-
 void remove_tree_quiet(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
@@ -168,10 +165,8 @@ void mail_session_sweep_once(const Context& ctx, app::AppState& state, const fs:
   std::error_code ec;
   for (fs::directory_iterator it(user_attach_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.starts_with("dl-") || !name.ends_with(".part")) continue;
-    std::error_code tec;
-    const auto written = fs::last_write_time(it->path(), tec);
-    if (tec || fs::file_time_type::clock::now() - written > kStalePart) remove_tree_quiet(it->path());
+    // Plain bytes of a download: purged eagerly, whatever their age.
+    if (name.starts_with("dl-") && name.ends_with(".part")) remove_tree_quiet(it->path());
   }
 }
 

@@ -127,8 +127,7 @@ TEST(MailSessionSweep, RemovesOtherUsersAndTemporaryFilesOncePerSession) {
   touch(my_att / "open-tmp" / "a.pdf");
   touch(my_att / "oversize" / "big.iso");
   touch(my_att / "dl-1.part");
-  fs::last_write_time(my_att / "dl-1.part", fs::file_time_type::clock::now() - std::chrono::hours(1));
-  touch(my_att / "dl-2.part");  // a download that may still be running
+  touch(my_att / "dl-x.bin");
   touch(dir.path() / "mail-cache-other.sqlite");
   touch(dir.path() / "mail-cache-other.sqlite-shm");
   touch(dir.path() / "mail-attach-other" / "x");
@@ -138,7 +137,7 @@ TEST(MailSessionSweep, RemovesOtherUsersAndTemporaryFilesOncePerSession) {
   EXPECT_TRUE(fs::is_empty(my_att / "open-tmp"));
   EXPECT_TRUE(fs::is_empty(my_att / "oversize"));
   EXPECT_FALSE(fs::exists(my_att / "dl-1.part"));
-  EXPECT_TRUE(fs::exists(my_att / "dl-2.part"));
+  EXPECT_TRUE(fs::exists(my_att / "dl-x.bin"));
   EXPECT_FALSE(fs::exists(dir.path() / "mail-cache-other.sqlite"));
   EXPECT_FALSE(fs::exists(dir.path() / "mail-cache-other.sqlite-shm"));
   EXPECT_FALSE(fs::exists(dir.path() / "mail-attach-other"));

@@ -1,0 +1,154 @@
+#include "mail/mail_files.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+
+#include "session/securekv_paths.h"
+
+namespace mvx::mail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string prefixed(std::string_view text) { return fmt::format("{}:{}", text.size(), text); }
+
+bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Decodes one UTF-8 scalar at `i` (advancing it); invalid bytes come out one by one as 0xFFFD.
+char32_t next_scalar(std::string_view s, size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t c = n == 1 ? b : b & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    const auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb >> 6) != 0x2) {
+      ++i;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (cb & 0x3F);
+  }
+  i += n;
+  return c;
+}
+
+bool unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+}  // namespace
+
+std::string attach_filename(std::string_view account, std::string_view mail_id, int64_t idx, std::string_view name) {
+  const std::string key = fmt::format("{}|{}|{}", prefixed(account), prefixed(mail_id), idx);
+  std::string out = fmt::format("{:016x}-{}", session::fnv1a_64(key), idx);
+  std::string_view n = name;
+  while (!n.empty() && (n.back() == '.' || n.back() == ' ' || n.back() == '\t')) n.remove_suffix(1);
+  const size_t dot = n.rfind('.');
+  if (dot == std::string_view::npos) return out;
+  const std::string_view ext = n.substr(dot + 1);
+  if (ext.empty() || ext.size() > 8) return out;
+  std::string lower;
+  for (char c : ext) {
+    if (!ascii_alnum(c)) return out;
+    lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return out + "." + lower;
+}
+
+std::string oversize_filename(std::string_view name) {
+  const size_t cut = name.find_last_of("/\\");
+  const std::string_view last = cut == std::string_view::npos ? name : name.substr(cut + 1);
+  std::u32string kept;
+  for (size_t i = 0; i < last.size();) {
+    const char32_t c = next_scalar(last, i);
+    if (c != U':' && !control(c)) kept.push_back(c);
+  }
+  size_t b = 0, e = kept.size();
+  while (b < e && unicode_space(kept[b])) ++b;
+  while (e > b && unicode_space(kept[e - 1])) --e;
+  std::string out;
+  for (size_t i = b; i < e; ++i) {
+    const char32_t c = kept[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out.empty() ? "attachment" : out;
+}
+
+std::string att_aad(const fs::path& attach_dir, std::string_view file_name) {
+  const fs::path last = attach_dir.filename().empty() ? attach_dir.parent_path().filename() : attach_dir.filename();
+  return fmt::format("{}|{}|{}", kAttachmentLabel, prefixed(last.string()), prefixed(file_name));
+}
+
+Result<fs::path> open_temp_path(const fs::path& attach_dir, std::string_view name) {
+  const fs::path tmp = attach_dir / "open-tmp";
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code tec;
+    const auto written = fs::last_write_time(it->path(), tec);
+    if (tec || now - written > std::chrono::minutes(10)) {
+      std::error_code rm;
+      fs::remove_all(it->path(), rm);
+    }
+  }
+  ec.clear();
+  fs::create_directories(tmp, ec);
+  if (ec) return Error(ErrorKind::Io, ec.message());
+  std::random_device rd;
+  std::string random;
+  for (int i = 0; i < 8; ++i) random += fmt::format("{:02x}", rd() & 0xFF);
+  const std::string ext = fs::path(std::string(name)).filename().extension().string();
+  return tmp / (ext.size() > 1 ? random + ext : random);
+}
+
+RemoveOutcome remove_file_if_current(MailCache& cache, const fs::path& path, const std::function<bool()>& stale) {
+  if (stale()) return RemoveOutcome::Stale;
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    cache.add_stuck(path);
+    return RemoveOutcome::Failed;
+  }
+  cache.drop_stuck(path);
+  return RemoveOutcome::Removed;
+}
+
+Result<int64_t> used_bytes(db::Database& conn) {
+  auto st = MVX_TRY(conn.prepare(
+      "SELECT (SELECT COALESCE(SUM(size), 0) FROM attachments) + (SELECT COALESCE(SUM(body_bytes), 0) FROM messages)"));
+  MVX_TRY(st.step());
+  return st.column_int64(0);
+}
+
+Result<bool> bodies_pending(db::Database& conn) {
+  auto st = MVX_TRY(conn.prepare(
+      "SELECT EXISTS(SELECT 1 FROM messages INDEXED BY idx_messages_body_pending WHERE full_json IS NOT NULL AND body_bytes IS NULL)"));
+  MVX_TRY(st.step());
+  return st.column_int64(0) != 0;
+}
+
+}  // namespace mvx::mail
