@@ -8,6 +8,7 @@
 #include "app/instance_marks.h"
 #include "app/panic_log.h"
 #include "app/tray_tooltip.h"
+#include "calls/commands.h"
 #include "platform/http/http.h"
 #include "platform/runtime/task.h"
 #include "platform/settings/settings.h"
@@ -128,6 +129,7 @@ void register_all_commands(CommandRegistry& r) {
   saved::register_saved_commands(r);
   mail::register_mail_commands(r);
   apps::register_apps_commands(r);
+  calls::register_calls_commands(r);
 }
 
 }  // namespace mvx::app

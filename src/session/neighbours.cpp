@@ -25,6 +25,11 @@ void teardown_active_timeline(const Context& ctx, app::AppState& state) {
   CALL_MEMBER_GEN.fetch_add(1, std::memory_order_acq_rel);
   CALL_STATE_GEN.fetch_add(1, std::memory_order_acq_rel);
   CHANNEL_STATE_WATCH_GEN.fetch_add(1, std::memory_order_acq_rel);
+  // Call work that captured the old CALL_MEMBER_GEN gives up at its next check; the book of
+  // the leaving session goes with it (even when the caller's context has ended: the book is
+  // only ever held for short sections).
+  if (auto book = state.call_members.lock(Context::background().with_timeout(std::chrono::seconds(5))))
+    book.value()->clear();
 }
 
 // ---- unable-to-decrypt hook ----

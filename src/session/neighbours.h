@@ -40,8 +40,8 @@ inline std::atomic<uint64_t> CALL_MEMBER_GEN{0};
 inline std::atomic<uint64_t> CALL_STATE_GEN{0};
 inline std::atomic<uint64_t> CHANNEL_STATE_WATCH_GEN{0};
 
-// Ends the open live timeline (empties `active_timeline`) and moves the four generations
-// above, so the watchers that captured them stop. No failure.
+// Ends the open live timeline (empties `active_timeline`), moves the four generations above,
+// so the watchers that captured them stop, and empties the call-member book. No failure.
 void teardown_active_timeline(const Context& ctx, app::AppState& state);
 
 // ---- unable-to-decrypt hook (subsystem 5) ---------------------------------------------------

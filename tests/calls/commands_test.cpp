@@ -1,0 +1,163 @@
+// The calls commands through the real dispatcher: registration, argument errors before the
+// client, answers without a client, and what they do with a signed-in client whose homeserver
+// cannot be reached (local reads answer, writes report the network, the book stays sound).
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/command_table.h"
+#include "calls/call_state.h"
+#include "calls/hangup.h"
+#include "rooms/rooms_common.h"
+#include "platform/settings/settings.h"
+#include "session/client_access.h"
+#include "session/neighbours.h"
+#include "support/dispatch_harness.h"
+#include "sync/roomlist/roomlist_fixture.h"
+
+namespace mvx::calls {
+namespace {
+
+using namespace sync::testing;
+using nlohmann::json;
+
+const std::vector<std::string> kCommands = {
+    "send_call_member", "clear_call_member", "clear_stale_call_member", "prepare_room_for_calls", "room_call_state",
+    "rooms_with_active_call", "call_targets", "livekit_jwt", "install_call_member_push_rule", "call_history",
+    "get_favorites", "set_favorite", "favorite_contacts"};
+
+json call_member(const std::string& user, const std::string& call, int64_t origin) {
+  json e = state_ev(std::string(kCallMemberType), "_" + user + "_DEV",
+                    {{"application", "m.call"}, {"scope", "m.room"}, {"call_id", call}}, user);
+  e["origin_server_ts"] = origin;
+  return e;
+}
+
+class CallsCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = settings::defaults();
+    s.homeserver_url = "http://127.0.0.1:9";  // nothing listens
+    settings::set_current(s);
+  }
+  void TearDown() override {
+    session::set_client(h.state, nullptr);
+    session::neighbours::teardown_active_timeline(Context::background(), h.state);
+    settings::set_current(settings::defaults());
+  }
+  testutil::Answer call(const std::string& cmd, app::Json args = app::Json::object()) {
+    return h.call(cmd, std::move(args));
+  }
+  testutil::DispatchHarness h;
+};
+
+TEST_F(CallsCommands, EveryCommandIsRegisteredAndReadsItsArgumentsFirst) {
+  for (const auto& cmd : kCommands) {
+    ASSERT_NE(app::find_command(cmd), nullptr) << cmd;
+    EXPECT_TRUE(h.registry.has(cmd)) << cmd;
+    auto a = call(cmd);
+    EXPECT_FALSE(a.ok) << cmd;
+    EXPECT_TRUE(a.error().starts_with("invalid args") || a.error() == "не залогинен") << cmd << ": " << a.error();
+  }
+  EXPECT_TRUE(call("send_call_member", {{"roomId", "!r:hs"}, {"callId", "c"}, {"targets", {1}}})
+                  .error()
+                  .starts_with("invalid args"));
+  EXPECT_TRUE(call("call_history", {{"limit", -1}}).error().starts_with("invalid args"));
+  EXPECT_TRUE(call("call_history", {{"limit", 1.5}}).error().starts_with("invalid args"));
+  EXPECT_EQ(call("call_history", {{"limit", nullptr}}).error(), "не залогинен");
+  EXPECT_EQ(call("set_favorite", {{"userId", "x"}, {"on", true}}).error(), "не залогинен");
+}
+
+TEST_F(CallsCommands, LocalCallState) {
+  Fixture f(uid("me"));
+  const uint64_t now = rooms::now_unix_ms();
+  f.apply({{.id = rid("call"), .joined = {uid("me"), uid("ann")},
+            .extra_state = {call_member(uid("ann"), "c1", static_cast<int64_t>(now))}},
+           {.id = rid("quiet"), .joined = {uid("me"), uid("ann")}}});
+  session::set_client(h.state, f.client);
+
+  auto unknown = call("room_call_state", {{"roomId", rid("nowhere")}});
+  ASSERT_TRUE(unknown.ok) << unknown.error();
+  EXPECT_EQ(unknown.value["roomId"], rid("nowhere"));
+  EXPECT_EQ(unknown.value["active"], false);
+  EXPECT_FALSE(call("room_call_state", {{"roomId", "garbage"}}).ok);
+
+  auto state = call("room_call_state", {{"roomId", rid("call")}});
+  ASSERT_TRUE(state.ok);
+  EXPECT_EQ(state.value["callId"], "c1");
+  EXPECT_EQ(state.value["others"], json({uid("ann")}));
+
+  auto active = call("rooms_with_active_call");
+  ASSERT_TRUE(active.ok);
+  ASSERT_EQ(active.value.size(), 1u);
+  EXPECT_EQ(active.value[0]["roomId"], rid("call"));
+}
+
+TEST_F(CallsCommands, WritesWithTheHomeserverDown) {
+  Fixture f(uid("me"));
+  f.apply({{.id = rid("g"), .joined = {uid("me"), uid("ann")}}});
+  session::set_client(h.state, f.client);
+
+  EXPECT_EQ(call("send_call_member", {{"roomId", rid("unknown")}, {"callId", "c"}}).error(), "комната не найдена");
+  EXPECT_FALSE(call("send_call_member", {{"roomId", "garbage"}, {"callId", "c"}}).ok);
+  auto sent = call("send_call_member", {{"roomId", rid("g")}, {"callId", "c"}, {"initiator", true}, {"ring", true}});
+  EXPECT_TRUE(sent.error().starts_with("сеть недоступна (")) << sent.error();
+  {
+    auto book = h.state.call_members.lock(tctx());
+    ASSERT_TRUE(book.ok());
+    EXPECT_TRUE(book.value()->published.empty());  // never reached the server: no record kept
+  }
+
+  // Strict: the failure is answered; its debounce entry is dropped, so the next one tries again.
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(call("clear_call_member", {{"roomId", rid("g")}, {"callId", "c"}, {"strict", true}}).error(),
+              "отбой не прошёл: HTTP 0");
+  {
+    auto book = h.state.call_members.lock(tctx());
+    EXPECT_EQ(book.value()->hangups[rid("g")], 2u);
+    EXPECT_TRUE(book.value()->debounce.empty());
+  }
+  // Not strict: null, and the retry runs in the background (quickly here) and gives up.
+  set_clear_retry_pauses({std::chrono::milliseconds(10), std::chrono::milliseconds(10), std::chrono::milliseconds(10)});
+  EXPECT_TRUE(call("clear_call_member", {{"roomId", rid("g")}}).value.is_null());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its three quick attempts end
+
+  // Preparation cannot read the levels: the room is let go, so the next call tries again.
+  EXPECT_TRUE(call("prepare_room_for_calls", {{"roomId", rid("g")}}).value.is_null());
+  EXPECT_FALSE(h.state.call_members.lock(tctx()).value()->preparing.contains(rid("g")));
+  // An invalid room id stays taken in hand.
+  EXPECT_TRUE(call("prepare_room_for_calls", {{"roomId", "garbage"}}).value.is_null());
+  EXPECT_TRUE(h.state.call_members.lock(tctx()).value()->preparing.contains("garbage"));
+
+  auto targets = call("call_targets", {{"roomId", rid("g")}, {"explicit", {uid("ann"), uid("me")}}});
+  ASSERT_TRUE(targets.ok);
+  EXPECT_EQ(targets.value, json({uid("ann")}));
+  EXPECT_TRUE(call("livekit_jwt", {{"roomId", rid("g")}}).error().size() > 0);
+  EXPECT_FALSE(call("install_call_member_push_rule").ok);
+  set_clear_retry_pauses({std::chrono::seconds(5), std::chrono::seconds(15), std::chrono::seconds(45)});
+}
+
+TEST_F(CallsCommands, TeardownEmptiesTheBookAndMovesTheGenerations) {
+  {
+    auto book = h.state.call_members.lock(tctx());
+    book.value()->published["!r:hs|c"] = {};
+    book.value()->hangups["!r:hs"] = 1;
+    book.value()->debounce["!r:hs|c"] = 1;
+    book.value()->preparing.insert("!r:hs");
+    book.value()->room_locks["!r:hs"] = std::make_shared<rt::AsyncMutex<>>();
+  }
+  const uint64_t gen = session::neighbours::CALL_MEMBER_GEN.load();
+  const uint64_t state_gen = session::neighbours::CALL_STATE_GEN.load();
+  session::neighbours::teardown_active_timeline(tctx(), h.state);
+  EXPECT_EQ(session::neighbours::CALL_MEMBER_GEN.load(), gen + 1);
+  EXPECT_EQ(session::neighbours::CALL_STATE_GEN.load(), state_gen + 1);
+  auto book = h.state.call_members.lock(tctx());
+  EXPECT_TRUE(book.value()->published.empty());
+  EXPECT_TRUE(book.value()->hangups.empty());
+  EXPECT_TRUE(book.value()->debounce.empty());
+  EXPECT_TRUE(book.value()->preparing.empty());
+  EXPECT_TRUE(book.value()->room_locks.empty());
+}
+
+}  // namespace
+}  // namespace mvx::calls
