@@ -193,7 +193,7 @@ def make_config(state: Path, port: int, server_name: str, secret: str, overlay: 
             "type": "http",
             "tls": False,
             "x_forwarded": False,
-            "resources": [{"names": ["client"], "compress": False}],
+            "resources": [{"names": ["client", "openid"], "compress": False}],
         }],
         "database": {"name": "sqlite3", "args": {"database": str(state / "homeserver.db")}},
         "media_store_path": str(state / "media_store"),
