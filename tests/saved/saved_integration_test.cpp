@@ -158,6 +158,24 @@ TEST_F(SavedIntegration, LookalikesAreNotTaken) {
   EXPECT_EQ(create_event(*alice_client, created.value.get<std::string>())["sender"], alice_user.user_id);
 }
 
+TEST_F(SavedIntegration, PointerToARoomWhoseStateIsRefused) {
+  auto [alice_user, alice_client] = new_user("sv_jill");
+  auto [bob_user, bob_client] = new_user("sv_karl");
+  CreateRoomOptions opt;
+  opt.preset = RoomPreset::PrivateChat;
+  const std::string bobs = create_room(test_ctx(), *bob_client, opt)->str();
+  point_to(*alice_client, bobs);
+
+  Device alice(alice_client);
+  auto read = alice.ensure(false);  // refused: the read path answers null without scanning
+  ASSERT_TRUE(read.ok) << read.error();
+  EXPECT_TRUE(read.value.is_null());
+  auto created = alice.ensure(true);  // not among the joined rooms: not hers, a room is made
+  ASSERT_TRUE(created.ok) << created.error();
+  EXPECT_NE(created.value, bobs);
+  EXPECT_EQ((**get_account_data(test_ctx(), *alice_client, "raveda.quorvel.saved_room"))["room_id"], created.value);
+}
+
 TEST_F(SavedIntegration, RoomWithAnInviteeIsRefusedAndNoSecondIsMade) {
   auto [alice_user, alice_client] = new_user("sv_carol");
   auto [bob_user, bob_client] = new_user("sv_dave");
