@@ -161,8 +161,9 @@ TEST(SavedCopies, LatestEdit) {
   J hinted = ev;
   hinted["unsigned"] = {{"m.relations", {{"m.replace", {{"event_id", "$e2"}}}}}};
 
-  auto fetched = [](std::optional<std::vector<J>> l) { return SavedEditSource(EditsFetched{std::move(l)}); };
-  EXPECT_EQ(saved_latest_edit_content(ev, fetched(std::nullopt)).error().message, kLatestEditUnknown);
+  auto fetched = [](std::vector<J> l) { return SavedEditSource(EditsFetched{std::move(l)}); };
+  const SavedEditSource unread = EditsFetched{};  // the list could not be read completely
+  EXPECT_EQ(saved_latest_edit_content(ev, unread).error().message, kLatestEditUnknown);
   EXPECT_EQ(*saved_latest_edit_content(ev, fetched(std::vector<J>{})), std::nullopt);
   EXPECT_EQ(saved_latest_edit_content(hinted, fetched(std::vector<J>{})).error().message, kLatestEditUnknown);
   // Newest edit of the message by its sender wins; another sender's edit is ignored.
