@@ -17,6 +17,7 @@
 #include "apps/commands.h"
 #include "rooms/commands.h"
 #include "saved/commands.h"
+#include "send/commands.h"
 #include "session/client_access.h"
 #include "session/commands.h"
 #include "sync/commands.h"
@@ -130,6 +131,7 @@ void register_all_commands(CommandRegistry& r) {
   mail::register_mail_commands(r);
   apps::register_apps_commands(r);
   calls::register_calls_commands(r);
+  send::register_send_commands(r);
 }
 
 }  // namespace mvx::app

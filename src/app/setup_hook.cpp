@@ -6,6 +6,7 @@
 #include "app/deep_links.h"
 #include "app/main_window.h"
 #include "app/panic_log.h"
+#include "session/neighbours.h"
 #include "session/storelock.h"
 
 namespace mvx::app {
@@ -15,6 +16,7 @@ Status setup_app(AppHandle& app, std::optional<shell::IconImage> tray_icon) {
   install_panic_hook([handle] { return handle->data_dir(); });
 
   (void)session::storelock::held_now(app.data_dir());
+  session::neighbours::remove_opened_files();  // what the last run handed to the system to open
 
   app.shell().listen_deep_links([handle](const shell::Json& urls) { on_deep_link_urls(*handle, urls); });
 

@@ -156,6 +156,7 @@ LogoutAnswer logout(const Context& ctx, app::AppHandle& app, std::optional<bool>
     }
     log_out("[session] involuntary logout — зашифрованный per-user кэш и черновики сохранены до следующего входа");
   }
+  nb::remove_opened_files();
   if (!dropped) return std::string(kSessionNotDropped);
   if (failure) return *failure;
   return true;

@@ -87,6 +87,31 @@ ReleaseEncryptionHook& release_encryption_hook() {
 }
 }  // namespace
 
+namespace {
+std::mutex& open_files_mu() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+OpenFilesCleanupHook& open_files_hook() {
+  static auto* h = new OpenFilesCleanupHook();
+  return *h;
+}
+}  // namespace
+
+void set_open_files_cleanup_hook(OpenFilesCleanupHook hook) {
+  std::lock_guard g(open_files_mu());
+  open_files_hook() = std::move(hook);
+}
+
+void remove_opened_files() {
+  OpenFilesCleanupHook hook;
+  {
+    std::lock_guard g(open_files_mu());
+    hook = open_files_hook();
+  }
+  if (hook) hook();
+}
+
 void set_release_encryption_hook(ReleaseEncryptionHook hook) {
   std::lock_guard g(stop_sync_mu());
   release_encryption_hook() = std::move(hook);

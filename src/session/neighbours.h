@@ -83,6 +83,13 @@ using ReleaseEncryptionHook = std::function<void(app::AppState&)>;
 void set_release_encryption_hook(ReleaseEncryptionHook hook);
 void release_encryption(app::AppState& state);
 
+// ---- sending and media (subsystem 7) --------------------------------------------------------
+// Removes the folder of files handed to the system to open. Sending installs the real removal
+// from its register function; without it nothing is removed. Called at start and at logout.
+using OpenFilesCleanupHook = std::function<void()>;
+void set_open_files_cleanup_hook(OpenFilesCleanupHook hook);
+void remove_opened_files();
+
 // ---- mail cache (subsystem 11) --------------------------------------------------------------
 // Hands the store key to the mail cache and the key-value store; on a keychain failure hands
 // "no key" to both, logs "[storecrypto] mail-cache off (keychain недоступен): {}" and answers

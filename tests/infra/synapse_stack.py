@@ -213,7 +213,7 @@ def make_config(state: Path, port: int, server_name: str, secret: str, overlay: 
         "url_preview_ip_range_whitelist": ["127.0.0.1"],
         # Push gateways run on loopback in tests.
         "ip_range_whitelist": ["127.0.0.1"],
-        "max_upload_size": "50M",
+        "max_upload_size": "120M",
         # Delayed events (used by calls) are off unless a maximum delay is set.
         "max_event_delay_duration": "24h",
         "user_directory": {"enabled": True, "search_all_users": True},

@@ -314,4 +314,45 @@ void HeadlessShell::minimize_window(std::string_view label) {
 
 // ---- end desktop pieces ------------------------------------------------------------------
 
+Status HeadlessShell::record_open(OpenedFile file) {
+  std::lock_guard g(m_mu);
+  if (m_fail_open) {
+    std::string text = std::move(*m_fail_open);
+    m_fail_open.reset();
+    return make_error(std::move(text));
+  }
+  m_opened.push_back(std::move(file));
+  return ok_status();
+}
+
+Status HeadlessShell::open_path(const std::filesystem::path& path) { return record_open({OpenedFile::How::Open, path}); }
+
+Status HeadlessShell::reveal_path(const std::filesystem::path& path) {
+  return record_open({OpenedFile::How::Reveal, path});
+}
+
+std::vector<OpenedFile> HeadlessShell::opened_files() const {
+  std::lock_guard g(m_mu);
+  return m_opened;
+}
+
+void HeadlessShell::fail_next_open(std::string text) {
+  std::lock_guard g(m_mu);
+  m_fail_open = std::move(text);
+}
+
+void HeadlessShell::set_downloads_dir(std::optional<std::filesystem::path> dir) {
+  std::lock_guard g(m_mu);
+  m_downloads_set = true;
+  m_downloads = std::move(dir);
+}
+
+std::optional<std::filesystem::path> HeadlessShell::downloads_dir() const {
+  {
+    std::lock_guard g(m_mu);
+    if (m_downloads_set) return m_downloads;
+  }
+  return Shell::downloads_dir();
+}
+
 }  // namespace mvx::shell

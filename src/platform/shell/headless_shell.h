@@ -22,6 +22,13 @@ struct EmittedEvent {
   Json payload;
 };
 
+// A file handed to the system: opened with its default application or revealed in its folder.
+struct OpenedFile {
+  enum class How { Open, Reveal };
+  How how = How::Open;
+  std::filesystem::path path;
+};
+
 struct WindowState {
   bool visible = true;
   bool minimized = false;
@@ -52,6 +59,9 @@ class HeadlessShell : public Shell {
   Status create_tray(TrayIcon tray) override;
   Status set_app_menu(std::vector<Menu> menus) override;
   void listen_deep_links(std::function<void(const Json& urls)> handler) override;
+  Status open_path(const std::filesystem::path& path) override;
+  Status reveal_path(const std::filesystem::path& path) override;
+  std::optional<std::filesystem::path> downloads_dir() const override;
 
   // ---- desktop pieces, played by tests ----
   // The next create_tray / set_app_menu fails with this text (once).
@@ -69,6 +79,12 @@ class HeadlessShell : public Shell {
   bool open_links(const Json& urls);
   // Plays the window manager minimising a window.
   void minimize_window(std::string_view label);
+  // Files handed to the system, in order (recorded, not opened).
+  std::vector<OpenedFile> opened_files() const;
+  // The next open_path / reveal_path fails with this text (once).
+  void fail_next_open(std::string text);
+  // The Downloads folder this shell reports (default: the desktop's, from the environment).
+  void set_downloads_dir(std::optional<std::filesystem::path> dir);
   // ---- end desktop pieces ----
 
   // Observers for tests and the driver.
@@ -92,6 +108,7 @@ class HeadlessShell : public Shell {
 
  private:
   void record(EmittedEvent ev);
+  Status record_open(OpenedFile file);
   bool update_window(std::string_view label, const std::function<void(WindowState&)>& fn);
 
   std::optional<std::filesystem::path> m_data_root;
@@ -109,6 +126,10 @@ class HeadlessShell : public Shell {
   std::optional<std::string> m_fail_menu;
   std::optional<std::string> m_fail_tooltip;
   std::function<void(const Json&)> m_deep_links;
+  std::vector<OpenedFile> m_opened;
+  std::optional<std::string> m_fail_open;
+  bool m_downloads_set = false;
+  std::optional<std::filesystem::path> m_downloads;
 };
 
 // The platform's local data root from the environment: $XDG_DATA_HOME, else ~/.local/share.

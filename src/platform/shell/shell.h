@@ -137,6 +137,15 @@ class Shell {
   virtual void listen_deep_links(std::function<void(const Json& urls)> handler) = 0;
   // ---- end desktop shell pieces ----
 
+  // ---- files handed to the system ----
+  // Opens the file with the system's default application for its type / shows it selected in
+  // its folder in the file manager. The opener's error text on failure.
+  virtual Status open_path(const std::filesystem::path& path);
+  virtual Status reveal_path(const std::filesystem::path& path);
+  // The user's Downloads folder as the desktop names it; nullopt when none is configured.
+  virtual std::optional<std::filesystem::path> downloads_dir() const;
+  // ---- end files handed to the system ----
+
   // Ends the event loop; the process exits with this status.
   virtual void exit(int status) = 0;
 };

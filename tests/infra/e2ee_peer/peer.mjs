@@ -17,8 +17,10 @@
 //   withhold(room, body)                         -> event_id (sent with unverified devices
 //                                                   blacklisted, so they get m.room_key.withheld)
 //   set_blacklist_unverified(enabled)
-//   wait_message(room, body?, sender?, utd?, utd_code?, timeout_ms?)
-//                                                -> sender, body, event_id, decrypted, utd?
+//   wait_message(room, body?, sender?, utd?, utd_code?, type?, timeout_ms?)
+//                                                -> sender, body, event_id, decrypted, utd?, type, content
+//   send_event(room, type, content)              -> event_id
+//   fetch_media(url | file)                      -> base64, size, content_type
 //   wait_device(user, device, timeout_ms?)       -> curve25519, ed25519, verified
 //   set_device_verified(user, device, verified?)
 //   bootstrap_cross_signing(password)            -> master_key
@@ -38,6 +40,7 @@
 //   verification_state(txn_id, wait_phase?, timeout_ms?) -> phase, cancel_code?, verified
 //   cancel(txn_id, code?, reason?)
 //   stop()
+import { createDecipheriv, createHash } from "node:crypto";
 import { createRequire } from "node:module";
 import path from "node:path";
 import readline from "node:readline";
@@ -167,6 +170,8 @@ function messageRecord(ev) {
     rec.utd = { code: ev.decryptionFailureReason ?? "UNKNOWN_ERROR" };
   } else {
     rec.body = ev.getContent()?.body ?? "";
+    rec.type = ev.getType();
+    rec.content = ev.getContent() ?? {};
   }
   return rec;
 }
@@ -177,7 +182,7 @@ function recordEvent(ev) {
   if (!id || !id.startsWith("$") || !roomId) return;
   if (ev.isEncrypted() && ev.isBeingDecrypted()) return; // Event.decrypted follows
   const type = ev.getType();
-  if (type !== "m.room.message" && type !== "m.room.encrypted") return;
+  if (type !== "m.room.message" && type !== "m.room.encrypted" && type !== "m.reaction") return;
   let room = messages.get(roomId);
   if (!room) messages.set(roomId, (room = new Map()));
   const old = room.get(id);
@@ -199,6 +204,8 @@ function publicRecord(rec) {
   };
   if (rec.body !== undefined) out.body = rec.body;
   if (rec.utd) out.utd = rec.utd;
+  if (rec.type !== undefined) out.type = rec.type;
+  if (rec.content !== undefined) out.content = rec.content;
   return out;
 }
 
@@ -450,6 +457,8 @@ const commands = {
     const roomId = need(a, "room");
     const match = (rec) => {
       if (rec.answered) return false;
+      // Reactions are waited for by type only, so they never answer a wait for a message.
+      if (a.type ? rec.type !== a.type : rec.type === "m.reaction") return false;
       if (a.sender && rec.sender !== a.sender) return false;
       if (a.utd || a.utd_code) {
         if (rec.decrypted || !rec.encrypted) return false;
@@ -475,6 +484,39 @@ const commands = {
     });
     rec.answered = true;
     return publicRecord(rec);
+  },
+
+  // Sends any message-like event (encrypted in an encrypted room); answers its id.
+  async send_event(a) {
+    requireClient();
+    const roomId = need(a, "room");
+    const room = await waitRoom(roomId, a.timeout_ms ?? 15000);
+    if (room.hasEncryptionStateEvent()) await waitEncryptionReady(room, a.timeout_ms ?? 15000);
+    const { event_id } = await client.sendEvent(roomId, need(a, "type"), need(a, "content"));
+    return { event_id };
+  },
+
+  // Downloads media by its content URI ("url") or its encrypted-file record ("file"); an
+  // encrypted one is checked against its SHA-256 and decrypted (AES-256-CTR) here.
+  async fetch_media(a) {
+    requireClient();
+    const file = a.file ?? null;
+    const url = file ? file.url : need(a, "url");
+    const [server, media] = url.slice("mxc://".length).split("/");
+    const res = await fetch(`${args.homeserver}/_matrix/client/v1/media/download/${server}/${media}`, {
+      headers: { Authorization: `Bearer ${client.getAccessToken()}` },
+    });
+    if (!res.ok) fail(`download: HTTP ${res.status}`);
+    let bytes = Buffer.from(await res.arrayBuffer());
+    const contentType = res.headers.get("content-type");
+    if (file) {
+      const hash = createHash("sha256").update(bytes).digest("base64").replace(/=+$/, "");
+      if (hash !== file.hashes.sha256) fail("encrypted media: hash mismatch");
+      const key = Buffer.from(file.key.k.replace(/-/g, "+").replace(/_/g, "/"), "base64");
+      const decipher = createDecipheriv("aes-256-ctr", key, Buffer.from(file.iv, "base64"));
+      bytes = Buffer.concat([decipher.update(bytes), decipher.final()]);
+    }
+    return { base64: bytes.toString("base64"), size: bytes.length, content_type: contentType };
   },
 
   async wait_device(a) {

@@ -234,4 +234,63 @@ void GtkShell::Impl::run_operation(GtkWindowEntry& w, std::string_view op, const
   reply->reject(unsupported(op));
 }
 
+// ---- files handed to the system ------------------------------------------------------------
+
+namespace {
+
+Status launch_uri(const char* uri) {
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri, nullptr, &err)) {
+    std::string text = err ? err->message : "no application opens this file";
+    if (err) g_error_free(err);
+    return make_error(std::move(text));
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Status GtkShell::open_path(const std::filesystem::path& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  char* uri = g_file_get_uri(file);
+  Status st = g_file_query_exists(file, nullptr) ? launch_uri(uri) : Status(make_error("the file does not exist"));
+  g_free(uri);
+  g_object_unref(file);
+  return st;
+}
+
+// Asks the file manager to show the file selected (org.freedesktop.FileManager1, which the
+// desktop portal's OpenDirectory also uses); without one, opens the folder.
+Status GtkShell::reveal_path(const std::filesystem::path& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  if (!g_file_query_exists(file, nullptr)) {
+    g_object_unref(file);
+    return make_error("the file does not exist");
+  }
+  char* uri = g_file_get_uri(file);
+  bool shown = false;
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    const char* uris[] = {uri, nullptr};
+    GVariant* ret = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (ret) {
+      shown = true;
+      g_variant_unref(ret);
+    }
+    g_object_unref(bus);
+  }
+  Status st = ok_status();
+  if (!shown) {
+    GFile* parent = g_file_get_parent(file);
+    char* parent_uri = g_file_get_uri(parent ? parent : file);
+    st = launch_uri(parent_uri);
+    g_free(parent_uri);
+    if (parent) g_object_unref(parent);
+  }
+  g_free(uri);
+  g_object_unref(file);
+  return st;
+}
+
 }  // namespace mvx::shell

@@ -61,6 +61,8 @@ class GtkShell : public Shell {
   Result<bool> set_tray_tooltip(std::string_view tray_id, std::string_view tooltip) override;
   std::shared_ptr<IpcChannel> channel(const Json& reference) override;
   void exit(int status) override;
+  Status open_path(const std::filesystem::path& path) override;
+  Status reveal_path(const std::filesystem::path& path) override;
   Status create_tray(TrayIcon tray) override;
   Status set_app_menu(std::vector<Menu> menus) override;
   void listen_deep_links(std::function<void(const Json& urls)> handler) override;

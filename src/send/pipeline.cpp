@@ -1,0 +1,121 @@
+#include "send/pipeline.h"
+
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "app/app_handle.h"
+#include "platform/matrix/room_actions.h"
+#include "session/client_access.h"
+#include "sync/channelsign.h"
+#include "sync/client_sync.h"
+#include "send/txn.h"
+
+namespace mvx::send {
+
+namespace {
+
+void log_line(const std::string& line) { std::cerr << line << '\n' << std::flush; }
+
+}  // namespace
+
+void dlp_note_send(const app::AppHandle& app, std::string_view room_id, const DlpNote& note) {
+  OJson payload = {{"roomId", room_id}, {"kind", note.kind}, {"size", note.size}, {"label", nullptr}};
+  if (note.label) payload["label"] = *note.label;
+  app.emit_to("main", "dlp-egress", payload);
+}
+
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point t0) {
+  const auto d = std::chrono::steady_clock::now() - t0;
+  if (d.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+SendStart begin_send(std::string txn) { return SendStart{std::move(txn), std::chrono::steady_clock::now()}; }
+
+SendOutcome note_and_recheck(const app::AppHandle& app, const SendTarget& target,
+                             const std::optional<std::string>& session, std::string_view room_id, const DlpNote& note) {
+  dlp_note_send(app, room_id, note);
+  auto again = session::client_for_session_with_nonce(app.state(), session);
+  if (!again) return app::local_fail(again.error().message);
+  if (again->first != target.nonce) return app::local_fail(session::kStaleSession);
+  return std::nullopt;
+}
+
+std::variant<SendTarget, SendFail> send_target(const Context& ctx, const app::AppHandle& app,
+                                               const std::optional<std::string>& session, std::string_view room_id) {
+  auto checked = session::client_for_session_with_nonce(app.state(), session);
+  if (!checked) return app::local_fail(checked.error().message);
+  const uint64_t nonce = checked->first;
+  auto client = std::move(checked->second);
+  auto id = matrix::RoomId::parse(room_id);
+  if (!id) return app::local_fail(id.error().message);
+  auto rooms = sync::rooms_for(ctx, client);
+  if (!rooms) return app::local_fail(rooms.error().message);
+  auto room = (*rooms)->room(id->str());
+  if (!room) return app::local_fail(kRoomNotFoundSend);
+  return SendTarget{nonce, std::move(client), std::move(*rooms), std::move(*id), std::move(*room)};
+}
+
+std::variant<std::string, SendFail> send_event(const Context& ctx, const SendTarget& target, std::string_view type,
+                                               std::string_view txn, const OJson& content) {
+  // Without the encryption engine the client would send in clear: refuse rather than leak.
+  if (target.room.info().encryption_state() == matrix::sync::EncryptionState::Encrypted && !target.client->encryptor())
+    return app::local_fail(kEncryptionNotReady);
+  const std::string id = txn.empty() ? random_txn() : std::string(txn);
+  auto sent = matrix::send_message_event(ctx.with_timeout(kSendTimeout), *target.client, target.id, type, id,
+                                         matrix::Json(content));
+  if (!sent) return app::sdk_fail(std::move(sent).error());
+  return sent->str();
+}
+
+std::variant<std::string, SendFail> send_room_message(const Context& ctx, const SendTarget& target, OJson content,
+                                                      std::string txn, bool signed_send) {
+  if (signed_send) {
+    auto marked = sync::channelsign::with_signed_mark(std::move(content));
+    if (!marked) return app::local_fail(marked.error().message);
+    content = std::move(*marked);
+  }
+  return send_event(ctx, target, "m.room.message", txn, content);
+}
+
+std::optional<std::string> finish_send(const app::AppHandle& app, std::string_view txn, std::string_view room_id,
+                                       std::string_view kind, std::chrono::steady_clock::time_point t0,
+                                       const SendOutcome& outcome) {
+  const uint64_t ms = elapsed_ms(t0);
+  OJson verdict = {{"txn", txn}, {"roomId", room_id}, {"kind", kind}, {"outcome", "sent"}, {"error", nullptr},
+                   {"elapsedMs", ms}};
+  if (!outcome) {
+    log_line(fmt::format("[send] ok room={} kind={} txn={} ms={}", room_id, kind, txn, ms));
+  } else {
+    const bool rejected = outcome->fail_class == app::FailClass::Rejected;
+    log_line(fmt::format("[send] {} room={} kind={} txn={} ms={} err={}", rejected ? "REJECTED" : "UNKNOWN", room_id,
+                         kind, txn, ms, outcome->text));
+    verdict["outcome"] = outcome->class_text();
+    verdict["error"] = outcome->text;
+  }
+  app.emit("send-verdict", verdict);
+  if (outcome) return outcome->text;
+  return std::nullopt;
+}
+
+SendResult run_send(const Context& ctx, const app::AppHandle& app, const SendStart& start, const SendSpec& spec,
+                    const BuildContent& build, const SendContent& send) {
+  SendResult result;
+  result.fail = [&]() -> SendOutcome {
+    auto t = send_target(ctx, app, spec.session, spec.room_id);
+    if (auto* f = std::get_if<SendFail>(&t)) return *f;
+    const auto& target = std::get<SendTarget>(t);
+    auto content = build(target);
+    if (auto* f = std::get_if<SendFail>(&content)) return *f;
+    if (auto f = note_and_recheck(app, target, spec.session, spec.room_id, spec.note)) return f;
+    auto sent = send(target, std::move(std::get<OJson>(content)), start.txn);
+    if (auto* f = std::get_if<SendFail>(&sent)) return *f;
+    result.event_id = std::get<std::string>(std::move(sent));
+    return std::nullopt;
+  }();
+  finish_send(app, start.txn, spec.room_id, spec.kind, start.t0, result.fail);
+  return result;
+}
+
+}  // namespace mvx::send

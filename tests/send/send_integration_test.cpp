@@ -1,0 +1,404 @@
+// Sending and media against the real homeserver. Alice is signed in through the app and syncs
+// with start_sync (so her client encrypts and decrypts with its engine); Bob is a plain client
+// in the unencrypted room, and an independent client (matrix-js-sdk) is the other side of the
+// encrypted room: it reads what we sent, and we fetch and decrypt what it sent.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/keychain/fake_keychain.h"
+#include "platform/matrix/crypto/attachment.h"
+#include "platform/matrix/integration_support.h"
+#include "platform/matrix/e2ee/js_peer.h"
+#include "platform/matrix/media.h"
+#include "platform/matrix/room_actions.h"
+#include "platform/settings/settings.h"
+#include "platform/shell/user_files.h"
+#include "send/txn.h"
+#include "session/auth_epoch.h"
+#include "session/base64.h"
+#include "session/client_access.h"
+#include "session/fresh_signin.h"
+#include "session/storecrypto.h"
+#include "session/token_persister.h"
+#include "support/dispatch_harness.h"
+#include "sync/client_sync.h"
+#include "sync/encryption_slot.h"
+#include "sync/engine.h"
+
+namespace mvx::send {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using matrix::tesths::test_ctx;
+using OJson = nlohmann::ordered_json;
+using matrix::e2ee::interop::JsPeer;
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 60s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+const std::string kPng = std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16) + std::string(64, '\x7F');
+
+class SendIntegration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto hs = matrix::tesths::homeserver_from_env();
+    ASSERT_TRUE(hs.ok()) << hs.error().message;
+    m_hs = *hs;
+    m_kc = std::make_shared<keychain::FakeKeychain>();
+    session::storecrypto::set_keychain(m_kc);
+    auto s = settings::defaults();
+    s.homeserver_url = m_hs.base_url;
+    settings::set_current(s);
+    sync::set_engine_timings({.heartbeat_period = 1s,
+                              .health_poll = 500ms,
+                              .invite_sweep_period = 1h,
+                              .backoff_unit = 100ms,
+                              .service_poll_timeout = 1500ms,
+                              .raw_poll_timeout = 1500ms,
+                              .request_deadline = 20s});
+    ::setenv("XDG_RUNTIME_DIR", m_run.path().c_str(), 1);
+    h.shell.set_downloads_dir(m_downloads.path());
+
+    auto user = matrix::tesths::register_user(test_ctx(), m_hs, "sendalice");
+    ASSERT_TRUE(user.ok()) << user.error().message;
+    m_alice = *user;
+    auto prep = session::prepare_fresh_signin(test_ctx(), h.handle);
+    ASSERT_TRUE(prep.ok()) << prep.error().message;
+    ASSERT_TRUE(prep->client->login_password(test_ctx(), m_alice.localpart, m_alice.password).ok());
+    ASSERT_TRUE(session::commit_signin(test_ctx(), h.handle, prep->client, prep->epoch).ok());
+    alice = prep->client;
+    auto a = h.call("start_sync", OJson::object(), {}, 30s);
+    ASSERT_TRUE(a.ok) << a.error();
+    ASSERT_TRUE(eventually([&] { return sync::encryption_start_state(h.state) == sync::EncryptionStart::Started; }));
+    m_nonce = std::to_string(*session::current_client_nonce(h.handle));
+  }
+
+  void TearDown() override {
+    session::bump_auth_epoch();
+    session::abort_token_persister(h.state);
+    sync::shutdown_sync(h.state);
+    session::set_client(h.state, nullptr);
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+
+  testutil::Answer call(const std::string& cmd, OJson args) { return h.call(cmd, std::move(args), {}, 90s); }
+  OJson ok(const std::string& cmd, OJson args) {
+    auto a = call(cmd, std::move(args));
+    EXPECT_TRUE(a.ok) << cmd << ": " << a.error();
+    return a.value;
+  }
+
+  // Waits until Alice's room store has the room joined.
+  void wait_joined(const std::string& room) {
+    ASSERT_TRUE(eventually([&] {
+      auto rooms = sync::rooms_for(test_ctx(), alice);
+      if (!rooms.ok()) return false;
+      auto r = (*rooms)->room(room);
+      return r && r->membership() == matrix::sync::Membership::Joined;
+    }));
+  }
+
+  // Bob's plain client and an unencrypted room with both joined.
+  std::string plain_room() {
+    m_bob = matrix::tesths::sign_in_new_user(m_hs, m_dir_b.path(), "sendbob");
+    EXPECT_TRUE(m_bob.client);
+    matrix::CreateRoomOptions opt;
+    opt.invite = {*matrix::UserId::parse(m_alice.user_id)};
+    auto room = matrix::create_room(test_ctx(), *m_bob.client, opt);
+    EXPECT_TRUE(room.ok());
+    EXPECT_TRUE(matrix::join_room(test_ctx(), *alice, room->str()).ok());
+    wait_joined(room->str());
+    return room->str();
+  }
+
+  // The newest events of the room as Bob reads them (decrypted where he can).
+  std::vector<matrix::TimelineEvent> bob_reads(const std::string& room, int limit = 20) {
+    matrix::MessagesOptions o;
+    o.limit = limit;
+    auto m = matrix::get_messages(test_ctx(), *m_bob.client, *matrix::RoomId::parse(room), o);
+    return m.ok() ? m->chunk : std::vector<matrix::TimelineEvent>{};
+  }
+  std::optional<OJson> bob_finds(const std::string& room, const std::function<bool(const OJson&)>& pred) {
+    std::optional<OJson> found;
+    eventually([&] {
+      for (auto& e : bob_reads(room)) {
+        OJson j(e.effective().json());
+        if (pred(j)) {
+          found = j;
+          return true;
+        }
+      }
+      return false;
+    }, 20s);
+    return found;
+  }
+
+  std::optional<shell::EmittedEvent> verdict_of(const std::string& txn) {
+    for (auto& e : h.shell.events())
+      if (e.event == "send-verdict" && e.payload["txn"] == txn) return e;
+    return std::nullopt;
+  }
+  size_t dlp_notes() const {
+    size_t n = 0;
+    for (auto& e : h.shell.events()) n += e.event == "dlp-egress";
+    return n;
+  }
+
+  testutil::DispatchHarness h;
+  matrix::tesths::Homeserver m_hs;
+  std::shared_ptr<keychain::FakeKeychain> m_kc;
+  matrix::tesths::TestUser m_alice;
+  std::shared_ptr<matrix::Client> alice;
+  std::string m_nonce;
+  testutil::TempDir m_dir_b, m_run, m_downloads, m_files;
+  matrix::tesths::SignedIn m_bob;
+};
+
+TEST_F(SendIntegration, TextRepliesEditsReactionsAndCardsInAPlainRoom) {
+  const std::string room = plain_room();
+  const std::string txn = "id/with?odd#chars%20";
+  ok("send_message", {{"roomId", room}, {"body", "привет"}, {"formattedBody", "<b>привет</b>"}, {"txn", txn},
+                      {"session", m_nonce}});
+  auto v = verdict_of(txn);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->payload["outcome"], "sent");
+  EXPECT_EQ(v->payload["kind"], "text");
+  EXPECT_EQ(dlp_notes(), 1u);
+  auto sent = bob_finds(room, [](const OJson& j) { return j["content"].value("body", "") == "привет"; });
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->at("content").at("formatted_body"), "<b>привет</b>");
+  const std::string first = sent->at("event_id");
+  // The id reached the server unchanged: the sender sees it in the event's unsigned data.
+  auto own = matrix::get_event(test_ctx(), *alice, *matrix::RoomId::parse(room), *matrix::EventId::parse(first));
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(own->event.transaction_id(), txn);
+
+  ok("send_reply", {{"roomId", room}, {"inReplyTo", first}, {"sender", m_bob.user.user_id}, {"body", "ответ"},
+                    {"signed", true}});
+  auto reply = bob_finds(room, [](const OJson& j) { return j["content"].value("body", "") == "ответ"; });
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->at("content").at("m.relates_to").at("m.in_reply_to").at("event_id"), first);
+  EXPECT_EQ(reply->at("content").at("raveda.quorvel.signed"), true);
+
+  ok("edit_message", {{"roomId", room}, {"eventId", first}, {"body", "привет!"}});
+  auto edit = bob_finds(room, [](const OJson& j) { return j["content"].value("body", "") == "* привет!"; });
+  ASSERT_TRUE(edit);
+  EXPECT_EQ(edit->at("content").at("m.new_content").at("body"), "привет!");
+
+  ok("send_reaction", {{"roomId", room}, {"eventId", first}, {"key", "👍"}});
+  auto reaction = bob_finds(room, [](const OJson& j) { return j.value("type", "") == "m.reaction"; });
+  ASSERT_TRUE(reaction);
+  EXPECT_EQ(reaction->at("content").at("m.relates_to").at("key"), "👍");
+
+  auto card = ok("send_survey_card", {{"roomId", room}, {"body", "Опрос"}, {"surveyId", 42}, {"signed", true}});
+  ASSERT_TRUE(card.is_string() && card.get<std::string>().starts_with("$"));
+  auto card_ev = bob_finds(room, [&](const OJson& j) { return j.value("event_id", "") == card; });
+  ASSERT_TRUE(card_ev);
+  EXPECT_EQ(card_ev->at("content").at("raveda.quorvel.portal.survey").at("id"), 42);
+  EXPECT_EQ(card_ev->at("content").at("raveda.quorvel.signed"), true);
+
+  // A refused send: the homeserver's M_FORBIDDEN after Bob locked the room for Alice.
+  ASSERT_TRUE(matrix::send_state_event(test_ctx(), *m_bob.client, *matrix::RoomId::parse(room),
+                                       "m.room.power_levels", "",
+                                       {{"users", {{m_bob.user.user_id, 100}}}, {"events_default", 50}})
+                  .ok());
+  auto refused = call("send_message", {{"roomId", room}, {"body", "нельзя"}, {"txn", "refused-1"}});
+  ASSERT_FALSE(refused.ok);
+  auto rv = verdict_of("refused-1");
+  ASSERT_TRUE(rv);
+  EXPECT_EQ(rv->payload["outcome"], "rejected");
+  EXPECT_EQ(rv->payload["error"], refused.error());
+
+  // Typing: on, on again (throttled), off; off again sends nothing and answers null.
+  ok("send_typing", {{"roomId", room}, {"typing", true}});
+  ok("send_typing", {{"roomId", room}, {"typing", true}});
+  ok("send_typing", {{"roomId", room}, {"typing", false}});
+  ok("send_typing", {{"roomId", room}, {"typing", false}});
+}
+
+TEST_F(SendIntegration, UnknownRoomsAndStaleSessionsAnnounceNothing) {
+  const size_t before = dlp_notes();
+  auto unknown = call("send_message", {{"roomId", "!nowhere:localhost"}, {"body", "x"}, {"txn", "u1"}});
+  EXPECT_EQ(unknown.error(), "ROOM_NOT_FOUND: комната не найдена");
+  auto stale = call("send_message", {{"roomId", "!nowhere:localhost"}, {"body", "x"}, {"txn", "u2"},
+                                     {"session", m_nonce + "0"}});
+  EXPECT_EQ(stale.error(), "STALE_SESSION: сессия сменилась, отправка отменена");
+  EXPECT_EQ(verdict_of("u2")->payload["outcome"], "rejected");
+  EXPECT_EQ(dlp_notes(), before);
+  EXPECT_EQ(call("send_reaction", {{"roomId", "!nowhere:localhost"}, {"eventId", "$e"}, {"key", "x"}}).error(),
+            "комната не найдена");
+  EXPECT_EQ(dlp_notes(), before);
+}
+
+TEST_F(SendIntegration, AttachmentsFetchOpenSaveAndTheCache) {
+  const std::string room = plain_room();
+  // From bytes, with a caption; Bob downloads the same bytes.
+  OJson data = OJson::array();
+  for (unsigned char c : kPng) data.push_back(c);
+  ok("send_media", {{"roomId", room}, {"filename", "кот.png"}, {"mimeType", "image/png"}, {"data", data},
+                    {"caption", "  кот  "}, {"txn", "media-1"}});
+  EXPECT_EQ(verdict_of("media-1")->payload["kind"], "media");
+  auto img = bob_finds(room, [](const OJson& j) { return j["content"].value("msgtype", "") == "m.image"; });
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->at("content").at("body"), "кот");
+  EXPECT_EQ(img->at("content").at("filename"), "кот.png");
+  EXPECT_EQ(img->at("content").at("info"), (OJson{{"mimetype", "image/png"}, {"size", kPng.size()}}));
+  auto mxc = matrix::parse_mxc_uri(img->at("content").at("url").get<std::string>());
+  ASSERT_TRUE(mxc.ok());
+  auto bob_bytes = matrix::download_media(test_ctx(), *m_bob.client, *mxc);
+  ASSERT_TRUE(bob_bytes.ok());
+  EXPECT_EQ(bob_bytes->bytes, kPng);
+  const std::string img_id = img->at("event_id");
+
+  // Back through our own fetch: a data URL of the right type, and a thumbnail.
+  auto url = ok("get_media", {{"roomId", room}, {"eventId", img_id}});
+  EXPECT_EQ(url, "data:image/png;base64," + session::base64_encode(kPng));
+  auto thumb = call("mxc_thumbnail", {{"uri", img->at("content").at("url")}, {"size", 8}});
+  if (thumb.ok) EXPECT_TRUE(thumb.value.get<std::string>().starts_with("data:image/"));
+
+  // From a picked file: only a token of the file dialog is accepted.
+  const fs::path report = m_files / "report.PDF";
+  testutil::write_file(report, "%PDF-1.7 report");
+  auto raw = call("send_file_path", {{"roomId", room}, {"path", report.string()}, {"txn", "file-raw"}});
+  EXPECT_EQ(raw.error(), "forbidden path");
+  EXPECT_EQ(verdict_of("file-raw")->payload["outcome"], "rejected");
+  const std::string token = shell::picked_files().grant(report);
+  ok("send_file_path", {{"roomId", room}, {"path", token}, {"txn", "file-1"}});
+  EXPECT_EQ(verdict_of("file-1")->payload["kind"], "file");
+  auto pdf = bob_finds(room, [](const OJson& j) { return j["content"].value("body", "") == "report.PDF"; });
+  ASSERT_TRUE(pdf);
+  EXPECT_EQ(pdf->at("content").at("msgtype"), "m.file");
+  EXPECT_EQ(pdf->at("content").at("info").at("mimetype"), "application/pdf");
+  const std::string pdf_id = pdf->at("event_id");
+
+  // Caption edit: a text message is refused, the file gets a caption and loses it again.
+  ok("send_message", {{"roomId", room}, {"body", "просто текст"}});
+  auto text = bob_finds(room, [](const OJson& j) { return j["content"].value("body", "") == "просто текст"; });
+  ASSERT_TRUE(text);
+  EXPECT_EQ(call("edit_media_caption", {{"roomId", room}, {"eventId", text->at("event_id")}, {"caption", "x"}}).error(),
+            "у этого сообщения нельзя менять подпись");
+  ok("edit_media_caption", {{"roomId", room}, {"eventId", pdf_id}, {"caption", " отчёт "}});
+  auto captioned = bob_finds(room, [](const OJson& j) { return j["content"].value("body", "") == "* отчёт"; });
+  ASSERT_TRUE(captioned);
+  EXPECT_EQ(captioned->at("content").at("m.new_content").at("filename"), "report.PDF");
+
+  // Saving twice never overwrites; opening writes privately and opens a PDF.
+  auto saved1 = ok("save_media_to_downloads", {{"roomId", room}, {"eventId", pdf_id}, {"name", "../r.pdf"}});
+  auto saved2 = ok("save_media_to_downloads", {{"roomId", room}, {"eventId", pdf_id}, {"name", "r.pdf"}});
+  EXPECT_EQ(fs::path(saved1.get<std::string>()), m_downloads.path() / "r.pdf");
+  EXPECT_EQ(fs::path(saved2.get<std::string>()), m_downloads.path() / "r (1).pdf");
+  EXPECT_EQ(testutil::read_file(saved2.get<std::string>()), "%PDF-1.7 report");
+  EXPECT_EQ(ok("open_media_in_system", {{"roomId", room}, {"eventId", pdf_id}}), true);
+  auto opened = h.shell.opened_files();
+  ASSERT_FALSE(opened.empty());
+  EXPECT_EQ(opened.back().path, m_run.path() / "morvex-open" / "report.PDF");
+  struct stat st {};
+  ASSERT_EQ(::stat(opened.back().path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(call("get_media", {{"roomId", room}, {"eventId", text->at("event_id")}}).error(), "не медиа");
+
+  // The plain image upload answers an mxc URI and sends nothing.
+  auto up = ok("media_upload", {{"mimeType", "image/gif"}, {"dataB64", session::base64_encode(kPng)}});
+  EXPECT_TRUE(up.get<std::string>().starts_with("mxc://"));
+
+  // The cache: filled by the fetches above, emptied, retention kept across the clean.
+  EXPECT_GT(ok("storage_cache_size", OJson::object()).get<uint64_t>(), 0u);
+  ok("set_media_retention_days", {{"days", 30}});
+  EXPECT_EQ(ok("media_retention_days", OJson::object()), 30);
+  auto left = ok("clear_media_cache", OJson::object());
+  EXPECT_TRUE(left.is_number_unsigned());
+  EXPECT_EQ(ok("media_retention_days", OJson::object()), 30);
+  ok("set_media_retention_days", {{"days", 0}});
+  EXPECT_EQ(ok("media_retention_days", OJson::object()), 0);
+
+  // A callback into this plain room goes out as a reference to the card message.
+  ok("send_button_callback", {{"roomId", room}, {"eventId", img_id}, {"data", "yes"}});
+  auto cb = bob_finds(room, [](const OJson& j) { return j.value("type", "") == "raveda.quorvel.callback"; });
+  ASSERT_TRUE(cb);
+  EXPECT_EQ(cb->at("content").at("data"), "yes");
+  EXPECT_EQ(cb->at("content").at("m.relates_to").at("rel_type"), "m.reference");
+}
+
+TEST_F(SendIntegration, EncryptedRoomWithAnIndependentPeer) {
+  auto peer = JsPeer::start(test_ctx(60s), m_hs.base_url, "sendpeer");
+  ASSERT_TRUE(peer.ok()) << peer.error().message;
+  auto peer_user = matrix::tesths::register_user(test_ctx(), m_hs, "sendpeer");
+  ASSERT_TRUE(peer_user.ok());
+  ASSERT_TRUE((*peer)->call(test_ctx(60s), "login", {{"user", peer_user->user_id}, {"password", peer_user->password}})
+                  .ok());
+  auto created = (*peer)->call(test_ctx(60s), "create_room", {{"name", "секрет"}, {"invite", {m_alice.user_id}}});
+  ASSERT_TRUE(created.ok()) << created.error().message;
+  const std::string room = (*created)["room_id"];
+  ASSERT_TRUE(matrix::join_room(test_ctx(), *alice, room).ok());
+  wait_joined(room);
+  ASSERT_TRUE(eventually([&] {
+    auto rooms = sync::rooms_for(test_ctx(), alice);
+    auto r = (*rooms)->room(room);
+    return r && r->info().encryption_state() == matrix::sync::EncryptionState::Encrypted;
+  }));
+
+  ok("send_message", {{"roomId", room}, {"body", "зашифровано"}, {"session", m_nonce}});
+  auto got = (*peer)->call(test_ctx(60s), "wait_message", {{"room", room}, {"body", "зашифровано"}, {"timeout_ms", 45000}});
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_TRUE((*got)["encrypted"].get<bool>());
+  const std::string ours = (*got)["event_id"];
+
+  ok("send_reaction", {{"roomId", room}, {"eventId", ours}, {"key", "🔥"}});
+  auto reacted = (*peer)->call(test_ctx(60s), "wait_message", {{"room", room}, {"type", "m.reaction"}, {"timeout_ms", 30000}});
+  ASSERT_TRUE(reacted.ok()) << reacted.error().message;
+  EXPECT_EQ((*reacted)["content"]["m.relates_to"]["key"], "🔥");
+
+  // An attachment: only ciphertext reaches the media repository; the peer decrypts it alone.
+  OJson data = OJson::array();
+  for (unsigned char c : kPng) data.push_back(c);
+  ok("send_media", {{"roomId", room}, {"filename", "secret.png"}, {"mimeType", "image/png"}, {"data", data}});
+  auto media = (*peer)->call(test_ctx(60s), "wait_message", {{"room", room}, {"body", "secret.png"}, {"timeout_ms", 30000}});
+  ASSERT_TRUE(media.ok()) << media.error().message;
+  const auto file = (*media)["content"]["file"];
+  ASSERT_TRUE(file.is_object());
+  EXPECT_FALSE((*media)["content"].contains("url"));
+  auto fetched = (*peer)->call(test_ctx(60s), "fetch_media", {{"file", file}});
+  ASSERT_TRUE(fetched.ok()) << fetched.error().message;
+  EXPECT_EQ((*fetched)["base64"], session::base64_encode(kPng));
+  auto raw = (*peer)->call(test_ctx(60s), "fetch_media", {{"url", file["url"]}});
+  ASSERT_TRUE(raw.ok());
+  EXPECT_NE((*raw)["base64"], session::base64_encode(kPng));
+
+  // What the peer sends, encrypted, we fetch and decrypt.
+  const std::string voice = "peer voice bytes";
+  auto [cipher, info] = *matrix::crypto::encrypt_attachment(matrix::crypto::as_bytes(voice));
+  auto up = matrix::upload_media(test_ctx(), *alice, matrix::crypto::as_text(cipher), "application/octet-stream");
+  ASSERT_TRUE(up.ok());
+  auto peer_sent = (*peer)->call(test_ctx(60s), "send_event",
+                                 {{"room", room}, {"type", "m.room.message"},
+                                  {"content", {{"msgtype", "m.audio"}, {"body", "voice.m4a"},
+                                               {"info", {{"mimetype", "audio/x-m4a"}}},
+                                               {"file", info.to_json(up->str())}}}});
+  ASSERT_TRUE(peer_sent.ok()) << peer_sent.error().message;
+  std::string voice_url;
+  ASSERT_TRUE(eventually([&] {
+    auto a = call("get_media", {{"roomId", room}, {"eventId", (*peer_sent)["event_id"]}});
+    if (a.ok) voice_url = a.value.get<std::string>();
+    return a.ok;
+  }, 45s));
+  EXPECT_EQ(voice_url, "data:audio/mp4;base64," + session::base64_encode(voice));
+
+  // Callbacks go out in clear: never into this room.
+  EXPECT_EQ(call("send_button_callback", {{"roomId", room}, {"eventId", ours}, {"data", "x"}}).error(),
+            "комната зашифрована — callback не отправляется (анти-leak)");
+}
+
+}  // namespace
+}  // namespace mvx::send

@@ -1,0 +1,150 @@
+// The send commands of a signed-in client whose homeserver is an in-process stub: what goes
+// over the wire (the encoded transaction id, the typing notices the throttle lets out), the
+// order of the DLP note and the verdict, and the refusal to send in clear into an encrypted
+// room while no encryption engine is installed.
+#include <gtest/gtest.h>
+
+#include "platform/http/test_server.h"
+#include "platform/matrix/client.h"
+#include "platform/matrix/encryptor.h"
+#include "platform/matrix/sync/room_store.h"
+#include "platform/matrix/sync/sync_response.h"
+#include "platform/settings/settings.h"
+#include "session/client_access.h"
+#include "support/dispatch_harness.h"
+#include "sync/client_sync.h"
+
+namespace mvx::send {
+namespace {
+
+using nlohmann::json;
+const std::string kMe = "@me:stub.example";
+const std::string kPlain = "!plain:stub.example";
+const std::string kEnc = "!secret:stub.example";
+
+json state(const std::string& type, const std::string& key, json content) {
+  return {{"type", type}, {"state_key", key}, {"content", std::move(content)}, {"sender", kMe},
+          {"event_id", "$s" + type}, {"origin_server_ts", 1700000000000}};
+}
+
+json room(bool encrypted) {
+  json st = json::array({state("m.room.create", "", {{"room_version", "10"}}),
+                         state("m.room.member", kMe, {{"membership", "join"}})});
+  if (encrypted) st.push_back(state("m.room.encryption", "", {{"algorithm", "m.megolm.v1.aes-sha2"}}));
+  return {{"initial", true}, {"required_state", st}, {"timeline", json::array()}, {"joined_count", 1}};
+}
+
+class StubSend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<testutil::TestServer>([](const testutil::ReceivedRequest& r) {
+      testutil::Reply rep;
+      rep.headers = {{"Content-Type", "application/json"}};
+      rep.body = r.target.find("/send/") != std::string::npos ? R"({"event_id":"$sent"})" : "{}";
+      if (r.target.find("m.room.encryption") != std::string::npos && r.target.find("plain") != std::string::npos) {
+        rep.status = 404;
+        rep.body = R"({"errcode":"M_NOT_FOUND","error":"not found"})";
+      }
+      return rep;
+    });
+    auto ctx = Context::background().with_timeout(std::chrono::seconds(30));
+    client = *matrix::Client::build(ctx, {.homeserver_url = server->url(""), .store_dir = dir.path() / "store"});
+    ASSERT_TRUE(client->restore_session(ctx, {.user_id = *matrix::UserId::parse(kMe), .device_id = "DEV",
+                                              .access_token = "token", .refresh_token = std::nullopt,
+                                              .oauth = std::nullopt})
+                    .ok());
+    auto rooms = *sync::rooms_for(ctx, client);
+    json answer = {{"pos", "1"}, {"rooms", {{kPlain, room(false)}, {kEnc, room(true)}}}};
+    ASSERT_TRUE(rooms->apply(ctx, std::move(matrix::sync::parse_sliding_sync_json(answer)).value(), {}).ok());
+    session::set_client(h.state, client);
+    auto s = settings::defaults();
+    s.homeserver_url = server->url("");
+    while (!s.homeserver_url.empty() && s.homeserver_url.back() == '/') s.homeserver_url.pop_back();
+    settings::set_current(s);
+  }
+  void TearDown() override {
+    session::set_client(h.state, nullptr);
+    settings::set_current(settings::defaults());
+  }
+
+  std::vector<testutil::ReceivedRequest> requests_with(std::string_view part) const {
+    std::vector<testutil::ReceivedRequest> out;
+    for (auto& r : server->requests())
+      if (r.target.find(part) != std::string::npos) out.push_back(r);
+    return out;
+  }
+
+  testutil::TempDir dir;
+  std::unique_ptr<testutil::TestServer> server;
+  std::shared_ptr<matrix::Client> client;
+  testutil::DispatchHarness h;
+};
+
+TEST_F(StubSend, TheCallersIdIsOneEncodedSegmentAndTheNoteComesBeforeTheVerdict) {
+  auto a = h.call("send_message", {{"roomId", kPlain}, {"body", "hi"}, {"txn", "a/b?c#d%e"}});
+  ASSERT_TRUE(a.ok) << a.error();
+  auto puts = requests_with("/send/m.room.message/");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_TRUE(puts[0].target.ends_with("/send/m.room.message/a%2Fb%3Fc%23d%25e")) << puts[0].target;
+  EXPECT_EQ(json::parse(puts[0].body), (json{{"msgtype", "m.text"}, {"body", "hi"}}));
+
+  auto events = h.shell.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].event, "dlp-egress");
+  EXPECT_EQ(events[0].target, "main");
+  EXPECT_EQ(events[0].payload, (nlohmann::ordered_json{{"roomId", kPlain}, {"kind", "text"}, {"size", 2},
+                                                         {"label", nullptr}}));
+  EXPECT_EQ(events[1].event, "send-verdict");
+  EXPECT_EQ(events[1].payload["outcome"], "sent");
+  EXPECT_EQ(events[1].payload["txn"], "a/b?c#d%e");
+
+  // Signed publications carry the mark.
+  ASSERT_TRUE(h.call("send_message", {{"roomId", kPlain}, {"body", "s"}, {"signed", true}}).ok);
+  EXPECT_EQ(json::parse(requests_with("/send/m.room.message/").back().body)["raveda.quorvel.signed"], true);
+}
+
+TEST_F(StubSend, CallbacksTakeCounterIdsAndStayOutOfEncryptedRooms) {
+  for (int i = 0; i < 2; ++i) {
+    auto a = h.call("send_button_callback", {{"roomId", kPlain}, {"eventId", "$card"}, {"data", "pressed"}});
+    ASSERT_TRUE(a.ok) << a.error();
+  }
+  auto sent = requests_with("/send/raveda.quorvel.callback/mvx");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].target, sent[1].target);
+  EXPECT_NE(sent[0].target.find("/rooms/%21plain%3Astub.example/"), std::string::npos) << sent[0].target;
+  EXPECT_EQ(sent[0].headers["authorization"], "Bearer token");
+  EXPECT_EQ(json::parse(sent[0].body),
+            (json{{"data", "pressed"}, {"m.relates_to", {{"rel_type", "m.reference"}, {"event_id", "$card"}}}}));
+  auto refused = h.call("send_button_callback", {{"roomId", kEnc}, {"eventId", "$card"}, {"data", "x"}});
+  EXPECT_EQ(refused.error(), "комната зашифрована — callback не отправляется (анти-leak)");
+  EXPECT_EQ(requests_with("/send/raveda.quorvel.callback/").size(), 2u);
+}
+
+TEST_F(StubSend, TypingNoticesAreThrottledPerRoom) {
+  auto typing = [&](bool on) { return h.call("send_typing", {{"roomId", kPlain}, {"typing", on}}); };
+  ASSERT_TRUE(typing(true).ok);
+  ASSERT_TRUE(typing(true).ok);   // within 3 s: nothing sent
+  ASSERT_TRUE(typing(false).ok);  // an "on" is showing: stop it
+  ASSERT_TRUE(typing(false).ok);  // nothing showing: nothing sent
+  auto sent = requests_with("/typing/");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(json::parse(sent[0].body), (json{{"typing", true}, {"timeout", 4000}}));
+  EXPECT_EQ(json::parse(sent[1].body)["typing"], false);
+  ASSERT_TRUE(typing(true).ok);  // the stop cleared the record
+  EXPECT_EQ(requests_with("/typing/").size(), 3u);
+}
+
+TEST_F(StubSend, NothingGoesInClearIntoAnEncryptedRoomWithoutTheEngine) {
+  auto a = h.call("send_message", {{"roomId", kEnc}, {"body", "secret"}, {"txn", "e1"}});
+  EXPECT_EQ(a.error(), "шифрование ещё не готово — отправка отменена");
+  auto r = h.call("send_reaction", {{"roomId", kEnc}, {"eventId", "$x"}, {"key", "k"}});
+  EXPECT_EQ(r.error(), "шифрование ещё не готово — отправка отменена");
+  EXPECT_TRUE(requests_with("/send/").empty());
+  for (auto& e : h.shell.events()) EXPECT_NE(e.event, "dlp-egress");
+  auto v = h.shell.events().back();
+  EXPECT_EQ(v.payload["txn"], "e1");
+  EXPECT_EQ(v.payload["outcome"], "rejected");
+}
+
+}  // namespace
+}  // namespace mvx::send
