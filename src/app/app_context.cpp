@@ -18,6 +18,7 @@ using namespace std::string_view_literals;
 constexpr std::array kApp{"bundle_type"sv, "identifier"sv, "name"sv, "register_listener"sv, "remove_listener"sv,
                           "supports_multiple_windows"sv, "version"sv, "shell_version"sv};
 constexpr std::array kDeepLink{"get_current"sv};
+constexpr std::array kDialog{"open"sv};
 constexpr std::array kEvent{"emit"sv, "emit_to"sv, "listen"sv, "unlisten"sv};
 constexpr std::array kImage{"from_bytes"sv, "from_path"sv, "new"sv, "rgba"sv, "size"sv};
 constexpr std::array kMenu{"append"sv, "create_default"sv, "get"sv, "insert"sv, "is_checked"sv, "is_enabled"sv,
@@ -50,9 +51,10 @@ constexpr std::array kWindow{"activity_name"sv, "available_monitors"sv, "current
                              "outer_size"sv, "primary_monitor"sv, "scale_factor"sv, "scene_identifier"sv,
                              "set_badge_count"sv, "set_focus"sv, "start_dragging"sv, "theme"sv, "title"sv};
 
-const std::array<GrantedNamespace, 14> kGrants{{
+const std::array<GrantedNamespace, 15> kGrants{{
     {"app", kApp},
     {"deep-link", kDeepLink},
+    {"dialog", kDialog},
     {"event", kEvent},
     {"image", kImage},
     {"menu", kMenu},

@@ -48,7 +48,15 @@ bool eventually(P pred, std::chrono::milliseconds limit = 60s) {
   return pred();
 }
 
-const std::string kPng = std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16) + std::string(64, '\x7F');
+// A 1x1 picture the homeserver can make thumbnails of.
+// A state event's content as the homeserver has it (an empty object when it has none).
+matrix::Json state_of(matrix::Client& client, const std::string& room, const std::string& type) {
+  auto r = client.request(test_ctx(), "GET", {"_matrix", "client", "v3", "rooms", room, "state", type, ""});
+  return r.ok() ? *r : matrix::Json::object();
+}
+
+const std::string kPng = *session::base64_decode_strict(
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
 
 class SendIntegration : public ::testing::Test {
  protected:
@@ -210,10 +218,11 @@ TEST_F(SendIntegration, TextRepliesEditsReactionsAndCardsInAPlainRoom) {
   EXPECT_EQ(card_ev->at("content").at("raveda.quorvel.signed"), true);
 
   // A refused send: the homeserver's M_FORBIDDEN after Bob locked the room for Alice.
-  ASSERT_TRUE(matrix::send_state_event(test_ctx(), *m_bob.client, *matrix::RoomId::parse(room),
-                                       "m.room.power_levels", "",
-                                       {{"users", {{m_bob.user.user_id, 100}}}, {"events_default", 50}})
-                  .ok());
+  auto pl = state_of(*m_bob.client, room, "m.room.power_levels");
+  pl["events_default"] = 50;
+  auto locked = matrix::send_state_event(test_ctx(), *m_bob.client, *matrix::RoomId::parse(room),
+                                         "m.room.power_levels", "", pl);
+  ASSERT_TRUE(locked.ok()) << locked.error().message;
   auto refused = call("send_message", {{"roomId", room}, {"body", "нельзя"}, {"txn", "refused-1"}});
   ASSERT_FALSE(refused.ok);
   auto rv = verdict_of("refused-1");
@@ -266,7 +275,8 @@ TEST_F(SendIntegration, AttachmentsFetchOpenSaveAndTheCache) {
   auto url = ok("get_media", {{"roomId", room}, {"eventId", img_id}});
   EXPECT_EQ(url, "data:image/png;base64," + session::base64_encode(kPng));
   auto thumb = call("mxc_thumbnail", {{"uri", img->at("content").at("url")}, {"size", 8}});
-  if (thumb.ok) EXPECT_TRUE(thumb.value.get<std::string>().starts_with("data:image/"));
+  ASSERT_TRUE(thumb.ok) << thumb.error();
+  EXPECT_TRUE(thumb.value.get<std::string>().starts_with("data:image/"));
 
   // From a picked file: only a token of the file dialog is accepted.
   const fs::path report = m_files / "report.PDF";

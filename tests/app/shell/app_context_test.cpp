@@ -168,7 +168,7 @@ TEST(Grants, TableHoldsTheGrantedOperationsOnce) {
       ++total;
       EXPECT_TRUE(seen.insert(std::string(ns.name) + "|" + std::string(op)).second) << op;
     }
-  EXPECT_EQ(total, 119u);
+  EXPECT_EQ(total, 120u);
   // Every granted operation is allowed for the main window's page.
   const shell::Json url = {{"url", "https://x"}};
   for (const auto& key : seen) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "platform/shell/gtk/gtk_shell_impl.h"
+#include "platform/shell/user_files.h"
 
 namespace mvx::shell {
 
@@ -55,6 +56,30 @@ Json position_of(GtkWindow* w, bool outer) {
     gdk_window_get_origin(gw, &x, &y);
   }
   return {{"x", x * scale}, {"y", y * scale}};
+}
+
+// The chooser's answer: a token, the name and the size of each chosen file, or null when the
+// user cancelled. The page never sees the paths themselves.
+void on_open_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* reply = static_cast<std::shared_ptr<Reply>*>(data);
+  if (response != GTK_RESPONSE_ACCEPT) {
+    (*reply)->resolve(nullptr);
+  } else {
+    Json files = Json::array();
+    GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* l = names; l; l = l->next) {
+      const std::filesystem::path path(static_cast<const char*>(l->data));
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(path, ec);
+      files.push_back({{"token", picked_files().grant(path)},
+                       {"name", path.filename().string()},
+                       {"size", ec ? 0 : static_cast<uint64_t>(size)}});
+    }
+    g_slist_free_full(names, g_free);
+    (*reply)->resolve(files);
+  }
+  delete reply;
+  g_object_unref(dialog);
 }
 
 bool state_has(GtkWindow* w, GdkWindowState flag) {
@@ -142,6 +167,18 @@ void GtkShell::Impl::run_operation(GtkWindowEntry& w, std::string_view op, const
       g_object_unref(file);
       return ok ? reply->resolve(nullptr) : reply->reject(text);
     }
+  } else if (ns == "dialog" && name == "open") {
+    // The toolkit's native chooser: the desktop portal's file chooser where one runs.
+    const bool multiple = args.is_object() && args.contains("multiple") && args["multiple"].is_boolean() &&
+                          args["multiple"].get<bool>();
+    const std::string title = str_arg(args, "title").value_or("Выберите файл");
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(title.c_str(), win, GTK_FILE_CHOOSER_ACTION_OPEN, "_Открыть", "_Отмена");
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple ? TRUE : FALSE);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    g_signal_connect(chooser, "response", G_CALLBACK(on_open_response), new std::shared_ptr<Reply>(reply));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    return;
   } else if (ns == "notification") {
     if (name == "is_permission_granted") return reply->resolve(true);
     if (name == "request_permission" || name == "permission_state") return reply->resolve("granted");

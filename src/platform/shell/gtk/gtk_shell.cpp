@@ -14,6 +14,7 @@
 
 #include "platform/shell/gtk/gtk_shell_impl.h"
 #include "platform/shell/headless_shell.h"
+#include "platform/shell/user_files.h"
 
 namespace mvx::shell {
 
@@ -381,6 +382,30 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// Files dropped on a window: each local file gets a token, and the page receives
+// "files-dropped" with the tokens, names and sizes (the web view still hands the page its own
+// drop event with the contents).
+void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                           gpointer user) {
+  auto* slot = static_cast<ViewSlot*>(user);
+  gchar** uris = gtk_selection_data_get_uris(data);
+  if (!uris) return;
+  Json files = Json::array();
+  for (gchar** u = uris; *u; ++u) {
+    gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
+    if (!path) continue;
+    const std::filesystem::path p(path);
+    g_free(path);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(p, ec)) continue;
+    const auto size = std::filesystem::file_size(p, ec);
+    files.push_back({{"token", picked_files().grant(p)}, {"name", p.filename().string()},
+                     {"size", ec ? 0 : static_cast<uint64_t>(size)}});
+  }
+  g_strfreev(uris);
+  if (!files.empty()) slot->impl->self->emit_to(slot->label, "files-dropped", files);
+}
+
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
   // No inspector entry; everything else stays.
   GList* items = webkit_context_menu_get_items(menu);
@@ -493,6 +518,8 @@ void GtkShell::Impl::create_window(const WindowConfig& wc) {
                         GConnectFlags(0));
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect_data(view, "drag-data-received", G_CALLBACK(on_drag_data_received), slot(), free_view_slot,
+                        GConnectFlags(0));
   g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), slot(), free_view_slot, GConnectFlags(0));
   g_signal_connect_data(win, "delete-event", G_CALLBACK(on_delete), slot(), free_view_slot, GConnectFlags(0));
   g_signal_connect_data(win, "destroy", G_CALLBACK(on_destroy), slot(), free_view_slot, GConnectFlags(0));
