@@ -314,6 +314,7 @@ Result<void> edit_media_caption(const Context& ctx, const app::AppHandle& app, c
   edit["body"] = "* " + body;
   edit["m.new_content"] = fresh;
   edit["m.relates_to"] = {{"rel_type", "m.replace"}, {"event_id", ev.str()}};
+  MVX_TRY(encryption_ready(*k.room, *k.client));
   // Announced once the edit is certain to be sent: the event exists and carries media.
   dlp_note_send(app, room_id, {"edit", caption.size()});
   MVX_TRY(matrix::send_message_event(ctx.with_timeout(kSendTimeout), *k.client, k.id, "m.room.message", random_txn(),

@@ -54,14 +54,19 @@ std::variant<SendTarget, SendFail> send_target(const Context& ctx, const app::Ap
   if (!rooms) return app::local_fail(rooms.error().message);
   auto room = (*rooms)->room(id->str());
   if (!room) return app::local_fail(kRoomNotFoundSend);
+  if (auto ready = encryption_ready(*room, *client); !ready) return app::local_fail(ready.error().message);
   return SendTarget{nonce, std::move(client), std::move(*rooms), std::move(*id), std::move(*room)};
+}
+
+Status encryption_ready(const matrix::sync::Room& room, const matrix::Client& client) {
+  if (room.info().encryption_state() == matrix::sync::EncryptionState::Encrypted && !client.encryptor())
+    return make_error(std::string(kEncryptionNotReady));
+  return ok_status();
 }
 
 std::variant<std::string, SendFail> send_event(const Context& ctx, const SendTarget& target, std::string_view type,
                                                std::string_view txn, const OJson& content) {
-  // Without the encryption engine the client would send in clear: refuse rather than leak.
-  if (target.room.info().encryption_state() == matrix::sync::EncryptionState::Encrypted && !target.client->encryptor())
-    return app::local_fail(kEncryptionNotReady);
+  if (auto ready = encryption_ready(target.room, *target.client); !ready) return app::local_fail(ready.error().message);
   const std::string id = txn.empty() ? random_txn() : std::string(txn);
   auto sent = matrix::send_message_event(ctx.with_timeout(kSendTimeout), *target.client, target.id, type, id,
                                          matrix::Json(content));

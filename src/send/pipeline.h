@@ -95,6 +95,10 @@ SendOutcome outcome_of(const std::variant<T, SendFail>& r) {
   return std::nullopt;
 }
 
+// Refuses (kEncryptionNotReady) a send into a room known as encrypted while the client has no
+// encryption engine, which would otherwise send it in clear.
+Status encryption_ready(const matrix::sync::Room& room, const matrix::Client& client);
+
 // One "m.room.message" into the room: typed, or as a signed publication with the signed mark.
 // An empty transaction id is replaced by a random one. Answers the event id or the failure.
 std::variant<std::string, SendFail> send_room_message(const Context& ctx, const SendTarget& target, OJson content,

@@ -81,7 +81,8 @@ class StubSend : public ::testing::Test {
 };
 
 TEST_F(StubSend, TheCallersIdIsOneEncodedSegmentAndTheNoteComesBeforeTheVerdict) {
-  auto a = h.call("send_message", {{"roomId", kPlain}, {"body", "hi"}, {"txn", "a/b?c#d%e"}});
+  const std::string nonce = std::to_string(*session::current_client_nonce(h.handle));
+  auto a = h.call("send_message", {{"roomId", kPlain}, {"body", "hi"}, {"txn", "a/b?c#d%e"}, {"session", nonce}});
   ASSERT_TRUE(a.ok) << a.error();
   auto puts = requests_with("/send/m.room.message/");
   ASSERT_EQ(puts.size(), 1u);
@@ -99,7 +100,7 @@ TEST_F(StubSend, TheCallersIdIsOneEncodedSegmentAndTheNoteComesBeforeTheVerdict)
   EXPECT_EQ(events[1].payload["txn"], "a/b?c#d%e");
 
   // Signed publications carry the mark.
-  ASSERT_TRUE(h.call("send_message", {{"roomId", kPlain}, {"body", "s"}, {"signed", true}}).ok);
+  ASSERT_TRUE(h.call("send_message", {{"roomId", kPlain}, {"body", "s"}, {"signed", true}, {"session", nonce}}).ok);
   EXPECT_EQ(json::parse(requests_with("/send/m.room.message/").back().body)["raveda.quorvel.signed"], true);
 }
 
@@ -135,7 +136,8 @@ TEST_F(StubSend, TypingNoticesAreThrottledPerRoom) {
 }
 
 TEST_F(StubSend, NothingGoesInClearIntoAnEncryptedRoomWithoutTheEngine) {
-  auto a = h.call("send_message", {{"roomId", kEnc}, {"body", "secret"}, {"txn", "e1"}});
+  const std::string nonce = std::to_string(*session::current_client_nonce(h.handle));
+  auto a = h.call("send_message", {{"roomId", kEnc}, {"body", "secret"}, {"txn", "e1"}, {"session", nonce}});
   EXPECT_EQ(a.error(), "шифрование ещё не готово — отправка отменена");
   auto r = h.call("send_reaction", {{"roomId", kEnc}, {"eventId", "$x"}, {"key", "k"}});
   EXPECT_EQ(r.error(), "шифрование ещё не готово — отправка отменена");
