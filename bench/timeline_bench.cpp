@@ -9,6 +9,14 @@
 //                          replies, edits, reactions, images, state); per_event_us is the figure.
 //   MapTimelineItems       map_timeline_items over 1,000 live items carrying their received JSON.
 //   SanitizeHtml           sanitize_html over 1,000 formatted bodies (~300 bytes, some hostile).
+//   LiveSnapshot500        one "timeline-snapshot" of a live timeline holding the newest 500
+//                          events of the same room (its items read, converted, mapped, written as
+//                          the event's JSON and serialised); the shell's delivery is not timed.
+//   LiveApplySyncBatch50   a sync answer of 50 new events (with their reactions and edits)
+//                          applied to a live timeline of 500 items: aggregation, the item list
+//                          rebuilt and the change batch made. Building the timeline is not timed.
+//   LivePaginate1000       back-pagination of 1,000 events (20 pages of 50) into a new live
+//                          timeline through the loopback stub: client time plus loopback HTTP.
 //
 //   timeline_bench [--benchmark_filter=MapRawEvents]
 #include <benchmark/benchmark.h>
@@ -20,12 +28,14 @@
 #include "platform/matrix/client.h"
 #include "platform/matrix/sync/room_store.h"
 #include "platform/matrix/sync/sync_response.h"
+#include "platform/matrix/timeline/live_timeline.h"
 #include "session/client_access.h"
 #include "support/temp_dir.h"
 #include "sync/client_sync.h"
 #include "timeline/history.h"
 #include "timeline/html_sanitizer.h"
 #include "timeline/item_mapper.h"
+#include "timeline/live.h"
 #include "timeline/raw_mapper.h"
 
 namespace {
@@ -220,6 +230,86 @@ void SanitizeHtml(benchmark::State& st) {
   per_event(st, 1000);
 }
 BENCHMARK(SanitizeHtml)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// --- live timeline ---
+
+namespace mt = matrix::timeline;
+
+std::shared_ptr<mt::LiveTimeline> live_timeline() {
+  auto& r = room();
+  auto rooms = *sync::rooms_for(Context::background(), r.client);
+  return *mt::LiveTimelineBuilder(rooms, *matrix::RoomId::parse(kRoom))
+              .follow_sync(false)
+              .subscription_timeline_limit(0)
+              .event_filter(timeline::timeline_event_filter)
+              .build(Context::background());
+}
+
+// A sync update with the events [from, to) of the room.
+matrix::sync::RoomUpdate update_of(int from, int to) {
+  matrix::sync::RoomUpdate u(*matrix::RoomId::parse(kRoom));
+  for (int i = from; i < to; ++i)
+    u.timeline.push_back({*matrix::Event::from_json(event(i)), std::nullopt, std::nullopt});
+  return u;
+}
+
+void LiveSnapshot500(benchmark::State& st) {
+  auto tl = live_timeline();
+  tl->apply_sync_update(update_of(kRoomEvents - 500, kRoomEvents));
+  size_t rows = 0;
+  for (auto _ : st) {
+    auto json = timeline::timeline_snapshot_json(kRoom, timeline::map_live_items(tl->items(), kMe, false));
+    rows = json["messages"].size();
+    auto text = json.dump();
+    benchmark::DoNotOptimize(text);
+  }
+  st.counters["items"] = static_cast<double>(tl->item_count());
+  st.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(LiveSnapshot500)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void LiveApplySyncBatch50(benchmark::State& st) {
+  const auto base = update_of(kRoomEvents - 550, kRoomEvents - 50);
+  const auto batch = update_of(kRoomEvents - 50, kRoomEvents);
+  size_t items = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    auto tl = live_timeline();
+    tl->apply_sync_update(base);
+    auto rx = tl->subscribe();
+    st.ResumeTiming();
+    tl->apply_sync_update(batch);
+    st.PauseTiming();
+    items = tl->item_count();
+    tl.reset();
+    st.ResumeTiming();
+  }
+  st.counters["items"] = static_cast<double>(items);
+}
+BENCHMARK(LiveApplySyncBatch50)->Unit(benchmark::kMicrosecond)->Iterations(300);
+
+void LivePaginate1000(benchmark::State& st) {
+  const auto ctx = Context::background().with_timeout(std::chrono::seconds(120));
+  size_t items = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    auto tl = live_timeline();
+    st.ResumeTiming();
+    for (int page = 0; page < 20; ++page) {
+      auto r = tl->paginate_backwards(ctx, 50);
+      if (!r.ok()) {
+        st.SkipWithError(r.error().message.c_str());
+        return;
+      }
+    }
+    st.PauseTiming();
+    items = tl->item_count();
+    tl.reset();
+    st.ResumeTiming();
+  }
+  st.counters["items"] = static_cast<double>(items);
+}
+BENCHMARK(LivePaginate1000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

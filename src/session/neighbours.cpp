@@ -19,7 +19,29 @@ namespace fs = std::filesystem;
 
 // ---- timeline ----
 
+namespace {
+std::mutex& teardown_mu() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+TeardownTimelineHook& teardown_hook() {
+  static auto* h = new TeardownTimelineHook();
+  return *h;
+}
+}  // namespace
+
+void set_teardown_timeline_hook(TeardownTimelineHook hook) {
+  std::lock_guard g(teardown_mu());
+  teardown_hook() = std::move(hook);
+}
+
 void teardown_active_timeline(const Context& ctx, app::AppState& state) {
+  TeardownTimelineHook hook;
+  {
+    std::lock_guard g(teardown_mu());
+    hook = teardown_hook();
+  }
+  if (hook) return hook(ctx, state);
   if (auto g = state.active_timeline.lock(ctx)) g.value()->reset();
   TIMELINE_SUBSCRIBE_GEN.fetch_add(1, std::memory_order_acq_rel);
   CALL_MEMBER_GEN.fetch_add(1, std::memory_order_acq_rel);

@@ -41,8 +41,12 @@ inline std::atomic<uint64_t> CALL_STATE_GEN{0};
 inline std::atomic<uint64_t> CHANNEL_STATE_WATCH_GEN{0};
 
 // Ends the open live timeline (empties `active_timeline`), moves the four generations above,
-// so the watchers that captured them stop, and empties the call-member book. No failure.
+// so the watchers that captured them stop, and empties the call-member book. No failure. The
+// timeline subsystem installs its full teardown (also the stop switches and the verification
+// slots) as the hook.
 void teardown_active_timeline(const Context& ctx, app::AppState& state);
+using TeardownTimelineHook = std::function<void(const Context&, app::AppState&)>;
+void set_teardown_timeline_hook(TeardownTimelineHook hook);
 
 // ---- unable-to-decrypt hook (subsystem 5) ---------------------------------------------------
 inline std::atomic<uint64_t> UTD_SLOT_NONCE{0};  // nonce of the installed client, 0 when none

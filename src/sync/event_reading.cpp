@@ -1,5 +1,7 @@
 #include "sync/event_reading.h"
 
+#include "platform/matrix/timeline/event_cache.h"
+
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -230,8 +232,12 @@ std::optional<uint64_t> receipt_event_origin_ts_with(const Context& ctx, std::st
 std::optional<uint64_t> receipt_event_origin_ts(const Context& ctx, matrix::Client& client, const matrix::RoomId& room,
                                                 std::string_view event_id) {
   EventLoader load = [&](const Context& c) -> Result<Json> {
-    // The store keeps each room's latest event; anything older comes from the homeserver.
+    // The store keeps each room's latest event, the event cache what the timelines saw;
+    // anything else comes from the homeserver.
     if (auto cs = existing_client_sync(&client)) {
+      if (auto cache = matrix::timeline::EventCache::existing(cs->rooms.get())) {
+        if (auto ev = cache->find(room.str(), event_id); ev && ev->json) return Json::parse(*ev->json);
+      }
       if (auto r = cs->rooms->room(room.str()); r && r->info().latest_event) {
         const auto& le = *r->info().latest_event;
         if (matrix::string_member(le, "event_id") == event_id) return Json::parse(le.dump());

@@ -104,6 +104,7 @@ void register_timeline_commands(app::CommandRegistry& registry) {
   registry.add("get_event_content_json", cmd_get_event_content_json);
   registry.add("url_preview", cmd_url_preview);
   registry.add("translate_text", cmd_translate_text);
+  register_live_timeline_commands(registry);
 }
 
 }  // namespace mvx::timeline

@@ -17,6 +17,7 @@
 #include "support/dispatch_harness.h"
 #include "sync/client_sync.h"
 #include "timeline/commands.h"
+#include "timeline/synapse_users.h"
 
 namespace mvx::timeline {
 namespace {
@@ -26,55 +27,8 @@ using namespace matrix::sync;
 using matrix::tesths::test_ctx;
 using OJ = nlohmann::ordered_json;
 
-struct User {
-  testutil::TempDir dir;
-  tesths::SignedIn in;
-  std::shared_ptr<RoomStore> rooms;
-  std::shared_ptr<SlidingSync> ss;
-  std::optional<SlidingSync::Stream> stream;
-  testutil::DispatchHarness h{false};
-  int txn = 0;
-
-  User(const tesths::Homeserver& hs, const std::string& prefix, const std::string& url_override = {}) {
-    in = tesths::sign_in_new_user(hs, dir.path() / "store", prefix, {}, url_override);
-    rooms = *mvx::sync::rooms_for(test_ctx(), in.client);
-    SlidingSyncConfig cfg{.connection_id = "timeline-test", .poll_timeout = std::chrono::milliseconds(300)};
-    cfg.extensions = {.to_device = false, .e2ee = false, .account_data = true, .receipts = false};
-    cfg.lists.push_back({.name = "all", .batch_size = 100, .timeline_limit = 1,
-                         .required_state = {{"m.room.encryption", ""}, {"m.room.power_levels", ""},
-                                            {"m.room.create", ""}, {"m.room.member", "*"}}});
-    ss = *SlidingSync::build(test_ctx(), rooms, cfg);
-    stream.emplace(ss->stream());
-    register_timeline_commands(h.registry);
-    session::set_client(h.state, in.client);
-  }
-  ~User() { session::set_client(h.state, nullptr); }
-
-  Client& client() { return *in.client; }
-  std::string id() const { return in.user.user_id; }
-  std::string nonce() { return std::to_string(session::client_from_with_nonce(h.state)->first); }
-
-  bool sync_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 40; ++i) {
-      if (done()) return true;
-      if (!stream->next(test_ctx()).ok()) return false;
-    }
-    return done();
-  }
-  bool knows(const RoomId& room) {
-    return sync_until([&] {
-      auto r = rooms->room(room.str());
-      return r && r->membership() == Membership::Joined;
-    });
-  }
-  std::string send(const RoomId& room, Json content, std::string type = "m.room.message") {
-    auto id = send_message_event(test_ctx(), client(), room, type, "t" + std::to_string(++txn), content);
-    EXPECT_TRUE(id.ok()) << id.error().message;
-    return id.ok() ? id->str() : std::string();
-  }
-  std::string text(const RoomId& room, const std::string& body) { return send(room, {{"msgtype", "m.text"}, {"body", body}}); }
-  testutil::Answer call(const std::string& cmd, OJ args) { return h.call(cmd, std::move(args), {}, std::chrono::seconds(60)); }
-};
+using testing::row_with_body;
+using testing::User;
 
 class TimelineIntegration : public ::testing::Test {
  protected:
@@ -84,27 +38,10 @@ class TimelineIntegration : public ::testing::Test {
     m_hs = *hs;
   }
 
-  RoomId shared_room(User& a, User& b, bool encrypted = false) {
-    CreateRoomOptions opt;
-    opt.preset = RoomPreset::PrivateChat;
-    opt.invite = {*UserId::parse(b.id())};
-    if (encrypted) opt.initial_state.push_back({"m.room.encryption", "", {{"algorithm", "m.megolm.v1.aes-sha2"}}});
-    auto room = create_room(test_ctx(), a.client(), opt);
-    EXPECT_TRUE(room.ok()) << room.error().message;
-    EXPECT_TRUE(join_room(test_ctx(), b.client(), room->str()).ok());
-    EXPECT_TRUE(a.knows(*room));
-    EXPECT_TRUE(b.knows(*room));
-    return *room;
-  }
+  RoomId shared_room(User& a, User& b, bool encrypted = false) { return testing::shared_room(a, b, encrypted); }
 
   tesths::Homeserver m_hs;
 };
-
-const OJ* row_with_body(const OJ& rows, const std::string& body) {
-  for (const auto& r : rows)
-    if (r["body"] == body) return &r;
-  return nullptr;
-}
 
 TEST_F(TimelineIntegration, ConversationAndHistoryPagedBackInOrder) {
   User alice(m_hs, "tl_alice");

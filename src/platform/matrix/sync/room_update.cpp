@@ -66,6 +66,7 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
   if (info.room_id.empty()) info.room_id = room.room_id.str();
   update.initial = room.initial;
   update.limited = room.limited;
+  update.prev_batch = room.prev_batch;
 
   if (room.invite_state) {
     info.membership = Membership::Invited;

@@ -25,6 +25,7 @@ struct RoomUpdate {
   Membership membership = Membership::Joined;
   bool initial = false;
   bool limited = false;                          // the timeline has a gap before these events
+  std::optional<std::string> prev_batch;         // the token to page back from these events
   std::vector<TimelineEvent> timeline;           // oldest first, resolved through the decryptor
   std::vector<EventPtr> state;                   // required state or stripped invite state received
   std::optional<std::vector<std::string>> typing;  // the users typing now, when that changed

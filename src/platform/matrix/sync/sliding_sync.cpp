@@ -52,7 +52,7 @@ uint32_t growing_limit(const SlidingSyncListConfig& cfg, std::optional<int64_t> 
 }  // namespace
 
 SlidingSync::SlidingSync(std::shared_ptr<RoomStore> rooms, SlidingSyncConfig config)
-    : m_rooms(std::move(rooms)), m_config(std::move(config)) {
+    : m_rooms(std::move(rooms)), m_subscriptions(RoomSubscriptions::of(m_rooms.get())), m_config(std::move(config)) {
   for (const auto& l : m_config.lists) {
     ListState st;
     st.range_end = l.batch_size > 0 ? l.batch_size - 1 : 0;
@@ -133,6 +133,10 @@ Json SlidingSync::request_body() const {
     lists[cfg.name] = std::move(l);
   }
   body["lists"] = std::move(lists);
+  if (m_subscriptions) {
+    Json subs = m_subscriptions->request_json();
+    if (!subs.empty()) body["room_subscriptions"] = std::move(subs);
+  }
   Json ext = Json::object();
   const auto& e = m_config.extensions;
   if (e.to_device) {

@@ -12,6 +12,9 @@
 //     use((*item)->rooms);                           // the ids of the rooms the answer changed
 //   }
 //
+// Rooms subscribed one by one on the store (RoomSubscriptions, e.g. the open chat) are sent as
+// "room_subscriptions" with every request.
+//
 // Every answer is applied to the RoomStore (rooms, extensions, handlers, broadcast) before it
 // is handed out. Lists: a growing list asks for rooms [0, batch-1] first and widens its range
 // by one batch after every answer until it covers every room the server counts (or
@@ -44,6 +47,7 @@
 #include <vector>
 
 #include "platform/matrix/sync/room_store.h"
+#include "platform/matrix/sync/room_subscriptions.h"
 #include "platform/runtime/context.h"
 #include "platform/runtime/result.h"
 
@@ -152,6 +156,7 @@ class SlidingSync : public std::enable_shared_from_this<SlidingSync> {
   bool fully_loaded_locked() const;
 
   std::shared_ptr<RoomStore> m_rooms;
+  std::shared_ptr<RoomSubscriptions> m_subscriptions;  // the store's single-room subscriptions
   SlidingSyncConfig m_config;
   bool m_covers_encryption = false;
 
