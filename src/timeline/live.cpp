@@ -1,6 +1,5 @@
 #include "timeline/live.h"
 
-#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <type_traits>
@@ -401,11 +400,8 @@ void room_timeline_unsubscribe(const Context& ctx, app::AppState& state, const s
   }
 }
 
-bool timeline_reactive_enabled() {
-  const char* v = std::getenv("MORVEX_USE_RLS");
-  if (v && std::string_view(v) == "0") return false;
-  return !sync::RLS_FAILED_OVER.load(std::memory_order_acquire);
-}
+// MORVEX_USE_RLS exactly "0" answers false; otherwise true until the sync engine fell back.
+bool timeline_reactive_enabled() { return sync::timeline_reactive_enabled(); }
 
 void teardown_active_timeline(const Context& ctx, app::AppState& state) {
   nb::TIMELINE_SUBSCRIBE_GEN.fetch_add(1, std::memory_order_seq_cst);
