@@ -276,8 +276,11 @@ TEST_F(CallsIntegration, RingJoinAndLeaveSeenThroughTheWatcher) {
 
   // The call log that the UI would send, then the history of both sides.
   json log = {{"call_id", "call-1"}, {"caller_id", a->id()}, {"started_ts", 1000}, {"ended_ts", 61000}, {"answered", true}};
-  ASSERT_TRUE(send_message_event(test_ctx(), a->client(), *RoomId::parse(room), "raveda.quorvel.call.log.v1", "log-1", log)
-                  .ok());
+  EXPECT_TRUE(a->ok("send_call_event", {{"roomId", room}, {"eventType", "raveda.quorvel.call.log.v1"}, {"content", log}})
+                  .is_null());
+  EXPECT_FALSE(a->call("send_call_event", {{"roomId", room}, {"eventType", "m.room.message"},
+                                           {"content", {{"msgtype", "m.text"}, {"body", "x"}}}})
+                   .ok);
   auto mine_h = a->ok("call_history");
   ASSERT_EQ(mine_h.size(), 1u);
   EXPECT_EQ(mine_h[0]["callId"], "call-1");
