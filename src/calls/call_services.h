@@ -22,6 +22,7 @@
 
 namespace mvx::app {
 struct AppState;
+class AppHandle;
 }
 
 namespace mvx::calls {
@@ -45,7 +46,9 @@ Result<std::vector<std::string>> call_targets(const Context& ctx, app::AppState&
                                               const std::optional<std::string>& peer,
                                               const std::optional<std::vector<std::string>>& explicit_users);
 Result<nlohmann::ordered_json> livekit_jwt(const Context& ctx, app::AppState& state, const std::string& room_id);
-Status send_call_event(const Context& ctx, app::AppState& state, const std::string& room_id,
+// Through the sending pipeline (DLP note, the normal and so encrypted send path, one verdict);
+// only the call events named above.
+Status send_call_event(const Context& ctx, const app::AppHandle& app, const std::string& room_id,
                        const std::string& event_type, const nlohmann::json& content);
 
 // The incoming-call override rule for `user_id`.

@@ -106,6 +106,14 @@ Result<Json> cmd_livekit_jwt(Invocation& inv) {
   return Json(MVX_TRY(livekit_jwt(inv.ctx, inv.app.state(), room_id)));
 }
 
+Result<Json> cmd_send_call_event(Invocation& inv) {
+  auto room_id = MVX_TRY(inv.args.req<std::string>("roomId"));
+  auto event_type = MVX_TRY(inv.args.req<std::string>("eventType"));
+  auto content = MVX_TRY(inv.args.req<Json>("content"));
+  MVX_TRY(send_call_event(inv.ctx, inv.app, room_id, event_type, nlohmann::json(content)));
+  return Json(nullptr);
+}
+
 Result<Json> cmd_install_call_member_push_rule(Invocation& inv) {
   MVX_TRY(install_call_member_push_rule(inv.ctx, inv.app.state()));
   return Json(nullptr);
@@ -139,6 +147,7 @@ void register_calls_commands(app::CommandRegistry& registry) {
   registry.add("rooms_with_active_call", cmd_rooms_with_active_call);
   registry.add("call_targets", cmd_call_targets);
   registry.add("livekit_jwt", cmd_livekit_jwt);
+  registry.add("send_call_event", cmd_send_call_event);
   registry.add("install_call_member_push_rule", cmd_install_call_member_push_rule);
   registry.add("call_history", cmd_call_history);
   registry.add("get_favorites", cmd_get_favorites);

@@ -1,11 +1,10 @@
 #include "calls/favorites.h"
 
-#include <algorithm>
-
 #include "app/app_state.h"
 #include "platform/matrix/account_actions.h"
 #include "platform/matrix/client.h"
 #include "platform/matrix/ids.h"
+#include "notify/dnd.h"
 #include "rooms/people_dto.h"
 #include "session/client_access.h"
 #include "sync/people.h"
@@ -48,7 +47,7 @@ Result<std::vector<std::string>> set_favorite(const Context& ctx, app::AppState&
   auto lock = session::account_data_write_lock(*client, kFavoritesType);
   auto guard = MVX_TRY(lock->lock(ctx));
   auto list = MVX_TRY(read_favorites(ctx, *client, true));
-  std::erase(list, user_id);
+  notify::retain_ids_except(list, user_id);
   if (on && !sync::hidden_from_people_discovery(me_of(*client), user_id)) list.push_back(user_id);
   MVX_TRY(matrix::set_account_data(ctx, *client, kFavoritesType, json{{"user_ids", list}}));
   session::account_data_absent_reset();

@@ -1,12 +1,20 @@
-// The saved-messages room's commands: thin handlers over saved/resolve.h and saved/redact.h.
+// The saved-messages room's commands: thin handlers over saved/resolve.h, saved/redact.h and
+// saved/forward.h.
 #include <optional>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "app/app_state.h"
 #include "app/dispatcher.h"
 #include "saved/commands.h"
+#include "saved/forward.h"
 #include "saved/redact.h"
 #include "saved/resolve.h"
+#include "send/pipeline.h"
+#include "send/txn.h"
+#include "session/client_access.h"
+#include "sync/channelsign.h"
 
 namespace mvx::saved {
 namespace {
@@ -29,11 +37,39 @@ Result<Json> cmd_saved_redact_guarded(Invocation& inv) {
   return Json(nullptr);
 }
 
+Result<Json> cmd_forward_event(Invocation& inv) {
+  auto src = MVX_TRY(inv.args.req<std::string>("srcRoomId"));
+  auto event = MVX_TRY(inv.args.req<std::string>("eventId"));
+  auto dst = MVX_TRY(inv.args.req<std::string>("dstRoomId"));
+  auto txn = MVX_TRY(inv.args.opt<std::string>("txn"));
+  auto session = MVX_TRY(inv.args.opt<std::string>("session"));
+  const bool saved = MVX_TRY(inv.args.req<bool>("saved"));
+  const bool signed_mark = MVX_TRY(inv.args.req<bool>("signed"));
+  auto attribution_json = MVX_TRY(inv.args.opt<Json>("channelAttribution"));
+  std::optional<sync::channelsign::ChannelAttribution> attribution;
+  if (attribution_json) {
+    auto a = sync::channelsign::parse_channel_attribution(*attribution_json);
+    if (!a.ok())
+      return make_error(fmt::format("invalid args `channelAttribution` for command `forward_event`: {}", a.error().message));
+    attribution = std::move(*a);
+  }
+  const send::SendStart start = send::begin_send(send::or_new_txn(txn));
+  if (session::client_for_session_with_nonce(inv.app.state(), session).ok())
+    send::dlp_note_send(inv.app, dst, {.kind = "forward", .size = 0});
+  auto outcome = forward_event_inner(inv.ctx, inv.app,
+                                     {.src_room = src, .event_id = event, .dst_room = dst, .txn = start.txn,
+                                      .session = session, .saved = saved, .signed_mark = signed_mark,
+                                      .attribution = attribution});
+  if (auto err = send::finish_send(inv.app, start.txn, dst, "forward", start.t0, outcome)) return make_error(*err);
+  return Json(nullptr);
+}
+
 }  // namespace
 
 void register_saved_commands(app::CommandRegistry& registry) {
   registry.add("ensure_saved_room", cmd_ensure_saved_room);
   registry.add("saved_redact_guarded", cmd_saved_redact_guarded);
+  registry.add("forward_event", cmd_forward_event);
 }
 
 }  // namespace mvx::saved

@@ -207,6 +207,28 @@ TEST_F(CallsIntegration, RoomIsMadeCallReadyOncePerSession) {
   EXPECT_TRUE(b->ok("send_call_member", {{"roomId", room}, {"callId", "c0"}}).get<bool>());
 }
 
+// A member who may change the room's power levels but not publish a membership: the 403 is
+// healed once (level 0 for the membership type) and the write repeated.
+TEST_F(CallsIntegration, ARefusedPublishIsHealedByAMemberWhoMayChangeTheLevels) {
+  const std::string room = group_of_three();
+  auto pl = a->state(room, "m.room.power_levels");
+  pl["state_default"] = 100;
+  pl["events"]["m.room.power_levels"] = 50;
+  pl["users"][b->id()] = 50;
+  ASSERT_TRUE(send_state_event(test_ctx(), a->client(), *RoomId::parse(room), "m.room.power_levels", "", pl).ok());
+  ASSERT_TRUE(b->sync_until([&] {
+    auto levels = b->rooms->room(room)->info().power_levels();
+    return levels.ok() && levels->state_default == 100;
+  }));
+  EXPECT_TRUE(b->ok("send_call_member", {{"roomId", room}, {"callId", "healed"}}).get<bool>());
+  auto after = a->state(room, "m.room.power_levels");
+  ASSERT_TRUE(has_call_level(after));
+  EXPECT_EQ(after["events"][std::string(kCallMemberType)], 0);
+  EXPECT_EQ(b->state(room, std::string(kCallMemberType), b->own_key())["call_id"], "healed");
+  // Once healed, every member may publish: carol at level 0 too.
+  EXPECT_TRUE(c->ok("send_call_member", {{"roomId", room}, {"callId", "healed"}}).get<bool>());
+}
+
 TEST_F(CallsIntegration, RingJoinAndLeaveSeenThroughTheWatcher) {
   const std::string room = group_of_three();
   a->ok("prepare_room_for_calls", {{"roomId", room}});
@@ -276,8 +298,11 @@ TEST_F(CallsIntegration, RingJoinAndLeaveSeenThroughTheWatcher) {
 
   // The call log that the UI would send, then the history of both sides.
   json log = {{"call_id", "call-1"}, {"caller_id", a->id()}, {"started_ts", 1000}, {"ended_ts", 61000}, {"answered", true}};
-  ASSERT_TRUE(send_message_event(test_ctx(), a->client(), *RoomId::parse(room), "raveda.quorvel.call.log.v1", "log-1", log)
-                  .ok());
+  EXPECT_TRUE(a->ok("send_call_event", {{"roomId", room}, {"eventType", "raveda.quorvel.call.log.v1"}, {"content", log}})
+                  .is_null());
+  EXPECT_FALSE(a->call("send_call_event", {{"roomId", room}, {"eventType", "m.room.message"},
+                                           {"content", {{"msgtype", "m.text"}, {"body", "x"}}}})
+                   .ok);
   auto mine_h = a->ok("call_history");
   ASSERT_EQ(mine_h.size(), 1u);
   EXPECT_EQ(mine_h[0]["callId"], "call-1");

@@ -3,6 +3,7 @@
 // cannot be reached (local reads answer, writes report the network, the book stays sound).
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/command_table.h"
@@ -23,7 +24,7 @@ using nlohmann::json;
 
 const std::vector<std::string> kCommands = {
     "send_call_member", "clear_call_member", "clear_stale_call_member", "prepare_room_for_calls", "room_call_state",
-    "rooms_with_active_call", "call_targets", "livekit_jwt", "install_call_member_push_rule", "call_history",
+    "rooms_with_active_call", "call_targets", "livekit_jwt", "send_call_event", "install_call_member_push_rule", "call_history",
     "get_favorites", "set_favorite", "favorite_contacts"};
 
 json call_member(const std::string& user, const std::string& call, int64_t origin) {
@@ -134,6 +135,13 @@ TEST_F(CallsCommands, WritesWithTheHomeserverDown) {
   EXPECT_EQ(targets.value, json({uid("ann")}));
   EXPECT_TRUE(call("livekit_jwt", {{"roomId", rid("g")}}).error().size() > 0);
   EXPECT_FALSE(call("install_call_member_push_rule").ok);
+  // Only the call events of the call screen go through send_call_event.
+  for (const char* type : {"m.room.message", "m.room.power_levels", "raveda.quorvel.call.log.v1/../x"})
+    EXPECT_EQ(call("send_call_event", {{"roomId", rid("g")}, {"eventType", type}, {"content", json::object()}}).error(),
+              fmt::format("событие {} звонком не отправляется", type));
+  EXPECT_FALSE(call("send_call_event", {{"roomId", rid("g")}, {"eventType", "raveda.quorvel.call.log.v1"},
+                                        {"content", json::object()}})
+                   .ok);
   set_clear_retry_pauses({std::chrono::seconds(5), std::chrono::seconds(15), std::chrono::seconds(45)});
 }
 

@@ -25,5 +25,48 @@ TEST(SavedCommands, ArgumentsThenSession) {
             "SAVED_UNKNOWN: не залогинен");
 }
 
+// Argument errors (the attribution's shape included) come before the transaction id and end
+// in no verdict; past them, a forward without a client ends in one rejected verdict of kind
+// "forward" and no DLP note.
+TEST(SavedCommands, ForwardArgumentsThenOneVerdict) {
+  testutil::DispatchHarness h{false};
+  register_saved_commands(h.registry);
+  const nlohmann::ordered_json base = {{"srcRoomId", "!s:hs"}, {"eventId", "$e"}, {"dstRoomId", "!d:hs"},
+                                       {"txn", "f/1"},         {"saved", false},   {"signed", false}};
+  struct Case {
+    const char* drop;  // key left out, or null
+    nlohmann::ordered_json attribution;
+    const char* needle;
+  };
+  const Case refused[] = {
+      {"dstRoomId", nullptr, "dstRoomId"},
+      {"saved", nullptr, "saved"},
+      {"signed", nullptr, "signed"},
+      {nullptr, "chan", "struct ChannelAttribution"},
+      {nullptr, {{"senderId", "!s:hs"}}, "missing field `displayName`"},
+  };
+  for (const auto& c : refused) {
+    auto args = base;
+    if (c.drop) args.erase(c.drop);
+    if (!c.attribution.is_null()) args["channelAttribution"] = c.attribution;
+    auto a = h.call("forward_event", args);
+    ASSERT_FALSE(a.ok);
+    EXPECT_NE(a.error().find(c.needle), std::string::npos) << a.error();
+  }
+  EXPECT_TRUE(h.shell.events().empty());
+
+  auto args = base;
+  args["channelAttribution"] = nullptr;  // null is no attribution
+  auto a = h.call("forward_event", args);
+  EXPECT_EQ(a.error(), "не залогинен");
+  auto events = h.shell.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event, "send-verdict");
+  EXPECT_EQ(events[0].payload["txn"], "f/1");
+  EXPECT_EQ(events[0].payload["roomId"], "!d:hs");
+  EXPECT_EQ(events[0].payload["kind"], "forward");
+  EXPECT_EQ(events[0].payload["outcome"], "rejected");
+}
+
 }  // namespace
 }  // namespace mvx::saved
