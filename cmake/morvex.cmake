@@ -28,18 +28,6 @@ if(MORVEX_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Line tables only (-g1) instead of full debug info: a third less compile time and a fifth of
-# the object size, and sanitizer and crash reports still name files and lines. On in the builds
-# of scripts/setup.sh; a tree configured by hand keeps full debug info for the debugger.
-option(MORVEX_LINE_TABLES "Compile with line tables only instead of full debug info" OFF)
-if(MORVEX_LINE_TABLES)
-  foreach(_lang C CXX)
-    foreach(_cfg DEBUG RELWITHDEBINFO)
-      string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${_lang}_FLAGS_${_cfg} "${CMAKE_${_lang}_FLAGS_${_cfg}}")
-    endforeach()
-  endforeach()
-endif()
-
 # On in the builds of scripts/setup.sh (and so in CI); off by default, so that a build dir
 # configured by hand keeps sharing the compiler cache with trees built without it.
 option(MORVEX_PCH "Precompile the heavy headers once for all library and test targets" OFF)

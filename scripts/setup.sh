@@ -115,7 +115,7 @@ launcher=()
 if command -v ccache >/dev/null && [ -z "${MORVEX_NO_CCACHE:-}" ]; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
-common=(-DMVX_CARGO="$cargo" -DMORVEX_NODE_EXECUTABLE="$node" -DMORVEX_PCH=ON -DMORVEX_LINE_TABLES=ON "${launcher[@]}")
+common=(-DMVX_CARGO="$cargo" -DMORVEX_NODE_EXECUTABLE="$node" -DMORVEX_PCH=ON "${launcher[@]}")
 configure() {
   local dir="$1"; shift
   if [ ! -f "$dir/build.ninja" ]; then

@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 
 #include "app/app_handle.h"
+#include "platform/matrix/json_util.h"
 #include "platform/matrix/room_actions.h"
 #include "session/client_access.h"
 #include "sync/channelsign.h"
 #include "sync/client_sync.h"
 #include "send/txn.h"
+#include "timeline/local_echo.h"
 
 namespace mvx::send {
 
@@ -55,7 +57,7 @@ std::variant<SendTarget, SendFail> send_target(const Context& ctx, const app::Ap
   auto room = (*rooms)->room(id->str());
   if (!room) return app::local_fail(kRoomNotFoundSend);
   if (auto ready = encryption_ready(*room, *client); !ready) return app::local_fail(ready.error().message);
-  return SendTarget{nonce, std::move(client), std::move(*rooms), std::move(*id), std::move(*room)};
+  return SendTarget{nonce, std::move(client), std::move(*rooms), std::move(*id), std::move(*room), &app.state()};
 }
 
 Status encryption_ready(const matrix::sync::Room& room, const matrix::Client& client) {
@@ -64,13 +66,30 @@ Status encryption_ready(const matrix::sync::Room& room, const matrix::Client& cl
   return ok_status();
 }
 
+bool shows_as_local_echo(std::string_view type, const matrix::Json& content) {
+  if (type == "m.sticker") return true;
+  if (type != "m.room.message") return false;
+  const matrix::Json* rel = matrix::object_member(content, "m.relates_to");
+  return !(rel && matrix::string_member(*rel, "rel_type") == "m.replace");
+}
+
 std::variant<std::string, SendFail> send_event(const Context& ctx, const SendTarget& target, std::string_view type,
                                                std::string_view txn, const OJson& content) {
   if (auto ready = encryption_ready(target.room, *target.client); !ready) return app::local_fail(ready.error().message);
   const std::string id = txn.empty() ? random_txn() : std::string(txn);
-  auto sent = matrix::send_message_event(ctx.with_timeout(kSendTimeout), *target.client, target.id, type, id,
-                                         matrix::Json(content));
-  if (!sent) return app::sdk_fail(std::move(sent).error());
+  matrix::Json body(content);
+  // A message shows in the open timeline at once, as ours and sending, until the server's copy
+  // arrives through sync; edits and other events only change what is already there.
+  const bool echo = target.state != nullptr && shows_as_local_echo(type, body);
+  const std::string room = target.id.str();
+  if (echo) timeline::note_local_echo(*target.state, room, id, std::string(type), body);
+  auto sent = matrix::send_message_event(ctx.with_timeout(kSendTimeout), *target.client, target.id, type, id, body);
+  if (!sent) {
+    if (echo) timeline::note_send_state(*target.state, room, id, timeline::LocalSendState::Failed, "",
+                                        sent.error().message);
+    return app::sdk_fail(std::move(sent).error());
+  }
+  if (echo) timeline::note_send_state(*target.state, room, id, timeline::LocalSendState::Sent, sent->str(), "");
   return sent->str();
 }
 

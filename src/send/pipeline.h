@@ -38,6 +38,7 @@
 
 namespace mvx::app {
 class AppHandle;
+struct AppState;
 }
 
 namespace mvx::send {
@@ -77,6 +78,8 @@ struct SendTarget {
   std::shared_ptr<matrix::sync::RoomStore> rooms;
   matrix::RoomId id;
   matrix::sync::Room room;
+  // Where the open live timeline is found, for the local echo of a message being sent.
+  app::AppState* state = nullptr;
 };
 
 // The session check, the room id and the room. Failures are rejected.
@@ -104,7 +107,12 @@ Status encryption_ready(const matrix::sync::Room& room, const matrix::Client& cl
 std::variant<std::string, SendFail> send_room_message(const Context& ctx, const SendTarget& target, OJson content,
                                                       std::string txn, bool signed_send);
 
+// Whether an outgoing event shows in the open timeline as a local echo: messages and stickers,
+// not edits (they change an item already there) nor other events.
+bool shows_as_local_echo(std::string_view type, const matrix::Json& content);
+
 // The raw send of any message-like event; a client error becomes a SendFail through sdk_fail.
+// Messages are handed to the open live timeline as local echoes by their transaction id.
 std::variant<std::string, SendFail> send_event(const Context& ctx, const SendTarget& target, std::string_view type,
                                                std::string_view txn, const OJson& content);
 

@@ -10,6 +10,7 @@
 #include "platform/matrix/room_actions.h"
 #include "platform/matrix/sync/sliding_sync.h"
 #include "platform/matrix/timeline/live_timeline.h"
+#include "send/commands.h"
 #include "session/client_access.h"
 #include "support/dispatch_harness.h"
 #include "sync/client_sync.h"
@@ -122,6 +123,31 @@ TEST_F(LiveIntegration, OpenRoomFollowsTheOtherUserLive) {
   for (const auto& i : tl->items())
     if (const auto* e = i->event(); e && e->event_id == sent->str()) ++copies;
   EXPECT_EQ(copies, 1u);
+
+  // The same through the send command: the pipeline hands the echo in and marks it sent with
+  // the server's event id; an edit changes the item and makes no echo of its own.
+  send::register_send_commands(alice.h.registry);
+  auto via_command = alice.call("send_message", {{"roomId", room.str()}, {"body", "через команду"}, {"txn", "echo-2"}});
+  ASSERT_TRUE(via_command.ok) << via_command.error();
+  auto piped = [&] {
+    for (const auto& i : tl->items())
+      if (const auto* e = i->event(); e && e->transaction_id == "echo-2") return std::optional<matrix::timeline::EventItem>(*e);
+    return std::optional<matrix::timeline::EventItem>();
+  };
+  ASSERT_TRUE(piped());
+  if (piped()->is_local) {
+    EXPECT_EQ(piped()->send_state, matrix::timeline::SendState::Sent);
+    EXPECT_FALSE(piped()->event_id.empty());
+  }
+  ASSERT_TRUE(alice.sync_until([&] { return piped() && !piped()->is_local; }));
+  const std::string piped_id = piped()->event_id;
+  ASSERT_TRUE(alice.call("edit_message", {{"roomId", room.str()}, {"eventId", piped_id}, {"body", "через команду!"},
+                                          {"txn", "echo-3"}}).ok);
+  for (const auto& i : tl->items()) {
+    if (const auto* e = i->event()) {
+      EXPECT_NE(e->transaction_id, "echo-3");
+    }
+  }
 
   // Receipts: Bob's position with its time, never moving back.
   const std::string later = bob.text(room, "позже");
