@@ -76,7 +76,8 @@ TEST_F(MediaDiscoveryTest, ThumbnailOfAnUploadedImageAndMediaConfig) {
 
   auto config = get_media_config(test_ctx(), *alice.client);
   ASSERT_TRUE(config.ok()) << config.error().message;
-  EXPECT_EQ(config->upload_size, 50 * 1024 * 1024);
+  // The test homeserver's max_upload_size (tests/infra/synapse_stack.py).
+  EXPECT_EQ(config->upload_size, 120 * 1024 * 1024);
 }
 
 TEST_F(MediaDiscoveryTest, UrlPreviewOfALoopbackPage) {
