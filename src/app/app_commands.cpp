@@ -22,6 +22,7 @@
 #include "session/commands.h"
 #include "sync/commands.h"
 #include "timeline/commands.h"
+#include "crypto/commands.h"
 #include "session/owner_probe.h"
 #include "session/storecrypto.h"
 #include "session/storelock.h"
@@ -126,6 +127,7 @@ void register_all_commands(CommandRegistry& r) {
   sync::register_forum_commands(r);
   timeline::register_timeline_commands(r);
   rooms::register_rooms_commands(r);
+  crypto::register_crypto_commands(r);
   notify::register_notify_commands(r);
   saved::register_saved_commands(r);
   mail::register_mail_commands(r);

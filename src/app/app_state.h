@@ -40,8 +40,8 @@ struct AppState {
   rt::AsyncMutex<std::map<std::string, std::string>> room_index;                           // 5
   rt::AsyncMutex<std::optional<timeline::ActiveTimeline>> active_timeline;                 // 6
   rt::AsyncMutex<std::map<TimelineStopKey, timeline::StopSwitch>> timeline_stops;          // 7
-  rt::AsyncMutex<std::shared_ptr<matrix::VerificationRequest>> verification_request;       // 8
-  rt::AsyncMutex<std::shared_ptr<matrix::SasVerification>> sas_flow;                      // 9
+  rt::AsyncMutex<std::shared_ptr<matrix::e2ee::VerificationRequest>> verification_request; // 8
+  rt::AsyncMutex<std::shared_ptr<matrix::e2ee::SasFlow>> sas_flow;                        // 9
   mail::MailCache mail_cache;                                                              // 10
   session::SecureKv secure_kv;                                                             // 11
   rt::BlockingMutex<std::optional<session::PendingOauth>> pending_oauth;                   // 12

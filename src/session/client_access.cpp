@@ -96,7 +96,7 @@ void set_client(app::AppState& state, ClientPtr client) {
   neighbours::release_encryption(state);  // the old client's engine closes while its store is intact
   released.reset();                       // the old handle goes outside the slot's lock
   if (auto reset = neighbours::kv_hooks().account_data_reset) reset();
-  neighbours::utd_hook_reset_for_new_slot();
+  neighbours::utd_hook_reset_for_new_slot(state);
   if (old_user != new_user) {
     auto causes = neighbours::UTD_CAUSES().lock();
     causes->causes.clear();
@@ -117,7 +117,7 @@ void reissue_client_nonce(app::AppState& state) {
     neighbours::UTD_SLOT_NONCE.store(nonce, std::memory_order_release);
   }
   neighbours::release_encryption(state);  // the engine is bound to the nonce as well
-  neighbours::utd_hook_reset_for_new_slot();
+  neighbours::utd_hook_reset_for_new_slot(state);
   neighbours::utd_hook_for(nonce, client);
 }
 

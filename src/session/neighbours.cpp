@@ -52,6 +52,8 @@ void teardown_active_timeline(const Context& ctx, app::AppState& state) {
   // only ever held for short sections).
   if (auto book = state.call_members.lock(Context::background().with_timeout(std::chrono::seconds(5))))
     book.value()->clear();
+  if (auto g = state.sas_flow.lock(ctx)) g.value()->reset();
+  if (auto g = state.verification_request.lock(ctx)) g.value()->reset();
 }
 
 // ---- unable-to-decrypt hook ----
@@ -66,17 +68,43 @@ rt::BlockingMutex<UtdCauses>& UTD_CAUSES() {
   return *causes;
 }
 
+namespace {
+std::mutex& utd_hooks_mu() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+UtdHooks& utd_hooks_storage() {
+  static auto* h = new UtdHooks();
+  return *h;
+}
+UtdHooks utd_hooks() {
+  std::lock_guard g(utd_hooks_mu());
+  return utd_hooks_storage();
+}
+}  // namespace
+
+void set_utd_hooks(UtdHooks hooks) {
+  std::lock_guard g(utd_hooks_mu());
+  utd_hooks_storage() = std::move(hooks);
+}
+
 void utd_hook_quiesce(const Context& /*ctx*/, app::AppState& /*state*/) {
+  if (auto hooks = utd_hooks(); hooks.quiesce) return hooks.quiesce();
   UTD_HOOK_GEN.fetch_add(1, std::memory_order_acq_rel);
   *UTD_HOOK_HOLD().lock() = std::chrono::steady_clock::now() + std::chrono::seconds(15);
 }
 
-void utd_hook_reset_for_new_slot() {
+void utd_hook_reset_for_new_slot(app::AppState& state) {
+  if (auto hooks = utd_hooks(); hooks.reset_for_new_slot) return hooks.reset_for_new_slot(state);
   UTD_HOOK_HOLD().lock()->reset();
   UTD_HOOK_GEN.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void utd_hook_for(uint64_t /*nonce*/, const std::shared_ptr<matrix::Client>& /*client*/) {}
+std::shared_ptr<matrix::e2ee::UtdHookManager> utd_hook_for(uint64_t nonce,
+                                                          const std::shared_ptr<matrix::Client>& client) {
+  if (auto hooks = utd_hooks(); hooks.hook_for) return hooks.hook_for(nonce, client);
+  return nullptr;
+}
 
 void update_device_display_name(const Context& ctx, matrix::Client& client) {
   auto device = client.device_id();

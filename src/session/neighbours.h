@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/matrix/client_fwd.h"
@@ -29,6 +31,10 @@ struct AppState;
 class AppHandle;
 }  // namespace mvx::app
 
+namespace mvx::matrix::e2ee {
+class UtdHookManager;
+}
+
 namespace mvx::session::neighbours {
 
 using StoreKey = std::array<uint8_t, 32>;
@@ -41,31 +47,54 @@ inline std::atomic<uint64_t> CALL_STATE_GEN{0};
 inline std::atomic<uint64_t> CHANNEL_STATE_WATCH_GEN{0};
 
 // Ends the open live timeline (empties `active_timeline`), moves the four generations above,
-// so the watchers that captured them stop, and empties the call-member book. No failure. The
-// timeline subsystem installs its full teardown (also the stop switches and the verification
-// slots) as the hook.
+// so the watchers that captured them stop, empties the call-member book, and drops the pending
+// SAS flow and verification request without sending a cancellation. No failure. The timeline
+// subsystem installs its full teardown (also the stop switches and the verification slots) as
+// the hook.
 void teardown_active_timeline(const Context& ctx, app::AppState& state);
 using TeardownTimelineHook = std::function<void(const Context&, app::AppState&)>;
 void set_teardown_timeline_hook(TeardownTimelineHook hook);
 
 // ---- unable-to-decrypt hook (subsystem 5) ---------------------------------------------------
+// The encryption subsystem installs the real hook operations (set_utd_hooks); without them
+// the functions below only move the generation and the hold, and hand out no hook.
 inline std::atomic<uint64_t> UTD_SLOT_NONCE{0};  // nonce of the installed client, 0 when none
 inline std::atomic<uint64_t> UTD_HOOK_GEN{0};
-// No hook is installed before this instant.
+// No hook is handed out or installed before this instant.
 rt::BlockingMutex<std::optional<std::chrono::steady_clock::time_point>>& UTD_HOOK_HOLD();
-// The collected causes and the event ids already seen.
+// One cause of an undecryptable event as the UI drains it.
+struct UtdCauseRecord {
+  std::string event_id;
+  std::string cause;
+  std::string sender_homeserver;
+  int64_t local_age_ms = 0;
+  std::string owner;
+};
+// The queued causes (oldest first) and the event ids already queued.
 struct UtdCauses {
-  std::vector<std::string> causes;
-  std::set<std::string> seen;
+  std::deque<UtdCauseRecord> causes;
+  std::unordered_set<std::string> seen;
 };
 rt::BlockingMutex<UtdCauses>& UTD_CAUSES();
 
-// Releases the hook of the old client: moves UTD_HOOK_GEN and holds installs back for 15 s.
+struct UtdHooks {
+  std::function<std::shared_ptr<matrix::e2ee::UtdHookManager>(uint64_t, const std::shared_ptr<matrix::Client>&)>
+      hook_for;
+  std::function<void()> quiesce;
+  // The re-arm's reset of the hook state; `state` is the one whose slot changed.
+  std::function<void(app::AppState&)> reset_for_new_slot;
+};
+void set_utd_hooks(UtdHooks hooks);
+
+// Releases the hook of the old client before a swap or a store teardown: nothing is handed
+// out for 15 s (or until the next re-arm) and the hook's collectors are let go.
 void utd_hook_quiesce(const Context& ctx, app::AppState& state);
-// What `set_client` does to the hook state: clears the hold and moves the generation.
-void utd_hook_reset_for_new_slot();
-// Arms the hook for the installed client. No hook exists yet, so it installs nothing.
-void utd_hook_for(uint64_t nonce, const std::shared_ptr<matrix::Client>& client);
+// What `set_client` does to the hook state: clears the hold, moves the generation, drops the
+// hook and its install task.
+void utd_hook_reset_for_new_slot(app::AppState& state);
+// The hook of the client installed under `nonce`, or null (an install may start meanwhile).
+std::shared_ptr<matrix::e2ee::UtdHookManager> utd_hook_for(uint64_t nonce,
+                                                          const std::shared_ptr<matrix::Client>& client);
 
 // Renames the client's own device to `build_device_display_name()`; logs the outcome on
 // standard error ("[deviceName] ..."); never fails. Bounded by `ctx` and 15 s.

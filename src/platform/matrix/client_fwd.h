@@ -4,6 +4,9 @@
 
 namespace mvx::matrix {
 class Client;
-class VerificationRequest;
-class SasVerification;
 }  // namespace mvx::matrix
+
+namespace mvx::matrix::e2ee {
+class VerificationRequest;
+class SasFlow;
+}  // namespace mvx::matrix::e2ee

@@ -1,0 +1,293 @@
+#include "crypto/utd_causes.h"
+
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "app/app_state.h"
+#include "platform/matrix/client.h"
+#include "platform/matrix/e2ee/encryption.h"
+#include "platform/runtime/mutex.h"
+#include "platform/runtime/task.h"
+#include "session/neighbours.h"
+#include "sync/encryption_slot.h"
+
+namespace mvx::crypto {
+
+namespace e2ee = matrix::e2ee;
+namespace nb = session::neighbours;
+using SteadyClock = std::chrono::steady_clock;
+using ManagerPtr = std::shared_ptr<e2ee::UtdHookManager>;
+
+namespace {
+
+constexpr size_t kMaxQueued = 200;
+constexpr size_t kMaxSeen = 4000;
+
+// UTD_HOOK_INIT: the install state; also serialises utd_hook_for, the end of every install,
+// quiesce and re-arm.
+struct InstallState {
+  std::optional<uint64_t> in_flight;
+  std::optional<SteadyClock::time_point> failed_at;
+  app::AppState* state = nullptr;  // whose slot the current nonce belongs to
+};
+struct Installed {
+  uint64_t nonce = 0;
+  ManagerPtr manager;
+  std::function<void()> detach;
+};
+
+std::mutex& init_mu() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+InstallState& install_state() {
+  static auto* s = new InstallState();
+  return *s;
+}
+rt::BlockingMutex<std::optional<Installed>>& UTD_HOOK() {
+  static auto* h = new rt::BlockingMutex<std::optional<Installed>>();
+  return *h;
+}
+rt::BlockingMutex<std::optional<rt::Task<void>>>& UTD_HOOK_TASK() {
+  static auto* t = new rt::BlockingMutex<std::optional<rt::Task<void>>>();
+  return *t;
+}
+rt::BlockingMutex<std::vector<std::weak_ptr<UtdCauseCollector>>>& UTD_COLLECTOR_WEAK() {
+  static auto* w = new rt::BlockingMutex<std::vector<std::weak_ptr<UtdCauseCollector>>>();
+  return *w;
+}
+rt::BlockingMutex<UtdInstaller>& installer_override() {
+  static auto* i = new rt::BlockingMutex<UtdInstaller>();
+  return *i;
+}
+
+// The manager over the engine's store; it keeps the engine (and so the store) alive.
+struct EngineHook {
+  EngineHook(sync::EncryptionPtr e, std::shared_ptr<UtdCauseCollector> collector)
+      : engine(std::move(e)), manager(std::move(collector), engine->machine().store()) {}
+  sync::EncryptionPtr engine;
+  e2ee::UtdHookManager manager;
+};
+
+Result<UtdInstall> default_install(const Context& ctx, app::AppState* state, uint64_t nonce,
+                                   const std::shared_ptr<matrix::Client>& client,
+                                   std::shared_ptr<UtdCauseCollector> collector) {
+  if (state == nullptr) return make_error("no application state");
+  auto engine = MVX_TRY(sync::encryption_for(ctx.with_timeout(kUtdReloadLimit), *state, nonce, client));
+  auto holder = std::make_shared<EngineHook>(engine, std::move(collector));
+  ManagerPtr manager(holder, &holder->manager);
+  manager->set_max_delay(kUtdMaxDelay);
+  auto reload = rt::spawn_blocking([manager](const Context& c) { return manager->reload_from_store(c); }, ctx);
+  auto reloaded = reload.join(ctx.with_timeout(kUtdReloadLimit));
+  if (!reloaded.ok()) {
+    reload.abort();
+    if (reloaded.error().kind == ErrorKind::Timeout && !ctx.done()) {
+      std::cerr << "[utd-hook] reload_from_store timeout\n";
+    } else if (!ctx.done()) {
+      std::cerr << "[utd-hook] reload_from_store failed: " << reloaded.error().message << "\n";
+    }
+    return std::move(reloaded).error();
+  }
+  std::weak_ptr<e2ee::Encryption> weak_engine = engine;
+  const e2ee::UtdHookManager* raw = manager.get();
+  UtdInstall out;
+  out.manager = manager;
+  out.attach = [weak_engine, weak_manager = std::weak_ptr<e2ee::UtdHookManager>(manager)] {
+    auto e = weak_engine.lock();
+    auto m = weak_manager.lock();
+    if (e && m) e->attach_utd_hook(m);
+  };
+  out.detach = [weak_engine, raw] {
+    if (auto e = weak_engine.lock(); e && e->decryptor().utd_hook().get() == raw) e->attach_utd_hook(nullptr);
+  };
+  return out;
+}
+
+void install_task(const Context& ctx, uint64_t gen, uint64_t nonce, std::shared_ptr<matrix::Client> client,
+                  app::AppState* state) {
+  auto user = client->user_id();
+  if (!user) {
+    std::lock_guard g(init_mu());
+    if (nb::UTD_HOOK_GEN.load(std::memory_order_acquire) == gen) {
+      install_state().in_flight.reset();
+      install_state().failed_at = SteadyClock::now();
+    }
+    return;
+  }
+  auto collector = std::make_shared<UtdCauseCollector>(user->str());
+  std::weak_ptr<UtdCauseCollector> weak = collector;
+  UtdInstaller installer = *installer_override().lock();
+  if (!installer) installer = default_install;
+  auto made = installer(ctx, state, nonce, client, std::move(collector));
+
+  std::optional<Installed> dropped;
+  ManagerPtr unused;
+  {
+    std::lock_guard g(init_mu());
+    const bool current = nb::UTD_HOOK_GEN.load(std::memory_order_acquire) == gen &&
+                         nb::UTD_SLOT_NONCE.load(std::memory_order_acquire) == nonce;
+    if (!current) {
+      if (made) unused = std::move(made->manager);
+    } else if (made) {
+      install_state().in_flight.reset();
+      install_state().failed_at.reset();
+      {
+        auto w = UTD_COLLECTOR_WEAK().lock();
+        std::erase_if(*w, [](const auto& c) { return c.expired(); });
+        w->push_back(weak);
+      }
+      made->manager->start();
+      if (made->attach) made->attach();
+      auto hook = UTD_HOOK().lock();
+      dropped = std::move(*hook);
+      *hook = Installed{nonce, made->manager, made->detach};
+    } else {
+      install_state().in_flight.reset();
+      install_state().failed_at = SteadyClock::now();
+    }
+  }
+  // Managers are dropped outside the lock: their timer threads end with them.
+  if (dropped && dropped->detach) dropped->detach();
+}
+
+}  // namespace
+
+std::string_view utd_cause_name(e2ee::UtdCause cause) {
+  switch (cause) {
+    case e2ee::UtdCause::Unknown: return "unknown";
+    case e2ee::UtdCause::UnknownDevice: return "unknownDevice";
+    case e2ee::UtdCause::UnsignedDevice: return "unsignedDevice";
+    case e2ee::UtdCause::WithheldBySender: return "withheldBySender";
+    case e2ee::UtdCause::SentBeforeWeJoined: return "sentBeforeWeJoined";
+    case e2ee::UtdCause::VerificationViolation: return "verificationViolation";
+    case e2ee::UtdCause::HistoricalBackupOff: return "historicalBackupOff";
+    case e2ee::UtdCause::WithheldUnverified: return "withheldUnverified";
+    case e2ee::UtdCause::HistoricalDeviceUnverified: return "historicalDeviceUnverified";
+  }
+  return "other";
+}
+
+void record_utd(const e2ee::UtdReport& report, const std::string& owner) {
+  if (report.time_to_decrypt_ms) return;  // decrypted late, within the delay
+  auto causes = nb::UTD_CAUSES().lock();
+  if (!causes->seen.insert(report.event_id).second) return;
+  if (causes->seen.size() > kMaxSeen) causes->seen.clear();
+  causes->causes.push_back(nb::UtdCauseRecord{report.event_id, std::string(utd_cause_name(report.cause)),
+                                              report.sender_homeserver, report.local_age_ms, owner});
+  while (causes->causes.size() > kMaxQueued) causes->causes.pop_front();
+}
+
+void UtdCauseCollector::on_utd(const e2ee::UtdReport& report) { record_utd(report, m_owner); }
+
+nlohmann::ordered_json drain_utd_causes() {
+  std::deque<nb::UtdCauseRecord> taken;
+  {
+    auto causes = nb::UTD_CAUSES().lock();
+    taken.swap(causes->causes);
+  }
+  auto out = nlohmann::ordered_json::array();
+  for (auto& c : taken) {
+    nlohmann::ordered_json j;
+    j["eventId"] = std::move(c.event_id);
+    j["cause"] = std::move(c.cause);
+    j["senderHomeserver"] = std::move(c.sender_homeserver);
+    j["localAgeMs"] = c.local_age_ms;
+    j["owner"] = std::move(c.owner);
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+ManagerPtr utd_hook_for(uint64_t nonce, const std::shared_ptr<matrix::Client>& client) {
+  std::lock_guard g(init_mu());
+  if (nonce == 0 || !client || nonce != nb::UTD_SLOT_NONCE.load(std::memory_order_acquire)) return nullptr;
+  const auto now = SteadyClock::now();
+  {
+    auto hold = nb::UTD_HOOK_HOLD().lock();
+    if (*hold && **hold > now) return nullptr;
+  }
+  {
+    auto hook = UTD_HOOK().lock();
+    if (*hook && (*hook)->nonce == nonce) return (*hook)->manager;
+  }
+  auto& st = install_state();
+  if (st.in_flight == nonce) return nullptr;
+  if (st.failed_at && now - *st.failed_at < kUtdFailedBackoff) return nullptr;
+  st.in_flight = nonce;
+  st.failed_at.reset();
+  const uint64_t gen = nb::UTD_HOOK_GEN.load(std::memory_order_acquire);
+  auto task = rt::spawn([gen, nonce, client, state = st.state](const Context& ctx) {
+    install_task(ctx, gen, nonce, client, state);
+  });
+  *UTD_HOOK_TASK().lock() = std::move(task);  // an earlier handle is dropped, its task not aborted
+  return nullptr;
+}
+
+void utd_hook_quiesce() {
+  std::optional<Installed> hook;
+  std::vector<std::weak_ptr<UtdCauseCollector>> collectors;
+  std::optional<rt::Task<void>> task;
+  {
+    std::lock_guard g(init_mu());
+    nb::UTD_HOOK_GEN.fetch_add(1, std::memory_order_acq_rel);
+    *nb::UTD_HOOK_HOLD().lock() = SteadyClock::now() + kUtdHold;
+    install_state().in_flight.reset();
+    install_state().failed_at.reset();
+    hook = std::move(*UTD_HOOK().lock());
+    UTD_HOOK().lock()->reset();
+    collectors.swap(*UTD_COLLECTOR_WEAK().lock());
+    task = std::move(*UTD_HOOK_TASK().lock());
+    UTD_HOOK_TASK().lock()->reset();
+  }
+  if (task) {
+    task->abort();
+    (void)task->join(Context::background());
+  }
+  if (hook && hook->detach) hook->detach();
+  hook.reset();
+  const auto deadline = SteadyClock::now() + kUtdQuiesceWait;
+  auto alive = [&] {
+    for (const auto& c : collectors)
+      if (!c.expired()) return true;
+    return false;
+  };
+  while (alive()) {
+    if (SteadyClock::now() >= deadline) {
+      std::cerr << "[utd-hook] quiesce: менеджер ещё удерживается — иду дальше\n";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void utd_hook_reset_for_new_slot(app::AppState& state) {
+  nb::UTD_HOOK_HOLD().lock()->reset();
+  std::optional<Installed> hook;
+  {
+    std::lock_guard g(init_mu());
+    install_state().state = &state;
+    nb::UTD_HOOK_GEN.fetch_add(1, std::memory_order_acq_rel);
+    if (auto task = std::move(*UTD_HOOK_TASK().lock())) task->abort();
+    UTD_HOOK_TASK().lock()->reset();
+    install_state().in_flight.reset();
+    install_state().failed_at.reset();
+    hook = std::move(*UTD_HOOK().lock());
+    UTD_HOOK().lock()->reset();
+  }
+  if (hook && hook->detach) hook->detach();
+}
+
+void install_utd_hooks() {
+  nb::set_utd_hooks(nb::UtdHooks{
+      .hook_for = [](uint64_t nonce, const std::shared_ptr<matrix::Client>& client) { return utd_hook_for(nonce, client); },
+      .quiesce = [] { utd_hook_quiesce(); },
+      .reset_for_new_slot = [](app::AppState& state) { utd_hook_reset_for_new_slot(state); },
+  });
+}
+
+void set_utd_installer_for_tests(UtdInstaller installer) { *installer_override().lock() = std::move(installer); }
+
+}  // namespace mvx::crypto

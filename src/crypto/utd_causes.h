@@ -1,0 +1,90 @@
+// Causes of undecryptable messages: the unable-to-decrypt hook of the installed client, the
+// collector it reports to, and the queue the UI drains.
+//
+//   install_utd_hooks();                       // from register_crypto_commands, once
+//   auto hook = session::neighbours::utd_hook_for(nonce, client);  // the live timeline, per build
+//   OJson causes = drain_utd_causes();         // the UI, now and then
+//
+// The hook belongs to one client nonce. The first utd_hook_for for the slot's nonce starts
+// an install task (the engine of the client, a hook manager with a 60 s delay for late keys,
+// its record of reported events reloaded from the store within 5 s); meanwhile and after a
+// failed install (600 s back-off) it hands out nothing. The installed manager is also
+// attached to the client's engine, whose decryptor reports to it. A quiesce (before a client
+// swap) holds everything back for 15 s, detaches and drops the hook and waits up to 2 s for
+// its collectors to be let go; the re-arm of set_client clears the hold and drops the hook.
+//
+// Lock order: the install lock (UTD_HOOK_INIT) first, the others inside it or alone; the
+// causes queue alone. No lock is held across a wait.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/matrix/client_fwd.h"
+#include "platform/matrix/e2ee/utd_hook.h"
+#include "platform/runtime/context.h"
+#include "platform/runtime/result.h"
+
+namespace mvx::app {
+struct AppState;
+}
+
+namespace mvx::crypto {
+
+// The reporter the hook manager is given: one per install, owned by the manager.
+class UtdCauseCollector final : public matrix::e2ee::UtdReporter {
+ public:
+  explicit UtdCauseCollector(std::string owner) : m_owner(std::move(owner)) {}
+  void on_utd(const matrix::e2ee::UtdReport& report) override;
+  const std::string& owner() const { return m_owner; }
+  std::string debug() const { return "UtdCauseCollector { owner: " + m_owner + " }"; }
+
+ private:
+  std::string m_owner;
+};
+
+// "unknown", "unknownDevice", … for the engine's cause categories.
+std::string_view utd_cause_name(matrix::e2ee::UtdCause cause);
+
+// Queues one report for `owner` (what on_utd does): late decryptions and event ids already
+// seen are left out; at most 200 causes (newest kept) and 4,000 seen ids (then emptied).
+void record_utd(const matrix::e2ee::UtdReport& report, const std::string& owner);
+
+// `drain_utd_causes`: every queued cause, oldest first, as UtdCauseDto objects; the queue is
+// empty afterwards, the seen ids stay.
+nlohmann::ordered_json drain_utd_causes();
+
+std::shared_ptr<matrix::e2ee::UtdHookManager> utd_hook_for(uint64_t nonce,
+                                                          const std::shared_ptr<matrix::Client>& client);
+void utd_hook_quiesce();
+void utd_hook_reset_for_new_slot(app::AppState& state);
+
+// Installs the three operations above into the session's seams.
+void install_utd_hooks();
+
+// What an install makes: the manager (already reloaded) and a way to attach it to the
+// client's engine. The default builds it over the engine of `state`'s client; tests give
+// their own.
+struct UtdInstall {
+  std::shared_ptr<matrix::e2ee::UtdHookManager> manager;
+  std::function<void()> attach;  // both may be empty
+  std::function<void()> detach;  // takes the manager off the engine again (if still attached)
+};
+using UtdInstaller = std::function<Result<UtdInstall>(const Context& ctx, app::AppState* state, uint64_t nonce,
+                                                      const std::shared_ptr<matrix::Client>& client,
+                                                      std::shared_ptr<UtdCauseCollector> collector)>;
+void set_utd_installer_for_tests(UtdInstaller installer);  // empty: the default
+
+inline constexpr std::chrono::seconds kUtdHold{15};
+inline constexpr std::chrono::seconds kUtdFailedBackoff{600};
+inline constexpr std::chrono::seconds kUtdReloadLimit{5};
+inline constexpr std::chrono::seconds kUtdQuiesceWait{2};
+inline constexpr std::chrono::seconds kUtdMaxDelay{60};
+
+}  // namespace mvx::crypto

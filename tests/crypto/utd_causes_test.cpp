@@ -1,0 +1,220 @@
+// The unable-to-decrypt causes: the queue's rules, the hook's install, back-off, quiesce and
+// re-arm through the session's client slot, with an installer that needs no engine.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "crypto/crypto_test_support.h"
+#include "crypto/utd_causes.h"
+#include "platform/matrix/e2ee/crypto_store.h"
+#include "session/client_access.h"
+#include "session/neighbours.h"
+#include "support/dispatch_harness.h"
+
+namespace mvx::crypto {
+namespace {
+
+namespace e2ee = matrix::e2ee;
+namespace nb = session::neighbours;
+using testing::eventually;
+
+e2ee::UtdReport report(std::string id, e2ee::UtdCause cause = e2ee::UtdCause::Unknown) {
+  e2ee::UtdReport r;
+  r.event_id = std::move(id);
+  r.cause = cause;
+  r.local_age_ms = 42;
+  r.sender_homeserver = "example.org";
+  return r;
+}
+
+void clear_causes() {
+  auto c = nb::UTD_CAUSES().lock();
+  c->causes.clear();
+  c->seen.clear();
+}
+
+TEST(UtdCauses, QueueRules) {
+  clear_causes();
+  auto late = report("$late");
+  late.time_to_decrypt_ms = 300;
+  record_utd(late, "@a:x");
+  record_utd(report("$one", e2ee::UtdCause::WithheldBySender), "@a:x");
+  record_utd(report("$one"), "@a:x");  // already seen
+  auto drained = drain_utd_causes();
+  ASSERT_EQ(drained.size(), 1u);
+  EXPECT_EQ(drained[0].dump(),
+            R"({"eventId":"$one","cause":"withheldBySender","senderHomeserver":"example.org","localAgeMs":42,"owner":"@a:x"})");
+  EXPECT_TRUE(drain_utd_causes().empty());
+  record_utd(report("$one"), "@a:x");  // still seen after the drain
+  EXPECT_TRUE(drain_utd_causes().empty());
+
+  for (int i = 0; i < 201; ++i) record_utd(report("$e" + std::to_string(i)), "@a:x");
+  drained = drain_utd_causes();
+  ASSERT_EQ(drained.size(), 200u);
+  EXPECT_EQ(drained[0]["eventId"], "$e1");
+  EXPECT_EQ(drained[199]["eventId"], "$e200");
+
+  clear_causes();
+  for (int i = 0; i < 4001; ++i) record_utd(report("$s" + std::to_string(i)), "@a:x");
+  EXPECT_TRUE(nb::UTD_CAUSES().lock()->seen.empty());
+  (void)drain_utd_causes();
+  record_utd(report("$s0"), "@a:x");  // queued a second time
+  EXPECT_EQ(drain_utd_causes().size(), 1u);
+}
+
+TEST(UtdCauses, CauseNames) {
+  using C = e2ee::UtdCause;
+  const std::pair<C, const char*> names[] = {
+      {C::Unknown, "unknown"},
+      {C::UnknownDevice, "unknownDevice"},
+      {C::UnsignedDevice, "unsignedDevice"},
+      {C::WithheldBySender, "withheldBySender"},
+      {C::SentBeforeWeJoined, "sentBeforeWeJoined"},
+      {C::VerificationViolation, "verificationViolation"},
+      {C::HistoricalBackupOff, "historicalBackupOff"},
+      {C::WithheldUnverified, "withheldUnverified"},
+      {C::HistoricalDeviceUnverified, "historicalDeviceUnverified"},
+      {static_cast<C>(99), "other"},
+  };
+  for (auto [cause, name] : names) EXPECT_EQ(utd_cause_name(cause), name);
+}
+
+// A manager over the client's own store, made by a scripted installer.
+struct ScriptedInstaller {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<int> calls{0};
+  bool fail = false;
+  bool block = false;  // waits until released (or cancelled)
+  bool released = false;
+  std::vector<std::weak_ptr<UtdCauseCollector>> collectors;
+
+  UtdInstaller installer() {
+    return [this](const Context& ctx, app::AppState*, uint64_t, const std::shared_ptr<matrix::Client>& client,
+                  std::shared_ptr<UtdCauseCollector> collector) -> Result<UtdInstall> {
+      calls++;
+      {
+        std::unique_lock lk(mu);
+        collectors.push_back(collector);
+        if (block) (void)ctx.wait(lk, cv, [&] { return released; });
+        if (fail) return make_error("store broken");
+      }
+      struct Holder {
+        Holder(std::shared_ptr<matrix::Client> c, std::shared_ptr<UtdCauseCollector> r)
+            : client(std::move(c)), store(client->store()), manager(std::move(r), store) {}
+        std::shared_ptr<matrix::Client> client;
+        e2ee::CryptoStore store;
+        e2ee::UtdHookManager manager;
+      };
+      auto holder = std::make_shared<Holder>(client, std::move(collector));
+      UtdInstall out;
+      out.manager = std::shared_ptr<e2ee::UtdHookManager>(holder, &holder->manager);
+      return out;
+    };
+  }
+  void release() {
+    std::lock_guard g(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+class UtdHookTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_utd_hooks();
+    set_utd_installer_for_tests(scripted.installer());
+    clear_causes();
+  }
+  void TearDown() override {
+    scripted.release();
+    session::set_client(h.state, nullptr);
+    set_utd_installer_for_tests({});
+  }
+  std::shared_ptr<matrix::Client> client(const std::string& user, const std::string& dir) {
+    return testing::offline_client(h.dir.path() / dir, user);
+  }
+  uint64_t nonce() { return nb::UTD_SLOT_NONCE.load(); }
+
+  ScriptedInstaller scripted;
+  testutil::DispatchHarness h{false};
+};
+
+TEST_F(UtdHookTest, OneInstallPerNonceThenTheSameManager) {
+  auto alice = client("@alice:x", "a");
+  session::set_client(h.state, alice);  // the re-arm starts the install
+  ASSERT_TRUE(eventually([&] { return nb::utd_hook_for(nonce(), alice) != nullptr; }));
+  EXPECT_EQ(scripted.calls.load(), 1);
+  auto first = nb::utd_hook_for(nonce(), alice);
+  EXPECT_EQ(first, nb::utd_hook_for(nonce(), alice));
+  EXPECT_EQ(nb::utd_hook_for(0, alice), nullptr);
+  EXPECT_EQ(nb::utd_hook_for(nonce() + 1, alice), nullptr);
+  EXPECT_EQ(scripted.calls.load(), 1) << "a foreign nonce starts nothing";
+}
+
+TEST_F(UtdHookTest, SecondCallWhileInstallingStartsNothing) {
+  scripted.block = true;
+  auto alice = client("@alice:x", "a");
+  session::set_client(h.state, alice);
+  ASSERT_TRUE(eventually([&] { return scripted.calls.load() == 1; }));
+  EXPECT_EQ(nb::utd_hook_for(nonce(), alice), nullptr);
+  EXPECT_EQ(nb::utd_hook_for(nonce(), alice), nullptr);
+  scripted.release();
+  ASSERT_TRUE(eventually([&] { return nb::utd_hook_for(nonce(), alice) != nullptr; }));
+  EXPECT_EQ(scripted.calls.load(), 1);
+}
+
+TEST_F(UtdHookTest, FailedInstallBacksOffUntilRearm) {
+  scripted.fail = true;
+  auto alice = client("@alice:x", "a");
+  session::set_client(h.state, alice);
+  ASSERT_TRUE(eventually([&] { return scripted.calls.load() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(nb::utd_hook_for(nonce(), alice), nullptr);
+  EXPECT_EQ(scripted.calls.load(), 1) << "no new install within 600 s of a failure";
+  scripted.fail = false;
+  session::reissue_client_nonce(h.state);  // a re-arm clears the failure
+  ASSERT_TRUE(eventually([&] { return nb::utd_hook_for(nonce(), alice) != nullptr; }));
+  EXPECT_EQ(scripted.calls.load(), 2);
+}
+
+TEST_F(UtdHookTest, QuiesceAbortsAnInstallAndHoldsUntilRearm) {
+  scripted.block = true;
+  auto alice = client("@alice:x", "a");
+  session::set_client(h.state, alice);
+  ASSERT_TRUE(eventually([&] { return scripted.calls.load() == 1; }));
+  const auto started = std::chrono::steady_clock::now();
+  nb::utd_hook_quiesce(Context::background(), h.state);  // aborts the blocked install
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(nb::utd_hook_for(nonce(), alice), nullptr) << "held for 15 s";
+  EXPECT_EQ(scripted.calls.load(), 1);
+  scripted.block = false;
+  session::reissue_client_nonce(h.state);
+  ASSERT_TRUE(eventually([&] { return nb::utd_hook_for(nonce(), alice) != nullptr; }));
+}
+
+TEST_F(UtdHookTest, QuiesceLetsGoOfTheCollectors) {
+  auto alice = client("@alice:x", "a");
+  session::set_client(h.state, alice);
+  ASSERT_TRUE(eventually([&] { return nb::utd_hook_for(nonce(), alice) != nullptr; }));
+  nb::utd_hook_quiesce(Context::background(), h.state);
+  for (auto& w : scripted.collectors) EXPECT_TRUE(w.expired());
+}
+
+TEST_F(UtdHookTest, CausesSurviveTheSameUserAndGoWithAnother) {
+  auto alice = client("@alice:x", "a");
+  session::set_client(h.state, alice);
+  record_utd(report("$kept"), "@alice:x");
+  session::set_client(h.state, client("@alice:x", "a2"));
+  EXPECT_EQ(nb::UTD_CAUSES().lock()->causes.size(), 1u) << "same user: the queue stays";
+  session::set_client(h.state, client("@bob:x", "b"));
+  EXPECT_TRUE(nb::UTD_CAUSES().lock()->causes.empty());
+  record_utd(report("$bob"), "@bob:x");
+  session::set_client(h.state, nullptr);
+  EXPECT_TRUE(nb::UTD_CAUSES().lock()->causes.empty()) << "no client counts as another user";
+}
+
+}  // namespace
+}  // namespace mvx::crypto
