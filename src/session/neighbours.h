@@ -64,11 +64,11 @@ inline std::atomic<uint64_t> UTD_HOOK_GEN{0};
 rt::BlockingMutex<std::optional<std::chrono::steady_clock::time_point>>& UTD_HOOK_HOLD();
 // One cause of an undecryptable event as the UI drains it.
 struct UtdCauseRecord {
-  std::string event_id;
-  std::string cause;
-  std::string sender_homeserver;
+  std::string event_id{};
+  std::string cause{};
+  std::string sender_homeserver{};
   int64_t local_age_ms = 0;
-  std::string owner;
+  std::string owner{};
 };
 // The queued causes (oldest first) and the event ids already queued.
 struct UtdCauses {

@@ -57,7 +57,7 @@ TEST_F(ClientSlotTest, CollectedCausesSurviveOnlyASwapToTheSameUser) {
   auto a1 = offline_client(native_session("@a:hs", "D1", "t"), h->dir / "a1");
   auto a2 = offline_client(native_session("@a:hs", "D2", "t"), h->dir / "a2");
   auto b = offline_client(native_session("@b:hs", "D3", "t"), h->dir / "b");
-  auto add_cause = [] { neighbours::UTD_CAUSES().lock()->causes.push_back("x"); };
+  auto add_cause = [] { neighbours::UTD_CAUSES().lock()->causes.push_back({.event_id = "x"}); };
   auto count = [] { return neighbours::UTD_CAUSES().lock()->causes.size(); };
   set_client(state(), a1);
   add_cause();

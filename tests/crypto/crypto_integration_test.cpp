@@ -1,0 +1,311 @@
+// The encryption subsystem against the test homeserver, the escrow stand-in (which knows
+// users through the homeserver's whoami) and an independent client (matrix-js-sdk) as the
+// user's other device: a new device reads its history after recovery through the escrow
+// service or a typed key from the peer's secret storage and backup; the drift heal rotates a
+// drifted escrow key once; SAS self-verification with the peer; unable-to-decrypt causes.
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "crypto/crypto_test_support.h"
+#include "crypto/drift_heal.h"
+#include "crypto/escrow_standin.h"
+#include "platform/keychain/fake_keychain.h"
+#include "platform/matrix/e2ee/cross_signing_api.h"
+#include "platform/matrix/e2ee/encryption.h"
+#include "platform/matrix/e2ee/js_peer.h"
+#include "platform/matrix/test_homeserver.h"
+#include "platform/settings/settings.h"
+#include "session/auth_epoch.h"
+#include "session/client_access.h"
+#include "session/fresh_signin.h"
+#include "session/storecrypto.h"
+#include "session/token_persister.h"
+#include "support/dispatch_harness.h"
+#include "sync/encryption_slot.h"
+#include "sync/engine.h"
+#include "sync/event_reading.h"
+
+namespace mvx::crypto {
+namespace {
+
+using namespace std::chrono_literals;
+using OJson = nlohmann::ordered_json;
+using nlohmann::json;
+using matrix::e2ee::interop::JsPeer;
+using testing::eventually;
+
+Context step() { return Context::background().with_timeout(std::chrono::seconds(90)); }
+
+class CryptoIntegration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto hs = matrix::tesths::homeserver_from_env();
+    ASSERT_TRUE(hs.ok()) << hs.error().message;
+    m_hs = *hs;
+    escrow = testutil::EscrowStandin::start(m_hs.base_url);
+    ASSERT_TRUE(escrow);
+    session::storecrypto::set_keychain(std::make_shared<keychain::FakeKeychain>());
+    auto s = settings::defaults();
+    s.homeserver_url = m_hs.base_url;
+    s.volq_base_url = escrow->url();
+    settings::set_current(s);
+    sync::set_engine_timings({.heartbeat_period = 1s,
+                              .health_poll = 500ms,
+                              .invite_sweep_period = 1h,
+                              .backoff_unit = 100ms,
+                              .service_poll_timeout = 1500ms,
+                              .raw_poll_timeout = 1500ms,
+                              .request_deadline = 20s});
+    VOLQ_DRIFT_HEALING.store(false);
+  }
+
+  void TearDown() override {
+    session::bump_auth_epoch();
+    session::abort_token_persister(h.state);
+    sync::shutdown_sync(h.state);
+    session::set_client(h.state, nullptr);
+  }
+
+  matrix::tesths::TestUser new_user(const std::string& prefix) {
+    auto u = matrix::tesths::register_user(step(), m_hs, prefix);
+    EXPECT_TRUE(u.ok()) << (u.ok() ? "" : u.error().message);
+    return u.ok() ? *u : matrix::tesths::TestUser{};
+  }
+
+  // Signs in the way the app's sign-in flows do, then starts sync and the engine.
+  std::shared_ptr<matrix::Client> sign_in(const matrix::tesths::TestUser& user) {
+    auto prep = session::prepare_fresh_signin(step(), h.handle);
+    EXPECT_TRUE(prep.ok()) << (prep.ok() ? "" : prep.error().message);
+    if (!prep.ok()) return nullptr;
+    auto s = prep->client->login_password(step(), user.localpart, user.password);
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message);
+    auto committed = session::commit_signin(step(), h.handle, prep->client, prep->epoch);
+    EXPECT_TRUE(committed.ok()) << (committed.ok() ? "" : committed.error().message);
+    auto a = h.call("start_sync", OJson::object(), {}, 30s);
+    EXPECT_TRUE(a.ok) << a.error();
+    EXPECT_TRUE(eventually([&] { return sync::encryption_start_state(h.state) == sync::EncryptionStart::Started; },
+                           60s));
+    return prep->client;
+  }
+
+  std::shared_ptr<matrix::e2ee::Encryption> engine() { return sync::installed_encryption(h.state); }
+
+  std::unique_ptr<JsPeer> peer_of(const matrix::tesths::TestUser& user, const std::string& name) {
+    auto peer = JsPeer::start(step(), m_hs.base_url, name);
+    EXPECT_TRUE(peer.ok()) << (peer.ok() ? "" : peer.error().message);
+    if (!peer.ok()) return nullptr;
+    auto login = (*peer)->call(step(), "login", {{"user", user.user_id}, {"password", user.password}});
+    EXPECT_TRUE(login.ok()) << (login.ok() ? "" : login.error().message);
+    if (!login.ok()) return nullptr;
+    peer_device = login->value("device_id", "");
+    return std::move(*peer);
+  }
+
+  // The event's body as our client reads it now (the backup may be pulled once per room).
+  std::string body_of(matrix::Client& client, const std::string& room, const std::string& event_id) {
+    auto raw = client.request(step(), "GET", {"_matrix", "client", "v3", "rooms", room, "event", event_id});
+    if (!raw.ok()) return "";
+    auto ev = sync::decrypted_event_json_opt(step(), client, *matrix::RoomId::parse(room), raw->dump(), true);
+    if (!ev || !(*ev)["content"].is_object()) return "";
+    return (*ev)["content"].value("body", "");
+  }
+
+  testutil::Answer call(const std::string& cmd, OJson args = OJson::object()) {
+    return h.call(cmd, std::move(args), {}, 90s);
+  }
+
+  bool saw_synced_in_main() {
+    for (const auto& e : h.shell.events())
+      if (e.event == "synced" && e.target == "main") return true;
+    return false;
+  }
+
+  testutil::DispatchHarness h;
+  matrix::tesths::Homeserver m_hs;
+  std::unique_ptr<testutil::EscrowStandin> escrow;
+  std::string peer_device;
+};
+
+// The peer (the user's first device) sets up cross-signing, secret storage with a key backup,
+// writes into an encrypted room and backs the key up.
+struct PeerHistory {
+  std::string recovery_key, room, event_id;
+};
+PeerHistory peer_history(JsPeer& peer, const matrix::tesths::TestUser& user, const std::string& text) {
+  PeerHistory out;
+  auto xs = peer.call(step(), "bootstrap_cross_signing", {{"password", user.password}});
+  EXPECT_TRUE(xs.ok()) << (xs.ok() ? "" : xs.error().message);
+  auto ssss = peer.call(step(), "bootstrap_secret_storage");
+  EXPECT_TRUE(ssss.ok()) << (ssss.ok() ? "" : ssss.error().message);
+  if (!ssss.ok()) return out;
+  out.recovery_key = (*ssss)["recovery_key"].get<std::string>();
+  auto room = peer.call(step(), "create_room", {{"encrypted", true}});
+  EXPECT_TRUE(room.ok());
+  if (!room.ok()) return out;
+  out.room = (*room)["room_id"].get<std::string>();
+  auto sent = peer.call(step(), "send_text", {{"room", out.room}, {"body", text}});
+  EXPECT_TRUE(sent.ok());
+  if (!sent.ok()) return out;
+  out.event_id = (*sent)["event_id"].get<std::string>();
+  auto backed = peer.call(step(), "backup_all");
+  EXPECT_TRUE(backed.ok() && (*backed)["backed_up"].get<int>() >= 1);
+  return out;
+}
+
+TEST_F(CryptoIntegration, RecoveryThroughTheEscrowReadsThePeersBackup) {
+  auto user = new_user("cre");
+  auto peer = peer_of(user, "peer");
+  ASSERT_TRUE(peer);
+  auto history = peer_history(*peer, user, "written before this device existed");
+  ASSERT_FALSE(history.event_id.empty());
+  escrow->control("POST", "/__test/enrollment", {{"user", user.user_id}, {"recovery_key", history.recovery_key}});
+
+  auto client = sign_in(user);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(body_of(*client, history.room, history.event_id), "") << "unreadable before the recovery";
+  auto a = call("recover_keys");
+  ASSERT_TRUE(a.ok) << a.error();
+  EXPECT_EQ(a.value, "ok");
+  EXPECT_TRUE(saw_synced_in_main());
+  EXPECT_EQ(engine()->backups().state(), matrix::e2ee::BackupState::Enabled);
+  EXPECT_EQ(body_of(*client, history.room, history.event_id), "written before this device existed");
+  EXPECT_EQ(call("recovery_state").value, "enabled");
+  // Recovery signed this device with the user's self-signing key.
+  EXPECT_EQ(call("own_verification_state").value, "verified");
+  auto pulled = call("escrow_pull_room_keys", {{"roomId", history.room}});
+  EXPECT_EQ(pulled.value, true) << pulled.error();
+}
+
+TEST_F(CryptoIntegration, RecoveryWithATypedKey) {
+  auto user = new_user("crk");
+  auto peer = peer_of(user, "peer");
+  ASSERT_TRUE(peer);
+  auto history = peer_history(*peer, user, "read with the typed key");
+  ASSERT_FALSE(history.event_id.empty());
+  auto client = sign_in(user);
+  ASSERT_TRUE(client);
+  auto wrong = call("recover_with_key", {{"key", "EsTx not a recovery key"}});
+  EXPECT_FALSE(wrong.ok);
+  EXPECT_EQ(wrong.error().find("EsTx"), std::string::npos) << wrong.error();
+  auto a = call("recover_with_key", {{"key", "  " + history.recovery_key + "\n"}});
+  ASSERT_TRUE(a.ok) << a.error();
+  EXPECT_EQ(a.value, "ok");
+  EXPECT_EQ(body_of(*client, history.room, history.event_id), "read with the typed key");
+  EXPECT_TRUE(escrow->requests_to("/v1/recover").empty()) << "a typed key asks the escrow service nothing";
+}
+
+TEST_F(CryptoIntegration, DriftHealRotatesOnceAndTheEscrowKeyWorksAgain) {
+  auto user = new_user("cdh");
+  auto client = sign_in(user);
+  ASSERT_TRUE(client);
+  auto e2ee = engine();
+  ASSERT_TRUE(e2ee);
+  ASSERT_TRUE(e2ee->cross_signing().bootstrap(step(), matrix::e2ee::password_uia(user.user_id, user.password)).ok());
+  auto key = e2ee->recovery().enable(step());
+  ASSERT_TRUE(key.ok()) << key.error().message;
+  ASSERT_EQ(e2ee->backups().state(), matrix::e2ee::BackupState::Enabled);
+  // The escrow copy has drifted: it holds a key that opens nothing.
+  escrow->control("POST", "/__test/enrollment", {{"user", user.user_id}, {"recovery_key", "EsTx stale escrow copy"}});
+
+  auto a = call("recover_keys");
+  ASSERT_FALSE(a.ok);
+  auto steps = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : escrow->requests_to("/v1/xsreset")) out.push_back(r["json"]["step"].get<std::string>());
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return steps().size() >= 2; }, 60s));
+  EXPECT_EQ(steps(), (std::vector<std::string>{"volq-drift-heal-start", "volq-drift-heal-done"}));
+  EXPECT_TRUE(volq_drift_already_healed(h.data_dir(), *client->device_id()));
+  const auto enrolled = escrow->control("GET", "/__test/enrollment")[user.user_id].get<std::string>();
+  EXPECT_NE(enrolled, "EsTx stale escrow copy");
+
+  // The new escrow copy opens the secret storage; the old key no longer does.
+  a = call("recover_keys");
+  ASSERT_TRUE(a.ok) << a.error();
+  EXPECT_EQ(a.value, "ok");
+  EXPECT_FALSE(call("recover_with_key", {{"key", std::string(key->view())}}).ok);
+
+  // Drifted again: the marker stops a second rotation.
+  escrow->control("POST", "/__test/enrollment", {{"user", user.user_id}, {"recovery_key", "EsTx stale again"}});
+  EXPECT_FALSE(call("recover_keys").ok);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(steps().size(), 2u);
+  EXPECT_EQ(escrow->requests_to("/v1/enroll").size(), 1u);
+}
+
+TEST_F(CryptoIntegration, SelfVerificationWithThePeerTrustsBothSides) {
+  auto user = new_user("csv");
+  auto client = sign_in(user);
+  ASSERT_TRUE(client);
+  auto e2ee = engine();
+  ASSERT_TRUE(e2ee->cross_signing().bootstrap(step(), matrix::e2ee::password_uia(user.user_id, user.password)).ok());
+  auto peer = peer_of(user, "peer");
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->call(step(), "wait_device", {{"user", user.user_id}, {"device", *client->device_id()}}).ok());
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto d = e2ee->machine().device(step(), user.user_id, peer_device);
+        return d.ok() && d->has_value();
+      },
+      30s));
+  EXPECT_EQ(call("verification_sas_state").value["phase"], "idle");
+
+  auto a = call("start_self_verification");
+  ASSERT_TRUE(a.ok) << a.error();
+  auto incoming = peer->call(step(), "wait_verification_request", {{"user", user.user_id}});
+  ASSERT_TRUE(incoming.ok()) << incoming.error().message;
+  const json txn = {{"txn_id", (*incoming)["txn_id"]}};
+  EXPECT_EQ(call("verification_sas_state").value["phase"], "idle") << "nobody answered yet";
+  ASSERT_TRUE(peer->call(step(), "accept_verification", txn).ok());
+
+  OJson state;
+  ASSERT_TRUE(eventually(
+      [&] {
+        state = call("verification_sas_state").value;
+        return state["phase"] == "emojis_ready";
+      },
+      60s))
+      << state.dump();
+  auto theirs = peer->call(step(), "sas_emojis", txn);
+  ASSERT_TRUE(theirs.ok()) << theirs.error().message;
+  ASSERT_EQ(state["emojis"].size(), 7u);
+  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(state["emojis"][i]["symbol"], (*theirs)["emojis"][i][0]) << i;
+
+  ASSERT_TRUE(peer->call(step(), "sas_confirm", txn).ok());
+  a = call("confirm_verification");
+  ASSERT_TRUE(a.ok) << a.error();
+  ASSERT_TRUE(eventually([&] { return call("verification_sas_state").value["phase"] == "done"; }, 60s));
+  auto done = peer->call(step(), "verification_state", {{"txn_id", txn["txn_id"]}, {"wait_phase", "done"}});
+  ASSERT_TRUE(done.ok()) << done.error().message;
+  EXPECT_TRUE((*done)["verified"].get<bool>()) << "the peer trusts this device";
+  auto info = e2ee->machine().device(step(), user.user_id, peer_device);
+  ASSERT_TRUE(info.ok() && info->has_value());
+  EXPECT_TRUE(e2ee->is_trusted_own_device(step(), **info)) << "this device trusts the peer";
+  auto us = peer->call(step(), "wait_device", {{"user", user.user_id}, {"device", *client->device_id()}});
+  ASSERT_TRUE(us.ok());
+  EXPECT_TRUE((*us)["verified"].get<bool>());
+
+  // Teardown on sign-out empties both slots.
+  EXPECT_EQ(call("cancel_verification").value, nullptr);
+  EXPECT_EQ(call("verification_sas_state").value["phase"], "idle");
+}
+
+TEST_F(CryptoIntegration, DevicesListThisDevice) {
+  auto user = new_user("cmd");
+  auto client = sign_in(user);
+  ASSERT_TRUE(client);
+  auto a = call("my_devices");
+  ASSERT_TRUE(a.ok) << a.error();
+  ASSERT_GE(a.value.size(), 2u) << "the registration's device and ours";
+  bool found = false;
+  for (const auto& d : a.value) found = found || d["device_id"] == *client->device_id();
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(a.value[0]["last_seen_ts"].is_number());
+}
+
+}  // namespace
+}  // namespace mvx::crypto
