@@ -1,5 +1,6 @@
 #include "crypto/utd_causes.h"
 
+#include <atomic>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,8 @@
 #include "platform/runtime/mutex.h"
 #include "platform/runtime/task.h"
 #include "session/neighbours.h"
+#include "platform/matrix/sync/room_store.h"
+#include "sync/client_sync.h"
 #include "sync/encryption_slot.h"
 
 namespace mvx::crypto {
@@ -64,6 +67,11 @@ rt::BlockingMutex<UtdInstaller>& installer_override() {
   return *i;
 }
 
+std::atomic<int64_t>& max_delay_ms() {
+  static std::atomic<int64_t> ms{std::chrono::milliseconds(kUtdMaxDelay).count()};
+  return ms;
+}
+
 // The manager over the engine's store; it keeps the engine (and so the store) alive.
 struct EngineHook {
   EngineHook(sync::EncryptionPtr e, std::shared_ptr<UtdCauseCollector> collector)
@@ -79,7 +87,22 @@ Result<UtdInstall> default_install(const Context& ctx, app::AppState* state, uin
   auto engine = MVX_TRY(sync::encryption_for(ctx.with_timeout(kUtdReloadLimit), *state, nonce, client));
   auto holder = std::make_shared<EngineHook>(engine, std::move(collector));
   ManagerPtr manager(holder, &holder->manager);
-  manager->set_max_delay(kUtdMaxDelay);
+  manager->set_max_delay(std::chrono::milliseconds(max_delay_ms().load()));
+  if (auto cs = sync::client_sync_for(ctx, client); cs.ok() && client->user_id()) {
+    std::weak_ptr<matrix::sync::RoomStore> weak_rooms = (*cs)->rooms;
+    manager->set_cause_refiner([weak_rooms, own = client->user_id()->str()](const matrix::Event& event,
+                                                                             e2ee::UtdCause cause) {
+      if (cause != e2ee::UtdCause::Unknown) return cause;
+      auto rooms = weak_rooms.lock();
+      auto room_id = event.room_id();
+      if (!rooms || !room_id) return cause;
+      auto room = rooms->room(*room_id);
+      if (!room) return cause;
+      const matrix::Event* member = room->info().state_event("m.room.member", own);
+      if (!member || matrix::string_member(member->content(), "membership") != "join") return cause;
+      return refine_utd_cause(cause, event.origin_server_ts(), member->origin_server_ts());
+    });
+  }
   auto reload = rt::spawn_blocking([manager](const Context& c) { return manager->reload_from_store(c); }, ctx);
   auto reloaded = reload.join(ctx.with_timeout(kUtdReloadLimit));
   if (!reloaded.ok()) {
@@ -168,6 +191,13 @@ std::string_view utd_cause_name(e2ee::UtdCause cause) {
     case e2ee::UtdCause::HistoricalDeviceUnverified: return "historicalDeviceUnverified";
   }
   return "other";
+}
+
+e2ee::UtdCause refine_utd_cause(e2ee::UtdCause cause, std::optional<int64_t> event_ts,
+                                std::optional<int64_t> our_join_ts) {
+  if (cause == e2ee::UtdCause::Unknown && event_ts && our_join_ts && *event_ts < *our_join_ts)
+    return e2ee::UtdCause::SentBeforeWeJoined;
+  return cause;
 }
 
 void record_utd(const e2ee::UtdReport& report, const std::string& owner) {
@@ -289,5 +319,7 @@ void install_utd_hooks() {
 }
 
 void set_utd_installer_for_tests(UtdInstaller installer) { *installer_override().lock() = std::move(installer); }
+
+void set_utd_max_delay_for_tests(std::chrono::milliseconds delay) { max_delay_ms().store(delay.count()); }
 
 }  // namespace mvx::crypto

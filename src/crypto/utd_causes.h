@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,11 @@ class UtdCauseCollector final : public matrix::e2ee::UtdReporter {
 // "unknown", "unknownDevice", … for the engine's cause categories.
 std::string_view utd_cause_name(matrix::e2ee::UtdCause cause);
 
+// The decryptor's cause with what the room tells: a key missing for an event older than our
+// own join is "sent before we joined".
+matrix::e2ee::UtdCause refine_utd_cause(matrix::e2ee::UtdCause cause, std::optional<int64_t> event_ts,
+                                        std::optional<int64_t> our_join_ts);
+
 // Queues one report for `owner` (what on_utd does): late decryptions and event ids already
 // seen are left out; at most 200 causes (newest kept) and 4,000 seen ids (then emptied).
 void record_utd(const matrix::e2ee::UtdReport& report, const std::string& owner);
@@ -80,6 +86,8 @@ using UtdInstaller = std::function<Result<UtdInstall>(const Context& ctx, app::A
                                                       const std::shared_ptr<matrix::Client>& client,
                                                       std::shared_ptr<UtdCauseCollector> collector)>;
 void set_utd_installer_for_tests(UtdInstaller installer);  // empty: the default
+// The default installer's delay for late keys (60 s unless set).
+void set_utd_max_delay_for_tests(std::chrono::milliseconds delay);
 
 inline constexpr std::chrono::seconds kUtdHold{15};
 inline constexpr std::chrono::seconds kUtdFailedBackoff{600};

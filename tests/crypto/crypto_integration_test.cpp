@@ -5,6 +5,7 @@
 // drifted escrow key once; SAS self-verification with the peer; unable-to-decrypt causes.
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "crypto/crypto_test_support.h"
 #include "crypto/drift_heal.h"
 #include "crypto/escrow_standin.h"
+#include "crypto/utd_causes.h"
 #include "platform/keychain/fake_keychain.h"
 #include "platform/matrix/e2ee/cross_signing_api.h"
 #include "platform/matrix/e2ee/encryption.h"
@@ -21,6 +23,7 @@
 #include "session/auth_epoch.h"
 #include "session/client_access.h"
 #include "session/fresh_signin.h"
+#include "session/neighbours.h"
 #include "session/storecrypto.h"
 #include "session/token_persister.h"
 #include "support/dispatch_harness.h"
@@ -292,6 +295,51 @@ TEST_F(CryptoIntegration, SelfVerificationWithThePeerTrustsBothSides) {
   // Teardown on sign-out empties both slots.
   EXPECT_EQ(call("cancel_verification").value, nullptr);
   EXPECT_EQ(call("verification_sas_state").value["phase"], "idle");
+}
+
+// What drain_utd_causes reports: an event sent before we joined (its key was never shared
+// with us: a missing session older than our join) and a key the sender withheld from our
+// unverified device.
+TEST_F(CryptoIntegration, UndecryptableCausesAreDrained) {
+  set_utd_max_delay_for_tests(2s);
+  auto ours = new_user("cua");
+  auto theirs = new_user("cub");
+  auto peer = peer_of(theirs, "peer");
+  ASSERT_TRUE(peer);
+  auto made = peer->call(step(), "create_room",
+                         {{"encrypted", true}, {"invite", {ours.user_id}}, {"history_visibility", "shared"}});
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  const std::string room = (*made)["room_id"].get<std::string>();
+  auto before = peer->call(step(), "send_text", {{"room", room}, {"body", "before you came"}});
+  ASSERT_TRUE(before.ok());
+
+  auto client = sign_in(ours);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(eventually([&] { return session::neighbours::utd_hook_for(*session::current_client_nonce(h.handle), client) != nullptr; }, 30s))
+      << "the hook is installed for the signed-in client";
+  (void)drain_utd_causes();
+  auto joined = client->request(step(), "POST", {"_matrix", "client", "v3", "rooms", room, "join"}, {}, json::object());
+  ASSERT_TRUE(joined.ok()) << joined.error().message;
+  ASSERT_TRUE(peer->call(step(), "wait_device", {{"user", ours.user_id}, {"device", *client->device_id()}}).ok());
+  auto held = peer->call(step(), "withhold", {{"room", room}, {"body", "verified devices only"}});
+  ASSERT_TRUE(held.ok()) << held.error().message;
+  const std::string before_id = (*before)["event_id"].get<std::string>();
+  const std::string held_id = (*held)["event_id"].get<std::string>();
+
+  std::map<std::string, OJson> seen;
+  ASSERT_TRUE(eventually(
+      [&] {
+        (void)body_of(*client, room, before_id);  // each read goes through the decryptor
+        (void)body_of(*client, room, held_id);
+        for (auto& c : drain_utd_causes()) seen[c["eventId"].get<std::string>()] = c;
+        return seen.count(before_id) && seen.count(held_id);
+      },
+      90s));
+  EXPECT_EQ(seen[before_id]["cause"], "sentBeforeWeJoined") << seen[before_id].dump();
+  EXPECT_EQ(seen[held_id]["cause"], "withheldUnverified") << seen[held_id].dump();
+  EXPECT_EQ(seen[held_id]["owner"], ours.user_id);
+  EXPECT_EQ(seen[held_id]["senderHomeserver"], m_hs.server_name);
+  set_utd_max_delay_for_tests(60s);
 }
 
 TEST_F(CryptoIntegration, DevicesListThisDevice) {

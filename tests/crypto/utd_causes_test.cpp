@@ -81,6 +81,16 @@ TEST(UtdCauses, CauseNames) {
   for (auto [cause, name] : names) EXPECT_EQ(utd_cause_name(cause), name);
 }
 
+TEST(UtdCauses, MissingKeyOlderThanOurJoin) {
+  using C = e2ee::UtdCause;
+  EXPECT_EQ(refine_utd_cause(C::Unknown, 100, 200), C::SentBeforeWeJoined);
+  EXPECT_EQ(refine_utd_cause(C::Unknown, 200, 200), C::Unknown);
+  EXPECT_EQ(refine_utd_cause(C::Unknown, 300, 200), C::Unknown);
+  EXPECT_EQ(refine_utd_cause(C::Unknown, std::nullopt, 200), C::Unknown);
+  EXPECT_EQ(refine_utd_cause(C::Unknown, 100, std::nullopt), C::Unknown);
+  EXPECT_EQ(refine_utd_cause(C::WithheldBySender, 100, 200), C::WithheldBySender) << "a known cause stays";
+}
+
 // A manager over the client's own store, made by a scripted installer.
 struct ScriptedInstaller {
   std::mutex mu;

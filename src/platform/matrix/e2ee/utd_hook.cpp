@@ -59,9 +59,20 @@ Status UtdHookManager::reload_from_store(const Context& ctx) {
   return ok_status();
 }
 
+void UtdHookManager::set_cause_refiner(CauseRefiner refiner) {
+  std::lock_guard g(m_mu);
+  m_refiner = std::move(refiner);
+}
+
 void UtdHookManager::on_undecryptable(const Event& event, UtdCause cause) {
   auto id = event.event_id();
   if (!id) return;
+  CauseRefiner refiner;
+  {
+    std::lock_guard g(m_mu);
+    refiner = m_refiner;
+  }
+  if (refiner) cause = refiner(event, cause);
   std::lock_guard g(m_mu);
   if (m_closing || m_reported.count(*id) || m_pending.count(*id)) return;
   int64_t age = int_member(event.unsigned_data(), "age").value_or(0);

@@ -65,6 +65,10 @@ class UtdHookManager {
   UtdHookManager& operator=(const UtdHookManager&) = delete;
 
   void set_max_delay(std::chrono::milliseconds delay);
+  // The app's later say on a cause, with what it knows of the room (for example that the
+  // event came before we joined). Called without the manager's lock.
+  using CauseRefiner = std::function<UtdCause(const Event& event, UtdCause cause)>;
+  void set_cause_refiner(CauseRefiner refiner);
   // Reads the record of events already reported.
   Status reload_from_store(const Context& ctx);
 
@@ -97,6 +101,7 @@ class UtdHookManager {
   std::mutex m_mu;
   std::condition_variable m_cv;
   int64_t m_max_delay_ms = 5000;
+  CauseRefiner m_refiner;
   std::map<std::string, Pending> m_pending;
   std::set<std::string> m_reported;
   std::deque<std::string> m_reported_order;
