@@ -415,15 +415,22 @@ namespace {
 
 class EngineDriftClient final : public DriftClient {
  public:
-  EngineDriftClient(app::AppHandle& app, std::shared_ptr<matrix::Client> client)
+  EngineDriftClient(app::AppHandle& app, std::weak_ptr<matrix::Client> client)
       : m_app(app), m_client(std::move(client)) {}
 
   std::optional<std::string> user_id() const override {
-    auto u = m_client->user_id();
+    auto c = m_client.lock();
+    auto u = c ? c->user_id() : std::nullopt;
     return u ? std::optional<std::string>(u->str()) : std::nullopt;
   }
-  std::optional<std::string> device_id() const override { return m_client->device_id(); }
-  std::optional<std::string> access_token() const override { return m_client->access_token(); }
+  std::optional<std::string> device_id() const override {
+    auto c = m_client.lock();
+    return c ? c->device_id() : std::nullopt;
+  }
+  std::optional<std::string> access_token() const override {
+    auto c = m_client.lock();
+    return c ? c->access_token() : std::nullopt;
+  }
 
   bool own_device_cross_signed(const Context& ctx) override {
     auto user = user_id();
@@ -452,23 +459,28 @@ class EngineDriftClient final : public DriftClient {
  private:
   sync::EncryptionPtr engine(const Context& ctx) {
     auto nonce = session::current_client_nonce(m_app);
-    if (!nonce) return nullptr;
-    auto e = sync::encryption_for(ctx, m_app.state(), *nonce, m_client);
+    auto client = m_client.lock();
+    if (!nonce || !client) return nullptr;
+    auto e = sync::encryption_for(ctx, m_app.state(), *nonce, client);
     return e ? *e : nullptr;
   }
 
   app::AppHandle& m_app;
-  std::shared_ptr<matrix::Client> m_client;
+  // Weak: the heal runs detached and must not keep a client that left the slot (nor its
+  // store's lock); once it is gone every step finds nothing and the run ends.
+  std::weak_ptr<matrix::Client> m_client;
 };
 
 }  // namespace
 
-std::unique_ptr<DriftClient> engine_drift_client(app::AppHandle& app, std::shared_ptr<matrix::Client> client) {
+std::unique_ptr<DriftClient> engine_drift_client(app::AppHandle& app, std::weak_ptr<matrix::Client> client) {
   return std::make_unique<EngineDriftClient>(app, std::move(client));
 }
 
 void start_drift_heal(app::AppHandle& app, std::shared_ptr<matrix::Client> client, Error failure, uint64_t nonce) {
-  auto task = rt::spawn([&app, client = std::move(client), failure = std::move(failure), nonce](const Context& ctx) {
+  std::weak_ptr<matrix::Client> weak = client;
+  client.reset();
+  auto task = rt::spawn([&app, client = std::move(weak), failure = std::move(failure), nonce](const Context& ctx) {
     DriftHealEnv env;
     env.data_dir = app.data_dir();
     env.current_nonce = [&app] { return session::current_client_nonce(app); };

@@ -97,7 +97,8 @@ struct DriftHealEnv {
 void run_drift_heal(const Context& ctx, const DriftHealEnv& env, DriftClient& client, const Error& failure,
                     uint64_t nonce);
 
-// Starts the heal detached for the installed client (its engine through the sync slot).
+// Starts the heal detached for the installed client (its engine through the sync slot). The
+// task holds the client weakly: a client that leaves the slot is not kept by it.
 void start_drift_heal(app::AppHandle& app, std::shared_ptr<matrix::Client> client, Error failure, uint64_t nonce);
 
 // A key left by a heal whose enrolment was not read back: enrolled again, removed once
@@ -107,7 +108,8 @@ void retry_pending_enrolment(const Context& ctx, DriftClient& client);
 // The keychain item that holds such a key.
 std::string pending_enrolment_account(std::string_view user_id);
 
-// The client and engine of the installed client, for the heal and the retry.
-std::unique_ptr<DriftClient> engine_drift_client(app::AppHandle& app, std::shared_ptr<matrix::Client> client);
+// The client and engine of the installed client, for the heal and the retry; the client is
+// held weakly (gone: no ids, no engine).
+std::unique_ptr<DriftClient> engine_drift_client(app::AppHandle& app, std::weak_ptr<matrix::Client> client);
 
 }  // namespace mvx::crypto

@@ -107,6 +107,7 @@ Result<UtdInstall> default_install(const Context& ctx, app::AppState* state, uin
   auto reloaded = reload.join(ctx.with_timeout(kUtdReloadLimit));
   if (!reloaded.ok()) {
     reload.abort();
+    (void)reload.join_for(kUtdReloadLimit);  // it holds the manager, and so the engine
     if (reloaded.error().kind == ErrorKind::Timeout && !ctx.done()) {
       std::cerr << "[utd-hook] reload_from_store timeout\n";
     } else if (!ctx.done()) {
@@ -296,18 +297,25 @@ void utd_hook_quiesce() {
 void utd_hook_reset_for_new_slot(app::AppState& state) {
   nb::UTD_HOOK_HOLD().lock()->reset();
   std::optional<Installed> hook;
+  std::optional<rt::Task<void>> task;
   {
     std::lock_guard g(init_mu());
     install_state().state = &state;
     nb::UTD_HOOK_GEN.fetch_add(1, std::memory_order_acq_rel);
-    if (auto task = std::move(*UTD_HOOK_TASK().lock())) task->abort();
+    task = std::move(*UTD_HOOK_TASK().lock());
     UTD_HOOK_TASK().lock()->reset();
+    if (task) task->abort();
     install_state().in_flight.reset();
     install_state().failed_at.reset();
     hook = std::move(*UTD_HOOK().lock());
     UTD_HOOK().lock()->reset();
   }
   if (hook && hook->detach) hook->detach();
+  hook.reset();
+  // An aborted install still holds the client it was started for, and the engine it got for
+  // it, until it ends: wait for it, so that a client leaving the slot is let go here and its
+  // store can be opened again at once (the generation keeps the task from publishing).
+  if (task) (void)task->join_for(kUtdInstallJoinLimit);
 }
 
 void install_utd_hooks() {

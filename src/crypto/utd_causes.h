@@ -11,7 +11,8 @@
 // failed install (600 s back-off) it hands out nothing. The installed manager is also
 // attached to the client's engine, whose decryptor reports to it. A quiesce (before a client
 // swap) holds everything back for 15 s, detaches and drops the hook and waits up to 2 s for
-// its collectors to be let go; the re-arm of set_client clears the hold and drops the hook.
+// its collectors to be let go; the re-arm of set_client clears the hold, drops the hook and
+// waits (up to 10 s) for an install task it aborted, which holds the old client until it ends.
 //
 // Lock order: the install lock (UTD_HOOK_INIT) first, the others inside it or alone; the
 // causes queue alone. No lock is held across a wait.
@@ -94,5 +95,7 @@ inline constexpr std::chrono::seconds kUtdFailedBackoff{600};
 inline constexpr std::chrono::seconds kUtdReloadLimit{5};
 inline constexpr std::chrono::seconds kUtdQuiesceWait{2};
 inline constexpr std::chrono::seconds kUtdMaxDelay{60};
+// How long a re-arm waits for the install task it aborted.
+inline constexpr std::chrono::seconds kUtdInstallJoinLimit{10};
 
 }  // namespace mvx::crypto

@@ -81,6 +81,19 @@ bool slot_holds(app::AppState& state, uint64_t nonce, const std::shared_ptr<matr
   return g->has_value() && (*g)->client == client && (*g)->generation == nonce;
 }
 
+// The client slot holds this client, under any nonce.
+bool slot_holds_client(app::AppState& state, const std::shared_ptr<matrix::Client>& client) {
+  auto g = state.client_slot.lock();
+  return g->has_value() && (*g)->client == client;
+}
+
+// A client that left the slot takes its room store out of the registry at once: the entry
+// would otherwise keep the client, and with it the store's lock, until the registry is next
+// looked up, and a sign-in over the same store would find it still locked.
+void forget_if_left(app::AppState& state, const std::shared_ptr<matrix::Client>& client) {
+  if (client && !slot_holds_client(state, client)) forget_client_sync(client.get());
+}
+
 bool same_binding(const Slot& slot, uint64_t nonce, const std::shared_ptr<matrix::Client>& client) {
   return slot.nonce == nonce && slot.client == client;
 }
@@ -172,7 +185,10 @@ Result<std::shared_ptr<Slot>> slot_for(const Context& ctx, app::AppState& state,
   if (auto found = find_bound(state, nonce, client)) return found;
   if (!slot_holds(state, nonce, client)) return make_error(std::string(session::kNotSignedIn));
   // An engine of an earlier nonce closes before another one opens the same store.
-  if (auto stale = take_slot(state)) shut_down(*stale);
+  if (auto stale = take_slot(state)) {
+    shut_down(*stale);
+    forget_if_left(state, stale->client);
+  }
 
   auto cs = MVX_TRY(client_sync_for(ctx, client));
   auto collector = std::dynamic_pointer_cast<matrix::sync::CollectingEncryptionHook>(cs->rooms->encryption_hook());
@@ -199,6 +215,7 @@ Result<std::shared_ptr<Slot>> slot_for(const Context& ctx, app::AppState& state,
     }
   }
   shut_down(*slot);
+  forget_if_left(state, client);
   return make_error(std::string(session::kNotSignedIn));
 }
 
@@ -237,7 +254,10 @@ EncryptionStart encryption_start_state(app::AppState& state) {
 }
 
 void close_encryption(app::AppState& state) {
-  if (auto slot = take_slot(state)) shut_down(*slot);
+  auto slot = take_slot(state);
+  if (!slot) return;
+  shut_down(*slot);
+  forget_if_left(state, slot->client);
 }
 
 void install_encryption_release_hook() { session::neighbours::set_release_encryption_hook(close_encryption); }

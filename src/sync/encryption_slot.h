@@ -14,6 +14,8 @@
 // The session subsystem releases the engine whenever the slot changes (set_client, nonce
 // reissue: logout, reset, sign-in, store demotion): the start task is cancelled and awaited,
 // the backup pull unhooked, the engine closed and the RoomStore given a collecting hook again.
+// A client that has left the slot also leaves the ClientSync registry then, so its store (and
+// the store's lock) ends with the client's last holder.
 //
 // Threads: every function may be called from any thread. Installs are serialised; the
 // registry's lock is held only for lookups and swaps, never across an install, a start or a

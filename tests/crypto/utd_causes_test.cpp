@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,8 @@ struct ScriptedInstaller {
   bool fail = false;
   bool block = false;  // waits until released (or cancelled)
   bool released = false;
+  // How long a cancelled install takes to end (what an engine's store work may take).
+  std::chrono::milliseconds linger{0};
   std::vector<std::weak_ptr<UtdCauseCollector>> collectors;
 
   UtdInstaller installer() {
@@ -110,6 +113,10 @@ struct ScriptedInstaller {
         collectors.push_back(collector);
         if (block) (void)ctx.wait(lk, cv, [&] { return released; });
         if (fail) return make_error("store broken");
+      }
+      if (ctx.done()) {
+        std::this_thread::sleep_for(linger);
+        return make_error("cancelled");
       }
       struct Holder {
         Holder(std::shared_ptr<matrix::Client> c, std::shared_ptr<UtdCauseCollector> r)
@@ -213,6 +220,21 @@ TEST_F(UtdHookTest, QuiesceLetsGoOfTheCollectors) {
   for (auto& w : scripted.collectors) EXPECT_TRUE(w.expired());
 }
 
+// A client leaving the slot while its install still runs is let go by the time set_client
+// returns, and its store opens again at once.
+TEST_F(UtdHookTest, AnInstallInFlightLetsGoOfALeavingClient) {
+  scripted.block = true;
+  scripted.linger = std::chrono::milliseconds(300);
+  auto alice = client("@alice:x", "a");
+  std::weak_ptr<matrix::Client> weak = alice;
+  session::set_client(h.state, alice);
+  ASSERT_TRUE(eventually([&] { return scripted.calls.load() == 1; }));
+  alice.reset();
+  session::set_client(h.state, nullptr);
+  EXPECT_TRUE(weak.expired()) << "the aborted install still holds the client";
+  EXPECT_NE(client("@alice:x", "a"), nullptr);
+}
+
 TEST_F(UtdHookTest, CausesSurviveTheSameUserAndGoWithAnother) {
   auto alice = client("@alice:x", "a");
   session::set_client(h.state, alice);
@@ -224,6 +246,24 @@ TEST_F(UtdHookTest, CausesSurviveTheSameUserAndGoWithAnother) {
   record_utd(report("$bob"), "@bob:x");
   session::set_client(h.state, nullptr);
   EXPECT_TRUE(nb::UTD_CAUSES().lock()->causes.empty()) << "no client counts as another user";
+}
+
+// The real install: the client's engine and room store are made for the hook. Once the client
+// leaves the slot nothing of them keeps it (or its store's lock) alive.
+TEST(UtdHookRelease, TheEngineAndTheRoomStoreLetGoOfALeavingClient) {
+  testutil::DispatchHarness h;  // every subsystem's hooks, the default installer
+  set_utd_installer_for_tests({});
+  const auto dir = h.dir.path() / "store";
+  auto alice = testing::offline_client(dir, "@alice:x");
+  ASSERT_NE(alice, nullptr);
+  std::weak_ptr<matrix::Client> weak = alice;
+  session::set_client(h.state, alice);
+  const uint64_t nonce = nb::UTD_SLOT_NONCE.load();
+  ASSERT_TRUE(eventually([&] { return nb::utd_hook_for(nonce, alice) != nullptr; }));
+  alice.reset();
+  session::set_client(h.state, nullptr);
+  EXPECT_TRUE(weak.expired()) << "something of the install still holds the client";
+  EXPECT_NE(testing::offline_client(dir, "@alice:x"), nullptr) << "the store is still locked";
 }
 
 }  // namespace
