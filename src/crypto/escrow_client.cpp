@@ -1,13 +1,8 @@
 #include "crypto/escrow_client.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <limits>
 
@@ -23,8 +18,6 @@
 #include "session/client_access.h"
 
 namespace mvx::crypto {
-
-namespace fs = std::filesystem;
 
 Result<std::string> access_token_of(const matrix::Client& client) {
   auto token = client.access_token();
@@ -66,65 +59,19 @@ Result<http::Response> escrow_send(const Context& ctx, const http::Request& requ
   return std::move(resp).value();
 }
 
-namespace {
-
-// A directory of our own (0700) for bodies read under a cap; removed with its file.
-struct CapDir {
-  fs::path path;
-  CapDir() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string tmpl = (base / "morvex-escrow-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
-  }
-  ~CapDir() {
-    if (path.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  CapDir(const CapDir&) = delete;
-  CapDir& operator=(const CapDir&) = delete;
-};
-
-struct CapExceeded {};
-
-}  // namespace
-
 Result<CappedAnswer> escrow_get_capped(const Context& ctx, const std::string& token, std::string_view path,
                                        std::chrono::milliseconds timeout, uint64_t cap) {
-  CapDir dir;
-  if (dir.path.empty()) return make_error("временный каталог для ответа не создан");
-  const fs::path target = dir.path / "body";
-  std::optional<uint64_t> over;
-  auto progress = [&](uint64_t received, uint64_t announced) {
-    if (announced > cap) {
-      over = announced;
-      throw CapExceeded{};
-    }
-    if (received > cap) {
-      over = 0;
-      throw CapExceeded{};
-    }
-  };
+  auto req = escrow_request(token, "GET", path, timeout);
+  req.fail_on_status = false;
+  req.max_body_bytes = cap;
   http::Client http;
-  auto resp = http.stream_to_file(ctx, escrow_request(token, "GET", path, timeout), target, progress);
-  if (over) return CappedAnswer{resp ? resp->status : 200, {}, over};
-  if (!resp) return make_error(app::req_err(resp.error()));
-  CappedAnswer out;
-  out.status = resp->status;
-  if (resp->status < 200 || resp->status > 299) {
-    out.body = std::move(resp->body);
-    return out;
+  auto resp = http.send(ctx, req);
+  if (!resp) {
+    if (auto over = http::body_too_large(resp.error()))
+      return CappedAnswer{over->status != 0 ? over->status : 200, {}, over->announced.value_or(0)};
+    return make_error(app::req_err(resp.error()));
   }
-  std::ifstream in(target, std::ios::binary);
-  if (!in) return make_error("ответ не прочитан");
-  out.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (out.body.size() > cap) {  // the progress check runs per chunk; keep the cap exact
-    out.body.clear();
-    out.over_cap = 0;
-  }
-  return out;
+  return CappedAnswer{resp->status, std::move(resp->body), std::nullopt};
 }
 
 Result<std::string> dlp_get_json(const Context& ctx, app::AppState& state, std::string_view path) {

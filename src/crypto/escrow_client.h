@@ -72,9 +72,9 @@ http::Request escrow_post_json(const std::string& token, std::string_view path, 
 // Sends on a fresh HTTP client. No answer: the req_err text.
 Result<http::Response> escrow_send(const Context& ctx, const http::Request& request);
 
-// A GET whose 2xx body is read with a cap: reading stops as soon as the body passes
-// `cap` bytes (exactly `cap` is accepted) and an announced length above `cap` stops it at the
-// first chunk. Other answers keep their (bounded) body as the HTTP layer gives it.
+// A GET whose body is read into memory under the HTTP layer's bound `cap` (exactly `cap` bytes
+// are accepted): an announced length above `cap` ends it before a byte is kept, a longer body
+// as soon as it passes `cap`. Any status comes back with its body; none is an error.
 struct CappedAnswer {
   long status = 0;
   std::string body;

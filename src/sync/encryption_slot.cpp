@@ -195,6 +195,7 @@ Result<std::shared_ptr<Slot>> slot_for(const Context& ctx, app::AppState& state,
   auto installed = e2ee::Encryption::install(ctx, client, cs->rooms);
   if (!installed) {
     std::cerr << fmt::format("[e2ee] install failed: {}\n", installed.error().message);
+    forget_if_left(state, client);  // a release may have come meanwhile and cancelled it
     return std::move(installed).error();
   }
   auto slot = std::make_shared<Slot>();

@@ -4,12 +4,14 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -23,6 +25,7 @@ namespace {
 
 constexpr Millis kMaxPollWait{5000};
 constexpr size_t kMaxErrorBodyBytes = 1 << 20;  // error answers kept while streaming to a file
+constexpr std::string_view kTooLargeText = "response body too large: ";  // read by body_too_large
 
 Status global_init() {
   static std::once_flag once;
@@ -98,6 +101,8 @@ struct Transfer {
   uint64_t max_body = kDefaultMaxBodyBytes;      // bound of `body` (decoded bytes)
   std::optional<uint64_t> max_file;             // bound of the streamed file
   bool too_large = false;
+  bool length_checked = false;  // the announced length was held against `max_body`
+  uint64_t announced = 0;       // the announced length that alone passed `max_body`
 
   // Streaming: the body of a 2xx answer goes to `file`, any other answer's body to `body`.
   FILE* file = nullptr;
@@ -145,6 +150,20 @@ size_t on_write(char* data, size_t size, size_t n, void* ud) {
   size_t bytes = size * n;
   t->touch();
   if (t->file == nullptr) {
+    if (!t->length_checked) {
+      // An announced length past the bound ends the read before a byte is kept. A coded body's
+      // length says nothing of its decoded size, so it is only counted.
+      t->length_checked = true;
+      curl_off_t total = -1;
+      curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+      const bool coded = std::any_of(t->headers.begin(), t->headers.end(),
+                                     [](const auto& h) { return h.first == "content-encoding"; });
+      if (!coded && total > 0 && static_cast<uint64_t>(total) > t->max_body) {
+        t->too_large = true;
+        t->announced = static_cast<uint64_t>(total);
+        return 0;
+      }
+    }
     if (bytes > t->max_body - t->body.size()) {
       t->too_large = true;
       return 0;  // CURLE_WRITE_ERROR
@@ -429,10 +448,15 @@ Result<Response> Client::Impl::perform(const Context& ctx, const Request& req, F
         return with_context(cancelled_error(),
                             Error(ErrorKind::Generic, fmt::format("request for url ({}) aborted", shown_url)));
       case CURLE_WRITE_ERROR:
-        if (t.too_large)
-          return request_error(ErrorKind::Generic, t, req.url,
-                               fmt::format("response body too large: more than {} bytes",
-                                           file && t.to_file ? *t.max_file : t.max_body));
+        if (t.too_large) {
+          const uint64_t limit = file && t.to_file ? *t.max_file : t.max_body;
+          Error e = request_error(ErrorKind::Generic, t, req.url,
+                                  t.announced ? fmt::format("{}{} bytes announced, more than {}", kTooLargeText,
+                                                            t.announced, limit)
+                                              : fmt::format("{}more than {} bytes", kTooLargeText, limit));
+          e.http_status = static_cast<int>(t.status);
+          return e;
+        }
         if (t.progress_failed) return Error(ErrorKind::Generic, "download aborted by its progress callback");
         if (t.write_errno)
           return Error(ErrorKind::Io, "cannot write the downloaded file")
@@ -453,6 +477,34 @@ Result<Response> Client::Impl::perform(const Context& ctx, const Request& req, F
   if (req.fail_on_status && (resp.status < 200 || resp.status > 299))
     return detail::status_error(resp.status, t.reason, std::move(resp.body));
   return resp;
+}
+
+std::optional<BodyTooLarge> body_too_large(const Error& error) {
+  if (error.kind != ErrorKind::Generic) return std::nullopt;
+  for (const Error* e = error.cause.get(); e != nullptr; e = e->cause.get()) {
+    std::string_view text = e->message;
+    if (!text.starts_with(kTooLargeText)) continue;
+    text.remove_prefix(kTooLargeText.size());
+    BodyTooLarge out;
+    out.status = error.http_status;
+    auto number = [&text]() -> uint64_t {
+      while (!text.empty() && (text.front() < '0' || text.front() > '9')) text.remove_prefix(1);
+      uint64_t n = 0;
+      while (!text.empty() && text.front() >= '0' && text.front() <= '9') {
+        n = n * 10 + static_cast<uint64_t>(text.front() - '0');
+        text.remove_prefix(1);
+      }
+      return n;
+    };
+    if (text.starts_with("more than ")) {
+      out.limit = number();
+    } else {
+      out.announced = number();
+      out.limit = number();
+    }
+    return out;
+  }
+  return std::nullopt;
 }
 
 Client::Client(ClientOptions options) : m_impl(std::make_unique<Impl>()) {

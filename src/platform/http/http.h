@@ -48,7 +48,9 @@ struct Request {
   // Largest body accepted, in bytes after content decoding. For send() and the JSON helpers
   // unset means ClientOptions::max_body_bytes; for stream_to_file it bounds the file and unset
   // means no bound (an error answer's body kept in memory is always bounded). A longer body
-  // aborts the transfer with a "response body too large" error and nothing of it is returned.
+  // aborts the transfer with a "response body too large" error and nothing of it is returned;
+  // in memory, an announced length past the bound (of a body without content coding) aborts
+  // it before a byte is kept. body_too_large() reads such an error.
   std::optional<uint64_t> max_body_bytes;
 };
 
@@ -103,6 +105,16 @@ class Client {
   struct Impl;
   std::unique_ptr<Impl> m_impl;
 };
+
+// What a "response body too large" error tells: the status of the answer whose body passed
+// the bound, the bound, and the announced length when that alone ended the read. Nothing for
+// any other error.
+struct BodyTooLarge {
+  long status = 0;
+  uint64_t limit = 0;
+  std::optional<uint64_t> announced;
+};
+std::optional<BodyTooLarge> body_too_large(const Error& error);
 
 // Percent-encodes form fields as application/x-www-form-urlencoded.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);

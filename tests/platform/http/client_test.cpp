@@ -404,18 +404,21 @@ TEST(HttpClientTest, BodyBoundCountsDecodedBytes) {
   auto ctx = Context::background();
 
   Client bounded(ClientOptions{.max_body_bytes = 1000});
+  // The plain bodies announce their length, which alone ends the read; the coded one is counted.
   struct Case {
     const char* target;
     std::optional<uint64_t> bound;
     bool ok;
+    long status = 0;                    // of a refused body
+    std::optional<uint64_t> announced;  // the length that refused it before reading
   } cases[] = {
-      {"/exact", std::nullopt, true},   // the client's bound, reached exactly
-      {"/over", std::nullopt, false},   // one byte past it
-      {"/over", 1001, true},            // the request's own bound overrides the client's
-      {"/exact", 999, false},
-      {"/error", std::nullopt, false},  // error answers are bounded too
-      {"/bomb", 8 * 1024 * 1024, false},
-      {"/bomb", 9 * 1024 * 1024, true},
+      {"/exact", std::nullopt, true, 0, std::nullopt},  // the client's bound, reached exactly
+      {"/over", std::nullopt, false, 200, 1001},     // one byte past it
+      {"/over", 1001, true, 0, std::nullopt},  // the request's own bound overrides the client's
+      {"/exact", 999, false, 200, 1000},
+      {"/error", std::nullopt, false, 500, 1001},    // error answers are bounded too
+      {"/bomb", 8 * 1024 * 1024, false, 200, std::nullopt},
+      {"/bomb", 9 * 1024 * 1024, true, 0, std::nullopt},
   };
   for (const auto& c : cases) {
     Request req = get(server.url(c.target));
@@ -425,6 +428,11 @@ TEST(HttpClientTest, BodyBoundCountsDecodedBytes) {
     EXPECT_EQ(r.ok(), c.ok) << c.target << " bound " << c.bound.value_or(0);
     if (!r.ok()) {
       EXPECT_NE(chain(r.error()).find("response body too large"), std::string::npos) << chain(r.error());
+      auto over = body_too_large(r.error());
+      ASSERT_TRUE(over.has_value()) << chain(r.error());
+      EXPECT_EQ(over->status, c.status) << c.target;
+      EXPECT_EQ(over->limit, c.bound.value_or(1000)) << c.target;
+      EXPECT_EQ(over->announced, c.announced) << c.target;
     } else if (std::string_view(c.target) == "/bomb") {
       EXPECT_EQ(r->body, big);
     }
@@ -436,6 +444,7 @@ TEST(HttpClientTest, BodyBoundCountsDecodedBytes) {
   auto json = plain.get_json(ctx, server.url("/bomb"), std::nullopt, 1024 * 1024);
   ASSERT_FALSE(json.ok());
   EXPECT_NE(chain(json.error()).find("more than 1048576 bytes"), std::string::npos) << chain(json.error());
+  EXPECT_FALSE(body_too_large(Error(ErrorKind::Generic, "response body too large: in the message only")));
   EXPECT_TRUE(plain.get_json(ctx, server.url("/bomb")).ok());
 }
 

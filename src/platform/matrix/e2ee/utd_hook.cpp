@@ -74,7 +74,12 @@ void UtdHookManager::on_undecryptable(const Event& event, UtdCause cause) {
   }
   if (refiner) cause = refiner(event, cause);
   std::lock_guard g(m_mu);
-  if (m_closing || m_reported.count(*id) || m_pending.count(*id)) return;
+  if (m_closing || m_reported.count(*id)) return;
+  if (auto it = m_pending.find(*id); it != m_pending.end()) {
+    // A later failure may know more (a withheld notice or our membership arrived meanwhile).
+    if (it->second.cause == UtdCause::Unknown) it->second.cause = cause;
+    return;
+  }
   int64_t age = int_member(event.unsigned_data(), "age").value_or(0);
   m_pending[*id] = Pending{now(), age, cause, server_of(event.sender())};
   m_cv.notify_all();

@@ -72,7 +72,8 @@ class UtdHookManager {
   // Reads the record of events already reported.
   Status reload_from_store(const Context& ctx);
 
-  // `event` is the encrypted room event as received.
+  // `event` is the encrypted room event as received. A failure of an event already waiting
+  // gives it its cause when the first one had none ("unknown").
   void on_undecryptable(const Event& event, UtdCause cause);
   void on_decrypted(const std::string& event_id);
 

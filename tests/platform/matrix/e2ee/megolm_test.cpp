@@ -712,6 +712,25 @@ TEST_F(MegolmTest, UtdTimerThreadReportsWithoutPolling) {
   EXPECT_EQ(r->reports[0].cause, UtdCause::UnknownDevice);
 }
 
+TEST_F(MegolmTest, AWaitingUtdTakesTheCauseOfALaterFailure) {
+  auto r = std::make_shared<CollectingReporter>();
+  int64_t now = 0;
+  UtdHookManager hook(r, *utd_crypto_store, [&now] { return now; });
+  hook.set_max_delay(std::chrono::milliseconds(10));
+  auto a = encrypted_event(kRoom, "$a", kAlice, 1, Json::object());
+  auto b = encrypted_event(kRoom, "$b", kAlice, 1, Json::object());
+  hook.on_undecryptable(a, UtdCause::Unknown);
+  hook.on_undecryptable(a, UtdCause::WithheldUnverified);  // the withheld notice came meanwhile
+  hook.on_undecryptable(b, UtdCause::UnknownDevice);
+  hook.on_undecryptable(b, UtdCause::Unknown);  // a known cause stays
+  now = 10;
+  hook.poll();
+  ASSERT_EQ(r->reports.size(), 2u);
+  EXPECT_EQ(r->reports[0].event_id, "$a");
+  EXPECT_EQ(r->reports[0].cause, UtdCause::WithheldUnverified);
+  EXPECT_EQ(r->reports[1].cause, UtdCause::UnknownDevice);
+}
+
 // The pickle key is a value like every other in a keyed store: sealed with the store key, so
 // the database files never hold it (nor its Base64) in the clear.
 TEST(CryptoStorePickleKey, IsSealedInAKeyedStore) {
