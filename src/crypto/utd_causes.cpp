@@ -90,13 +90,12 @@ Result<UtdInstall> default_install(const Context& ctx, app::AppState* state, uin
   manager->set_max_delay(std::chrono::milliseconds(max_delay_ms().load()));
   if (auto cs = sync::client_sync_for(ctx, client); cs.ok() && client->user_id()) {
     std::weak_ptr<matrix::sync::RoomStore> weak_rooms = (*cs)->rooms;
-    manager->set_cause_refiner([weak_rooms, own = client->user_id()->str()](const matrix::Event& event,
-                                                                             e2ee::UtdCause cause) {
+    manager->set_cause_refiner([weak_rooms, own = client->user_id()->str()](
+                                   std::string_view room_id, const matrix::Event& event, e2ee::UtdCause cause) {
       if (cause != e2ee::UtdCause::Unknown) return cause;
       auto rooms = weak_rooms.lock();
-      auto room_id = event.room_id();
-      if (!rooms || !room_id) return cause;
-      auto room = rooms->room(*room_id);
+      if (!rooms || room_id.empty()) return cause;
+      auto room = rooms->room(std::string(room_id));
       if (!room) return cause;
       const matrix::Event* member = room->info().state_event("m.room.member", own);
       if (!member || matrix::string_member(member->content(), "membership") != "join") return cause;

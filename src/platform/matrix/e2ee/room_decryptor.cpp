@@ -61,7 +61,7 @@ DecryptOutcome RoomDecryptor::decrypt_room_event(const Context& ctx, const RoomI
   bool may_arrive = reason == kReasonMissingSession || reason == kReasonUnknownIndex ||
                     reason.starts_with(kReasonWithheldPrefix);
   if (may_arrive && !session_id.empty()) remember_failure(room.str(), session_id, encrypted);
-  if (auto utd = utd_hook()) utd->on_undecryptable(encrypted, utd_cause_for_reason(reason));
+  if (auto utd = utd_hook()) utd->on_undecryptable(encrypted, utd_cause_for_reason(reason), room.str());
   return out;
 }
 

@@ -64,7 +64,7 @@ void UtdHookManager::set_cause_refiner(CauseRefiner refiner) {
   m_refiner = std::move(refiner);
 }
 
-void UtdHookManager::on_undecryptable(const Event& event, UtdCause cause) {
+void UtdHookManager::on_undecryptable(const Event& event, UtdCause cause, std::string_view room_id) {
   auto id = event.event_id();
   if (!id) return;
   CauseRefiner refiner;
@@ -72,7 +72,10 @@ void UtdHookManager::on_undecryptable(const Event& event, UtdCause cause) {
     std::lock_guard g(m_mu);
     refiner = m_refiner;
   }
-  if (refiner) cause = refiner(event, cause);
+  if (refiner) {
+    auto own_room = event.room_id();
+    cause = refiner(!room_id.empty() || !own_room ? room_id : std::string_view(*own_room), event, cause);
+  }
   std::lock_guard g(m_mu);
   if (m_closing || m_reported.count(*id)) return;
   if (auto it = m_pending.find(*id); it != m_pending.end()) {

@@ -66,15 +66,16 @@ class UtdHookManager {
 
   void set_max_delay(std::chrono::milliseconds delay);
   // The app's later say on a cause, with what it knows of the room (for example that the
-  // event came before we joined). Called without the manager's lock.
-  using CauseRefiner = std::function<UtdCause(const Event& event, UtdCause cause)>;
+  // event came before we joined). `room_id` is the room the event was decrypted for (events of
+  // a sync answer carry none of their own). Called without the manager's lock.
+  using CauseRefiner = std::function<UtdCause(std::string_view room_id, const Event& event, UtdCause cause)>;
   void set_cause_refiner(CauseRefiner refiner);
   // Reads the record of events already reported.
   Status reload_from_store(const Context& ctx);
 
   // `event` is the encrypted room event as received. A failure of an event already waiting
   // gives it its cause when the first one had none ("unknown").
-  void on_undecryptable(const Event& event, UtdCause cause);
+  void on_undecryptable(const Event& event, UtdCause cause, std::string_view room_id = {});
   void on_decrypted(const std::string& event_id);
 
   // Reports every pending event whose delay has passed.

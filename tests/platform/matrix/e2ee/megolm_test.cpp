@@ -717,10 +717,16 @@ TEST_F(MegolmTest, AWaitingUtdTakesTheCauseOfALaterFailure) {
   int64_t now = 0;
   UtdHookManager hook(r, *utd_crypto_store, [&now] { return now; });
   hook.set_max_delay(std::chrono::milliseconds(10));
+  std::vector<std::string> rooms_told;
+  hook.set_cause_refiner([&rooms_told](std::string_view room, const Event&, UtdCause cause) {
+    rooms_told.emplace_back(room);
+    return cause;
+  });
   auto a = encrypted_event(kRoom, "$a", kAlice, 1, Json::object());
   auto b = encrypted_event(kRoom, "$b", kAlice, 1, Json::object());
   hook.on_undecryptable(a, UtdCause::Unknown);
-  hook.on_undecryptable(a, UtdCause::WithheldUnverified);  // the withheld notice came meanwhile
+  hook.on_undecryptable(a, UtdCause::WithheldUnverified, "!decrypted-for:x");  // the notice came meanwhile
+  EXPECT_EQ(rooms_told, (std::vector<std::string>{kRoom, "!decrypted-for:x"})) << "the room given, else the event's own";
   hook.on_undecryptable(b, UtdCause::UnknownDevice);
   hook.on_undecryptable(b, UtdCause::Unknown);  // a known cause stays
   now = 10;
