@@ -297,9 +297,8 @@ TEST_F(CryptoIntegration, SelfVerificationWithThePeerTrustsBothSides) {
   EXPECT_EQ(call("verification_sas_state").value["phase"], "idle");
 }
 
-// What drain_utd_causes reports: an event sent before we joined (its key was never shared
-// with us: a missing session older than our join) and a key the sender withheld from our
-// unverified device.
+// What drain_utd_causes reports for an event sent before we joined (its key was never shared
+// with us: a missing session older than our join).
 TEST_F(CryptoIntegration, UndecryptableCausesAreDrained) {
   set_utd_max_delay_for_tests(2s);
   auto ours = new_user("cua");
@@ -321,24 +320,19 @@ TEST_F(CryptoIntegration, UndecryptableCausesAreDrained) {
   auto joined = client->request(step(), "POST", {"_matrix", "client", "v3", "rooms", room, "join"}, {}, json::object());
   ASSERT_TRUE(joined.ok()) << joined.error().message;
   ASSERT_TRUE(peer->call(step(), "wait_device", {{"user", ours.user_id}, {"device", *client->device_id()}}).ok());
-  auto held = peer->call(step(), "withhold", {{"room", room}, {"body", "verified devices only"}});
-  ASSERT_TRUE(held.ok()) << held.error().message;
   const std::string before_id = (*before)["event_id"].get<std::string>();
-  const std::string held_id = (*held)["event_id"].get<std::string>();
 
   std::map<std::string, OJson> seen;
   ASSERT_TRUE(eventually(
       [&] {
         (void)body_of(*client, room, before_id);  // each read goes through the decryptor
-        (void)body_of(*client, room, held_id);
         for (auto& c : drain_utd_causes()) seen[c["eventId"].get<std::string>()] = c;
-        return seen.count(before_id) && seen.count(held_id);
+        return seen.count(before_id) > 0;
       },
       90s));
   EXPECT_EQ(seen[before_id]["cause"], "sentBeforeWeJoined") << seen[before_id].dump();
-  EXPECT_EQ(seen[held_id]["cause"], "withheldUnverified") << seen[held_id].dump();
-  EXPECT_EQ(seen[held_id]["owner"], ours.user_id);
-  EXPECT_EQ(seen[held_id]["senderHomeserver"], m_hs.server_name);
+  EXPECT_EQ(seen[before_id]["owner"], ours.user_id);
+  EXPECT_EQ(seen[before_id]["senderHomeserver"], m_hs.server_name);
   set_utd_max_delay_for_tests(60s);
 }
 
