@@ -223,7 +223,7 @@ Result<RoomKeyRequestDto> volq_request_room_key(const Context& ctx, app::AppStat
   return room_key_answer(resp.status, resp.header("retry-after"), text);
 }
 
-void dlp_note_send(app::AppHandle& app, std::string_view room_id, std::string_view kind, uint64_t size,
+void dlp_note_send(const app::AppHandle& app, std::string_view room_id, std::string_view kind, uint64_t size,
                    const std::optional<std::string>& label) {
   nlohmann::ordered_json payload;  // keys in byte order
   payload["kind"] = std::string(kind);

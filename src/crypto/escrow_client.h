@@ -129,7 +129,7 @@ Result<RoomKeyRequestDto> volq_request_room_key(const Context& ctx, app::AppStat
 // --- the DLP note of outgoing messages ---
 
 // "dlp-egress" to the main window only; never fails towards the sender.
-void dlp_note_send(app::AppHandle& app, std::string_view room_id, std::string_view kind, uint64_t size,
+void dlp_note_send(const app::AppHandle& app, std::string_view room_id, std::string_view kind, uint64_t size,
                    const std::optional<std::string>& label);
 
 }  // namespace mvx::crypto

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/app_handle.h"
+#include "crypto/escrow_client.h"
 #include "platform/matrix/json_util.h"
 #include "platform/matrix/room_actions.h"
 #include "session/client_access.h"
@@ -22,9 +23,7 @@ void log_line(const std::string& line) { std::cerr << line << '\n' << std::flush
 }  // namespace
 
 void dlp_note_send(const app::AppHandle& app, std::string_view room_id, const DlpNote& note) {
-  OJson payload = {{"roomId", room_id}, {"kind", note.kind}, {"size", note.size}, {"label", nullptr}};
-  if (note.label) payload["label"] = *note.label;
-  app.emit_to("main", "dlp-egress", payload);
+  crypto::dlp_note_send(app, room_id, note.kind, note.size, note.label);
 }
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point t0) {

@@ -93,8 +93,8 @@ TEST_F(StubSend, TheCallersIdIsOneEncodedSegmentAndTheNoteComesBeforeTheVerdict)
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].event, "dlp-egress");
   EXPECT_EQ(events[0].target, "main");
-  EXPECT_EQ(events[0].payload, (nlohmann::ordered_json{{"roomId", kPlain}, {"kind", "text"}, {"size", 2},
-                                                         {"label", nullptr}}));
+  EXPECT_EQ(events[0].payload, (nlohmann::ordered_json{{"kind", "text"}, {"label", nullptr}, {"roomId", kPlain},
+                                                         {"size", 2}}));
   EXPECT_EQ(events[1].event, "send-verdict");
   EXPECT_EQ(events[1].payload["outcome"], "sent");
   EXPECT_EQ(events[1].payload["txn"], "a/b?c#d%e");
