@@ -12,5 +12,7 @@ void register_mail_commands(app::CommandRegistry& registry);
 void register_mail_list_commands(app::CommandRegistry& registry);
 void register_mail_store_commands(app::CommandRegistry& registry);
 void register_mail_pref_commands(app::CommandRegistry& registry);
+// The attachment commands: opening, downloads, saving into Downloads.
+void register_attach_commands(app::CommandRegistry& registry);
 
 }  // namespace mvx::mail

@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <fstream>
-#include <random>
 
+#include "mail/attach_files.h"
 #include "session/securekv_paths.h"
 
 namespace mvx::mail {
@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string prefixed(std::string_view text) { return fmt::format("{}:{}", text.size(), text); }
-
-bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Decodes one UTF-8 scalar at `i` (advancing it); invalid bytes come out one by one as 0xFFFD.
 char32_t next_scalar(std::string_view s, size_t& i) {
@@ -50,19 +48,7 @@ bool control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 std::string attach_filename(std::string_view account, std::string_view mail_id, int64_t idx, std::string_view name) {
   const std::string key = fmt::format("{}|{}|{}", prefixed(account), prefixed(mail_id), idx);
-  std::string out = fmt::format("{:016x}-{}", session::fnv1a_64(key), idx);
-  std::string_view n = name;
-  while (!n.empty() && (n.back() == '.' || n.back() == ' ' || n.back() == '\t')) n.remove_suffix(1);
-  const size_t dot = n.rfind('.');
-  if (dot == std::string_view::npos) return out;
-  const std::string_view ext = n.substr(dot + 1);
-  if (ext.empty() || ext.size() > 8) return out;
-  std::string lower;
-  for (char c : ext) {
-    if (!ascii_alnum(c)) return out;
-    lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  }
-  return out + "." + lower;
+  return fmt::format("{:016x}-{}{}", session::fnv1a_64(key), idx, limited_extension(name));
 }
 
 std::string oversize_filename(std::string_view name) {
@@ -95,34 +81,13 @@ std::string oversize_filename(std::string_view name) {
       out += static_cast<char>(0x80 | (c & 0x3F));
     }
   }
-  return out.empty() ? "attachment" : out;
+  // "." and ".." would name the folder itself or its parent.
+  return out.empty() || out == "." || out == ".." ? "attachment" : out;
 }
 
 std::string att_aad(const fs::path& attach_dir, std::string_view file_name) {
   const fs::path last = attach_dir.filename().empty() ? attach_dir.parent_path().filename() : attach_dir.filename();
   return fmt::format("{}|{}|{}", kAttachmentLabel, prefixed(last.string()), prefixed(file_name));
-}
-
-Result<fs::path> open_temp_path(const fs::path& attach_dir, std::string_view name) {
-  const fs::path tmp = attach_dir / "open-tmp";
-  std::error_code ec;
-  const auto now = fs::file_time_type::clock::now();
-  for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code tec;
-    const auto written = fs::last_write_time(it->path(), tec);
-    if (tec || now - written > std::chrono::minutes(10)) {
-      std::error_code rm;
-      fs::remove_all(it->path(), rm);
-    }
-  }
-  ec.clear();
-  fs::create_directories(tmp, ec);
-  if (ec) return Error(ErrorKind::Io, ec.message());
-  std::random_device rd;
-  std::string random;
-  for (int i = 0; i < 8; ++i) random += fmt::format("{:02x}", rd() & 0xFF);
-  const std::string ext = fs::path(std::string(name)).filename().extension().string();
-  return tmp / (ext.size() > 1 ? random + ext : random);
 }
 
 RemoveOutcome remove_file_if_current(MailCache& cache, const fs::path& path, const std::function<bool()>& stale) {

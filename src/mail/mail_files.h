@@ -27,14 +27,10 @@ inline constexpr std::string_view kAttachmentLabel = "morvex-att-v1";
 // ignored).
 std::string attach_filename(std::string_view account, std::string_view mail_id, int64_t idx, std::string_view name);
 // The last component of `name` after "/" or "\", without ":" and control characters, trimmed;
-// "attachment" when nothing is left.
+// "attachment" when nothing (or only "." or "..") is left.
 std::string oversize_filename(std::string_view name);
 // "morvex-att-v1|<n>:<directory name>|<n>:<file name>".
 std::string att_aad(const std::filesystem::path& attach_dir, std::string_view file_name);
-// A fresh path (not created) in "open-tmp" of the directory: 16 random hex digits and the
-// name's extension. Entries older than 10 minutes are swept first.
-Result<std::filesystem::path> open_temp_path(const std::filesystem::path& attach_dir, std::string_view name);
-
 enum class RemoveOutcome { Removed, Failed, Stale };
 // Deletes the file unless `stale()` says the work is out of date; a failed deletion joins the
 // stuck-file set, a removed (or absent) file leaves it.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "mail/attach_files.h"
 #include "mail/mail_db.h"
 
 namespace mvx::mail {
@@ -162,12 +163,16 @@ void mail_session_sweep_once(const Context& ctx, app::AppState& state, const fs:
     for (fs::directory_iterator it(user_attach_dir / sub, ec), end; !ec && it != end; it.increment(ec))
       remove_tree_quiet(it->path());
   }
-  std::error_code ec;
-  for (fs::directory_iterator it(user_attach_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    // Plain bytes of a download: purged eagerly, whatever their age.
-    if (name.starts_with("dl-") && name.ends_with(".part")) remove_tree_quiet(it->path());
-  }
+  // Plain bytes of a download: purged eagerly, whatever their age.
+  clean_stale_download_parts(user_attach_dir);
+  // Files no row names (a database recreated under a new key, a crash between a file and its
+  // row) and rows whose file is gone.
+  auto conn = access->ensure(ctx, user_db);
+  if (!conn.ok()) return;
+  auto swept = sweep_unreferenced(**conn, user_attach_dir);
+  if (swept.ok() && (swept->files_removed > 0 || swept->rows_removed > 0))
+    std::cerr << fmt::format("[mailcache] вложения без записи: удалено файлов {}, записей без файла {}\n",
+                             swept->files_removed, swept->rows_removed);
 }
 
 }  // namespace mvx::mail

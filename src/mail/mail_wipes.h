@@ -34,7 +34,8 @@ void wipe_unopened(const Context& ctx, MailCache& cache, const std::filesystem::
 // Once per signed-in period (the flag `mail_session_swept`): removes other users' databases
 // and attachment directories from the data directory, empties "open-tmp" and "oversize" of
 // the user's attachment directory and removes its partial downloads (plain bytes, whatever
-// their age). Errors are ignored.
+// their age), and removes the attachment files no row names and the rows whose file is gone
+// (sweep_unreferenced). Errors are ignored.
 void mail_session_sweep_once(const Context& ctx, app::AppState& state, const std::filesystem::path& data_dir,
                              const std::filesystem::path& user_db, const std::filesystem::path& user_attach_dir);
 

@@ -305,7 +305,9 @@ void clean_stale_download_parts(const fs::path& attach_dir) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    if (name.starts_with("dl-") && name.ends_with(".part")) {
+    // Also the HTTP layer's hidden working file of a download (".dl-*.part.part-XXXXXX").
+    if ((name.starts_with("dl-") && name.ends_with(".part")) ||
+        (name.starts_with(".dl-") && name.find(".part.part-") != std::string::npos)) {
       std::error_code rm;
       fs::remove(it->path(), rm);
     }

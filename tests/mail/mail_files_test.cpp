@@ -59,25 +59,6 @@ TEST(MailFiles, OversizeFilename) {
   for (const auto& c : cases) EXPECT_EQ(oversize_filename(c.in), c.out) << c.in;
 }
 
-TEST(MailFiles, OpenTempPathSweepsOldCopies) {
-  testutil::TempDir dir;
-  const fs::path old = dir.path() / "open-tmp" / "old.pdf";
-  const fs::path young = dir.path() / "open-tmp" / "young.pdf";
-  touch(old);
-  touch(young);
-  fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::minutes(11));
-  auto p = open_temp_path(dir.path(), "Doc.PDF");
-  ASSERT_TRUE(p.ok()) << p.error().message;
-  EXPECT_EQ(p->parent_path(), dir.path() / "open-tmp");
-  EXPECT_EQ(p->filename().string().size(), 16u + 4u);
-  EXPECT_EQ(p->extension(), ".PDF");
-  EXPECT_FALSE(fs::exists(*p));
-  EXPECT_FALSE(fs::exists(old));
-  EXPECT_TRUE(fs::exists(young));
-  EXPECT_EQ(open_temp_path(dir.path(), ".hidden")->extension(), "");
-  EXPECT_NE(*open_temp_path(dir.path(), "a"), *open_temp_path(dir.path(), "a"));
-}
-
 TEST(MailFiles, RemoveFileIfCurrentKeepsTheStuckSet) {
   testutil::TempDir dir;
   MailCache cache;

@@ -42,4 +42,9 @@ inline void touch(const std::filesystem::path& p, const std::string& text = "x")
   std::ofstream(p) << text;
 }
 
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 }  // namespace mvx::mail::testing_support

@@ -1,0 +1,138 @@
+#include "mail/attach_files.h"
+
+#include <sodium.h>
+
+#include <chrono>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/file_util.h"
+#include "mail/mail_db.h"
+
+namespace mvx::mail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kOpenTempKeep = std::chrono::milliseconds(600000);
+
+bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_download_part(const std::string& name) {
+  return (name.starts_with("dl-") && name.ends_with(".part")) ||
+         (name.starts_with(".dl-") && name.find(".part.part-") != std::string::npos);
+}
+
+void remove_tree_quiet(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+}  // namespace
+
+Status ensure_attach_dir(const fs::path& attach_dir) {
+  if (auto err = app::ensure_private_dir(attach_dir)) return Error(ErrorKind::Io, *err);
+  return ok_status();
+}
+
+std::string limited_extension(std::string_view name) {
+  std::string_view n = name;
+  while (!n.empty() && (n.back() == '.' || n.back() == ' ' || n.back() == '\t')) n.remove_suffix(1);
+  const size_t dot = n.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  const std::string_view ext = n.substr(dot + 1);
+  if (ext.empty() || ext.size() > 8) return {};
+  std::string out = ".";
+  for (char c : ext) {
+    if (!ascii_alnum(c)) return {};
+    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return out;
+}
+
+Result<fs::path> open_temp_path(const fs::path& attach_dir, std::string_view name) {
+  const fs::path tmp = attach_dir / "open-tmp";
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code tec;
+    const auto written = fs::last_write_time(it->path(), tec);
+    if (tec || now - written > kOpenTempKeep) remove_tree_quiet(it->path());
+  }
+  MVX_TRY(ensure_attach_dir(tmp));
+  if (sodium_init() < 0) return make_error("libsodium не инициализирован");
+  uint8_t random[8];
+  randombytes_buf(random, sizeof random);
+  std::string stem;
+  for (uint8_t b : random) stem += fmt::format("{:02x}", b);
+  // Only the last component's extension counts, and never that of a dot file.
+  const std::string last = fs::path(std::string(name)).filename().string();
+  const std::string ext = last.starts_with('.') && last.find('.', 1) == std::string::npos ? "" : limited_extension(last);
+  return tmp / (stem + ext);
+}
+
+void clean_open_temp(const fs::path& attach_dir) { (void)purge_dir(attach_dir / "open-tmp"); }
+
+void clean_stale_download_parts(const fs::path& attach_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(attach_dir, ec), end; !ec && it != end; it.increment(ec))
+    if (is_download_part(it->path().filename().string())) remove_tree_quiet(it->path());
+}
+
+std::string download_part_name() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return fmt::format("dl-{:x}.part", ns < 0 ? 0 : static_cast<uint64_t>(ns));
+}
+
+bool lies_inside(const fs::path& path, const fs::path& dir) {
+  auto p = path.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+    if (d->empty() && std::next(d) == dir.end()) break;  // a trailing separator
+    if (p == path.end() || *p != *d) return false;
+  }
+  return p != path.end();
+}
+
+Result<OrphanSweep> sweep_unreferenced(db::Database& conn, const fs::path& attach_dir) {
+  OrphanSweep out;
+  std::set<std::string> referenced;
+  std::vector<std::string> missing;
+  {
+    auto st = MVX_TRY(conn.prepare("SELECT path FROM attachments"));
+    while (MVX_TRY(st.step()) == db::Step::Row) {
+      const std::string p = st.column_text(0);
+      std::error_code ec;
+      const auto status = fs::symlink_status(p, ec);
+      if (status.type() == fs::file_type::not_found) {
+        missing.push_back(p);
+        continue;
+      }
+      const fs::path path(p);
+      if (path.parent_path() == attach_dir) referenced.insert(path.filename().string());
+    }
+  }
+  for (const auto& p : missing) {
+    auto del = MVX_TRY(conn.prepare("DELETE FROM attachments WHERE path = ?1"));
+    MVX_TRY(del.bind(1, p));
+    MVX_TRY(del.step());
+    out.rows_removed += conn.changes();
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(attach_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code sec;
+    const auto type = it->symlink_status(sec).type();
+    if (sec || type == fs::file_type::directory || is_download_part(name) || referenced.contains(name)) continue;
+    std::error_code rm;
+    if (fs::remove(it->path(), rm)) ++out.files_removed;
+  }
+  return out;
+}
+
+}  // namespace mvx::mail

@@ -1,0 +1,62 @@
+// The working files of the attachment store and their folders: the plain copies in "open-tmp"
+// handed to the system for opening, the downloads in progress ("dl-*.part"), and the sweep
+// that removes files no `attachments` row references.
+//
+//   fs::path tmp = MVX_TRY(open_temp_path(attach_dir, "Report.PDF"));   // ".../open-tmp/<16 hex>.pdf"
+//   int fd = app::open_private(tmp, O_WRONLY | O_CREAT | O_EXCL);       // 0600, never via a link
+//
+// Plain bytes on disk live only in 0700 folders (the attachment directory itself and its
+// "open-tmp") as 0600 files, and are purged eagerly: a copy older than ten minutes at the
+// next open_temp_path, every "dl-*.part" at the session sweep and at an expired logout.
+// A temporary copy keeps the name's extension only when it has 1 to 8 ASCII letters or
+// digits (lower-cased), as the cached file names do, so a name cannot smuggle another suffix.
+//
+// Threads: blocking file-system calls; call them from a task.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "mail/db_lanes.h"
+#include "mail/mail_cache.h"
+#include "platform/runtime/context.h"
+#include "platform/runtime/result.h"
+
+namespace mvx::mail {
+
+// Creates the attachment directory (and "open-tmp" below it for open_temp_path) as a 0700
+// folder, or makes an existing one 0700.
+Status ensure_attach_dir(const std::filesystem::path& attach_dir);
+
+// A fresh path (not created) in "open-tmp" of the attachment directory: 16 random hex digits
+// and the name's limited extension. Copies older than 600,000 ms (or whose time cannot be
+// read) are deleted first.
+Result<std::filesystem::path> open_temp_path(const std::filesystem::path& attach_dir, std::string_view name);
+// Deletes "open-tmp" with its copies.
+void clean_open_temp(const std::filesystem::path& attach_dir);
+// Deletes the downloads in progress of the directory, whatever their age: "dl-*.part" and
+// the HTTP layer's hidden working file of one (".dl-*.part.part-*").
+void clean_stale_download_parts(const std::filesystem::path& attach_dir);
+
+// "dl-<nanoseconds since the Unix epoch, lower-case hex>.part".
+std::string download_part_name();
+
+// The extension attach_filename keeps: "." and 1 to 8 ASCII letters or digits, lower-cased;
+// empty otherwise (trailing ".", " " and tab ignored).
+std::string limited_extension(std::string_view name);
+
+// Whether `path` lies inside `dir` (both canonical), compared component by component.
+bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& dir);
+
+// What the unreferenced-file sweep did.
+struct OrphanSweep {
+  int files_removed = 0;  // cached files no row references
+  int rows_removed = 0;   // rows whose file is gone
+};
+// Removes the files directly in the attachment directory that no `attachments` row names (a
+// database recreated under a new key, a crash between a file and its row), and the rows whose
+// file is gone. The caller holds the Write lane and the open connection.
+Result<OrphanSweep> sweep_unreferenced(db::Database& conn, const std::filesystem::path& attach_dir);
+
+}  // namespace mvx::mail

@@ -1,0 +1,122 @@
+// The attachment commands through the dispatcher: opening a cached file (guards, the folder
+// check, symbolic links, the plain copy) and saving an exported message into Downloads.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "mail/attach_crypt.h"
+#include "mail/mail_files.h"
+#include "mail_command_fixture.h"
+#include "session/base64.h"
+
+namespace mvx::mail {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::MailCommandFixture;
+
+
+class AttachCommandsTest : public MailCommandFixture {
+ protected:
+  // A cached file of `dir` (the signed-in user's attachment folder by default) holding `text`.
+  // `aad_dir`: the folder the associated data names (the attachment folder for "oversize").
+  fs::path cache_file(const std::string& name, const std::string& text, fs::path dir = {}, fs::path aad_dir = {}) {
+    if (dir.empty()) dir = attach();
+    if (aad_dir.empty()) aad_dir = dir;
+    fs::create_directories(dir);
+    const fs::path src = store_dir.path() / "plain";
+    std::ofstream(src, std::ios::binary | std::ios::trunc) << text;
+    const auto key = *file_key(session::testing_support::fixed_key());
+    const fs::path file = dir / name;
+    EXPECT_TRUE(encrypt_file_stream(src, file, key, att_aad(aad_dir, file.filename().string())).ok());
+    return file;
+  }
+  testutil::Answer open(const fs::path& p, const std::string& user = testing_support::kAlice) {
+    return call("open_cached_attachment", {{"expectUser", user}, {"path", p.string()}});
+  }
+};
+
+TEST_F(AttachCommandsTest, OpenGuardsComeFirst) {
+  const fs::path f = attach() / "x-0.pdf";
+  EXPECT_EQ(open(f).error(), "нет сессии");
+  sign_in();
+  EXPECT_EQ(open(f, "").error(), "OWNER_MISMATCH: пользователь сменился — вложение не открыто");
+  EXPECT_EQ(open(f, "@bob:example.org").error(), "OWNER_MISMATCH: пользователь сменился — вложение не открыто");
+  keychain_down = true;
+  EXPECT_EQ(open(f).error(), "mail-cache off (keychain недоступен) — вложение online-only");
+  EXPECT_TRUE(h.shell.opened_files().empty());
+}
+
+TEST_F(AttachCommandsTest, OpenDecryptsIntoAPlainCopyAndOpensOrReveals) {
+  sign_in();
+  const fs::path pdf = cache_file("aaaaaaaaaaaaaaaa-0.pdf", "%PDF-1.4 body");
+  auto a = open(pdf);
+  ASSERT_TRUE(a.ok) << a.error();
+  EXPECT_EQ(a.value, true);
+  // The oversize file's associated data names the attachment folder, not "oversize".
+  const fs::path oversize = cache_file("big archive.zip", "PK zip", attach() / "oversize", attach());
+  auto b = open(oversize);
+  ASSERT_TRUE(b.ok) << b.error();
+  EXPECT_EQ(b.value, false) << "an archive is only revealed";
+  const auto opened = h.shell.opened_files();
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0].how, shell::OpenedFile::How::Open);
+  EXPECT_EQ(opened[0].path.parent_path(), attach() / "open-tmp");
+  EXPECT_EQ(testing_support::read_file(opened[0].path), "%PDF-1.4 body");
+  EXPECT_EQ(opened[1].how, shell::OpenedFile::How::Reveal);
+  EXPECT_EQ(testing_support::read_file(opened[1].path), "PK zip");
+}
+
+TEST_F(AttachCommandsTest, OpenAcceptsOnlyFilesOfTheUsersFolder) {
+  sign_in();
+  const fs::path mine = cache_file("bbbbbbbbbbbbbbbb-0.pdf", "mine");
+  const fs::path bobs = cache_file("bbbbbbbbbbbbbbbb-0.pdf", "bob's", session::mail_attach_dir(h.data_dir(), "@bob:example.org"));
+  const fs::path sibling = cache_file("cccccccccccccccc-0.pdf", "near", fs::path(attach().string() + "-x"));
+  const fs::path link = store_dir.path() / "link.pdf";
+  fs::create_symlink(mine, link);
+  const fs::path climbing = attach() / ".." / sibling.parent_path().filename() / sibling.filename();
+
+  EXPECT_EQ(open(bobs).error(), "путь вне кэша вложений");
+  EXPECT_EQ(open(sibling).error(), "путь вне кэша вложений") << "a folder whose name only begins like ours";
+  EXPECT_EQ(open(climbing).error(), "путь вне кэша вложений");
+  EXPECT_FALSE(open(attach() / "missing-0.pdf").ok);
+  auto via_link = open(link);
+  ASSERT_TRUE(via_link.ok) << via_link.error();
+  ASSERT_EQ(h.shell.opened_files().size(), 1u);
+  EXPECT_EQ(testing_support::read_file(h.shell.opened_files()[0].path), "mine");
+}
+
+TEST_F(AttachCommandsTest, SaveEmlLandsInDownloadsUnderACleanFreeName) {
+  const fs::path downloads = store_dir.path() / "Downloads";
+  h.shell.set_downloads_dir(downloads);
+  const std::string data = session::base64_encode("From: a\r\n\r\nhi");
+  auto save = [&](const std::string& name, const std::string& b64) {
+    return call("save_bytes_to_downloads", {{"name", name}, {"dataB64", b64}});
+  };
+  const struct {
+    const char* name;
+    const char* written;
+  } ok_cases[] = {{"../x.eml", "x.eml"}, {"x.eml", "x (1).eml"}, {"Письмо.EML", "Письмо.EML"}, {"a/b\\c:d.eml", "cd.eml"}};
+  for (const auto& c : ok_cases) {
+    auto a = save(c.name, data);
+    ASSERT_TRUE(a.ok) << c.name << ": " << a.error();
+    EXPECT_EQ(a.value, (downloads / c.written).string()) << c.name;
+    EXPECT_EQ(testing_support::read_file(downloads / c.written), "From: a\r\n\r\nhi");
+  }
+  const struct {
+    const char* name;
+    std::string b64;
+    const char* error;
+  } refused[] = {{"x.txt", data, "только .eml"},
+                 {"x.eml.txt", data, "только .eml"},
+                 {"x.eml/", data, "только .eml"},
+                 {".eml", data, "только .eml"},
+                 {"x.eml", "", "пустой файл"}};
+  for (const auto& c : refused) EXPECT_EQ(save(c.name, c.b64).error(), c.error) << c.name;
+  EXPECT_FALSE(save("x.eml", "not base64!").ok);
+  EXPECT_FALSE(fs::exists(store_dir.path() / "x.eml"));
+}
+
+}  // namespace
+}  // namespace mvx::mail
