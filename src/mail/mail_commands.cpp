@@ -98,6 +98,7 @@ void register_mail_commands(app::CommandRegistry& registry) {
   register_mail_store_commands(registry);
   register_mail_pref_commands(registry);
   register_attach_commands(registry);
+  register_mail_cap_commands(registry);
 }
 
 }  // namespace mvx::mail

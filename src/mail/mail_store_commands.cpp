@@ -14,19 +14,18 @@
 #include "session/securekv_paths.h"
 
 namespace mvx::mail {
-namespace {
 
-using app::Invocation;
-using app::Json;
-
-// The user and key guard of the commands that answer a neutral value instead of an error:
-// the user's database path, or none.
-std::optional<std::filesystem::path> guarded_path(Invocation& inv, const std::string& expect) {
+std::optional<std::filesystem::path> guarded_path(app::Invocation& inv, const std::string& expect) {
   auto& state = inv.app.state();
   auto user = owner_if(state, expect);
   if (!user || !ensure_mail_key(inv.ctx, state)) return std::nullopt;
   return session::mail_cache_path(inv.app.data_dir(), *user);
 }
+
+namespace {
+
+using app::Invocation;
+using app::Json;
 
 Result<std::filesystem::path> strict_path(Invocation& inv, const std::string& expect) {
   auto user = MVX_TRY(mail_scope_or_err(inv.ctx, inv.app.state(), expect));

@@ -1,0 +1,307 @@
+#include "mail/cap_bytes.h"
+
+#include <fmt/format.h>
+
+#include <iostream>
+
+#include "platform/db/transaction.h"
+
+namespace mvx::mail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+#define BODY_RANK "MAX(COALESCE(sort_key,0),COALESCE(opened_at,0))"
+#define FILE_RANK "MAX(COALESCE(mail_ord,0),COALESCE(opened_at,0))"
+
+Result<int64_t> one_int(db::Database& conn, std::string_view sql) {
+  auto st = MVX_TRY(conn.prepare(sql));
+  if (MVX_TRY(st.step()) != db::Step::Row) return int64_t{0};
+  return st.column_int64(0);
+}
+
+int64_t nonneg(int64_t v) { return v < 0 ? 0 : v; }
+
+}  // namespace
+
+int64_t sat_add(int64_t a, int64_t b) {
+  int64_t out;
+  if (__builtin_add_overflow(a, b, &out)) return b > 0 ? kMax : std::numeric_limits<int64_t>::min();
+  return out;
+}
+
+int64_t sat_sub(int64_t a, int64_t b) {
+  int64_t out;
+  if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? kMax : std::numeric_limits<int64_t>::min();
+  return out;
+}
+
+Result<int64_t> bodies_bytes(db::Database& conn) {
+  return one_int(conn, "SELECT COALESCE(SUM(body_bytes),0) FROM messages WHERE body_bytes IS NOT NULL");
+}
+
+int64_t db_disk_bytes(const fs::path& db_path) {
+  int64_t total = 0;
+  for (const fs::path& p : {db_path, fs::path(db_path.string() + "-wal")}) {
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    if (!ec) total = sat_add(total, static_cast<int64_t>(std::min<uintmax_t>(n, static_cast<uintmax_t>(kMax))));
+  }
+  return total;
+}
+
+Result<bool> backfill_body_bytes_batch(db::Database& conn) {
+  std::vector<int64_t> ids;
+  {
+    auto sel = MVX_TRY(conn.prepare(
+        "SELECT rowid FROM messages INDEXED BY idx_messages_body_pending WHERE full_json IS NOT NULL AND body_bytes IS NULL "
+        "LIMIT ?1"));
+    MVX_TRY(sel.bind(1, kBackfillRows));
+    while (MVX_TRY(sel.step()) == db::Step::Row) ids.push_back(sel.column_int64(0));
+  }
+  if (ids.empty()) return true;
+  auto tx = MVX_TRY(db::Transaction::begin(conn));
+  auto upd = MVX_TRY(conn.prepare(
+      "UPDATE messages SET body_bytes = length(CAST(full_json AS BLOB)) "
+      "WHERE rowid = ?1 AND full_json IS NOT NULL AND body_bytes IS NULL"));
+  auto get = MVX_TRY(conn.prepare("SELECT body_bytes FROM messages WHERE rowid = ?1"));
+  int64_t total = 0;
+  for (int64_t id : ids) {
+    upd.reset();
+    MVX_TRY(upd.bind(1, id));
+    MVX_TRY(upd.execute());
+    if (conn.changes() == 0) continue;  // stored or evicted in the meantime
+    get.reset();
+    MVX_TRY(get.bind(1, id));
+    if (MVX_TRY(get.step()) == db::Step::Row) total = sat_add(total, nonneg(get.column_int64(0)));
+    if (total >= kBackfillBytes) break;
+  }
+  upd = {};
+  get = {};
+  MVX_TRY(tx.commit());
+  auto pending = MVX_TRY(one_int(conn,
+                                 "SELECT EXISTS(SELECT 1 FROM messages INDEXED BY idx_messages_body_pending "
+                                 "WHERE full_json IS NOT NULL AND body_bytes IS NULL)"));
+  return pending == 0;
+}
+
+Result<bool> evicted_above(db::Database& conn, int64_t score) {
+  auto st = MVX_TRY(conn.prepare(
+      "SELECT EXISTS(SELECT 1 FROM messages INDEXED BY idx_messages_evicted WHERE evicted_bytes IS NOT NULL AND sort_key > ?1)"));
+  MVX_TRY(st.bind(1, score));
+  MVX_TRY(st.step());
+  return st.column_int64(0) != 0;
+}
+
+int64_t evictable_used(db::Database& conn, int64_t subtract, bool bodies_count) {
+  int64_t total = 0;
+  if (bodies_count) {
+    if (auto b = bodies_bytes(conn); b.ok()) total = nonneg(*b);
+  }
+  if (auto f = one_int(conn, "SELECT COALESCE(SUM(size),0) FROM attachments WHERE evicting = 0"); f.ok())
+    total = sat_add(total, nonneg(*f));
+  return nonneg(sat_sub(total, subtract));
+}
+
+std::optional<bool> covers_below(db::Database& conn, int64_t score, int64_t need, const std::set<std::string>& skip) {
+  if (need <= 0) return true;
+  // Files that cannot be deleted are no room: the walk must reach need + their bytes.
+  int64_t skipped = 0;
+  if (!skip.empty()) {
+    auto st = conn.prepare("SELECT size FROM attachments WHERE path = ?1 AND evicting = 0 AND " FILE_RANK " < ?2");
+    if (!st.ok()) return std::nullopt;
+    for (const auto& p : skip) {
+      st->reset();
+      if (!st->bind(1, p).ok() || !st->bind(2, score).ok()) return std::nullopt;
+      auto step = st->step();
+      if (!step.ok()) return std::nullopt;
+      if (*step == db::Step::Row) skipped = sat_add(skipped, nonneg(st->column_int64(0)));
+    }
+  }
+  const int64_t file_goal = sat_add(need, skipped);
+  int64_t files = 0;
+  {
+    auto st = conn.prepare("SELECT size FROM attachments INDEXED BY idx_attachments_keep WHERE evicting = 0 AND " FILE_RANK
+                           " < ?1");
+    if (!st.ok() || !st->bind(1, score).ok()) return std::nullopt;
+    while (files < file_goal) {
+      auto step = st->step();
+      if (!step.ok()) return std::nullopt;
+      if (*step == db::Step::Done) break;
+      files = sat_add(files, nonneg(st->column_int64(0)));
+    }
+  }
+  if (files >= file_goal) return true;
+  int64_t rest = need - (files - skipped);
+  auto st = conn.prepare("SELECT COALESCE(body_bytes,0) FROM messages INDEXED BY idx_messages_keep WHERE full_json IS NOT NULL AND " BODY_RANK
+                         " < ?1");
+  if (!st.ok() || !st->bind(1, score).ok()) return std::nullopt;
+  while (true) {
+    auto step = st->step();
+    if (!step.ok()) return std::nullopt;
+    if (*step == db::Step::Done) return false;
+    rest = sat_sub(rest, nonneg(st->column_int64(0)));
+    if (rest <= 0) return true;
+  }
+}
+
+bool evict_bodies(db::Database& conn, int64_t need, int64_t bound) {
+  std::vector<int64_t> ids;
+  {
+    auto st = conn.prepare("SELECT rowid, COALESCE(body_bytes,0) FROM messages WHERE full_json IS NOT NULL AND " BODY_RANK
+                           " < ?1 ORDER BY " BODY_RANK " ASC LIMIT ?2");
+    if (!st.ok() || !st->bind(1, bound).ok() || !st->bind(2, kEvictBodiesPerCall).ok()) return false;
+    int64_t total = 0;
+    while (true) {
+      auto step = st->step();
+      if (!step.ok() || *step == db::Step::Done) break;
+      ids.push_back(st->column_int64(0));
+      total = sat_add(total, nonneg(st->column_int64(1)));
+      if (total >= need) break;
+    }
+  }
+  if (ids.empty()) return false;
+  std::string sql =
+      "UPDATE messages SET full_json = NULL, fetched_full = 0, evicted_bytes = body_bytes, body_bytes = NULL, "
+      "opened_at = NULL WHERE rowid IN (";
+  for (size_t i = 0; i < ids.size(); ++i) sql += i ? ",?" : "?";
+  sql += ")";
+  auto st = conn.prepare(sql);
+  if (!st.ok()) return false;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!st->bind(static_cast<int>(i + 1), ids[i]).ok()) return false;
+  }
+  return st->execute().ok() && conn.changes() > 0;
+}
+
+namespace {
+
+struct FileCandidate {
+  std::string path;
+  int64_t rank;
+  int64_t size;
+};
+
+std::vector<FileCandidate> file_candidates(db::Database& conn, const std::optional<std::string>& excluded,
+                                           const std::set<std::string>& skip, int64_t ceiling) {
+  std::vector<FileCandidate> out;
+  const std::string sql = fmt::format(
+      "SELECT path, " FILE_RANK ", size FROM attachments WHERE evicting = 0{} AND " FILE_RANK " < ? ORDER BY " FILE_RANK
+      " ASC LIMIT ?",
+      excluded ? " AND path != ?" : "");
+  auto st = conn.prepare(sql);
+  if (!st.ok()) return out;
+  int i = 1;
+  if (excluded && !st->bind(i++, *excluded).ok()) return out;
+  if (!st->bind(i++, ceiling).ok() || !st->bind(i, static_cast<int64_t>(skip.size() + kFilesPerPlan)).ok()) return out;
+  while (out.size() < kFilesPerPlan) {
+    auto step = st->step();
+    if (!step.ok() || *step == db::Step::Done) break;
+    if (st->column_type(0) != db::ColumnType::Text) continue;
+    std::string path = st->column_text(0);
+    if (skip.contains(path)) continue;
+    out.push_back({std::move(path), st->column_int64(1), st->column_int64(2)});
+  }
+  return out;
+}
+
+std::vector<std::string> reserve(db::Database& conn, const std::vector<FileCandidate>& cands, int64_t bound, int64_t need) {
+  std::vector<std::string> taken;
+  int64_t total = 0;
+  for (const auto& c : cands) {
+    if (total >= need && !taken.empty()) break;
+    if (c.rank >= bound) continue;
+    taken.push_back(c.path);
+    total = sat_add(total, nonneg(c.size));
+  }
+  std::vector<std::string> reserved;
+  auto st = conn.prepare("UPDATE attachments SET evicting = 1 WHERE path = ?1 AND evicting = 0");
+  if (!st.ok()) return reserved;
+  for (auto& p : taken) {
+    st->reset();
+    if (st->bind(1, p).ok() && st->execute().ok() && conn.changes() > 0) reserved.push_back(std::move(p));
+  }
+  return reserved;
+}
+
+std::optional<int64_t> lowest_body_rank(db::Database& conn, int64_t ceiling) {
+  auto st = conn.prepare("SELECT " BODY_RANK " FROM messages WHERE full_json IS NOT NULL AND " BODY_RANK " < ?1 ORDER BY " BODY_RANK
+                         " ASC LIMIT 1");
+  if (!st.ok() || !st->bind(1, ceiling).ok()) return std::nullopt;
+  auto step = st->step();
+  if (!step.ok() || *step != db::Step::Row) return std::nullopt;
+  return st->column_int64(0);
+}
+
+EvictPlan reserved_or(std::vector<std::string> paths) {
+  if (paths.empty()) return {};
+  return EvictPlan{EvictPlan::Reserved, std::move(paths)};
+}
+
+}  // namespace
+
+EvictPlan plan_evict_batch(db::Database& conn, const std::optional<std::string>& excluded, const std::set<std::string>& skip,
+                           int64_t ceiling, int64_t need, bool bodies_count) {
+  const auto cands = file_candidates(conn, excluded, skip, ceiling);
+  if (!bodies_count) return reserved_or(reserve(conn, cands, ceiling, need));
+  const auto body = lowest_body_rank(conn, ceiling);
+  const auto bodies = [&](int64_t bound) {
+    return evict_bodies(conn, need, bound) ? EvictPlan{EvictPlan::BodiesEvicted, {}} : EvictPlan{};
+  };
+  if (cands.empty()) return body ? bodies(ceiling) : EvictPlan{};
+  if (!body || cands.front().rank < *body) {
+    auto plan = reserved_or(reserve(conn, cands, body ? std::min(*body, ceiling) : ceiling, need));
+    return plan.kind == EvictPlan::Reserved ? plan : bodies(ceiling);
+  }
+  // A body ranks at or below the cheapest file: bodies up to that file's rank go first.
+  if (evict_bodies(conn, need, std::min(ceiling, sat_add(cands.front().rank, 1)))) return {EvictPlan::BodiesEvicted, {}};
+  return reserved_or(reserve(conn, cands, ceiling, need));
+}
+
+int64_t release_reserved(db::Database& conn, const std::vector<std::string>& paths) {
+  auto sel = conn.prepare("SELECT size FROM attachments WHERE path = ?1");
+  auto upd = conn.prepare("UPDATE attachments SET evicting = 0 WHERE path = ?1");
+  if (!sel.ok() || !upd.ok()) {
+    std::cerr << fmt::format("[mailcache] резерв вытеснения не снять: {}\n", sel.ok() ? upd.error().message : sel.error().message);
+    return 0;
+  }
+  int64_t total = 0;
+  for (const auto& p : paths) {
+    sel->reset();
+    upd->reset();
+    int64_t bytes = 0;
+    Status s = sel->bind(1, p);
+    while (s.ok()) {
+      auto step = sel->step();
+      if (!step.ok()) {
+        s = std::move(step).error();
+        break;
+      }
+      if (*step == db::Step::Done) break;
+      bytes = sat_add(bytes, nonneg(sel->column_int64(0)));
+    }
+    if (s.ok()) s = upd->bind(1, p);
+    if (s.ok()) s = upd->execute();
+    if (!s.ok()) {
+      std::cerr << fmt::format("[mailcache] резерв вытеснения не снять: {}\n", s.error().message);
+      continue;
+    }
+    total = sat_add(total, bytes);
+  }
+  return total;
+}
+
+bool in_attach_dir(const std::optional<fs::path>& dir, const fs::path& file) {
+  if (!dir || dir->empty()) return false;
+  const fs::path f = file.lexically_normal();
+  const fs::path name = f.filename();
+  if (name.empty() || name == "." || name == "..") return false;
+  fs::path d = dir->lexically_normal();
+  if (d.filename().empty()) d = d.parent_path();
+  return f.parent_path() == d;
+}
+
+}  // namespace mvx::mail
