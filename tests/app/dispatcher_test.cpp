@@ -180,10 +180,20 @@ TEST(Dispatcher, PingArgumentErrorsProduceNoGreeting) {
 
 TEST(Dispatcher, CommandsOfUnbuiltSubsystemsSayTheyAreNotBuilt) {
   DispatchHarness h;
-  auto a = h.call("mail_cache_stats", json::object());
+  // Whichever command of the table has no handler yet.
+  const app::CommandInfo* unbuilt = nullptr;
+  for (const auto& info : app::command_table()) {
+    if (!h.registry.has(info.name)) {
+      unbuilt = &info;
+      break;
+    }
+  }
+  if (!unbuilt) GTEST_SKIP() << "every command of the table is built";
+  const std::string name(unbuilt->name);
+  auto a = h.call(name, json::object());
   ASSERT_TRUE(a.taken);
   ASSERT_FALSE(a.ok);
-  EXPECT_NE(a.error().find("mail_cache_stats"), std::string::npos);
+  EXPECT_NE(a.error().find(name), std::string::npos);
   EXPECT_NE(a.error().find("не реализована"), std::string::npos);
 }
 
