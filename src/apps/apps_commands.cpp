@@ -8,6 +8,8 @@
 #include "apps/bots.h"
 #include "apps/commands.h"
 #include "apps/launch.h"
+#include "apps/portal_open.h"
+#include "apps/portal_upload.h"
 #include "apps/registry.h"
 #include "apps/room_apps.h"
 #include "apps/scorm.h"
@@ -122,6 +124,8 @@ void register_apps_commands(app::CommandRegistry& r) {
   r.add("add_bot_to_room", cmd_add_bot_to_room);
   r.add("bot_dm_state", cmd_bot_dm_state);
   r.add("prepare_scorm", cmd_prepare_scorm);
+  register_portal_upload_commands(r);
+  register_portal_open_commands(r);
 }
 
 }  // namespace mvx::apps

@@ -28,6 +28,8 @@ Test controls (no authentication, loopback only):
     GET    /__test/requests  every /learning/files request seen: {"path", "headers"}
     DELETE /__test/requests
 
+Further routes come from the modules "*_routes.py" beside this script (see load_route_modules).
+
 The URL (http://127.0.0.1:PORT) is written to --url-file, or else printed on standard output.
 """
 
@@ -36,6 +38,7 @@ from __future__ import annotations
 import argparse
 import email.utils
 import hashlib
+import importlib.util
 import io
 import json
 import os
@@ -132,6 +135,23 @@ BUILTIN = {
 }
 
 
+def load_route_modules() -> list:
+    """Every "*_routes.py" beside this script, by name. Each defines handle(h, method, parsed) -> bool:
+    it answers the request itself and returns True, or returns False without reading the body."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    modules = []
+    for name in sorted(os.listdir(here)):
+        if name.endswith("_routes.py"):
+            spec = importlib.util.spec_from_file_location(name[:-3], os.path.join(here, name))
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
+            modules.append(module)
+    return modules
+
+
+ROUTE_MODULES = load_route_modules()
+
+
 def now_http_date() -> str:
     return email.utils.formatdate(time.time(), usegmt=True)
 
@@ -173,7 +193,17 @@ class Handler(BaseHTTPRequestHandler):
         except ValueError:
             return None
 
+    def routed(self, method: str) -> bool:
+        parsed = urllib.parse.urlsplit(self.path)
+        return any(m.handle(self, method, parsed) for m in ROUTE_MODULES)
+
+    def do_PUT(self):
+        if not self.routed("PUT"):
+            self.answer(404, b"{}")
+
     def do_GET(self):
+        if self.routed("GET"):
+            return
         parsed = urllib.parse.urlsplit(self.path)
         if parsed.path == "/__test/requests":
             with LOCK:
@@ -203,6 +233,8 @@ class Handler(BaseHTTPRequestHandler):
         return self.answer(200, data, "application/zip", headers)
 
     def do_POST(self):
+        if self.routed("POST"):
+            return
         body = self.read_json()
         if not isinstance(body, dict):
             return self.answer(400, b'{"error":"bad json"}')
@@ -221,6 +253,8 @@ class Handler(BaseHTTPRequestHandler):
         return self.answer(404, b"{}")
 
     def do_DELETE(self):
+        if self.routed("DELETE"):
+            return
         if self.path == "/__test/requests":
             with LOCK:
                 REQUESTS.clear()
