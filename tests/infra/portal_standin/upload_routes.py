@@ -32,6 +32,7 @@ import re
 import tempfile
 import threading
 import time
+import urllib.parse
 
 LOCK = threading.Lock()
 UPLOADS: list[dict] = []
@@ -174,12 +175,12 @@ def serve_file(h, path: str) -> bool:
     return True
 
 
-def handle(h, method: str, parsed) -> bool:
-    path = parsed.path
+def handle(h, method: str, parsed=None) -> bool:
+    path = (parsed or urllib.parse.urlsplit(h.path)).path
     if method == "POST" and UPLOAD_PATHS.match(path):
         return receive_upload(h, path)
     if method == "GET" and (path.startswith("/learning/api/vacancies/files/") or path.startswith("/kb/")):
-        return serve_file(h, path) or answer(h, 404, b'{"error":"not found"}')
+        return serve_file(h, urllib.parse.unquote(path)) or answer(h, 404, b'{"error":"not found"}')
     if path == "/__test/uploads":
         with LOCK:
             if method == "DELETE":
