@@ -60,7 +60,7 @@ Result<Json> cmd_vacancy_resume_upload(Invocation& inv) {
 
 void register_portal_upload_commands(app::CommandRegistry& r) {
   r.add("learning_upload", cmd_learning_upload);
-  (void)cmd_meeting_recording_upload;  // PENDING mail backend
+  r.add("meeting_recording_upload", cmd_meeting_recording_upload);
   r.add("hr_news_file_upload", cmd_hr_news_file_upload);
   r.add("kb_file_upload", cmd_kb_file_upload);
   r.add("vacancy_resume_upload", cmd_vacancy_resume_upload);

@@ -335,3 +335,73 @@ TEST_F(PortalUploads, AFailedExchangeAnswersTheClientTextWithItsCausesOnlyForThe
 
 }  // namespace
 }  // namespace mvx::apps
+
+namespace mvx::apps {
+namespace {
+
+class MeetingRecordingUpload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = settings::defaults();
+    s.mail_origin = mail.url();
+    settings::set_current(s);
+  }
+  void TearDown() override {
+    session::set_client(h.state, nullptr);
+    settings::set_current(settings::defaults());
+  }
+  nlohmann::json uploads() { return *http.get_json(Context::background(), mail.url() + "/__test/uploads"); }
+  static std::vector<std::string> names(const nlohmann::json& upload) {
+    std::vector<std::string> out;
+    for (const auto& p : upload["parts"]) out.push_back(p["name"]);
+    return out;
+  }
+
+  testutil::StandinProcess mail{"mail_standin/standin.py"};
+  testutil::DispatchHarness h;
+  http::Client http;
+};
+
+TEST_F(MeetingRecordingUpload, SendsTheRecordingAndOnlyTheOptionalFieldsGiven) {
+  nlohmann::ordered_json args{{"fileBytes", {26, 69, 223, 163}}, {"filename", "Планёрка.webm"}, {"mime", "video/webm"},
+                              {"startedMs", "1700000000000"}, {"endedMs", ""}, {"eventId", nullptr}};
+  EXPECT_EQ(h.call("meeting_recording_upload", args).error(), "не залогинен");
+  auto c = testing::offline_client(h.dir.path() / "store", "@anna:hs");
+  ASSERT_TRUE(c);
+  session::set_client(h.state, c);
+
+  auto a = h.call("meeting_recording_upload", args);
+  ASSERT_TRUE(a.ok) << a.error();
+  EXPECT_EQ(nlohmann::json::parse(a.value.get<std::string>())["id"], "rec-1");
+  args["subject"] = "Итоги";
+  args["eventId"] = "ev-1";
+  args["noteSections"] = "[]";
+  ASSERT_TRUE(h.call("meeting_recording_upload", args).ok);
+  args["filename"] = "a\"; name=\"x.webm";
+  EXPECT_TRUE(h.call("meeting_recording_upload", args).error().starts_with("multipart: the file name"));
+  // A redirect is not followed: the recording and the token stay with the mail origin.
+  auto elsewhere = *http.get_json(Context::background(), mail.url() + "/__test/elsewhere");
+  ASSERT_TRUE(http.post_json(Context::background(), mail.url() + "/__test/answer",
+                             {{"method", "POST"}, {"path", "/v1/meeting-recording"}, {"status", 307}, {"body", "moved"},
+                              {"headers", {{"Location", elsewhere["url"].get<std::string>() + "/email-api/v1/landed"}}}})
+                  .ok());
+  args["filename"] = "a.webm";
+  EXPECT_EQ(h.call("meeting_recording_upload", args).error(), "HTTP 307: moved");
+  EXPECT_EQ((*http.get_json(Context::background(), mail.url() + "/__test/elsewhere"))["requests"].size(), 0u);
+
+  auto seen = uploads();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["headers"]["authorization"], "Bearer tok");
+  EXPECT_EQ(names(seen[0]), (std::vector<std::string>{"file", "started_ms", "ended_ms"}));
+  EXPECT_EQ(seen[0]["parts"][0]["filename"], "Планёрка.webm");
+  EXPECT_EQ(seen[0]["parts"][0]["content_type"], "video/webm");
+  EXPECT_EQ(seen[0]["parts"][0]["size"], 4);
+  EXPECT_EQ(seen[0]["parts"][1]["value"], "1700000000000");
+  EXPECT_EQ(seen[0]["parts"][2]["value"], "");
+  EXPECT_EQ(names(seen[1]),
+            (std::vector<std::string>{"file", "started_ms", "ended_ms", "subject", "event_id", "note_sections"}));
+  EXPECT_EQ(seen[1]["parts"][3]["value"], "Итоги");
+}
+
+}  // namespace
+}  // namespace mvx::apps
