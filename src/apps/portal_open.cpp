@@ -76,7 +76,7 @@ std::string vacancy_resume_safe_name(std::string_view name) {
 }
 
 Result<bool> same_origin_as_learning_base(std::string_view url) {
-  const std::string base = MVX_TRY(learning_api_base());
+  const std::string base = MVX_TRY(portal_learning_base());
   auto b = http::parse_url(base);
   if (!b) return make_error("learningOrigin: " + b.error().message);
   auto u = http::parse_url(url);
@@ -116,7 +116,7 @@ Result<bool> vacancy_resume_open(const Context& ctx, app::AppHandle& app, uint64
   if (!user) return make_error(std::string(kNoSessionNotOpened));
   auto token = client->access_token();
   if (!token) return make_error(std::string(rooms::kNoToken));
-  const std::string base = MVX_TRY(learning_api_base());
+  const std::string base = MVX_TRY(portal_learning_base());
   const fs::path dest = MVX_TRY(
       mail::open_temp_path(session::mail_attach_dir(app.data_dir(), user->str()), vacancy_resume_safe_name(name)));
 

@@ -103,7 +103,7 @@ Result<std::string> send_portal_upload(const Context& ctx, http::Request req, Mu
 Result<std::string> learning_upload(const Context& ctx, app::AppState& state, const FileBytes& file,
                                     int64_t material_id, const std::string& filename, const std::string& mime) {
   const std::string token = MVX_TRY(form_token(state));
-  const std::string base = MVX_TRY(learning_api_base());
+  const std::string base = MVX_TRY(portal_learning_base());
   return send_form(ctx, token, base + "/admin/materials/upload", {file.bytes, filename, mime},
                    {{"material_id", std::to_string(material_id)}});
 }
@@ -117,7 +117,7 @@ Result<std::string> hr_news_file_upload(const Context& ctx, app::AppState& state
   if (!portal_file_name_ok(name)) return make_error(std::string(kBadFilename));
   if (bytes.empty()) return make_error(std::string(kEmptyWithCode));
   if (bytes.size() > kNewsMaxBytes) return make_error(std::string(kTooLargeWithCode));
-  auto base = learning_api_base();
+  auto base = portal_learning_base();
   if (!base) return make_error(presend(base.error().message));
   return send_raw(ctx, state, *base + "/admin/hr-news/files", {bytes, name, mime}, {}, kNewsUpload);
 }
@@ -133,7 +133,7 @@ Result<std::string> kb_file_upload(const Context& ctx, app::AppState& state, con
   if (kind != "cover" && kind != "inline" && kind != "attachment") return make_error(R"(HTTP 400: {"error":"bad_kind"})");
   if (!portal_file_name_ok(name)) return make_error(std::string(kBadFilename));
   if (bytes.empty() || bytes.size() > kKbMaxBytes) return make_error(R"(HTTP 413: {"error":"too_large"})");
-  auto base = learning_api_base();
+  auto base = portal_learning_base();
   if (!base) return make_error(presend(base.error().message));
   return send_raw(ctx, state, fmt::format("{}/admin/kb/docs/{}/files", *base, doc_id), {bytes, name, mime},
                   {{"kind", kind}}, kKbUpload);
@@ -148,7 +148,7 @@ Result<std::string> vacancy_resume_upload(const Context& ctx, app::AppState& sta
   const std::string name = MVX_TRY(raw_name(call, "x-vac-name"));
   if (!portal_file_name_ok(name, 255)) return make_error(std::string(kBadFilename));
   if (bytes.empty()) return make_error(std::string(kEmptyWithCode));
-  auto base = learning_api_base();
+  auto base = portal_learning_base();
   if (!base) return make_error(presend(base.error().message));
   std::optional<std::string> session;
   if (!session_value.empty()) session = session_value;

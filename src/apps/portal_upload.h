@@ -52,7 +52,7 @@ inline constexpr std::string_view kPresendBadName = "PRESEND: имя файла 
 
 // The learning API base: "learningOrigin" followed by "/learning/api" (https, or http to a
 // loopback host); otherwise "learningOrigin: " and the reason.
-Result<std::string> learning_api_base();
+Result<std::string> portal_learning_base();
 
 // ---- the multipart form ----------------------------------------------------------------------
 struct FilePart {

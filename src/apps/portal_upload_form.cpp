@@ -47,7 +47,7 @@ std::string new_boundary() {
 
 }  // namespace
 
-Result<std::string> learning_api_base() {
+Result<std::string> portal_learning_base() {
   const std::string& origin = settings::current().learning_origin;
   std::string base = origin;
   while (!base.empty() && base.back() == '/') base.pop_back();

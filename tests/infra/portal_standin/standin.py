@@ -28,7 +28,9 @@ Test controls (no authentication, loopback only):
     GET    /__test/requests  every /learning/files request seen: {"path", "headers"}
     DELETE /__test/requests
 
-Further routes come from the modules "*_routes.py" beside this script (see load_route_modules).
+Further routes live in the modules "*_routes.py" beside this script (each documents its own):
+every module's handle(handler, method) is asked first, in file-name order, then every
+module's fallback(handler, method) when it has one; the first that answers True has answered.
 
 The URL (http://127.0.0.1:PORT) is written to --url-file, or else printed on standard output.
 """
@@ -38,7 +40,6 @@ from __future__ import annotations
 import argparse
 import email.utils
 import hashlib
-import importlib.util
 import io
 import json
 import os
@@ -48,6 +49,28 @@ import time
 import urllib.parse
 import zipfile
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+import glob
+import importlib
+
+
+def load_route_modules() -> list:
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, here)
+    names = sorted(os.path.basename(p)[:-3] for p in glob.glob(os.path.join(here, "*_routes.py")))
+    return [importlib.import_module(n) for n in names]
+
+
+ROUTE_MODULES = load_route_modules()
+
+
+def routed(handler, method: str) -> bool:
+    for m in ROUTE_MODULES:
+        if m.handle(handler, method):
+            return True
+    for m in ROUTE_MODULES:
+        if hasattr(m, "fallback") and m.fallback(handler, method):
+            return True
+    return False
 
 LOCK = threading.Lock()
 PACKAGES: dict[str, tuple[bytes, str]] = {}   # path -> (archive, last-modified)
@@ -135,23 +158,6 @@ BUILTIN = {
 }
 
 
-def load_route_modules() -> list:
-    """Every "*_routes.py" beside this script, by name. Each defines handle(h, method, parsed) -> bool:
-    it answers the request itself and returns True, or returns False without reading the body."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    modules = []
-    for name in sorted(os.listdir(here)):
-        if name.endswith("_routes.py"):
-            spec = importlib.util.spec_from_file_location(name[:-3], os.path.join(here, name))
-            module = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(module)
-            modules.append(module)
-    return modules
-
-
-ROUTE_MODULES = load_route_modules()
-
-
 def now_http_date() -> str:
     return email.utils.formatdate(time.time(), usegmt=True)
 
@@ -193,16 +199,8 @@ class Handler(BaseHTTPRequestHandler):
         except ValueError:
             return None
 
-    def routed(self, method: str) -> bool:
-        parsed = urllib.parse.urlsplit(self.path)
-        return any(m.handle(self, method, parsed) for m in ROUTE_MODULES)
-
-    def do_PUT(self):
-        if not self.routed("PUT"):
-            self.answer(404, b"{}")
-
     def do_GET(self):
-        if self.routed("GET"):
+        if routed(self, "GET"):
             return
         parsed = urllib.parse.urlsplit(self.path)
         if parsed.path == "/__test/requests":
@@ -233,7 +231,7 @@ class Handler(BaseHTTPRequestHandler):
         return self.answer(200, data, "application/zip", headers)
 
     def do_POST(self):
-        if self.routed("POST"):
+        if routed(self, "POST"):
             return
         body = self.read_json()
         if not isinstance(body, dict):
@@ -252,8 +250,16 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, b"{}")
         return self.answer(404, b"{}")
 
+    def do_PUT(self):
+        if not routed(self, "PUT"):
+            self.answer(404, b"{}")
+
+    def do_PATCH(self):
+        if not routed(self, "PATCH"):
+            self.answer(404, b"{}")
+
     def do_DELETE(self):
-        if self.routed("DELETE"):
+        if routed(self, "DELETE"):
             return
         if self.path == "/__test/requests":
             with LOCK:
