@@ -12,7 +12,7 @@
 #include "app/app_state.h"
 #include "app/error_mappers.h"
 #include "apps/portal_upload.h"
-#include "mail/mail_files.h"
+#include "mail/attach_files.h"
 #include "platform/http/url.h"
 #include "rooms/room_state.h"
 #include "saved/verdict.h"

@@ -121,6 +121,8 @@ TEST_F(PortalOpen, KnowledgeBaseFileIsFetchedWithoutTokenIntoAPrivateCopyAndOpen
   struct stat st{};
   ASSERT_EQ(::stat(opened[0].path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(open_tmp().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // A type that is not opened directly is only revealed.
   serve("/kb/tool.exe", {{"text", "MZ"}});
