@@ -143,7 +143,10 @@ Status encrypt_file_stream(const fs::path& source, const fs::path& dest, const F
   if (ec) return Error(ErrorKind::Io, ec.message());
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) return errno_error(errno);
-  Fd out(app::open_private(dest, O_WRONLY | O_CREAT | O_TRUNC));
+  // A new file rather than a truncated one: nothing of an old file (or a link put in its
+  // place) is written through, and the file system need not flush the old blocks first.
+  remove_quiet(dest);
+  Fd out(app::open_private(dest, O_WRONLY | O_CREAT | O_EXCL));
   if (out.fd < 0) return errno_error(errno);
   Status st = encrypt_into(in.fd, out.fd, size, key, aad);
   if (st.ok()) st = out.close();

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <filesystem>
 
+#include "mail/attach_crypt.h"
 #include "mail/attach_files.h"
+#include "mail/attach_store.h"
+#include "mail/mail_files.h"
 #include "mail/mail_db.h"
 #include "mail_test_support.h"
 #include "support/temp_dir.h"
@@ -127,6 +130,86 @@ TEST(AttachFiles, SweepRemovesFilesNoRowNamesAndRowsWithoutFiles) {
   EXPECT_TRUE(fs::exists(elsewhere)) << "nothing outside the attachment folder is deleted";
   EXPECT_EQ(query_int(*conn, "SELECT count(*) FROM attachments"), 2);
   EXPECT_EQ(query_int(*conn, "SELECT count(*) FROM attachments WHERE mail_id = 'm2'"), 0);
+}
+
+}  // namespace
+}  // namespace mvx::mail
+
+namespace mvx::mail {
+namespace {
+
+class AttachStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { cache.set_key(key_of(5)); }
+  fs::path part(const std::string& text) {
+    const fs::path p = att / download_part_name();
+    touch(p, text);
+    return p;
+  }
+  Result<std::string> put(const std::string& mail_id, const std::string& text, bool background = false,
+                          std::optional<uint64_t> gen = std::nullopt) {
+    return put_attachment_file(test_ctx(), cache, db, att, {"acc", mail_id, 0, "a.txt"}, part(text),
+                               static_cast<int64_t>(text.size()), gen.value_or(cache.epoch()), background);
+  }
+  int64_t q(const std::string& sql) {
+    auto access = DbAccess::take(test_ctx(), cache, Lane::Read);
+    auto conn = access->ensure(test_ctx(), db);
+    return query_int(**conn, sql);
+  }
+  void exec(const std::string& sql) {
+    auto access = DbAccess::take(test_ctx(), cache, Lane::Write);
+    auto conn = access->ensure(test_ctx(), db);
+    exec_ok(**conn, sql);
+  }
+  // Entries of the attachment folder other than cached files.
+  std::vector<std::string> working_files() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(att))
+      if (e.path().filename().string().starts_with("dl-")) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  testutil::TempDir dir;
+  fs::path db = dir.path() / "mail-cache-a-0000000000000001.sqlite";
+  fs::path att = dir.path() / "mail-attach-a-0000000000000001";
+  MailCache cache;
+};
+
+TEST_F(AttachStoreTest, StoresKeepOldStampsAndRanksWhenTheNewAreMissing) {
+  exec("INSERT INTO messages (account_id, id, sort_key) VALUES ('acc', 'm1', 99)");
+  auto first = put("m1", "one");
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_EQ(*first, (att / attach_filename("acc", "m1", 0, "a.txt")).string());
+  const int64_t opened = q("SELECT opened_at FROM attachments");
+  EXPECT_GT(opened, 0);
+  exec("DELETE FROM messages");
+  ASSERT_TRUE(put("m1", "two, in the background", true).ok());
+  EXPECT_EQ(q("SELECT opened_at FROM attachments"), opened) << "a prefetch does not clear the stamp";
+  EXPECT_EQ(q("SELECT mail_ord FROM attachments"), 99) << "the rank stays when the message is gone";
+  EXPECT_EQ(q("SELECT size FROM attachments"), static_cast<int64_t>(encrypted_size(22)));
+  ASSERT_TRUE(put("m2", "bg", true).ok());
+  EXPECT_EQ(q("SELECT opened_at IS NULL FROM attachments WHERE mail_id = 'm2'"), 1);
+  EXPECT_TRUE(working_files().empty());
+}
+
+TEST_F(AttachStoreTest, RefusedStoresLeaveNeitherPlainNorSealedFiles) {
+  ASSERT_TRUE(put("m1", "old").ok());
+  const fs::path old = att / attach_filename("acc", "m1", 0, "a.txt");
+  const auto old_size = fs::file_size(old);
+
+  EXPECT_EQ(put("m1", "new", false, cache.epoch() + 1).error().message, "stale");
+  exec("UPDATE attachments SET evicting = 1");
+  EXPECT_EQ(put("m1", "newer").error().message, "stale") << "the reserved file is the eviction's to delete";
+  EXPECT_EQ(fs::file_size(old), old_size);
+  exec("UPDATE attachments SET evicting = 0");
+  cache.mark_removed("acc");
+  EXPECT_EQ(put("m1", "x").error().message, "stale");
+  cache.bump_epoch();
+  cache.set_key(std::nullopt);
+  EXPECT_EQ(put("m1", "x").error().message, kNoKeyToStore);
+  EXPECT_TRUE(working_files().empty());
+  cache.set_key(key_of(5));
+  EXPECT_EQ(q("SELECT count(*) FROM attachments"), 1);
 }
 
 }  // namespace

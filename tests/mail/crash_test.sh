@@ -25,3 +25,26 @@ for ((i = 1; i <= rounds; i++)); do
   fi
 done
 echo "[mail-crash] $rounds kills, $out committed rows all present"
+
+# The attachment store: killed while it seals, renames and records downloaded files. After
+# each kill no row is without its file (checked before any recovery), at most the one file
+# renamed just before the kill has no row yet, and the session sweep's recovery leaves no
+# unreferenced file or download part.
+adb="$work/mail-cache-attach-0000000000000000.sqlite"
+alog="$work/attached.log"
+orphans=0
+for ((i = 1; i <= rounds; i++)); do
+  "$writer" attach "$adb" "$alog" "$i" 2>>"$work/writer.err" &
+  pid=$!
+  sleep "0.$(printf '%03d' $((20 + RANDOM % 200)))"
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  if ! aout="$("$writer" check-attach "$adb" "$alog")"; then
+    echo "[mail-crash] attachment round $i: $aout" >&2
+    cat "$work/writer.err" >&2 || true
+    exit 1
+  fi
+  read -r rows left parts <<<"$aout"
+  orphans=$((orphans + left))
+done
+echo "[mail-crash] $rounds kills during attachment stores: $(wc -l <"$alog") stored, $rows rows each with its file; $orphans files left without a row, all removed by the sweep"
