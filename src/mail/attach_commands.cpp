@@ -6,6 +6,7 @@
 #include "app/app_state.h"
 #include "app/dispatcher.h"
 #include "mail/attach_crypt.h"
+#include "mail/attach_download.h"
 #include "mail/attach_files.h"
 #include "mail/commands.h"
 #include "mail/mail_scope.h"
@@ -70,6 +71,7 @@ Result<Json> cmd_save_bytes_to_downloads(Invocation& inv) {
 void register_attach_commands(app::CommandRegistry& registry) {
   registry.add("open_cached_attachment", cmd_open_cached_attachment);
   registry.add("save_bytes_to_downloads", cmd_save_bytes_to_downloads);
+  register_attach_download_commands(registry);
 }
 
 }  // namespace mvx::mail
