@@ -120,3 +120,41 @@ TEST_F(AttachCommandsTest, SaveEmlLandsInDownloadsUnderACleanFreeName) {
 
 }  // namespace
 }  // namespace mvx::mail
+
+namespace mvx::mail {
+namespace {
+
+// The first list read of a session sweeps: a database recreated under another key left its
+// files without rows, and a crash left a file no row names; both go, the named file stays.
+TEST_F(AttachCommandsTest, TheSessionSweepRemovesFilesNoRowNames) {
+  sign_in();
+  const fs::path named = cache_file("1111111111111111-0.pdf", "kept");
+  const fs::path orphan = cache_file("2222222222222222-0.pdf", "left by a crash");
+  seed("INSERT INTO attachments (account_id, mail_id, idx, path, size) VALUES ('acc', 'm1', 0, '" + named.string() +
+       "', 1)");
+  auto list = [&] {
+    return call("mail_cache_get_list", {{"expectUser", testing_support::kAlice}, {"folder", "inbox"}, {"limit", 5}, {"offset", 0}});
+  };
+  ASSERT_TRUE(list().ok);
+  EXPECT_TRUE(fs::exists(named));
+  EXPECT_FALSE(fs::exists(orphan));
+
+  // A new store key (the keychain item was replaced): the next open recreates the database
+  // and leaves the attachment folder; the next session's sweep finds no row naming its files.
+  {
+    auto slot = h.state.mail_cache.db.try_lock();
+    ASSERT_TRUE(slot);
+    (*slot)->reset();
+  }
+  session::set_store_key_source(
+      [](const Context&) -> Result<session::StoreKey> { return session::testing_support::fixed_key(9); });
+  h.state.mail_cache.set_key(session::testing_support::fixed_key(9));
+  h.state.mail_session_swept.store(false);
+  const fs::path left = named;
+  ASSERT_TRUE(list().ok);
+  EXPECT_EQ(scalar("SELECT count(*) FROM attachments"), 0) << "the database was recreated";
+  EXPECT_FALSE(fs::exists(left));
+}
+
+}  // namespace
+}  // namespace mvx::mail
