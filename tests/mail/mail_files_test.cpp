@@ -47,6 +47,9 @@ TEST(MailFiles, OversizeFilename) {
   };
   const Case cases[] = {
       {"dir/sub/Big File.iso", "Big File.iso"},
+      {"..", "attachment"},      // would name the folder's parent
+      {"x/ . ", "attachment"},   // would name the folder itself
+      {"...", "..."},
       {"C:\\Users\\me\\big.iso", "big.iso"},
       {"  spaced  ", "spaced"},
       {"a:b\x01" "c\x7f.txt", "abc.txt"},
