@@ -1,6 +1,7 @@
 // The embedded UI's stand-in: sign-in (device code with its QR image, or the browser), then the
-// room list with previews and unread counts, refreshed on "synced". Plain DOM, no build step.
-// Each screen is one object below; an open room view and a composer come next to `roomList`.
+// room list with previews and unread counts, refreshed on "synced", and the open room shown
+// live ("timeline-snapshot"), scrolling back on demand. Plain DOM, no build step. Each screen
+// is one object below; a composer comes next to `roomView`.
 (function () {
   "use strict";
   const bridge = window.__MORVEX__;
@@ -131,11 +132,77 @@
       return li;
     },
 
-    // The open room view comes with the timeline commands; for now it names the room.
-    open(row) {
-      const view = $("room-view");
-      view.hidden = false;
-      view.textContent = row.name;
+    open(row) { roomView.open(row.id, row.name); },
+  };
+
+  // ---- the open room -----------------------------------------------------------------------
+  // One live timeline at a time: the subscribe's answer, then a whole list per snapshot. Older
+  // history is asked for when the list is scrolled to its top or does not fill the view.
+  const roomView = {
+    roomId: null,
+    paging: false,
+    atStart: false,
+
+    async open(roomId, name) {
+      if (this.roomId && this.roomId !== roomId) call("room_timeline_unsubscribe", { roomId: this.roomId }).catch(() => {});
+      this.roomId = roomId;
+      this.atStart = false;
+      $("room-view").hidden = false;
+      $("room-title").textContent = name || roomId;
+      $("room-start").hidden = true;
+      $("room-state").textContent = "Загрузка…";
+      try {
+        const messages = await call("room_timeline_subscribe", { roomId: roomId });
+        if (this.roomId !== roomId) return;
+        $("room-state").textContent = "";
+        this.render(messages, true);
+        this.fill();
+      } catch (e) {
+        if (this.roomId === roomId) $("room-state").textContent = text(e);
+      }
+    },
+
+    onSnapshot(payload) {
+      if (!payload || payload.roomId !== this.roomId) return;
+      this.render(payload.messages, false);
+    },
+
+    render(messages, toBottom) {
+      const box = $("room-messages");
+      const fromBottom = box.scrollHeight - box.scrollTop;
+      $("room-items").replaceChildren(...messages.map((m) => {
+        const li = el("li");
+        li.dataset.eventId = m.id;
+        li.append(el("span", "sender", m.senderName || m.sender), el("span", "body", m.body));
+        if (m.edited) li.append(el("span", "muted", " (изменено)"));
+        if (m.reactions && m.reactions.length)
+          li.append(el("span", "muted", " " + m.reactions.map((r) => r.key + " " + r.count).join(" ")));
+        return li;
+      }));
+      box.scrollTop = toBottom ? box.scrollHeight : box.scrollHeight - fromBottom;
+    },
+
+    async older() {
+      if (!this.roomId || this.paging || this.atStart) return;
+      const roomId = this.roomId;
+      this.paging = true;
+      try {
+        const page = await call("room_timeline_paginate_back", { roomId: roomId });
+        if (this.roomId !== roomId) return;
+        this.atStart = page.hitStart;
+        $("room-start").hidden = !page.hitStart;
+        this.render(page.messages, false);
+      } catch (e) {
+        $("room-state").textContent = text(e);
+      } finally {
+        this.paging = false;
+      }
+    },
+
+    // Asks for older pages while the list does not fill its box (at most 20).
+    async fill() {
+      const box = $("room-messages");
+      for (let i = 0; i < 20 && this.roomId && !this.atStart && box.scrollHeight <= box.clientHeight; ++i) await this.older();
     },
   };
 
@@ -147,8 +214,16 @@
       bridge.listen("synced", () => { if (app.syncing) roomList.refresh(); }).catch(() => {});
       bridge.listen("oauth-callback", (e) => signin.finishBrowser(e.payload)).catch(() => {});
       bridge.listen("session-expired", () => app.signedOut()).catch(() => {});
-      // Links that start a sign-in: "morvex://signin/device", "morvex://signin/browser".
+      bridge.listen("timeline-snapshot", (e) => roomView.onSnapshot(e.payload)).catch(() => {});
+      $("room-messages").addEventListener("scroll", () => { if ($("room-messages").scrollTop === 0) roomView.older(); });
+      // Links that start a sign-in: "morvex://signin/device", "morvex://signin/browser"; a
+      // signed-in page opens a room by "morvex://room/<room id>".
       bridge.listen("deep-link", (e) => {
+        const room = /^morvex:\/\/room\/(.+)$/.exec(e.payload || "");
+        if (room && app.syncing) {
+          roomView.open(decodeURIComponent(room[1]), null);
+          return;
+        }
         if (app.syncing) return;
         if (e.payload === "morvex://signin/device") signin.deviceGrant();
         else if (e.payload === "morvex://signin/browser") signin.browser();

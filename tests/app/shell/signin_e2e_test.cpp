@@ -1,7 +1,8 @@
 // The run command's main road in the real window: against the auth stand-in and the Synapse
 // that delegates to it, the page signs in with the device code (the user approves on the
 // stand-in's approval page, as a browser would post it) and then lists the room that a second
-// user made, with its preview, refreshed on "synced". Runs under with-delegated-stack.sh and
+// user made, with its preview, refreshed on "synced"; opens that room, which pages back to its
+// start and shows the other user's next message live. Runs under with-delegated-stack.sh and
 // with-keyring.sh (the keychain is the Secret Service of the test's session bus).
 #include <gtest/gtest.h>
 
@@ -112,6 +113,31 @@ TEST(SigninE2E, DeviceCodeSignInThenTheRoomListShowsARoomOfAnotherUser) {
       },
       60s);
   EXPECT_TRUE(preview) << app.report_text();
+
+  // The page opens the room from its list (the link that names it) and shows it live.
+  ASSERT_EQ(app.open_link("morvex://room/" + room_id), 0);
+  auto opened = app.wait_for([](const json& l) { return is_call(l, "room_timeline_subscribe", true); }, 30s);
+  ASSERT_TRUE(opened) << app.report_text();
+  ASSERT_EQ((*opened)["ok"], true) << *opened;
+  EXPECT_NE((*opened)["value"].dump().find("привет из e2e"), std::string::npos) << *opened;
+  // Its short history leaves the view unfilled, so the page scrolls back to the room's start.
+  auto paged = app.wait_for(
+      [](const json& l) {
+        return is_call(l, "room_timeline_paginate_back", true) && l.value("ok", false) && l["value"]["hitStart"] == true;
+      },
+      30s);
+  EXPECT_TRUE(paged) << app.report_text();
+  // The other user writes; the whole list comes to the main window as a snapshot.
+  ASSERT_TRUE(post_json(api + "/rooms/" + room_id + "/send/m.room.message/e2e2", {{"msgtype", "m.text"}, {"body", "вживую"}},
+                        maker_token, "PUT")
+                  .ok());
+  auto live = app.wait_for(
+      [](const json& l) {
+        return l.value("kind", "") == "event" && l.value("event", "") == "timeline-snapshot" &&
+               l.value("window", "") == "main" && l["payload"].dump().find("вживую") != std::string::npos;
+      },
+      60s);
+  EXPECT_TRUE(live) << app.report_text();
 }
 
 }  // namespace
