@@ -231,21 +231,41 @@ TEST_F(LiveIntegration, NewerSubscribesOvertakeOlderOnes) {
   const RoomId b = shared_room(alice, bob);
   bob.text(a, "в A");
   bob.text(b, "в B");
-  // The same key twice at once: the first is cancelled (or, when it was already done, the
-  // second replaces it); room B afterwards is the open one.
+  // Three at once, the same key twice: the dispatcher runs them in any order, so any of them
+  // may be the newest. Each one overtaken answers "cancelled: " (or, when it was already done,
+  // the newer one replaces it); the open room is that of a subscribe that succeeded.
   auto f1 = alice.h.start("room_timeline_subscribe", {{"roomId", a.str()}});
   auto f2 = alice.h.start("room_timeline_subscribe", {{"roomId", a.str()}});
   auto f3 = alice.h.start("room_timeline_subscribe", {{"roomId", b.str()}});
   auto r1 = f1.get(), r2 = f2.get(), r3 = f3.get();
-  ASSERT_TRUE(r3.ok) << r3.error();
-  for (const auto* r : {&r1, &r2}) {
+  for (const auto* r : {&r1, &r2, &r3}) {
     if (!r->ok) {
       EXPECT_TRUE(r->error().starts_with("cancelled: ")) << r->error();
     }
   }
+  ASSERT_TRUE(r1.ok || r2.ok || r3.ok);
   auto open = open_of(alice.h.state);
   ASSERT_TRUE(open);
+  if (!r3.ok) {
+    EXPECT_EQ(open->room_id().str(), a.str());
+  }
+  if (!r1.ok && !r2.ok) {
+    EXPECT_EQ(open->room_id().str(), b.str());
+  }
+  // A later subscribe overtakes whichever won; the rooms closed are no longer subscribed.
+  auto later = alice.call("room_timeline_subscribe", {{"roomId", b.str()}});
+  ASSERT_TRUE(later.ok) << later.error();
+  open = open_of(alice.h.state);
+  ASSERT_TRUE(open);
   EXPECT_EQ(open->room_id().str(), b.str());
+  open.reset();
+  bool only_b = false;
+  for (int i = 0; i < 100 && !only_b; ++i) {
+    const Json subs = alice.ss->request_body().value("room_subscriptions", Json::object());
+    only_b = subs.size() == 1 && subs.contains(b.str());
+    if (!only_b) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(only_b) << alice.ss->request_body().dump();
   // A logout's teardown leaves nothing open and no switch behind.
   teardown_active_timeline(Context::background(), alice.h.state);
   EXPECT_FALSE(open_of(alice.h.state));

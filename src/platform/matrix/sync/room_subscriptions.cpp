@@ -36,10 +36,30 @@ std::shared_ptr<RoomSubscriptions> RoomSubscriptions::of(const RoomStore* store)
 }
 
 uint64_t RoomSubscriptions::add(const std::string& room_id, RoomSubscription sub) {
+  uint64_t token = 0;
+  std::vector<std::function<void()>> tell;
+  {
+    std::lock_guard g(m_mu);
+    const Json before = request_json_locked();
+    token = m_next++;
+    m_entries.emplace(token, Entry{room_id, std::move(sub)});
+    if (request_json_locked() != before)
+      for (const auto& [id, fn] : m_listeners) tell.push_back(fn);
+  }
+  for (const auto& fn : tell) fn();
+  return token;
+}
+
+uint64_t RoomSubscriptions::listen(std::function<void()> fn) {
   std::lock_guard g(m_mu);
   const uint64_t token = m_next++;
-  m_entries.emplace(token, Entry{room_id, std::move(sub)});
+  m_listeners.emplace(token, std::move(fn));
   return token;
+}
+
+void RoomSubscriptions::drop_listener(uint64_t token) {
+  std::lock_guard g(m_mu);
+  m_listeners.erase(token);
 }
 
 void RoomSubscriptions::remove(uint64_t token) {
@@ -54,6 +74,10 @@ size_t RoomSubscriptions::size() const {
 
 Json RoomSubscriptions::request_json() const {
   std::lock_guard g(m_mu);
+  return request_json_locked();
+}
+
+Json RoomSubscriptions::request_json_locked() const {
   Json out = Json::object();
   for (const auto& [token, e] : m_entries) {
     Json& room = out[e.room_id];

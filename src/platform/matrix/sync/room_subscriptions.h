@@ -9,13 +9,15 @@
 //   subs->remove(token);
 //
 // A room added twice is asked for once, with the larger limit; it stays until every token that
-// names it is removed. A change takes effect with the next request of a connection (a long
-// poll in flight is not interrupted).
+// names it is removed. An addition that changes what is asked for (a new room, a larger limit,
+// more state) is told to every listener at once, so a connection cuts its long poll short and
+// asks again with the new set; a removal takes effect with the next request.
 //
 // Threads: every member may be called from any thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,13 +47,21 @@ class RoomSubscriptions {
   Json request_json() const;
   size_t size() const;
 
+  // `fn` is called, on the adding thread and with no lock held, after every addition that
+  // changed the request; it must not block. The token ends it (drop_listener).
+  uint64_t listen(std::function<void()> fn);
+  void drop_listener(uint64_t token);
+
  private:
   struct Entry {
     std::string room_id;
     RoomSubscription sub;
   };
   mutable std::mutex m_mu;
+  Json request_json_locked() const;
+
   std::map<uint64_t, Entry> m_entries;
+  std::map<uint64_t, std::function<void()>> m_listeners;
   uint64_t m_next = 1;
 };
 

@@ -64,7 +64,9 @@ SlidingSync::SlidingSync(std::shared_ptr<RoomStore> rooms, SlidingSyncConfig con
   }
 }
 
-SlidingSync::~SlidingSync() = default;
+SlidingSync::~SlidingSync() {
+  if (m_subscriptions && m_listener) m_subscriptions->drop_listener(m_listener);
+}
 
 Result<std::shared_ptr<SlidingSync>> SlidingSync::build(const Context& ctx, std::shared_ptr<RoomStore> rooms,
                                                         SlidingSyncConfig config) {
@@ -72,6 +74,12 @@ Result<std::shared_ptr<SlidingSync>> SlidingSync::build(const Context& ctx, std:
   MVX_TRY(validate(config));
   std::shared_ptr<SlidingSync> ss(new SlidingSync(std::move(rooms), std::move(config)));
   MVX_TRY(ss->load_position(ctx));
+  if (ss->m_subscriptions) {
+    std::weak_ptr<SlidingSync> weak = ss;
+    ss->m_listener = ss->m_subscriptions->listen([weak] {
+      if (auto self = weak.lock()) self->resend_for_subscriptions();
+    });
+  }
   return ss;
 }
 
@@ -204,9 +212,21 @@ void SlidingSync::stop() {
   {
     std::lock_guard g(m_mu);
     ++m_generation;
-    for (auto& [id, c] : m_in_flight) cancel.push_back(c);
+    for (auto& [id, f] : m_in_flight) cancel.push_back(f.ctx);
   }
   for (auto& c : cancel) c.cancel();
+}
+
+void SlidingSync::resend_for_subscriptions() {
+  std::vector<Context> cut;
+  {
+    std::lock_guard g(m_mu);
+    for (auto& [id, f] : m_in_flight) {
+      f.stale = true;
+      if (f.long_poll) cut.push_back(f.ctx);
+    }
+  }
+  for (auto& c : cut) c.cancel();
 }
 
 Result<SlidingSyncUpdate> SlidingSync::sync_once(const Context& ctx) {
@@ -222,13 +242,9 @@ Result<SlidingSyncUpdate> SlidingSync::sync_once(const Context& ctx) {
 }
 
 Result<SlidingSyncUpdate> SlidingSync::sync_attempt(const Context& ctx, size_t& answer_bytes) {
-  Context call = ctx.with_cancel();
-  uint64_t flight;
-  {
-    std::lock_guard g(m_mu);
-    flight = m_next_flight++;
-    m_in_flight.emplace(flight, call);
-  }
+  std::optional<http::Response> resp;
+  Context call = ctx;
+  uint64_t flight = 0;
   struct Done {
     SlidingSync* self;
     uint64_t id;
@@ -236,19 +252,48 @@ Result<SlidingSyncUpdate> SlidingSync::sync_attempt(const Context& ctx, size_t& 
       std::lock_guard g(self->m_mu);
       self->m_in_flight.erase(id);
     }
-  } done{this, flight};
+  };
+  std::optional<Done> done;
+  // Sent again, from the same position, while the subscriptions change under a long poll.
+  while (!resp) {
+    done.reset();
+    call = ctx.with_cancel();
+    {
+      std::lock_guard g(m_mu);
+      flight = m_next_flight++;
+      m_in_flight.emplace(flight, Flight{.ctx = call, .generation = m_generation});
+    }
+    done.emplace(this, flight);
 
-  ApiRequest req;
-  req.method = "POST";
-  req.path = sync_path();
-  req.query = request_query();
-  req.body = dump_json(request_body());
-  bool long_poll = std::any_of(req.query.begin(), req.query.end(),
-                               [](const auto& kv) { return kv.first == "timeout" && kv.second != "0"; });
-  req.timeout = m_config.network_timeout + (long_poll ? m_config.poll_timeout : std::chrono::milliseconds(0));
-  auto resp = MVX_TRY(m_rooms->client()->send(call, req));
-  answer_bytes = resp.body.size();
-  auto parsed = MVX_TRY(parse_sliding_sync_response(resp.body));
+    ApiRequest req;
+    req.method = "POST";
+    req.path = sync_path();
+    req.query = request_query();
+    req.body = dump_json(request_body());
+    bool long_poll = std::any_of(req.query.begin(), req.query.end(),
+                                 [](const auto& kv) { return kv.first == "timeout" && kv.second != "0"; });
+    req.timeout = m_config.network_timeout + (long_poll ? m_config.poll_timeout : std::chrono::milliseconds(0));
+    {
+      std::lock_guard g(m_mu);
+      Flight& f = m_in_flight.at(flight);
+      f.long_poll = long_poll;
+      if (f.stale && long_poll) continue;  // the body missed a subscription: make it again
+    }
+    auto sent = m_rooms->client()->send(call, req);
+    if (sent) {
+      resp = std::move(sent).value();
+      break;
+    }
+    bool again = false;
+    {
+      std::lock_guard g(m_mu);
+      const Flight& f = m_in_flight.at(flight);
+      again = f.stale && f.long_poll && f.generation == m_generation;
+    }
+    if (!again || ctx.done()) return std::move(sent).error();
+  }
+  answer_bytes = resp->body.size();
+  auto parsed = MVX_TRY(parse_sliding_sync_response(resp->body));
 
   SlidingSyncUpdate update;
   update.skipped = parsed.skipped;

@@ -13,7 +13,9 @@
 //   }
 //
 // Rooms subscribed one by one on the store (RoomSubscriptions, e.g. the open chat) are sent as
-// "room_subscriptions" with every request.
+// "room_subscriptions" with every request. A subscription added while a request long-polls
+// cuts that request short: it is sent again at once, from the same position, with the new set,
+// so the newly subscribed room comes with the next answer instead of after the poll timeout.
 //
 // Every answer is applied to the RoomStore (rooms, extensions, handlers, broadcast) before it
 // is handed out. Lists: a growing list asks for rooms [0, batch-1] first and widens its range
@@ -154,6 +156,8 @@ class SlidingSync : public std::enable_shared_from_this<SlidingSync> {
   std::string position_record_locked() const;
   Result<SlidingSyncUpdate> sync_attempt(const Context& ctx, size_t& answer_bytes);
   bool fully_loaded_locked() const;
+  // The store's subscriptions changed: a long poll in flight is sent again with them.
+  void resend_for_subscriptions();
 
   std::shared_ptr<RoomStore> m_rooms;
   std::shared_ptr<RoomSubscriptions> m_subscriptions;  // the store's single-room subscriptions
@@ -166,7 +170,14 @@ class SlidingSync : public std::enable_shared_from_this<SlidingSync> {
   std::optional<std::string> m_to_device_since;
   std::vector<ListState> m_lists;  // as m_config.lists
   uint64_t m_generation = 0;       // moved on by stop()
-  std::map<uint64_t, Context> m_in_flight;
+  struct Flight {
+    Context ctx;
+    uint64_t generation = 0;
+    bool long_poll = false;
+    bool stale = false;  // the subscriptions changed after its body was made
+  };
+  std::map<uint64_t, Flight> m_in_flight;
+  uint64_t m_listener = 0;  // on m_subscriptions
   uint64_t m_next_flight = 0;
 };
 

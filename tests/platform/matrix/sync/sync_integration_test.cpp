@@ -2,6 +2,7 @@
 // sliding-sync connection, state changes, invitations, typing, receipts, restarts, stop()
 // and a revoked token.
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -278,6 +279,44 @@ TEST_F(SyncIntegration, StopEndsALongPollPromptly) {
   service->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_EQ(service->current_state().kind, SyncServiceState::Kind::Idle);
+}
+
+// A room subscribed while the connection long-polls comes with the next answer at once (its
+// larger timeline included), not after the poll timeout: the request is sent again with it.
+TEST_F(SyncIntegration, ANewSubscriptionCutsTheLongPollShort) {
+  Side alice = side(m_dir_a.path(), "subalice", false);
+  Side bob = side(m_dir_b.path(), "subbob", false);
+  RoomId room = shared_room(alice, bob, "Subscribed room");
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(send_text(test_ctx(), bob.client(), room, "txn-s" + std::to_string(i), "s" + std::to_string(i)).ok());
+
+  SlidingSyncConfig cfg{.connection_id = "morvex-main", .poll_timeout = std::chrono::seconds(120)};
+  cfg.lists.push_back({.name = "all", .batch_size = 50, .timeline_limit = 1,
+                       .required_state = {{"m.room.name", ""}, {"m.room.member", "$LAZY"}}});
+  auto ss = *SlidingSync::build(test_ctx(), alice.rooms, cfg);
+  for (int i = 0; i < 5 && !(ss->pos() && ss->fully_loaded()); ++i) ASSERT_TRUE(ss->sync_once(test_ctx()).ok());
+  ASSERT_TRUE(ss->pos() && ss->fully_loaded());
+  EXPECT_NE(ss->request_query().back().second, "0");  // the next request long-polls
+
+  auto rx = alice.rooms->subscribe_updates();
+  auto polled = std::async(std::launch::async, [&] {
+    return ss->sync_once(Context::background().with_timeout(std::chrono::seconds(180)));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the request now waits on the server
+  auto subs = RoomSubscriptions::of(alice.rooms.get());
+  const uint64_t token = subs->add(room.str(), {.timeline_limit = 20});
+
+  ASSERT_EQ(polled.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the long poll was not cut short";
+  auto answer = polled.get();
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  EXPECT_NE(std::find(answer->rooms.begin(), answer->rooms.end(), room), answer->rooms.end());
+  size_t events = 0;
+  while (auto item = rx.try_recv()) {
+    if (item->index() != 0) continue;
+    for (const auto& u : std::get<0>(*item)->rooms)
+      if (u.room_id == room) events = std::max(events, u.timeline.size());
+  }
+  EXPECT_GE(events, 12u) << "the subscription's timeline came with the answer";
+  subs->remove(token);
 }
 
 TEST_F(SyncIntegration, RevokedTokenShowsAsErrorState) {

@@ -276,5 +276,36 @@ TEST(RoomSubscriptionsTest, LargestLimitWinsAndTokensRemoveTheirOwn) {
   EXPECT_TRUE(subs.request_json().empty());
 }
 
+// Listeners hear of the additions that change the request, and only of those.
+TEST(RoomSubscriptionsTest, ListenersHearOfAdditionsThatChangeTheRequest) {
+  sync::RoomSubscriptions subs;
+  int told = 0;
+  const uint64_t l = subs.listen([&] { ++told; });
+  struct Case {
+    const char* room;
+    uint32_t limit;
+    std::vector<std::pair<std::string, std::string>> state;
+    int told_after;
+  };
+  const Case cases[] = {
+      {"!r:x", 20, {}, 1},                              // a new room
+      {"!r:x", 10, {}, 1},                              // a smaller limit: asked for as before
+      {"!r:x", 20, {}, 1},                              // the same again
+      {"!r:x", 50, {}, 2},                              // a larger limit
+      {"!r:x", 5, {{"m.room.member", "$LAZY"}}, 3},     // more state
+      {"!s:x", 1, {}, 4},                               // another room
+  };
+  std::vector<uint64_t> tokens;
+  for (const auto& c : cases) {
+    tokens.push_back(subs.add(c.room, {.timeline_limit = c.limit, .required_state = c.state}));
+    EXPECT_EQ(told, c.told_after) << c.room << " " << c.limit;
+  }
+  for (auto t : tokens) subs.remove(t);
+  EXPECT_EQ(told, 4) << "removals are not told";
+  subs.drop_listener(l);
+  subs.add("!t:x", {});
+  EXPECT_EQ(told, 4);
+}
+
 }  // namespace
 }  // namespace mvx::matrix::timeline
