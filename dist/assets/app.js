@@ -1,7 +1,9 @@
-// The embedded UI's stand-in: sign-in (device code with its QR image, or the browser), then the
+// The embedded UI's stand-in: sign-in (device code with its QR image, the browser, or a code
+// sent to the phone), then the
 // room list with previews and unread counts, refreshed on "synced", and the open room shown
-// live ("timeline-snapshot"), scrolling back on demand. Plain DOM, no build step. Each screen
-// is one object below; a composer comes next to `roomView`.
+// live ("timeline-snapshot"), scrolling back on demand, with a composer that sends text,
+// replies, reactions and files picked in the system's dialog. Plain DOM, no build step. Each
+// screen is one object below.
 (function () {
   "use strict";
   const bridge = window.__MORVEX__;
@@ -34,6 +36,7 @@
       this.busy = true;
       this.error(null);
       $("browser").hidden = true;
+      $("phone").hidden = true;
       try {
         const qr = await call("qr_begin");
         $("device").hidden = false;
@@ -61,6 +64,7 @@
     async browser() {
       this.error(null);
       $("device").hidden = true;
+      $("phone").hidden = true;
       try {
         const url = await call("start_login");
         $("browser").hidden = false;
@@ -78,6 +82,51 @@
         await app.signedIn();
       } catch (e) {
         this.error(e);
+      }
+    },
+  };
+
+  // ---- sign-in by phone: the number, then the code sent to it ---------------------------------
+  const phone = {
+    ref: null,   // the verification the code belongs to
+
+    show() {
+      signin.error(null);
+      $("device").hidden = true;
+      $("browser").hidden = true;
+      $("phone").hidden = false;
+      $("phone-code-row").hidden = true;
+      $("phone-state").textContent = "";
+      this.ref = null;
+      $("phone-number").focus();
+    },
+
+    async start() {
+      const number = $("phone-number").value.trim();
+      if (!number) return;
+      signin.error(null);
+      try {
+        const started = await call("phone_login_start", { phone: number });
+        this.ref = started.verificationRef;
+        $("phone-state").textContent = "Код отправлен на " + (started.phoneMasked || number);
+        $("phone-code-row").hidden = false;
+        $("phone-code").value = "";
+        $("phone-code").focus();
+      } catch (e) {
+        signin.error(e);
+      }
+    },
+
+    async verify() {
+      const code = $("phone-code").value.trim();
+      if (!this.ref || !code) return;
+      signin.error(null);
+      try {
+        await call("phone_login_verify", { verificationRef: this.ref, code: code });
+        $("phone").hidden = true;
+        await app.signedIn();
+      } catch (e) {
+        signin.error(e);
       }
     },
   };
@@ -151,6 +200,7 @@
       $("room-title").textContent = name || roomId;
       $("room-start").hidden = true;
       $("room-state").textContent = "Загрузка…";
+      composer.reset();
       try {
         const messages = await call("room_timeline_subscribe", { roomId: roomId });
         if (this.roomId !== roomId) return;
@@ -173,10 +223,21 @@
       $("room-items").replaceChildren(...messages.map((m) => {
         const li = el("li");
         li.dataset.eventId = m.id;
+        if (m.mine) li.className = "mine";
+        if (m.replyTo) li.append(el("div", "quote", "↪ " + (m.replyTo.senderName || "") + ": " + (m.replyTo.body || "")));
         li.append(el("span", "sender", m.senderName || m.sender), el("span", "body", m.body));
         if (m.edited) li.append(el("span", "muted", " (изменено)"));
         if (m.reactions && m.reactions.length)
           li.append(el("span", "muted", " " + m.reactions.map((r) => r.key + " " + r.count).join(" ")));
+        if (m.id && m.id.startsWith("$")) {
+          const reply = el("button", "act", "Ответить");
+          reply.type = "button";
+          reply.addEventListener("click", () => composer.replyTo(m));
+          const like = el("button", "act", "👍");
+          like.type = "button";
+          like.addEventListener("click", () => composer.react(m, "👍"));
+          li.append(reply, like);
+        }
         return li;
       }));
       box.scrollTop = toBottom ? box.scrollHeight : box.scrollHeight - fromBottom;
@@ -206,6 +267,85 @@
     },
   };
 
+  // ---- the composer -----------------------------------------------------------------------
+  // Enter sends (Shift+Enter makes a new line); a reply is to the message whose "Ответить" was
+  // pressed until it is sent or dropped; a file goes out from the system's dialog, whose
+  // answer names it by a token only.
+  const composer = {
+    reply: null,   // the message answered, or null
+    sending: false,
+
+    reset() {
+      this.reply = null;
+      $("composer-reply").hidden = true;
+      $("composer-state").textContent = "";
+      $("composer-text").value = "";
+      $("composer-text").focus();
+    },
+
+    replyTo(m) {
+      this.reply = m;
+      $("composer-reply-text").textContent = (m.senderName || m.sender) + ": " + (m.body || "");
+      $("composer-reply").hidden = false;
+      $("composer-text").focus();
+    },
+
+    dropReply() {
+      this.reply = null;
+      $("composer-reply").hidden = true;
+    },
+
+    state(t) { $("composer-state").textContent = t ? text(t) : ""; },
+
+    async send() {
+      const roomId = roomView.roomId;
+      const body = $("composer-text").value.trim();
+      if (!roomId || !body || this.sending) return;
+      this.sending = true;
+      this.state("Отправка…");
+      try {
+        if (this.reply) {
+          await call("send_reply", { roomId: roomId, body: body, inReplyTo: this.reply.id, sender: this.reply.sender });
+        } else {
+          await call("send_message", { roomId: roomId, body: body });
+        }
+        $("composer-text").value = "";
+        this.dropReply();
+        this.state("Отправлено");
+      } catch (e) {
+        this.state(e);
+      } finally {
+        this.sending = false;
+      }
+    },
+
+    async react(m, key) {
+      if (!roomView.roomId) return;
+      try {
+        await call("send_reaction", { roomId: roomView.roomId, eventId: m.id, key: key });
+      } catch (e) {
+        this.state(e);
+      }
+    },
+
+    async attach() {
+      const roomId = roomView.roomId;
+      if (!roomId) return;
+      try {
+        const files = await call("plugin:dialog|open", { multiple: false, title: "Файл для отправки" });
+        if (!files || !files.length || roomView.roomId !== roomId) return;
+        this.state("Отправка файла " + files[0].name + "…");
+        const args = { roomId: roomId, path: files[0].token };
+        if (this.reply) args.inReplyTo = this.reply.id;
+        await call("send_file_path", args);
+        this.dropReply();
+        this.state("Файл отправлен");
+      } catch (e) {
+        this.state(e);
+      }
+    },
+  };
+
   // ---- the application -------------------------------------------------------------------
   const app = {
     syncing: false,
@@ -215,8 +355,18 @@
       bridge.listen("oauth-callback", (e) => signin.finishBrowser(e.payload)).catch(() => {});
       bridge.listen("session-expired", () => app.signedOut()).catch(() => {});
       bridge.listen("timeline-snapshot", (e) => roomView.onSnapshot(e.payload)).catch(() => {});
+      $("composer-text").addEventListener("keydown", (e) => {
+        if (e.key === "Enter" && !e.shiftKey) {
+          e.preventDefault();
+          composer.send();
+        }
+      });
+      $("composer-send").addEventListener("click", () => composer.send());
+      $("composer-attach").addEventListener("click", () => composer.attach());
+      $("composer-reply-drop").addEventListener("click", () => composer.dropReply());
       $("room-messages").addEventListener("scroll", () => { if ($("room-messages").scrollTop === 0) roomView.older(); });
-      // Links that start a sign-in: "morvex://signin/device", "morvex://signin/browser"; a
+      // Links that start a sign-in: "morvex://signin/device", "morvex://signin/browser",
+      // "morvex://signin/phone"; a
       // signed-in page opens a room by "morvex://room/<room id>".
       bridge.listen("deep-link", (e) => {
         const room = /^morvex:\/\/room\/(.+)$/.exec(e.payload || "");
@@ -227,9 +377,16 @@
         if (app.syncing) return;
         if (e.payload === "morvex://signin/device") signin.deviceGrant();
         else if (e.payload === "morvex://signin/browser") signin.browser();
+        else if (e.payload === "morvex://signin/phone") phone.show();
       }).catch(() => {});
       $("signin-device").addEventListener("click", () => signin.deviceGrant());
       $("signin-browser").addEventListener("click", () => signin.browser());
+      $("signin-phone").addEventListener("click", () => phone.show());
+      $("phone-send").addEventListener("click", () => phone.start());
+      $("phone-verify").addEventListener("click", () => phone.verify());
+      const onEnter = (id, fn) => $(id).addEventListener("keydown", (e) => { if (e.key === "Enter") fn(); });
+      onEnter("phone-number", () => phone.start());
+      onEnter("phone-code", () => phone.verify());
       $("browser-finish").addEventListener("click", () => signin.finishBrowser($("browser-return").value.trim()));
       let restored = false;
       try {

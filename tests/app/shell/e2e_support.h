@@ -121,13 +121,23 @@ class App {
              "MORVEX_E2E_REPORT=" + m_report.string()};
     if (!m_bus.address.empty()) m_env.push_back("DBUS_SESSION_BUS_ADDRESS=" + m_bus.address);
     for (auto& e : extra_env) m_env.push_back(std::move(e));
-    m_pid = spawn({"xvfb-run", "-a", "-s", "-screen 0 1280x800x24", MORVEX_BIN}, m_env, true);
+    // The X display and its authority file are written down for the tests that type and click
+    // (xdotool) into the window.
+    m_x11 = home / "x11.env";
+    m_pid = spawn({"xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "sh", "-c",
+                   "printf '%s\\n%s\\n' \"$DISPLAY\" \"$XAUTHORITY\" > \"$1\" && exec \"$0\"", MORVEX_BIN,
+                   m_x11.string()},
+                  m_env, true);
   }
   ~App() {
     if (m_pid <= 0) return;
     ::kill(-m_pid, SIGTERM);
     int st = 0;
     ::waitpid(m_pid, &st, 0);
+    // The whole group is gone before the next test starts (the application holds its name on
+    // the session bus until it ends).
+    for (int i = 0; i < 100 && ::kill(-m_pid, 0) == 0; ++i) std::this_thread::sleep_for(100ms);
+    if (::kill(-m_pid, 0) == 0) ::kill(-m_pid, SIGKILL);
   }
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -142,6 +152,27 @@ class App {
   }
   std::string report_text() const { return read_file(m_report); }
 
+  // Runs a tool against the application's X display (xdotool, import); its exit status (-1:
+  // no display yet).
+  int on_display(std::vector<std::string> argv) const {
+    const std::string text = read_file(m_x11);
+    const size_t nl = text.find('\n');
+    if (nl == std::string::npos) return -1;
+    std::vector<std::string> env = m_env;
+    env.push_back("DISPLAY=" + text.substr(0, nl));
+    env.push_back("XAUTHORITY=" + text.substr(nl + 1, text.find('\n', nl + 1) - nl - 1));
+    const pid_t p = spawn(argv, env, false);
+    int st = -1;
+    if (::waitpid(p, &st, 0) != p) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+  }
+  int xdotool(std::vector<std::string> args) const {
+    args.insert(args.begin(), "xdotool");
+    return on_display(std::move(args));
+  }
+  // A picture of the whole screen, for a failure's report.
+  void screenshot(const std::filesystem::path& png) const { (void)on_display({"import", "-window", "root", png.string()}); }
+
   // A second launch with a link: it hands the link to this instance and ends; its exit status.
   int open_link(const std::string& url) const {
     const pid_t second = spawn({MORVEX_BIN, url}, m_env, false);
@@ -153,6 +184,7 @@ class App {
  private:
   SessionBus m_bus;
   std::filesystem::path m_report;
+  std::filesystem::path m_x11;
   std::vector<std::string> m_env;
   pid_t m_pid = -1;
 };

@@ -2,9 +2,13 @@
 // that delegates to it, the page signs in with the device code (the user approves on the
 // stand-in's approval page, as a browser would post it) and then lists the room that a second
 // user made, with its preview, refreshed on "synced"; opens that room, which pages back to its
-// start and shows the other user's next message live. Runs under with-delegated-stack.sh and
+// start and shows the other user's next message live; then the user writes in the page's
+// composer (typed into the window with xdotool) and sends a file picked in the system's file
+// dialog, and the other user receives both. Runs under with-delegated-stack.sh and
 // with-keyring.sh (the keychain is the Secret Service of the test's session bus).
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "e2e_support.h"
 #include "platform/http/http.h"
@@ -31,6 +35,32 @@ mvx::Result<json> post_json(const std::string& url, const json& body, const std:
   return resp.json();
 }
 
+// The bodies of the room's newest events as `token`'s user reads them.
+std::vector<std::string> recent_bodies(const std::string& api, const std::string& room_id, const std::string& token) {
+  mvx::http::Client http;
+  mvx::http::Request req;
+  req.url = api + "/rooms/" + room_id + "/messages?dir=b&limit=30";
+  req.bearer = token;
+  std::vector<std::string> out;
+  auto resp = http.send(ctx(), req);
+  if (!resp.ok()) return out;
+  auto j = resp->json();
+  if (!j.ok() || !j->contains("chunk")) return out;
+  for (const json& ev : (*j)["chunk"])
+    if (ev.contains("content") && ev["content"].contains("body") && ev["content"]["body"].is_string())
+      out.push_back(ev["content"]["body"]);
+  return out;
+}
+
+bool received(const std::string& api, const std::string& room_id, const std::string& token, const std::string& body) {
+  for (int i = 0; i < 100; ++i) {
+    for (const auto& b : recent_bodies(api, room_id, token))
+      if (b == body) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
+
 bool lists_room(const json& l, const std::string& room_id, const std::string& name) {
   if (!is_call(l, "list_rooms", true) || !l.value("ok", false) || !l["value"].is_array()) return false;
   for (const json& row : l["value"])
@@ -40,6 +70,7 @@ bool lists_room(const json& l, const std::string& room_id, const std::string& na
 
 TEST(SigninE2E, DeviceCodeSignInThenTheRoomListShowsARoomOfAnotherUser) {
   if (!on_path("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  if (!on_path("xdotool")) GTEST_SKIP() << "xdotool is not installed";
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus: run under with-demo-stack.sh";
   auto stack = mvx::testutil::DelegatedStack::from_env();
   ASSERT_TRUE(stack.ok()) << stack.error().message;
@@ -138,6 +169,95 @@ TEST(SigninE2E, DeviceCodeSignInThenTheRoomListShowsARoomOfAnotherUser) {
       },
       60s);
   EXPECT_TRUE(live) << app.report_text();
+
+  // The composer has the focus once the room is open: the user types and presses Enter.
+  ASSERT_EQ(app.xdotool({"search", "--sync", "--onlyvisible", "--name", "Morvex", "windowfocus", "--sync"}), 0);
+  ASSERT_EQ(app.xdotool({"type", "--delay", "30", "hello from the page"}), 0);
+  ASSERT_EQ(app.xdotool({"key", "Return"}), 0);
+  auto sent = app.wait_for([](const json& l) { return is_call(l, "send_message", true); }, 30s);
+  ASSERT_TRUE(sent) << app.report_text();
+  EXPECT_EQ((*sent)["ok"], true) << *sent;
+  EXPECT_TRUE(received(api, room_id, maker_token, "hello from the page"));
+  // Our message comes back into the open room as ours.
+  auto mine = app.wait_for(
+      [](const json& l) {
+        if (l.value("event", "") != "timeline-snapshot" || !l.contains("payload")) return false;
+        for (const json& m : l["payload"]["messages"])
+          if (m.value("body", "") == "hello from the page" && m.value("mine", false)) return true;
+        return false;
+      },
+      30s);
+  EXPECT_TRUE(mine) << app.report_text();
+
+  // A file: the button after the text field opens the system's file dialog, where the user
+  // types the file's path; the page gets a token for it and sends it.
+  const auto file = home / "report-e2e.txt";
+  mvx::testutil::write_file(file, "the attached file\n");
+  ASSERT_EQ(app.xdotool({"key", "Tab", "space"}), 0);
+  ASSERT_EQ(app.xdotool({"search", "--sync", "--onlyvisible", "--name", "Файл для отправки", "windowfocus", "--sync"}), 0);
+  ASSERT_EQ(app.xdotool({"key", "ctrl+l"}), 0);
+  ASSERT_EQ(app.xdotool({"type", "--delay", "30", file.string()}), 0);
+  // The chooser completes the typed name as it goes: Enter once it settled, again if the first
+  // one only took the completion.
+  auto answered = [](const json& l) { return is_call(l, "plugin:dialog|open", true); };
+  for (int i = 0; i < 3 && !app.wait_for(answered, 0ms); ++i) {
+    std::this_thread::sleep_for(700ms);
+    ASSERT_EQ(app.xdotool({"key", "Return"}), 0);
+    (void)app.wait_for(answered, 2s);
+  }
+  auto attached = app.wait_for([](const json& l) { return is_call(l, "send_file_path", true); }, 30s);
+  if (!attached) app.screenshot("/tmp/e2e-attach.png");
+  ASSERT_TRUE(attached) << app.report_text();
+  EXPECT_EQ((*attached)["ok"], true) << *attached;
+  EXPECT_TRUE(received(api, room_id, maker_token, "report-e2e.txt"));
+}
+
+
+// The page's sign-in by phone: the user types the number, then the code sent to it, into the
+// window; the session starts and syncs.
+TEST(SigninE2E, PhoneSignInFromThePage) {
+  if (!on_path("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  if (!on_path("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus: run under with-demo-stack.sh";
+  auto stack = mvx::testutil::DelegatedStack::from_env();
+  ASSERT_TRUE(stack.ok()) << stack.error().message;
+  const std::string me = mvx::testutil::unique_localpart("phone");
+  ASSERT_TRUE(post_json(stack->homeserver_url + "/_synapse/mas/provision_user", {{"localpart", me}}, stack->secret).ok());
+  const std::string number = "+79001234567";
+  ASSERT_TRUE(stack->control("POST", "phone/users", {{"phone", number}, {"user", me}, {"code", "4321"}}).ok());
+
+  mvx::testutil::TempDir home;
+  std::filesystem::create_directories(home / "config" / "raveda.quorvel.call.desktop");
+  mvx::testutil::write_file(home / "config" / "raveda.quorvel.call.desktop" / "settings.json",
+                            json{{"homeserverUrl", stack->homeserver_url},
+                                 {"authOrigin", stack->standin_url},
+                                 {"mailOrigin", stack->standin_url}}  // the phone-login backend
+                                .dump());
+  App app(home, {}, /*inherit_bus=*/true);
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.wait_for([](const json& l) { return is_call(l, "ensure_session", true); }, 30s)) << app.report_text();
+
+  ASSERT_EQ(app.open_link("morvex://signin/phone"), 0);
+  ASSERT_EQ(app.xdotool({"search", "--sync", "--onlyvisible", "--name", "Morvex", "windowfocus", "--sync"}), 0);
+  std::this_thread::sleep_for(500ms);  // the link reaches the page, which focuses the number field
+  ASSERT_EQ(app.xdotool({"type", "--delay", "30", number}), 0);
+  ASSERT_EQ(app.xdotool({"key", "Return"}), 0);
+  auto started = app.wait_for([](const json& l) { return is_call(l, "phone_login_start", true); }, 30s);
+  if (!started) app.screenshot("/tmp/e2e-phone.png");
+  ASSERT_TRUE(started) << app.report_text();
+  ASSERT_EQ((*started)["ok"], true) << *started;
+  EXPECT_EQ((*started)["value"]["codeLength"], 4);
+  ASSERT_EQ(app.xdotool({"type", "--delay", "30", "4321"}), 0);
+  ASSERT_EQ(app.xdotool({"key", "Return"}), 0);
+  auto verified = app.wait_for([](const json& l) { return is_call(l, "phone_login_verify", true); }, 30s);
+  ASSERT_TRUE(verified) << app.report_text();
+  ASSERT_EQ((*verified)["ok"], true) << *verified;
+  auto synced = app.wait_for([](const json& l) { return is_call(l, "start_sync", true); }, 30s);
+  ASSERT_TRUE(synced) << app.report_text();
+  EXPECT_EQ((*synced)["ok"], true) << *synced;
+  auto who = app.wait_for([](const json& l) { return is_call(l, "whoami", true) && l.value("ok", false); }, 20s);
+  ASSERT_TRUE(who) << app.report_text();
+  EXPECT_EQ((*who)["value"]["userId"], stack->user_id(me));
 }
 
 }  // namespace
