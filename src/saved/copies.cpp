@@ -88,7 +88,7 @@ Result<AttachmentPlan> saved_attachment_plan(std::string_view target, const Json
     case DestEncryption::Unknown: return make_error(std::string(kEncryptionUnknown));
     case DestEncryption::Encrypted:
       if (!file_encrypted) return AttachmentPlan::EncryptedThumbnailOnly;
-      return make_error(std::string(kSavedRoomEncrypted));
+      return AttachmentPlan::ReuploadEncrypted;
     case DestEncryption::NotEncrypted: return AttachmentPlan::Reupload;
   }
   return AttachmentPlan::Reupload;

@@ -29,6 +29,8 @@ inline constexpr std::string_view kNotSaveable = "Этот тип сообщен
 inline constexpr std::string_view kLatestEditUnknown =
     "Не удалось получить последнюю редакцию сообщения — повторите позже";
 inline constexpr std::string_view kSavedRoomEncrypted = "Избранное зашифровано — сохранение вложений недоступно";
+inline constexpr std::string_view kSavedRoomEncryptionChanged =
+    "Шифрование Избранного изменилось — повторите сохранение";
 inline constexpr std::string_view kEncryptionUnknown = "Не удалось проверить шифрование чата — повторите";
 
 struct SavedSourceMeta {
@@ -51,7 +53,9 @@ struct EditsFetched {
 };
 using SavedEditSource = std::variant<std::monostate, EditsFromTimeline, EditsFetched>;
 
-enum class AttachmentPlan { Text, Plain, Reupload, EncryptedThumbnailOnly };
+// Reupload: decrypted and uploaded plain (a room that is not encrypted); ReuploadEncrypted:
+// decrypted and uploaded again under a new key (a saved room found encrypted).
+enum class AttachmentPlan { Text, Plain, Reupload, ReuploadEncrypted, EncryptedThumbnailOnly };
 enum class DestEncryption { Encrypted, NotEncrypted, Unknown };
 enum class SendGate { Go, StaleSession, NotSolo, NotConfirmed };
 

@@ -5,6 +5,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -145,15 +147,16 @@ void set_reupload_transfer_for_tests(ReuploadTransfer transfer) {
   g_transfer = std::move(transfer);
 }
 
-Result<std::string> saved_reupload_download_upload(const Context& ctx, matrix::Client& client, const Json& content) {
-  {
-    std::unique_lock lock(g_transfer_mu);
-    if (g_transfer) {
-      auto transfer = g_transfer;
-      lock.unlock();
-      return transfer(ctx, client, content);
-    }
-  }
+namespace {
+
+struct PlainFile {
+  std::vector<uint8_t> bytes;
+  std::string mime;
+};
+
+// The encrypted main file of `content`, downloaded straight from the homeserver (never from a
+// local cache), its hash checked and decrypted.
+Result<PlainFile> download_decrypted(const Context& ctx, matrix::Client& client, const Json& content) {
   if (auto size = declared_size(content); size && *size > kReuploadSizeLimit) return too_big();
   const Json* file = object_member(content, "file");
   if (!file) return make_error("описание файла не разобрано: нет file");
@@ -162,11 +165,11 @@ Result<std::string> saved_reupload_download_upload(const Context& ctx, matrix::C
   auto url = string_member(*file, "url");
   auto mxc = url ? matrix::parse_mxc_uri(*url) : Result<matrix::MxcUri>(make_error("нет url"));
   if (!mxc.ok()) return make_error(fmt::format("описание файла не разобрано: {}", mxc.error().message));
-  std::string mime(kDefaultMime);
+  PlainFile out;
+  out.mime = std::string(kDefaultMime);
   if (const Json* i = object_member(content, "info"))
-    if (auto m = string_member(*i, "mimetype"); m && is_mime_type(*m)) mime = *m;
+    if (auto m = string_member(*i, "mimetype"); m && is_mime_type(*m)) out.mime = *m;
 
-  // Straight from the homeserver, never from a local cache.
   matrix::ApiRequest down;
   down.path = {"_matrix", "client", "v1", "media", "download", mxc->server_name, mxc->media_id};
   down.max_body_bytes = kReuploadSizeLimit + 1;
@@ -177,13 +180,19 @@ Result<std::string> saved_reupload_download_upload(const Context& ctx, matrix::C
   const auto* bytes = reinterpret_cast<const uint8_t*>(got->body.data());
   auto plain = matrix::crypto::decrypt_attachment({bytes, got->body.size()}, *info);
   if (!plain.ok()) return make_error(fmt::format("скачивание не удалось: {}", plain.error().message));
+  out.bytes.assign(plain->begin(), plain->end());
+  return out;
+}
 
+// The new content URI of `bytes` uploaded as `mime`.
+Result<std::string> upload_bytes(const Context& ctx, matrix::Client& client, std::span<const uint8_t> bytes,
+                                 const std::string& mime) {
   matrix::ApiRequest up;
   up.method = "POST";
   up.path = {"_matrix", "media", "v3", "upload"};
-  up.body = std::string(reinterpret_cast<const char*>(plain->data()), plain->size());
+  up.body = std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   up.content_type = mime;
-  up.timeout = std::chrono::duration_cast<Millis>(reupload_upload_timeout(plain->size()));
+  up.timeout = std::chrono::duration_cast<Millis>(reupload_upload_timeout(bytes.size()));
   auto sent = client.send(ctx, up);
   if (!sent.ok()) return make_error(fmt::format("заливка не удалась: {}", sent.error().message));
   auto answer = matrix::parse_json(sent->body, "upload");
@@ -191,6 +200,49 @@ Result<std::string> saved_reupload_download_upload(const Context& ctx, matrix::C
   auto uri = string_member(*answer, "content_uri");
   if (!uri) return make_error("заливка не удалась: нет content_uri");
   return *uri;
+}
+
+// `step` within the budget of the content's declared size; its errors carry `label`.
+template <class F>
+auto within_budget(const Context& ctx, const Json& content, std::string_view label, F&& step)
+    -> decltype(step(ctx)) {
+  const auto budget = reupload_budget(content);
+  const Context bounded = ctx.with_timeout(std::chrono::duration_cast<Millis>(budget));
+  auto out = step(bounded);
+  if (out.ok()) return out;
+  if (bounded.expired() && !ctx.done()) {
+    std::fprintf(stderr, "[saved] перезалив вложения не уложился в %llds\n", static_cast<long long>(budget.count()));
+    return make_error(fmt::format("{} (превышено время ожидания)", label));
+  }
+  std::fprintf(stderr, "[saved] перезалив вложения не удался: %s\n", out.error().message.c_str());
+  return make_error(fmt::format("{} ({})", label, out.error().message));
+}
+
+}  // namespace
+
+Result<std::string> saved_reupload_download_upload(const Context& ctx, matrix::Client& client, const Json& content) {
+  {
+    std::unique_lock lock(g_transfer_mu);
+    if (g_transfer) {
+      auto transfer = g_transfer;
+      lock.unlock();
+      return transfer(ctx, client, content);
+    }
+  }
+  auto plain = MVX_TRY(download_decrypted(ctx, client, content));
+  return upload_bytes(ctx, client, plain.bytes, plain.mime);
+}
+
+Result<Json> saved_reupload_encrypted_again(const Context& ctx, matrix::Client& client, const Json& content,
+                                            std::string_view label) {
+  return within_budget(ctx, content, label, [&](const Context& bounded) -> Result<Json> {
+    auto plain = MVX_TRY(download_decrypted(bounded, client, content));
+    auto enc = matrix::crypto::encrypt_attachment(plain.bytes);
+    if (!enc.ok()) return make_error(fmt::format("шифрование не удалось: {}", enc.error().message));
+    auto& [cipher, info] = *enc;
+    auto uri = MVX_TRY(upload_bytes(bounded, client, cipher, std::string(kDefaultMime)));
+    return info.to_json(uri);
+  });
 }
 
 Result<std::optional<std::string>> saved_reupload_encrypted_media(const Context& ctx, matrix::Client& client,
@@ -212,16 +264,9 @@ Result<std::optional<std::string>> saved_reupload_encrypted_media(const Context&
 Result<std::optional<std::string>> reupload_encrypted_media_bounded(const Context& ctx, matrix::Client& client,
                                                                     const Json& content, uint64_t session,
                                                                     std::string_view txn, std::string_view label) {
-  const auto budget = reupload_budget(content);
-  const Context bounded = ctx.with_timeout(std::chrono::duration_cast<Millis>(budget));
-  auto out = saved_reupload_encrypted_media(bounded, client, content, session, txn);
-  if (out.ok()) return out;
-  if (bounded.expired() && !ctx.done()) {
-    std::fprintf(stderr, "[saved] перезалив вложения не уложился в %llds\n", static_cast<long long>(budget.count()));
-    return make_error(fmt::format("{} (превышено время ожидания)", label));
-  }
-  std::fprintf(stderr, "[saved] перезалив вложения не удался: %s\n", out.error().message.c_str());
-  return make_error(fmt::format("{} ({})", label, out.error().message));
+  return within_budget(ctx, content, label, [&](const Context& bounded) {
+    return saved_reupload_encrypted_media(bounded, client, content, session, txn);
+  });
 }
 
 }  // namespace mvx::saved

@@ -83,6 +83,12 @@ Result<std::optional<std::string>> reupload_encrypted_media_bounded(const Contex
                                                                     const matrix::Json& content, uint64_t session,
                                                                     std::string_view txn, std::string_view label);
 
+// For a saved room found encrypted: the file downloaded, its hash checked, decrypted,
+// encrypted again under a new key and uploaded; the "file" object of the new upload (its URL
+// inside). Within the same budget as the plain re-upload, without memo; errors carry `label`.
+Result<matrix::Json> saved_reupload_encrypted_again(const Context& ctx, matrix::Client& client,
+                                                    const matrix::Json& content, std::string_view label);
+
 // Test seam: replaces the download-and-upload step (null restores it).
 using ReuploadTransfer =
     std::function<Result<std::string>(const Context&, matrix::Client&, const matrix::Json& content)>;

@@ -1,15 +1,16 @@
 #include "saved/save_copy.h"
 
 #include <cstdio>
-#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
 
 #include "app/app_state.h"
 #include "platform/matrix/room_actions.h"
+#include "platform/matrix/timeline/live_timeline.h"
 #include "saved/forward_rules.h"
 #include "saved/reupload.h"
+#include "send/pipeline.h"
 #include "session/client_access.h"
 #include "sync/client_sync.h"
 #include "sync/people.h"
@@ -25,9 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kCopySendTimeout = 30s;
 constexpr std::string_view kReuploadLabel = "Не удалось сохранить вложение";
-
-std::mutex g_lookup_mu;
-TimelineEditLookup g_lookup;
 
 void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
@@ -53,29 +51,32 @@ std::optional<std::string> sender_name(const matrix::sync::RoomStore* rooms, con
 
 }  // namespace
 
-void set_timeline_edit_lookup(TimelineEditLookup lookup) {
-  std::lock_guard lock(g_lookup_mu);
-  g_lookup = std::move(lookup);
+std::optional<EditsFromTimeline> timeline_edit_of(const matrix::timeline::LiveTimeline& timeline,
+                                                  const std::string& event_id) {
+  auto item = timeline.item_by_event_id(event_id);
+  if (!item) return std::nullopt;
+  EditsFromTimeline out;
+  out.edited = item->edited;
+  if (item->latest_edit_json) {
+    auto edit = matrix::parse_json(*item->latest_edit_json, "the timeline's latest edit");
+    if (!edit || !edit->is_object()) return std::nullopt;
+    out.latest_edit = std::move(*edit);
+  }
+  return out;
 }
 
 SavedEditSource saved_edit_source(const Context& ctx, app::AppState& state, matrix::Client& client,
                                   const std::string& source_room, const Json& event) {
   const std::string event_id = string_member(event, "event_id").value_or("");
-  bool open_here = false;
+  // The slot is held only to read the open room and take a handle on its timeline.
+  std::shared_ptr<matrix::timeline::LiveTimeline> open;
   if (auto held = state.active_timeline.lock(ctx); held.ok()) {
-    const auto& open = **held;
-    open_here = open.has_value() && open->room_id == source_room;
+    const auto& active = **held;
+    if (active.has_value() && active->room_id == source_room) open = active->timeline;
   }
-  if (open_here) {
-    TimelineEditLookup lookup;
-    {
-      std::lock_guard lock(g_lookup_mu);
-      lookup = g_lookup;
-    }
-    if (lookup)
-      if (auto item = lookup(source_room, event_id); item && saved_timeline_source_trusted(item->edited, item->latest_edit, event))
-        return *item;
-  }
+  if (open)
+    if (auto item = timeline_edit_of(*open, event_id); item && saved_timeline_source_trusted(item->edited, item->latest_edit, event))
+      return *item;
   return EditsFetched{saved_fetch_edits(ctx, client, source_room, event_id)};
 }
 
@@ -145,6 +146,16 @@ SavedSendOutcome forward_to_saved(const SaveRequest& req) {
     if (!uri.ok()) return rejected(uri.error().message);
     url = *uri;
   }
+  // A saved room found encrypted gets the file encrypted again, under a key of its own, and
+  // only through the encryption engine.
+  std::optional<Json> encrypted_file;
+  if (*plan == AttachmentPlan::ReuploadEncrypted) {
+    if (!client.encryptor()) return rejected(std::string(send::kEncryptionNotReady));
+    auto file = saved_reupload_encrypted_again(ctx, client, content, kReuploadLabel);
+    if (!file.ok()) return rejected(file.error().message);
+    url = string_member(*file, "url");
+    encrypted_file = std::move(*file);
+  }
 
   // 11-12. The copy.
   std::optional<Json> relates_to;
@@ -152,6 +163,10 @@ SavedSendOutcome forward_to_saved(const SaveRequest& req) {
     if (const Json* rel = member(*c, "m.relates_to")) relates_to = *rel;
   auto copy = build_saved_content(type_view, content, meta, url, relates_to);
   if (!copy.ok()) return rejected(copy.error().message);
+  if (encrypted_file) {
+    copy->erase("url");
+    (*copy)["file"] = std::move(*encrypted_file);
+  }
 
   // 13-14. The second verdict and the gate.
   const bool current = saved_session_current(req.state, req.nonce);
@@ -183,7 +198,16 @@ SavedSendOutcome forward_to_saved(const SaveRequest& req) {
     }
   }
 
-  // 16-17. The send.
+  // 16-17. The send: never in clear into a saved room found encrypted (another client may
+  // have made it so), and a new key only into a room that is still encrypted.
+  auto enc_now = dst_encryption_fresh(ctx, client, req.dest_room);
+  if (!enc_now.ok() && *plan == AttachmentPlan::ReuploadEncrypted) return rejected(std::string(kEncryptionUnknown));
+  if (enc_now.ok() && !*enc_now && *plan == AttachmentPlan::ReuploadEncrypted)
+    return rejected(std::string(kSavedRoomEncryptionChanged));
+  if (enc_now.ok() && *enc_now && !client.encryptor()) return rejected(std::string(send::kEncryptionNotReady));
+  if (rooms)
+    if (auto dest_room = rooms->room(req.dest_room))
+      if (auto ready = send::encryption_ready(*dest_room, client); !ready) return rejected(ready.error().message);
   auto dest_id = matrix::RoomId::parse(req.dest_room);
   if (!dest_id.ok()) return rejected(dest_id.error().message);
   const std::string txn = req.txn.empty() ? fresh_txn() : req.txn;

@@ -27,6 +27,10 @@
 #include "saved/copies.h"
 #include "sync/channelsign.h"
 
+namespace mvx::matrix::timeline {
+class LiveTimeline;
+}
+
 namespace mvx::app {
 struct AppState;
 }
@@ -64,11 +68,10 @@ struct SaveRequest {
 
 SavedSendOutcome forward_to_saved(const SaveRequest& req);
 
-// The open timeline's view of an event: whether it is edited and its latest edit. The live
-// timeline installs the lookup; without one, or when it knows nothing, the edits are fetched.
-using TimelineEditLookup =
-    std::function<std::optional<EditsFromTimeline>(const std::string& room, const std::string& event_id)>;
-void set_timeline_edit_lookup(TimelineEditLookup lookup);
+// The open timeline's view of an event: whether it shows it edited and the JSON of its latest
+// edit; nothing when the timeline does not hold the event.
+std::optional<EditsFromTimeline> timeline_edit_of(const matrix::timeline::LiveTimeline& timeline,
+                                                  const std::string& event_id);
 
 // Where the latest edit of `event` is taken from: the open timeline of the source room when it
 // agrees with the homeserver's copy, else the edits fetched from the homeserver.

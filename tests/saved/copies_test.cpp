@@ -125,7 +125,7 @@ TEST(SavedCopies, AttachmentPlans) {
   EXPECT_EQ(*saved_attachment_plan("m.image", plain, DestEncryption::Unknown), AttachmentPlan::Plain);
   EXPECT_EQ(saved_attachment_plan("m.image", enc_file, DestEncryption::Unknown).error().message, kEncryptionUnknown);
   EXPECT_EQ(*saved_attachment_plan("m.image", enc_file, DestEncryption::NotEncrypted), AttachmentPlan::Reupload);
-  EXPECT_EQ(saved_attachment_plan("m.image", enc_file, DestEncryption::Encrypted).error().message, kSavedRoomEncrypted);
+  EXPECT_EQ(*saved_attachment_plan("m.image", enc_file, DestEncryption::Encrypted), AttachmentPlan::ReuploadEncrypted);
   EXPECT_EQ(*saved_attachment_plan("m.image", enc_thumb, DestEncryption::Encrypted),
             AttachmentPlan::EncryptedThumbnailOnly);
 }

@@ -12,9 +12,11 @@
 #include "platform/matrix/sync/sliding_sync.h"
 #include "platform/matrix/crypto/attachment.h"
 #include "platform/matrix/media.h"
+#include "platform/matrix/timeline/live_timeline.h"
 #include "saved/commands.h"
 #include "saved/forward_rules.h"
 #include "saved/save_copy.h"
+#include "send/pipeline.h"
 #include "session/client_access.h"
 #include "support/dispatch_harness.h"
 #include "sync/client_sync.h"
@@ -102,6 +104,22 @@ class SavedIntegration : public tesths::HomeserverTest {
     ASSERT_TRUE(set_account_data(test_ctx(), c, "raveda.quorvel.saved_room", Json{{"room_id", room}}).ok());
   }
   static size_t joined_count(Client& c) { return joined_rooms(test_ctx(), c)->size(); }
+  // The device's store knows the room as encrypted (within 30 s).
+  static bool eventually_encrypted(Device& d, const std::string& room) {
+    for (int i = 0; i < 300; ++i) {
+      auto r = d.rooms->room(room);
+      if (r && r->info().encryption_state() == EncryptionState::Encrypted) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  // A live timeline of the room that only pages back (no feed of its own).
+  static std::shared_ptr<matrix::timeline::LiveTimeline> paging_timeline(std::shared_ptr<RoomStore> rooms,
+                                                                               const RoomId& room) {
+    auto built = matrix::timeline::LiveTimelineBuilder(std::move(rooms), room).follow_sync(false).subscription_timeline_limit(0).build(test_ctx());
+    EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error().message);
+    return built.ok() ? *built : nullptr;
+  }
 };
 
 TEST_F(SavedIntegration, CreatedOnceAndFoundAgainBySecondDevice) {
@@ -262,6 +280,59 @@ TEST_F(SavedIntegration, TwoConcurrentCreationsMakeOneRoom) {
 // edit, without the quote), a plain image (same url), a file given as an encrypted attachment
 // (downloaded, checked, decrypted and uploaded again as a plain file); the destination must be
 // the user's confirmed saved room.
+// Saving an edited message from the room open in the UI takes the latest edit from the open
+// timeline (it agrees with the homeserver's copy); from any other room the edits are fetched.
+TEST_F(SavedIntegration, SavingFromTheOpenRoomTakesTheTimelinesEdit) {
+  auto [alice_user, alice_client] = new_user("sv_ivy");
+  auto [bob_user, bob_client] = new_user("sv_jon");
+  Device alice(alice_client);
+  CreateRoomOptions opt;
+  opt.preset = RoomPreset::PrivateChat;
+  opt.invite = {*UserId::parse(alice_user.user_id)};
+  const RoomId src = *create_room(test_ctx(), *bob_client, opt);
+  ASSERT_TRUE(join_room(test_ctx(), *alice_client, src.str()).ok());
+  auto text = send_text(test_ctx(), *bob_client, src, "e1", "черновик");
+  ASSERT_TRUE(text.ok());
+  Json edit = {{"msgtype", "m.text"}, {"body", "* итог"}, {"m.new_content", {{"msgtype", "m.text"}, {"body", "итог"}}},
+               {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", text->str()}}}};
+  auto edit_id = send_message_event(test_ctx(), *bob_client, src, "m.room.message", "e2", edit);
+  ASSERT_TRUE(edit_id.ok());
+  for (int i = 0; i < 100 && !alice.rooms->room(src.str()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(alice.rooms->room(src.str()));
+
+  auto tl = paging_timeline(alice.rooms, src);
+  ASSERT_TRUE(tl);
+  for (int i = 0; i < 10 && !tl->reached_start(); ++i) ASSERT_TRUE(tl->paginate_backwards(test_ctx(), 50).ok());
+  ASSERT_TRUE(tl->item_by_event_id(text->str()) && tl->item_by_event_id(text->str())->edited);
+  const Json ev = get_event(test_ctx(), *alice_client, src, *text)->effective().json();
+
+  auto open_room = [&](const std::string& room) {
+    auto slot = alice.h.state.active_timeline.lock(test_ctx());
+    ASSERT_TRUE(slot.ok());
+    **slot = mvx::timeline::ActiveTimeline{room, std::nullopt, tl, {}, {}};
+  };
+  open_room(src.str());
+  auto from_timeline = saved_edit_source(test_ctx(), alice.h.state, *alice_client, src.str(), ev);
+  ASSERT_TRUE(std::holds_alternative<EditsFromTimeline>(from_timeline)) << from_timeline.index();
+  const auto& seen = std::get<EditsFromTimeline>(from_timeline);
+  EXPECT_TRUE(seen.edited);
+  ASSERT_TRUE(seen.latest_edit);
+  EXPECT_EQ((*seen.latest_edit)["event_id"], edit_id->str());
+  auto latest = saved_latest_edit_content(ev, from_timeline);
+  ASSERT_TRUE(latest.ok() && latest->has_value());
+  EXPECT_EQ((**latest)["body"], "итог");
+
+  // Another room open: fetched from the homeserver.
+  open_room("!another:room");
+  auto fetched = saved_edit_source(test_ctx(), alice.h.state, *alice_client, src.str(), ev);
+  ASSERT_TRUE(std::holds_alternative<EditsFetched>(fetched));
+  auto fetched_latest = saved_latest_edit_content(ev, fetched);
+  ASSERT_TRUE(fetched_latest.ok() && fetched_latest->has_value());
+  EXPECT_EQ((**fetched_latest)["body"], "итог");
+  auto slot = alice.h.state.active_timeline.lock(test_ctx());
+  (*slot)->reset();
+}
+
 TEST_F(SavedIntegration, SavingCopies) {
   auto [alice_user, alice_client] = new_user("sv_gina");
   auto [bob_user, bob_client] = new_user("sv_hank");
@@ -335,13 +406,17 @@ TEST_F(SavedIntegration, SavingCopies) {
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(plain->bytes, secret);
 
-  // A saved room found encrypted takes no plain upload of an encrypted attachment.
+  // A saved room found encrypted takes no plain upload of an encrypted attachment, and without
+  // an encryption engine nothing goes into it at all (it would go out in clear).
   ASSERT_TRUE(send_state_event(test_ctx(), *alice_client, *RoomId::parse(saved), "m.room.encryption", "",
                                Json{{"algorithm", "m.megolm.v1.aes-sha2"}})
                   .ok());
   auto into_encrypted = save(*file, saved, true, "save-again");
-  EXPECT_EQ(into_encrypted.fail.text, kSavedRoomEncrypted);
+  EXPECT_EQ(into_encrypted.fail.text, send::kEncryptionNotReady);
   EXPECT_EQ(into_encrypted.fail.fail_class, app::FailClass::Rejected);
+  ASSERT_TRUE(eventually_encrypted(alice, saved));
+  auto text_into_encrypted = save(*text, saved, true, "save-text-again");
+  EXPECT_EQ(text_into_encrypted.fail.text, send::kEncryptionNotReady);
 }
 
 }  // namespace

@@ -410,5 +410,115 @@ TEST_F(SendIntegration, EncryptedRoomWithAnIndependentPeer) {
             "комната зашифрована — callback не отправляется (анти-leak)");
 }
 
+// Saving and forwarding out of a truly encrypted room (the peer's, both sides with their
+// engines): the saved room is plain, so the copy of an encrypted file is re-uploaded plain;
+// once the saved room is found encrypted the file is encrypted again under a new key and the
+// copy goes out encrypted; a forward into another encrypted room keeps the file as it is and
+// the peer reads it.
+TEST_F(SendIntegration, SavingAndForwardingOutOfAnEncryptedRoom) {
+  auto peer = JsPeer::start(test_ctx(60s), m_hs.base_url, "savepeer");
+  ASSERT_TRUE(peer.ok()) << peer.error().message;
+  auto peer_user = matrix::tesths::register_user(test_ctx(), m_hs, "savepeer");
+  ASSERT_TRUE(peer_user.ok());
+  ASSERT_TRUE((*peer)->call(test_ctx(60s), "login", {{"user", peer_user->user_id}, {"password", peer_user->password}})
+                  .ok());
+  auto open_encrypted = [&](const std::string& name) {
+    auto created = (*peer)->call(test_ctx(60s), "create_room", {{"name", name}, {"invite", {m_alice.user_id}}});
+    EXPECT_TRUE(created.ok()) << created.error().message;
+    const std::string room = (*created)["room_id"];
+    EXPECT_TRUE(matrix::join_room(test_ctx(), *alice, room).ok());
+    wait_joined(room);
+    EXPECT_TRUE(eventually([&] {
+      auto r = (*sync::rooms_for(test_ctx(), alice))->room(room);
+      return r && r->info().encryption_state() == matrix::sync::EncryptionState::Encrypted;
+    }));
+    return room;
+  };
+  const std::string room = open_encrypted("источник");
+  const std::string other = open_encrypted("куда переслать");
+
+  auto text = (*peer)->call(test_ctx(60s), "send_event",
+                            {{"room", room}, {"type", "m.room.message"},
+                             {"content", {{"msgtype", "m.text"}, {"body", "секрет для Избранного"}}}});
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  const std::string secret = "содержимое шифрованного файла";
+  auto [cipher, info] = *matrix::crypto::encrypt_attachment(matrix::crypto::as_bytes(secret));
+  auto up = matrix::upload_media(test_ctx(), *alice, matrix::crypto::as_text(cipher), "application/octet-stream");
+  ASSERT_TRUE(up.ok());
+  auto file = (*peer)->call(test_ctx(60s), "send_event",
+                            {{"room", room}, {"type", "m.room.message"},
+                             {"content", {{"msgtype", "m.file"}, {"body", "план.txt"},
+                                          {"info", {{"mimetype", "text/plain"}, {"size", secret.size()}}},
+                                          {"file", info.to_json(up->str())}}}});
+  ASSERT_TRUE(file.ok()) << file.error().message;
+  const std::string text_id = (*text)["event_id"], file_id = (*file)["event_id"];
+
+  const std::string saved = ok("ensure_saved_room", {{"create", true}, {"session", m_nonce}}).get<std::string>();
+  auto forward = [&](const std::string& event, const std::string& dst, bool to_saved) {
+    return call("forward_event", {{"srcRoomId", room}, {"eventId", event}, {"dstRoomId", dst}, {"saved", to_saved},
+                                  {"signed", false}, {"session", m_nonce}});
+  };
+  // The source events are read from the homeserver and decrypted here; wait until they can be.
+  ASSERT_TRUE(eventually([&] { return forward(text_id, saved, true).ok; }, 45s));
+  auto save_file = forward(file_id, saved, true);
+  ASSERT_TRUE(save_file.ok) << save_file.error();
+
+  // Alice's copies in her saved room, newest first, as her engine reads them.
+  auto copies = [&]() {
+    matrix::MessagesOptions o;
+    o.limit = 20;
+    auto m = matrix::get_messages(test_ctx(), *alice, *matrix::RoomId::parse(saved), o);
+    std::vector<matrix::TimelineEvent> out;
+    if (m.ok())
+      for (auto& e : m->chunk)
+        if (e.effective().type() == "m.room.message") out.push_back(e);
+    return out;
+  };
+  auto plain_copies = copies();
+  ASSERT_EQ(plain_copies.size(), 2u);
+  EXPECT_EQ(plain_copies[1].effective().content()["body"], "секрет для Избранного");
+  const auto plain_file = plain_copies[0].effective().content();
+  EXPECT_FALSE(plain_file.contains("file"));
+  auto plain_bytes = matrix::download_media(test_ctx(), *alice, *matrix::parse_mxc_uri(plain_file["url"].get<std::string>()));
+  ASSERT_TRUE(plain_bytes.ok());
+  EXPECT_EQ(plain_bytes->bytes, secret);
+
+  // Another client made the saved room encrypted: the file is encrypted again, under its own key.
+  ASSERT_TRUE(matrix::send_state_event(test_ctx(), *alice, *matrix::RoomId::parse(saved), "m.room.encryption", "",
+                                       matrix::Json{{"algorithm", "m.megolm.v1.aes-sha2"}})
+                  .ok());
+  ASSERT_TRUE(eventually([&] {
+    auto r = (*sync::rooms_for(test_ctx(), alice))->room(saved);
+    return r && r->info().encryption_state() == matrix::sync::EncryptionState::Encrypted;
+  }));
+  auto again = forward(file_id, saved, true);
+  ASSERT_TRUE(again.ok) << again.error();
+  auto now = copies();
+  ASSERT_EQ(now.size(), 3u);
+  EXPECT_EQ(now[0].event.type(), "m.room.encrypted") << "the copy went out encrypted";
+  const auto enc_copy = now[0].effective().content();
+  EXPECT_FALSE(enc_copy.contains("url"));
+  ASSERT_TRUE(enc_copy.contains("file"));
+  EXPECT_NE(enc_copy["file"]["url"], up->str());
+  EXPECT_NE(enc_copy["file"]["key"]["k"], info.to_json(up->str())["key"]["k"]);
+  auto new_info = matrix::crypto::EncryptedFileInfo::from_json(enc_copy["file"]);
+  ASSERT_TRUE(new_info.ok());
+  auto new_cipher = matrix::download_media(test_ctx(), *alice, *matrix::parse_mxc_uri(enc_copy["file"]["url"].get<std::string>()));
+  ASSERT_TRUE(new_cipher.ok());
+  EXPECT_NE(new_cipher->bytes, secret);
+  auto opened = matrix::crypto::decrypt_attachment(matrix::crypto::as_bytes(new_cipher->bytes), *new_info);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(matrix::crypto::as_text(*opened), secret);
+
+  // A forward into another encrypted room keeps the file as it is; the peer reads it there.
+  auto fwd = forward(file_id, other, false);
+  ASSERT_TRUE(fwd.ok) << fwd.error();
+  auto got = (*peer)->call(test_ctx(60s), "wait_message", {{"room", other}, {"body", "план.txt"}, {"timeout_ms", 30000}});
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_TRUE((*got)["encrypted"].get<bool>());
+  EXPECT_EQ((*got)["content"]["file"]["url"], up->str());
+  EXPECT_TRUE((*got)["content"].contains("raveda.quorvel.forwarded_from")) << (*got)["content"];
+}
+
 }  // namespace
 }  // namespace mvx::send
