@@ -6,6 +6,7 @@
 #include "app/deep_links.h"
 #include "app/main_window.h"
 #include "app/panic_log.h"
+#include "session/client_access.h"
 #include "session/neighbours.h"
 #include "session/storelock.h"
 
@@ -25,6 +26,12 @@ Status setup_app(AppHandle& app, std::optional<shell::IconImage> tray_icon) {
 
   MVX_TRY(app.shell().set_app_menu(app_menu()));
   return ok_status();
+}
+
+void purge_opened_copies(AppHandle& app) {
+  session::neighbours::remove_opened_files();
+  if (auto user = session::current_user_id(app.state()))
+    session::neighbours::clean_open_temp(session::neighbours::mail_attach_dir(app.data_dir(), *user));
 }
 
 }  // namespace mvx::app

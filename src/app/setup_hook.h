@@ -15,4 +15,8 @@ class AppHandle;
 // over), application menu (a failure is returned).
 Status setup_app(AppHandle& app, std::optional<shell::IconImage> tray_icon);
 
+// Removes the plain copies handed to the system to open: sending's open folder and the
+// signed-in user's "open-tmp" of the mail attachment directory. Runs as the process ends.
+void purge_opened_copies(AppHandle& app);
+
 }  // namespace mvx::app

@@ -91,7 +91,9 @@ int run(int argc, char** argv) {
     std::cerr << "не удалось запустить приложение: " << status.error().message << std::endl;
     std::abort();
   }
-  // Nothing is torn down: the process ends here with the status of its exit.
+  // Nothing is torn down: the process ends here with the status of its exit. Only the plain
+  // copies of files handed to the system to open go with it.
+  purge_opened_copies(*handle);
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status.value());

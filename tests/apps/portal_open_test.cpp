@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/setup_hook.h"
 #include "apps/offline_client.h"
 #include "apps/portal_open.h"
 #include "platform/http/http.h"
@@ -130,6 +131,11 @@ TEST_F(PortalOpen, KnowledgeBaseFileIsFetchedWithoutTokenIntoAPrivateCopyAndOpen
   ASSERT_TRUE(a.ok) << a.error();
   EXPECT_EQ(a.value, false);
   EXPECT_EQ(h.shell.opened_files().back().how, How::Reveal);
+
+  // The copies do not outlive the process.
+  EXPECT_EQ(files_in(open_tmp()).size(), 2u);
+  app::purge_opened_copies(h.handle);
+  EXPECT_TRUE(files_in(open_tmp()).empty());
 }
 
 TEST_F(PortalOpen, KnowledgeBaseLinksAreCheckedBeforeTheSession) {
