@@ -167,12 +167,20 @@ Result<apps::FileBytes> Reader<apps::FileBytes>::read(const Json& v) {
   if (!v.is_array()) return detail::type_error("a sequence", v);
   apps::FileBytes out;
   out.bytes.resize(v.size());
-  size_t i = 0;
+  char* dst = out.bytes.data();
+  // A recording can be many millions of values: look at each one once, by its stored type.
   for (const auto& item : v) {
-    if (!item.is_number_integer()) return detail::type_error("u8", item);
-    if (item.is_number_unsigned() ? item.get<uint64_t>() > 255 : (item.get<int64_t>() < 0 || item.get<int64_t>() > 255))
-      return make_error(fmt::format("invalid value: integer `{}`, expected u8", item.dump()));
-    out.bytes[i++] = static_cast<char>(item.get<int64_t>());
+    uint64_t value = 0;
+    if (const auto* u = item.get_ptr<const Json::number_unsigned_t*>()) {
+      value = *u;
+    } else if (const auto* s = item.get_ptr<const Json::number_integer_t*>()) {
+      if (*s < 0) return make_error(fmt::format("invalid value: integer `{}`, expected u8", *s));
+      value = static_cast<uint64_t>(*s);
+    } else {
+      return detail::type_error("u8", item);
+    }
+    if (value > 255) return make_error(fmt::format("invalid value: integer `{}`, expected u8", value));
+    *dst++ = static_cast<char>(value);
   }
   return out;
 }
