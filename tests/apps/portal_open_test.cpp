@@ -85,6 +85,12 @@ class PortalOpen : public ::testing::Test {
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
     return out;
   }
+  // Waits until the stand-in has received `count` file requests (the download is on its way).
+  void wait_for_requests(size_t count) {
+    for (int i = 0; i < 400 && file_requests().size() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(file_requests().size(), count);
+  }
   std::string nonce() { return std::to_string(session::current_client_nonce(h.handle).value_or(0)); }
   testutil::Answer kb_open(const std::string& url, const std::string& name) {
     return h.call("kb_file_open", {{"url", url}, {"name", name}}, {}, std::chrono::seconds(60));
@@ -206,11 +212,12 @@ TEST_F(PortalOpen, AnAccountChangeDuringTheDownloadDeletesTheFile) {
     bool resume;
     std::string next_user;
   } cases[] = {{false, "@boris:hs"}, {true, "@anna:hs"}};
+  size_t requests = 0;
   for (const auto& c : cases) {
     sign_in("@anna:hs");
     auto fut = c.resume ? h.start("vacancy_resume_open", {{"fileId", 7}, {"name", "cv.pdf"}, {"session", nonce()}})
                         : h.start("kb_file_open", {{"url", portal.url() + "/kb/slow.pdf"}, {"name", "a.pdf"}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    wait_for_requests(++requests);
     sign_in(c.next_user);
     ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(fut.get().error(), kAccountChanged) << c.resume;
@@ -219,7 +226,7 @@ TEST_F(PortalOpen, AnAccountChangeDuringTheDownloadDeletesTheFile) {
   // The same user signing in again keeps a knowledge-base download.
   sign_in("@anna:hs");
   auto fut = h.start("kb_file_open", {{"url", portal.url() + "/kb/slow.pdf"}, {"name", "a.pdf"}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  wait_for_requests(++requests);
   sign_in("@anna:hs");
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(fut.get().value, true);
