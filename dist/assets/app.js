@@ -220,6 +220,10 @@
     render(messages, toBottom) {
       const box = $("room-messages");
       const fromBottom = box.scrollHeight - box.scrollTop;
+      // A message's button that has the focus keeps it across the new list.
+      const focused = document.activeElement;
+      const keep = focused && focused.dataset && focused.dataset.act && focused.closest("li")
+        ? { id: focused.closest("li").dataset.eventId, act: focused.dataset.act } : null;
       $("room-items").replaceChildren(...messages.map((m) => {
         const li = el("li");
         li.dataset.eventId = m.id;
@@ -232,15 +236,22 @@
         if (m.id && m.id.startsWith("$")) {
           const reply = el("button", "act", "Ответить");
           reply.type = "button";
+          reply.dataset.act = "reply";
           reply.addEventListener("click", () => composer.replyTo(m));
           const like = el("button", "act", "👍");
           like.type = "button";
+          like.dataset.act = "like";
           like.addEventListener("click", () => composer.react(m, "👍"));
           li.append(reply, like);
         }
         return li;
       }));
       box.scrollTop = toBottom ? box.scrollHeight : box.scrollHeight - fromBottom;
+      if (keep) {
+        const again = Array.from($("room-items").children).find((li) => li.dataset.eventId === keep.id);
+        const button = again && again.querySelector('button[data-act="' + keep.act + '"]');
+        if (button) button.focus();
+      }
     },
 
     async older() {
@@ -342,6 +353,8 @@
         this.state("Файл отправлен");
       } catch (e) {
         this.state(e);
+      } finally {
+        $("composer-text").focus();
       }
     },
   };

@@ -8,6 +8,8 @@
 // with-keyring.sh (the keychain is the Secret Service of the test's session bus).
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "e2e_support.h"
@@ -35,30 +37,32 @@ mvx::Result<json> post_json(const std::string& url, const json& body, const std:
   return resp.json();
 }
 
-// The bodies of the room's newest events as `token`'s user reads them.
-std::vector<std::string> recent_bodies(const std::string& api, const std::string& room_id, const std::string& token) {
+// The room's newest events as `token`'s user reads them.
+std::vector<json> recent_events(const std::string& api, const std::string& room_id, const std::string& token) {
   mvx::http::Client http;
   mvx::http::Request req;
   req.url = api + "/rooms/" + room_id + "/messages?dir=b&limit=30";
   req.bearer = token;
-  std::vector<std::string> out;
   auto resp = http.send(ctx(), req);
-  if (!resp.ok()) return out;
+  if (!resp.ok()) return {};
   auto j = resp->json();
-  if (!j.ok() || !j->contains("chunk")) return out;
-  for (const json& ev : (*j)["chunk"])
-    if (ev.contains("content") && ev["content"].contains("body") && ev["content"]["body"].is_string())
-      out.push_back(ev["content"]["body"]);
-  return out;
+  if (!j.ok() || !j->contains("chunk") || !(*j)["chunk"].is_array()) return {};
+  return (*j)["chunk"].get<std::vector<json>>();
+}
+
+// Waits (20 s) for an event of the room whose content matches.
+std::optional<json> received(const std::string& api, const std::string& room_id, const std::string& token,
+                             const std::function<bool(const json& content)>& match) {
+  for (int i = 0; i < 100; ++i) {
+    for (const json& ev : recent_events(api, room_id, token))
+      if (ev.contains("content") && ev["content"].is_object() && match(ev["content"])) return ev;
+    std::this_thread::sleep_for(200ms);
+  }
+  return std::nullopt;
 }
 
 bool received(const std::string& api, const std::string& room_id, const std::string& token, const std::string& body) {
-  for (int i = 0; i < 100; ++i) {
-    for (const auto& b : recent_bodies(api, room_id, token))
-      if (b == body) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return false;
+  return received(api, room_id, token, [&](const json& c) { return c.value("body", "") == body; }).has_value();
 }
 
 bool lists_room(const json& l, const std::string& room_id, const std::string& name) {
@@ -210,6 +214,40 @@ TEST(SigninE2E, DeviceCodeSignInThenTheRoomListShowsARoomOfAnotherUser) {
   ASSERT_TRUE(attached) << app.report_text();
   EXPECT_EQ((*attached)["ok"], true) << *attached;
   EXPECT_TRUE(received(api, room_id, maker_token, "report-e2e.txt"));
+
+  // From the text field (the focus is back there), Shift+Tab reaches the 👍 of the newest
+  // message: Space reacts; Shift+Tab again is its "Ответить": Space, and the next message
+  // answers it.
+  ASSERT_EQ(app.xdotool({"search", "--sync", "--onlyvisible", "--name", "Morvex", "windowfocus", "--sync"}), 0);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(app.xdotool({"key", "shift+Tab", "space"}), 0);
+  auto reacted = app.wait_for([](const json& l) { return is_call(l, "send_reaction", true); }, 30s);
+  ASSERT_TRUE(reacted) << app.report_text();
+  EXPECT_EQ((*reacted)["ok"], true) << *reacted;
+  ASSERT_EQ(app.xdotool({"key", "shift+Tab", "space"}), 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(app.xdotool({"type", "--delay", "30", "a reply from the page"}), 0);
+  ASSERT_EQ(app.xdotool({"key", "Return"}), 0);
+  auto replied = app.wait_for([](const json& l) { return is_call(l, "send_reply", true); }, 30s);
+  if (!replied) app.screenshot("/tmp/e2e-reply.png");
+  ASSERT_TRUE(replied) << app.report_text();
+  EXPECT_EQ((*replied)["ok"], true) << *replied;
+  auto reply = received(api, room_id, maker_token, [](const json& c) {
+    return c.value("body", "").find("a reply from the page") != std::string::npos && c.contains("m.relates_to") &&
+           c["m.relates_to"].contains("m.in_reply_to");
+  });
+  EXPECT_TRUE(reply) << "the other user receives it as a reply";
+  // The reaction and the reply are both on the file, the newest message when they were made.
+  auto file_event = received(api, room_id, maker_token, [](const json& c) { return c.value("body", "") == "report-e2e.txt"; });
+  ASSERT_TRUE(file_event);
+  const std::string file_id = (*file_event)["event_id"];
+  EXPECT_TRUE(received(api, room_id, maker_token, [&](const json& c) {
+    return c.contains("m.relates_to") && c["m.relates_to"].value("rel_type", "") == "m.annotation" &&
+           c["m.relates_to"].value("event_id", "") == file_id && c["m.relates_to"].value("key", "") == "👍";
+  }));
+  if (reply) {
+    EXPECT_EQ((*reply)["content"]["m.relates_to"]["m.in_reply_to"]["event_id"], file_id);
+  }
 }
 
 
