@@ -8,11 +8,14 @@
 #include "apps/bots.h"
 #include "apps/commands.h"
 #include "apps/launch.h"
+#include "apps/learning_proxy.h"
 #include "apps/portal_open.h"
+#include "apps/portal_status.h"
 #include "apps/portal_upload.h"
 #include "apps/registry.h"
 #include "apps/room_apps.h"
 #include "apps/scorm.h"
+#include "apps/survey_export.h"
 #include "platform/runtime/task.h"
 #include "platform/settings/settings.h"
 #include "session/client_access.h"
@@ -126,6 +129,9 @@ void register_apps_commands(app::CommandRegistry& r) {
   r.add("prepare_scorm", cmd_prepare_scorm);
   register_portal_upload_commands(r);
   register_portal_open_commands(r);
+  register_learning_commands(r);
+  register_portal_status_commands(r);
+  surveyexport::register_survey_commands(r);
 }
 
 }  // namespace mvx::apps

@@ -284,6 +284,10 @@ Result<Response> Client::Impl::perform(const Context& ctx, const Request& req, F
     // "Name;" is curl's way of sending a header with an empty value.
     headers_ok = headers_ok && add_header(value.empty() ? name + ";" : name + ": " + value);
   }
+  // A request without a body names no content type (curl would call an empty POST a form).
+  const bool typed = std::any_of(req.headers.begin(), req.headers.end(),
+                                 [](const auto& hd) { return lower(hd.first) == "content-type"; });
+  if (!req.body && !typed) headers_ok = headers_ok && add_header("Content-Type:");
   if (req.bearer) {
     if (req.bearer->empty() || !is_header_value(*req.bearer))
       return Error(ErrorKind::Generic, "invalid bearer token");
