@@ -35,7 +35,10 @@ ms::SlidingSyncConfig raw_sliding_config() {
                                           {"org.matrix.msc3401.call.member", "*"},
                                           {"m.room.member", "$LAZY"},
                                           {"m.space.child", "*"},
-                                          {"m.space.parent", "*"}}});
+                                          {"m.space.parent", "*"},
+                                          // the bridge portal status reads these from the store
+                                          {"m.bridge", "*"},
+                                          {"uk.half-shot.bridge", "*"}}});
   return cfg;
 }
 

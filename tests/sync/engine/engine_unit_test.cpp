@@ -116,7 +116,8 @@ TEST(Engine, RawConnection) {
                                               {"m.room.power_levels", ""},  {"m.room.create", ""},
                                               {"org.matrix.msc3401.call.member", "*"},
                                               {"m.room.member", "$LAZY"},   {"m.space.child", "*"},
-                                              {"m.space.parent", "*"}};
+                                              {"m.space.parent", "*"},      {"m.bridge", "*"},
+                                              {"uk.half-shot.bridge", "*"}};
   EXPECT_EQ(list.required_state, want);
   EXPECT_TRUE(cfg.extensions.account_data && cfg.extensions.receipts && cfg.extensions.e2ee &&
               cfg.extensions.to_device);

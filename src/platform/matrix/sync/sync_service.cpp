@@ -34,7 +34,8 @@ std::vector<RequiredStateEntry> default_room_list_required_state() {
           {"m.room.topic", ""},         {"m.room.canonical_alias", ""}, {"m.room.encryption", ""},
           {"m.room.power_levels", ""},  {"m.room.join_rules", ""},   {"m.room.tombstone", ""},
           {"m.room.member", "$LAZY"},   {"m.room.member", "$ME"},    {"m.space.child", "*"},
-          {"m.space.parent", "*"},      {"org.matrix.msc3401.call.member", "*"}};
+          {"m.space.parent", "*"},      {"org.matrix.msc3401.call.member", "*"},
+          {"m.bridge", "*"},            {"uk.half-shot.bridge", "*"}};
 }
 
 SyncService::SyncService(std::shared_ptr<RoomStore> rooms, std::shared_ptr<SlidingSync> sliding,
