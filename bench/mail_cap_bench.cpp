@@ -125,7 +125,10 @@ void EnforceAtCap(benchmark::State& st) {
   int64_t evicted = 0;
   for (auto _ : st) {
     auto r = mail::enforce_cap(Context::background(), c.cache, c.db_path, cap, c.cache.epoch());
-    if (!r.ok() || !*r) st.SkipWithError(r.ok() ? "target not reached" : r.error().message.c_str());
+    if (!r.ok() || !*r) {
+      st.SkipWithError(r.ok() ? "target not reached" : r.error().message.c_str());
+      break;
+    }
     st.PauseTiming();
     evicted += cap + 1 - c.used();
     c.refill();

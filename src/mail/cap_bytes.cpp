@@ -25,7 +25,43 @@ Result<int64_t> one_int(db::Database& conn, std::string_view sql) {
 
 int64_t nonneg(int64_t v) { return v < 0 ? 0 : v; }
 
+constexpr std::string_view kByteTotals = R"sql(
+CREATE TABLE IF NOT EXISTS cache_bytes (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  bodies INTEGER NOT NULL,
+  files INTEGER NOT NULL,
+  files_free INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO cache_bytes (id, bodies, files, files_free) VALUES (1,
+  (SELECT COALESCE(SUM(body_bytes),0) FROM messages WHERE body_bytes IS NOT NULL),
+  (SELECT COALESCE(SUM(size),0) FROM attachments),
+  (SELECT COALESCE(SUM(size),0) FROM attachments WHERE evicting = 0));
+CREATE TRIGGER IF NOT EXISTS trg_bytes_messages_ins AFTER INSERT ON messages WHEN NEW.body_bytes IS NOT NULL
+  BEGIN UPDATE cache_bytes SET bodies = bodies + NEW.body_bytes WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS trg_bytes_messages_upd AFTER UPDATE OF body_bytes ON messages
+  WHEN NEW.body_bytes IS NOT OLD.body_bytes
+  BEGIN UPDATE cache_bytes SET bodies = bodies + COALESCE(NEW.body_bytes,0) - COALESCE(OLD.body_bytes,0) WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS trg_bytes_messages_del AFTER DELETE ON messages WHEN OLD.body_bytes IS NOT NULL
+  BEGIN UPDATE cache_bytes SET bodies = bodies - OLD.body_bytes WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS trg_bytes_attachments_ins AFTER INSERT ON attachments
+  BEGIN UPDATE cache_bytes SET files = files + NEW.size,
+    files_free = files_free + CASE WHEN NEW.evicting = 0 THEN NEW.size ELSE 0 END WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS trg_bytes_attachments_upd AFTER UPDATE OF size, evicting ON attachments
+  BEGIN UPDATE cache_bytes SET files = files + NEW.size - OLD.size,
+    files_free = files_free + CASE WHEN NEW.evicting = 0 THEN NEW.size ELSE 0 END
+                            - CASE WHEN OLD.evicting = 0 THEN OLD.size ELSE 0 END WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS trg_bytes_attachments_del AFTER DELETE ON attachments
+  BEGIN UPDATE cache_bytes SET files = files - OLD.size,
+    files_free = files_free - CASE WHEN OLD.evicting = 0 THEN OLD.size ELSE 0 END WHERE id = 1; END;
+)sql";
+
 }  // namespace
+
+Status install_byte_totals(db::Database& conn) { return conn.exec(kByteTotals); }
+
+Result<int64_t> cached_bytes(db::Database& conn) {
+  return one_int(conn, "SELECT bodies + files FROM cache_bytes WHERE id = 1");
+}
 
 int64_t sat_add(int64_t a, int64_t b) {
   int64_t out;
@@ -39,9 +75,7 @@ int64_t sat_sub(int64_t a, int64_t b) {
   return out;
 }
 
-Result<int64_t> bodies_bytes(db::Database& conn) {
-  return one_int(conn, "SELECT COALESCE(SUM(body_bytes),0) FROM messages WHERE body_bytes IS NOT NULL");
-}
+Result<int64_t> bodies_bytes(db::Database& conn) { return one_int(conn, "SELECT bodies FROM cache_bytes WHERE id = 1"); }
 
 int64_t db_disk_bytes(const fs::path& db_path) {
   int64_t total = 0;
@@ -101,7 +135,7 @@ int64_t evictable_used(db::Database& conn, int64_t subtract, bool bodies_count) 
   if (bodies_count) {
     if (auto b = bodies_bytes(conn); b.ok()) total = nonneg(*b);
   }
-  if (auto f = one_int(conn, "SELECT COALESCE(SUM(size),0) FROM attachments WHERE evicting = 0"); f.ok())
+  if (auto f = one_int(conn, "SELECT files_free FROM cache_bytes WHERE id = 1"); f.ok())
     total = sat_add(total, nonneg(*f));
   return nonneg(sat_sub(total, subtract));
 }
@@ -148,21 +182,32 @@ std::optional<bool> covers_below(db::Database& conn, int64_t score, int64_t need
   }
 }
 
-bool evict_bodies(db::Database& conn, int64_t need, int64_t bound) {
-  std::vector<int64_t> ids;
-  {
-    auto st = conn.prepare("SELECT rowid, COALESCE(body_bytes,0) FROM messages WHERE full_json IS NOT NULL AND " BODY_RANK
-                           " < ?1 ORDER BY " BODY_RANK " ASC LIMIT ?2");
-    if (!st.ok() || !st->bind(1, bound).ok() || !st->bind(2, kEvictBodiesPerCall).ok()) return false;
-    int64_t total = 0;
-    while (true) {
-      auto step = st->step();
-      if (!step.ok() || *step == db::Step::Done) break;
-      ids.push_back(st->column_int64(0));
-      total = sat_add(total, nonneg(st->column_int64(1)));
-      if (total >= need) break;
-    }
+namespace {
+
+struct Candidate {
+  int64_t rowid = 0;  // bodies
+  std::string path;   // files
+  int64_t rank = 0;
+  int64_t size = 0;
+};
+
+// The cheapest bodies below `bound`, at most 100; `full` when the limit cut the list.
+std::vector<Candidate> body_candidates(db::Database& conn, int64_t bound, bool& full) {
+  std::vector<Candidate> out;
+  full = false;
+  auto st = conn.prepare("SELECT rowid, " BODY_RANK ", COALESCE(body_bytes,0) FROM messages WHERE full_json IS NOT NULL AND " BODY_RANK
+                         " < ?1 ORDER BY " BODY_RANK " ASC LIMIT ?2");
+  if (!st.ok() || !st->bind(1, bound).ok() || !st->bind(2, kEvictBodiesPerCall).ok()) return out;
+  while (true) {
+    auto step = st->step();
+    if (!step.ok() || *step == db::Step::Done) break;
+    out.push_back({st->column_int64(0), {}, st->column_int64(1), st->column_int64(2)});
   }
+  full = static_cast<int64_t>(out.size()) == kEvictBodiesPerCall;
+  return out;
+}
+
+bool evict_body_rows(db::Database& conn, const std::vector<int64_t>& ids) {
   if (ids.empty()) return false;
   std::string sql =
       "UPDATE messages SET full_json = NULL, fetched_full = 0, evicted_bytes = body_bytes, body_bytes = NULL, "
@@ -177,46 +222,37 @@ bool evict_bodies(db::Database& conn, int64_t need, int64_t bound) {
   return st->execute().ok() && conn.changes() > 0;
 }
 
-namespace {
-
-struct FileCandidate {
-  std::string path;
-  int64_t rank;
-  int64_t size;
-};
-
-std::vector<FileCandidate> file_candidates(db::Database& conn, const std::optional<std::string>& excluded,
-                                           const std::set<std::string>& skip, int64_t ceiling) {
-  std::vector<FileCandidate> out;
+// The cheapest files below `ceiling` that are not excluded or skipped, at most 20; `full`
+// when more may follow in the table.
+std::vector<Candidate> file_candidates(db::Database& conn, const std::optional<std::string>& excluded,
+                                       const std::set<std::string>& skip, int64_t ceiling, bool& full) {
+  std::vector<Candidate> out;
+  full = false;
   const std::string sql = fmt::format(
       "SELECT path, " FILE_RANK ", size FROM attachments WHERE evicting = 0{} AND " FILE_RANK " < ? ORDER BY " FILE_RANK
       " ASC LIMIT ?",
       excluded ? " AND path != ?" : "");
   auto st = conn.prepare(sql);
   if (!st.ok()) return out;
+  const auto limit = static_cast<int64_t>(skip.size() + kFilesPerPlan);
   int i = 1;
   if (excluded && !st->bind(i++, *excluded).ok()) return out;
-  if (!st->bind(i++, ceiling).ok() || !st->bind(i, static_cast<int64_t>(skip.size() + kFilesPerPlan)).ok()) return out;
+  if (!st->bind(i++, ceiling).ok() || !st->bind(i, limit).ok()) return out;
+  int64_t rows = 0;
   while (out.size() < kFilesPerPlan) {
     auto step = st->step();
     if (!step.ok() || *step == db::Step::Done) break;
+    ++rows;
     if (st->column_type(0) != db::ColumnType::Text) continue;
     std::string path = st->column_text(0);
     if (skip.contains(path)) continue;
-    out.push_back({std::move(path), st->column_int64(1), st->column_int64(2)});
+    out.push_back({0, std::move(path), st->column_int64(1), st->column_int64(2)});
   }
+  full = out.size() == kFilesPerPlan || rows == limit;
   return out;
 }
 
-std::vector<std::string> reserve(db::Database& conn, const std::vector<FileCandidate>& cands, int64_t bound, int64_t need) {
-  std::vector<std::string> taken;
-  int64_t total = 0;
-  for (const auto& c : cands) {
-    if (total >= need && !taken.empty()) break;
-    if (c.rank >= bound) continue;
-    taken.push_back(c.path);
-    total = sat_add(total, nonneg(c.size));
-  }
+std::vector<std::string> reserve_paths(db::Database& conn, std::vector<std::string> taken) {
   std::vector<std::string> reserved;
   auto st = conn.prepare("UPDATE attachments SET evicting = 1 WHERE path = ?1 AND evicting = 0");
   if (!st.ok()) return reserved;
@@ -227,38 +263,47 @@ std::vector<std::string> reserve(db::Database& conn, const std::vector<FileCandi
   return reserved;
 }
 
-std::optional<int64_t> lowest_body_rank(db::Database& conn, int64_t ceiling) {
-  auto st = conn.prepare("SELECT " BODY_RANK " FROM messages WHERE full_json IS NOT NULL AND " BODY_RANK " < ?1 ORDER BY " BODY_RANK
-                         " ASC LIMIT 1");
-  if (!st.ok() || !st->bind(1, ceiling).ok()) return std::nullopt;
-  auto step = st->step();
-  if (!step.ok() || *step != db::Step::Row) return std::nullopt;
-  return st->column_int64(0);
-}
-
-EvictPlan reserved_or(std::vector<std::string> paths) {
-  if (paths.empty()) return {};
-  return EvictPlan{EvictPlan::Reserved, std::move(paths)};
-}
-
 }  // namespace
+
+bool evict_bodies(db::Database& conn, int64_t need, int64_t bound) {
+  bool full = false;
+  std::vector<int64_t> ids;
+  int64_t total = 0;
+  for (const auto& b : body_candidates(conn, bound, full)) {
+    ids.push_back(b.rowid);
+    total = sat_add(total, nonneg(b.size));
+    if (total >= need) break;
+  }
+  return evict_body_rows(conn, ids);
+}
 
 EvictPlan plan_evict_batch(db::Database& conn, const std::optional<std::string>& excluded, const std::set<std::string>& skip,
                            int64_t ceiling, int64_t need, bool bodies_count) {
-  const auto cands = file_candidates(conn, excluded, skip, ceiling);
-  if (!bodies_count) return reserved_or(reserve(conn, cands, ceiling, need));
-  const auto body = lowest_body_rank(conn, ceiling);
-  const auto bodies = [&](int64_t bound) {
-    return evict_bodies(conn, need, bound) ? EvictPlan{EvictPlan::BodiesEvicted, {}} : EvictPlan{};
-  };
-  if (cands.empty()) return body ? bodies(ceiling) : EvictPlan{};
-  if (!body || cands.front().rank < *body) {
-    auto plan = reserved_or(reserve(conn, cands, body ? std::min(*body, ceiling) : ceiling, need));
-    return plan.kind == EvictPlan::Reserved ? plan : bodies(ceiling);
+  bool files_full = false, bodies_full = false;
+  const auto files = file_candidates(conn, excluded, skip, ceiling, files_full);
+  const auto bodies = bodies_count ? body_candidates(conn, ceiling, bodies_full) : std::vector<Candidate>{};
+  // One walk in the merged order of keep rank (a body before a file of the same rank) until the
+  // need is met. A list that the limit cut ends the walk when it runs out: what follows it in
+  // the table is not known to rank below the other list's next entry.
+  std::vector<int64_t> body_ids;
+  std::vector<std::string> paths;
+  size_t i = 0, j = 0;
+  int64_t total = 0;
+  while ((total < need || (body_ids.empty() && paths.empty())) && (i < files.size() || j < bodies.size())) {
+    const bool take_body = j < bodies.size() && (i == files.size() || bodies[j].rank <= files[i].rank);
+    const Candidate& c = take_body ? bodies[j++] : files[i++];
+    if (take_body) {
+      body_ids.push_back(c.rowid);
+    } else {
+      paths.push_back(c.path);
+    }
+    total = sat_add(total, nonneg(c.size));
+    if ((i == files.size() && files_full) || (j == bodies.size() && bodies_full)) break;
   }
-  // A body ranks at or below the cheapest file: bodies up to that file's rank go first.
-  if (evict_bodies(conn, need, std::min(ceiling, sat_add(cands.front().rank, 1)))) return {EvictPlan::BodiesEvicted, {}};
-  return reserved_or(reserve(conn, cands, ceiling, need));
+  const bool evicted = evict_body_rows(conn, body_ids);
+  auto reserved = reserve_paths(conn, std::move(paths));
+  if (!reserved.empty()) return EvictPlan{EvictPlan::Reserved, std::move(reserved)};
+  return evicted ? EvictPlan{EvictPlan::BodiesEvicted, {}} : EvictPlan{};
 }
 
 int64_t release_reserved(db::Database& conn, const std::vector<std::string>& paths) {

@@ -37,6 +37,14 @@ inline constexpr int64_t kBackfillBytes = 8 * 1024 * 1024;
 inline constexpr int64_t kEvictBodiesPerCall = 100;
 inline constexpr size_t kFilesPerPlan = 20;
 
+// The running byte totals the cap reads instead of summing 100,000 rows per decision: table
+// `cache_bytes` (one row: body bytes, attachment bytes, bytes of attachments not reserved),
+// kept by triggers on every insert, update and delete of `messages` and `attachments`, and
+// filled from the tables when it is first created. Part of opening a database (finish_schema).
+// Delete triggers do not fire for rows that INSERT OR REPLACE removes: the cache never writes
+// these two tables that way.
+Status install_byte_totals(db::Database& conn);
+
 int64_t sat_add(int64_t a, int64_t b);
 int64_t sat_sub(int64_t a, int64_t b);
 // The trim target of a cap: (cap / 10) × 9, the division first.
@@ -44,6 +52,8 @@ inline int64_t cap_target(int64_t cap) { return (cap / 10) * 9; }
 
 // Sum of `body_bytes` of the cached bodies.
 Result<int64_t> bodies_bytes(db::Database& conn);
+// Attachment bytes (reserved files included) plus body bytes.
+Result<int64_t> cached_bytes(db::Database& conn);
 // The database file plus its "-wal" file; an unreadable file counts 0.
 int64_t db_disk_bytes(const std::filesystem::path& db_path);
 // Sizes up to 200 pending bodies (at most 8 MiB of them) in one transaction; true when no body

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <vector>
 
+#include "mail/cap_bytes.h"
 #include "platform/db/transaction.h"
 
 namespace mvx::mail {
@@ -19,7 +20,7 @@ namespace {
 
 constexpr std::string_view kDropAll =
     "DROP TABLE IF EXISTS messages; DROP TABLE IF EXISTS attachments; DROP TABLE IF EXISTS folder_coverage; "
-    "DROP TABLE IF EXISTS calendar_events; DROP TABLE IF EXISTS folder_sync;";
+    "DROP TABLE IF EXISTS calendar_events; DROP TABLE IF EXISTS folder_sync; DROP TABLE IF EXISTS cache_bytes;";
 
 constexpr std::string_view kCreate = R"sql(
 CREATE TABLE IF NOT EXISTS messages (
@@ -193,6 +194,11 @@ Result<db::Database> prepare_conn(const Context& ctx, const fs::path& path, cons
   }
   db::Database conn = std::move(opened).value();
   (void)conn.journal_mode_wal();
+  // The cache can be refilled from the backend: a commit need not wait for the disk (in WAL
+  // mode a crash of the process loses nothing committed; only a power cut can lose the last
+  // commits, never the file). 16 MiB of decrypted pages keep the eviction's and the room
+  // check's index walks off the disk.
+  (void)conn.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -16384");
   conn.set_busy_timeout(Millis(5000));
   return conn;
 }
@@ -261,6 +267,7 @@ Status schema_steps(db::Database& conn, int64_t version) {
   MVX_TRY(migrate_column(conn, {"messages", "evicted_bytes", "ALTER TABLE messages ADD COLUMN evicted_bytes INTEGER"}));
   MVX_TRY(migrate_column(conn, {"attachments", "mail_ord", "ALTER TABLE attachments ADD COLUMN mail_ord INTEGER"}));
   MVX_TRY(conn.exec(kKeepOrder));
+  MVX_TRY(install_byte_totals(conn));
   if (auto heal = conn.prepare("UPDATE messages SET hidden_at = NULL WHERE hidden_at IS NOT NULL AND hidden_at < ?1");
       heal.ok()) {
     if (heal->bind(1, hidden_heal_floor()).ok()) (void)heal->execute();

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "mail/attach_files.h"
+#include "mail/cap_bytes.h"
 #include "session/securekv_paths.h"
 
 namespace mvx::mail {
@@ -102,12 +103,7 @@ RemoveOutcome remove_file_if_current(MailCache& cache, const fs::path& path, con
   return RemoveOutcome::Removed;
 }
 
-Result<int64_t> used_bytes(db::Database& conn) {
-  auto st = MVX_TRY(conn.prepare(
-      "SELECT (SELECT COALESCE(SUM(size), 0) FROM attachments) + (SELECT COALESCE(SUM(body_bytes), 0) FROM messages)"));
-  MVX_TRY(st.step());
-  return st.column_int64(0);
-}
+Result<int64_t> used_bytes(db::Database& conn) { return cached_bytes(conn); }
 
 Result<bool> bodies_pending(db::Database& conn) {
   auto st = MVX_TRY(conn.prepare(

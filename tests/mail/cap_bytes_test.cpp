@@ -32,6 +32,48 @@ TEST(CapBytes, BackfillSizesPendingBodiesInBoundedBatches) {
   });
 }
 
+// The running totals follow every kind of write the cache makes, and survive a reopening.
+TEST(CapBytes, TotalsFollowEveryWrite) {
+  CapCache c;
+  auto expect_sums = [&](const char* after) {
+    c.with_conn([&](db::Database& conn) {
+      EXPECT_EQ(*bodies_bytes(conn), query_int(conn, "SELECT COALESCE(SUM(body_bytes),0) FROM messages")) << after;
+      EXPECT_EQ(*used_bytes(conn), query_int(conn, "SELECT (SELECT COALESCE(SUM(body_bytes),0) FROM messages) + "
+                                                   "(SELECT COALESCE(SUM(size),0) FROM attachments)"))
+          << after;
+      EXPECT_EQ(evictable_used(conn, 0, false), query_int(conn, "SELECT COALESCE(SUM(size),0) FROM attachments WHERE evicting = 0"))
+          << after;
+    });
+  };
+  c.body("b1", 1, 300);
+  c.body("b2", 2, 200);
+  c.row("r", 3);
+  c.file("f1", 1, 1000);
+  c.file("f2", 2, 500);
+  expect_sums("inserts");
+  c.exec("UPDATE messages SET full_json = 'abc' WHERE id = 'b1'");
+  c.exec("UPDATE messages SET full_json = 'abcdef', body_bytes = 6 WHERE id = 'r'");
+  c.exec("UPDATE attachments SET size = 700, evicting = 1 WHERE mail_id = 'f1'");
+  expect_sums("updates");
+  c.with_conn([&](db::Database& conn) { EXPECT_TRUE(evict_bodies(conn, 1, 100)); });
+  c.exec("UPDATE messages SET body_bytes = NULL WHERE id = 'b2'");
+  expect_sums("eviction and a lost size");
+  c.with_conn([&](db::Database& conn) { EXPECT_TRUE(*backfill_body_bytes_batch(conn)); });
+  c.exec("DELETE FROM messages WHERE id = 'r'; DELETE FROM attachments WHERE mail_id = 'f2'");
+  expect_sums("backfill and deletes");
+  // Reopening resets reservations (an update of evicting) and keeps the totals.
+  c.with_conn([&](db::Database&) {});
+  {
+    auto access = DbAccess::take(test_ctx(), c.cache, Lane::Write);
+    ASSERT_TRUE(access.ok());
+    access->slot().reset();
+  }
+  expect_sums("reopen");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM attachments WHERE evicting = 1"), 0);
+  c.exec("DELETE FROM messages; DELETE FROM attachments");
+  expect_sums("emptied");
+}
+
 TEST(CapBytes, FiguresAndEvictedAbove) {
   CapCache c;
   c.body("b1", 10, 300);
@@ -112,26 +154,43 @@ TEST(CapBytes, CoversBelow) {
   });
 }
 
-TEST(CapBytes, PlanMergesFilesAndBodiesByRankBodyFirstOnTies) {
+TEST(CapBytes, PlanWalksFilesAndBodiesInOneOrderBodyFirstOnTies) {
   CapCache c;
-  c.file("fa", 5, 100);
-  c.file("fb", 5, 100);
+  const std::string fa = c.file("fa", 5, 100);
+  const std::string fb = c.file("fb", 5, 100);
   c.body("b5", 5, 100);
   c.body("b7", 7, 100);
-  c.file("f6", 6, 100);
+  const std::string f6 = c.file("f6", 6, 100);
   c.with_conn([&](db::Database& conn) {
     auto p1 = plan_evict_batch(conn, std::nullopt, {}, 10, 1, true);
     EXPECT_EQ(p1.kind, EvictPlan::BodiesEvicted);
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM messages WHERE id = 'b5' AND full_json IS NULL"), 1);
-    // Then the files of rank 5, stopping at the body of rank 7 even with a large need.
-    auto p2 = plan_evict_batch(conn, std::nullopt, {}, 10, 100000, true);
+    auto p2 = plan_evict_batch(conn, std::nullopt, {}, 10, 150, true);
     ASSERT_EQ(p2.kind, EvictPlan::Reserved);
-    EXPECT_EQ(p2.paths.size(), 3u);  // fa, fb and f6 (all below b7)
-    EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM attachments WHERE evicting = 1"), 3);
-    auto p3 = plan_evict_batch(conn, std::nullopt, {}, 10, 1, true);
-    EXPECT_EQ(p3.kind, EvictPlan::BodiesEvicted);  // reserved files are never chosen again
+    EXPECT_EQ(std::set<std::string>(p2.paths.begin(), p2.paths.end()), (std::set<std::string>{fa, fb}));
+    // Reserved files are never chosen again: f6, then the body of rank 7, in one batch.
+    auto p3 = plan_evict_batch(conn, std::nullopt, {}, 10, 150, true);
+    ASSERT_EQ(p3.kind, EvictPlan::Reserved);
+    EXPECT_EQ(p3.paths, std::vector<std::string>{f6});
+    EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM messages WHERE full_json IS NOT NULL"), 0);
     EXPECT_EQ(plan_evict_batch(conn, std::nullopt, {}, 10, 1, true).kind, EvictPlan::Nothing);
   });
+}
+
+TEST(CapBytes, APlanStopsWhereItsFileListWasCut) {
+  CapCache c;
+  for (int i = 1; i <= 25; ++i) c.file(fmt::format("f{:02}", i), i, 10);
+  c.body("b3", 3, 10);
+  c.body("b30", 30, 10);
+  c.with_conn([&](db::Database& conn) {
+    // 20 files and the body between them; the 21st file is unknown to the walk, so the body of
+    // rank 30 waits for the next batch.
+    auto plan = plan_evict_batch(conn, std::nullopt, {}, kNoRankCeiling, 100000, true);
+    ASSERT_EQ(plan.kind, EvictPlan::Reserved);
+    EXPECT_EQ(plan.paths.size(), 20u);
+    EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM messages WHERE id = 'b3' AND full_json IS NULL"), 1);
+  });
+  EXPECT_TRUE(c.has_body("b30"));
 }
 
 TEST(CapBytes, PlanHonoursTheExcludedPathTheSkipSetAndTheCeiling) {
