@@ -39,24 +39,93 @@ bool same_file(const std::optional<OpenDb>& slot, const fs::path& db_path) {
 
 }  // namespace
 
+namespace {
+
+// The files of one reserved batch after their deletion was tried.
+struct DeletedBatch {
+  std::vector<std::string> removed, kept;
+  bool aborted = false;
+};
+
+DeletedBatch delete_reserved(MailCache& cache, const std::optional<fs::path>& attach_dir, std::vector<std::string> paths,
+                             uint64_t gen) {
+  DeletedBatch out;
+  for (auto& p : paths) {
+    if (out.aborted) {
+      out.kept.push_back(std::move(p));
+      continue;
+    }
+    switch (remove_reserved(cache, attach_dir, p, gen)) {
+      case RemoveOutcome::Removed: out.removed.push_back(std::move(p)); break;
+      case RemoveOutcome::Failed: out.kept.push_back(std::move(p)); break;
+      case RemoveOutcome::Stale:
+        out.aborted = true;
+        out.kept.push_back(std::move(p));
+        break;
+    }
+  }
+  return out;
+}
+
+// Deletes the rows of the removed files and gives the kept ones back; both join the skip set
+// (a removed path whose row was already gone, a kept path for the rest of the loop).
+void finish_batch(db::Database& conn, DeletedBatch& batch, std::set<std::string>& skip, int64_t& failed_bytes) {
+  if (auto del = conn.prepare("DELETE FROM attachments WHERE path = ?1 AND evicting = 1"); del.ok()) {
+    for (auto& p : batch.removed) {
+      del->reset();
+      if (!del->bind(1, p).ok() || !del->execute().ok()) {
+        batch.kept.push_back(std::move(p));
+      } else if (conn.changes() == 0) {
+        skip.insert(std::move(p));
+      }
+    }
+  } else {
+    for (auto& p : batch.removed) batch.kept.push_back(std::move(p));
+  }
+  if (!batch.kept.empty()) {
+    failed_bytes = sat_add(failed_bytes, release_reserved(conn, batch.kept));
+    skip.insert(batch.kept.begin(), batch.kept.end());
+  }
+}
+
+}  // namespace
+
 Result<bool> evict_until(const Context& ctx, MailCache& cache, const fs::path& db_path, int64_t bound, int64_t target,
                          int64_t score_limit, const std::optional<std::string>& keep_path, uint64_t gen, bool files_only) {
   std::set<std::string> skip;
   int64_t failed_bytes = 0;
   bool first = true;
-  for (int pass = 0; pass < kMaxPasses; ++pass) {
+  // The files deleted in the previous pass: their rows are settled in the next lane turn,
+  // together with the next plan (one commit per pass).
+  std::optional<DeletedBatch> done;
+  for (int pass = 0; pass <= kMaxPasses; ++pass) {
     std::vector<std::string> reserved;
     std::optional<fs::path> attach_dir;
     {
       auto access = MVX_TRY(DbAccess::take(ctx, cache, Lane::Write));
-      db::Database* conn = MVX_TRY(access.ensure_current(ctx, db_path, gen));
-      if (!conn) return false;
+      const bool current = !(done && done->aborted) && cache.epoch() == gen;
+      db::Database* conn = nullptr;
+      if (current) {
+        conn = MVX_TRY(access.ensure(ctx, db_path));
+      } else if (done && same_file(access.slot(), db_path)) {
+        conn = &access.slot()->conn;  // the rows of what was deleted still go
+      } else {
+        return false;  // another database: the next open resets the reservations
+      }
       auto scope = conn->use_context(ctx);
-      const int64_t evictable = evictable_used(*conn, failed_bytes, !files_only);
-      if (evictable <= (first ? bound : target)) return true;
-      first = false;
-      // The reservations of one plan commit together.
       auto tx = MVX_TRY(db::Transaction::begin(ctx, *conn));
+      if (done) finish_batch(*conn, *done, skip, failed_bytes);
+      done.reset();
+      if (!current || cache.epoch() != gen || pass == kMaxPasses) {
+        MVX_TRY(tx.commit(ctx));
+        return false;
+      }
+      const int64_t evictable = evictable_used(*conn, failed_bytes, !files_only);
+      if (evictable <= (first ? bound : target)) {
+        MVX_TRY(tx.commit(ctx));
+        return true;
+      }
+      first = false;
       EvictPlan plan = plan_evict_batch(*conn, keep_path, skip, score_limit, evictable - target, !files_only);
       MVX_TRY(tx.commit(ctx));
       if (plan.kind == EvictPlan::Nothing) return false;
@@ -64,51 +133,8 @@ Result<bool> evict_until(const Context& ctx, MailCache& cache, const fs::path& d
       reserved = std::move(plan.paths);
       attach_dir = access.slot()->attach_dir;
     }
-    std::vector<std::string> removed, kept;
-    bool aborted = false;
-    for (auto& p : reserved) {
-      if (aborted) {
-        kept.push_back(std::move(p));
-        continue;
-      }
-      switch (remove_reserved(cache, attach_dir, p, gen)) {
-        case RemoveOutcome::Removed: removed.push_back(std::move(p)); break;
-        case RemoveOutcome::Failed: kept.push_back(std::move(p)); break;
-        case RemoveOutcome::Stale:
-          aborted = true;
-          kept.push_back(std::move(p));
-          break;
-      }
-    }
-    auto access = MVX_TRY(DbAccess::take(ctx, cache, Lane::Write));
-    db::Database* conn = nullptr;
-    if (!aborted && cache.epoch() == gen) {
-      conn = MVX_TRY(access.ensure(ctx, db_path));
-    } else if (same_file(access.slot(), db_path)) {
-      conn = &access.slot()->conn;
-    } else {
-      return false;  // another database: the next open resets the reservations
-    }
-    auto scope = conn->use_context(ctx);
-    auto tx = MVX_TRY(db::Transaction::begin(ctx, *conn));
-    if (auto del = conn->prepare("DELETE FROM attachments WHERE path = ?1 AND evicting = 1"); del.ok()) {
-      for (auto& p : removed) {
-        del->reset();
-        if (!del->bind(1, p).ok() || !del->execute().ok()) {
-          kept.push_back(std::move(p));
-        } else if (conn->changes() == 0) {
-          skip.insert(std::move(p));
-        }
-      }
-    } else {
-      for (auto& p : removed) kept.push_back(std::move(p));
-    }
-    if (!kept.empty()) {
-      failed_bytes = sat_add(failed_bytes, release_reserved(*conn, kept));
-      skip.insert(kept.begin(), kept.end());
-    }
-    MVX_TRY(tx.commit(ctx));
-    if (aborted) return false;
+    // No lane and no connection while the files are deleted.
+    done = delete_reserved(cache, attach_dir, std::move(reserved), gen);
   }
   return false;
 }
