@@ -270,6 +270,7 @@ Result<SlidingSyncUpdate> SlidingSync::sync_attempt(const Context& ctx, size_t& 
     req.path = sync_path();
     req.query = request_query();
     req.body = dump_json(request_body());
+    req.max_body_bytes = m_config.max_answer_bytes;
     bool long_poll = std::any_of(req.query.begin(), req.query.end(),
                                  [](const auto& kv) { return kv.first == "timeout" && kv.second != "0"; });
     req.timeout = m_config.network_timeout + (long_poll ? m_config.poll_timeout : std::chrono::milliseconds(0));

@@ -30,6 +30,9 @@
 // again over the same store continues where it stopped. An answer M_UNKNOWN_POS makes the
 // connection forget its position and ask again from scratch (once per call).
 //
+// Size: an answer is read under its own bound, `max_answer_bytes` (bytes after decoding;
+// default kSyncMaxAnswerBytes, sync_limits.h), not the HTTP client's general one.
+//
 // Memory: after a large answer (1 MiB of text or more) is applied, the memory its parsing
 // took is returned to the system (malloc_trim), so an initial sync does not leave the
 // process at its peak.
@@ -50,6 +53,7 @@
 
 #include "platform/matrix/sync/room_store.h"
 #include "platform/matrix/sync/room_subscriptions.h"
+#include "platform/matrix/sync/sync_limits.h"
 #include "platform/runtime/context.h"
 #include "platform/runtime/result.h"
 
@@ -91,6 +95,7 @@ struct SlidingSyncConfig {
   SlidingSyncExtensionsConfig extensions{};
   std::chrono::milliseconds poll_timeout{30000};
   std::chrono::milliseconds network_timeout{30000};  // allowed on top of the poll timeout
+  uint64_t max_answer_bytes = kSyncMaxAnswerBytes;
 };
 
 // What one answer changed.

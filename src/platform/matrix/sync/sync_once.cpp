@@ -13,7 +13,12 @@ Query sync_once_query(const SyncOnceOptions& options) {
 }
 
 Result<Json> sync_once(const Context& ctx, Client& client, const SyncOnceOptions& options) {
-  auto body = MVX_TRY(client.request(ctx, "GET", {"_matrix", "client", "v3", "sync"}, sync_once_query(options)));
+  ApiRequest req;
+  req.path = {"_matrix", "client", "v3", "sync"};
+  req.query = sync_once_query(options);
+  req.max_body_bytes = options.max_answer_bytes;
+  auto resp = MVX_TRY(client.send(ctx, req));
+  auto body = MVX_TRY(parse_json(resp.body, "sync"));
   if (!body.is_object()) return Error(ErrorKind::Parse, "sync: the answer is not a JSON object");
   return body;
 }

@@ -1,6 +1,7 @@
 // One request to the classic sync endpoint (GET /_matrix/client/v3/sync), for callers that
 // want the server's own view once, outside the sync engines (unread counts, for example).
-// The answer is handed back as JSON and changes nothing locally.
+// The answer is handed back as JSON and changes nothing locally; it is read under the sync
+// bound (sync_limits.h), not the HTTP client's general one.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "platform/matrix/client.h"
+#include "platform/matrix/sync/sync_limits.h"
 
 namespace mvx::matrix::sync {
 
@@ -17,6 +19,7 @@ struct SyncOnceOptions {
   std::chrono::milliseconds timeout{0};          // how long the server may wait for news
   std::optional<std::string> set_presence = "offline";
   bool full_state = false;
+  uint64_t max_answer_bytes = kSyncMaxAnswerBytes;  // bytes after decoding
 };
 
 // The query in the order sent: timeout, filter, set_presence, since, full_state.

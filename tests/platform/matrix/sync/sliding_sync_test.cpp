@@ -300,6 +300,60 @@ TEST(SyncService, StopEndsAWaitingRequest) {
   EXPECT_EQ(service->current_state().kind, SyncServiceState::Kind::Idle);
 }
 
+// A sync answer of 40 MiB (one room whose timeline carries large events): past the HTTP
+// client's general in-memory bound, within the sync's own. The sync's bound still holds: the
+// same answer under a bound of 8 MiB is refused and the position does not move.
+Json large_timeline(size_t events, size_t body_bytes) {
+  Json timeline = Json::array();
+  for (size_t i = 0; i < events; ++i)
+    timeline.push_back({{"type", "m.room.message"}, {"event_id", "$big" + std::to_string(i)}, {"sender", "@b:x"},
+                        {"origin_server_ts", 1000 + i},
+                        {"content", {{"msgtype", "m.text"}, {"body", std::string(body_bytes, 'a' + i % 26)}}}});
+  return timeline;
+}
+
+TEST(SyncAnswerBound, LargeAnswersPassTheGeneralBoundAndTheSyncBoundHolds) {
+  constexpr size_t kEvents = 5, kEventBytes = 8u << 20;  // 40 MiB of event bodies
+  static_assert(kEvents * kEventBytes > http::kDefaultMaxBodyBytes);
+  static_assert(kEvents * kEventBytes < kSyncMaxAnswerBytes);
+  Json sliding = answer(1, 1);
+  sliding["rooms"] = {{"!big:x", {{"initial", true}, {"timeline", large_timeline(kEvents, kEventBytes)}}}};
+  Json classic = {{"next_batch", "s1"},
+                  {"rooms", {{"join", {{"!big:x", {{"timeline", {{"events", large_timeline(kEvents, kEventBytes)}}}}}}}}}};
+  const std::string sliding_text = sliding.dump(), classic_text = classic.dump();
+  TestServer server([&](const ReceivedRequest& req) {
+    bool v3 = req.target.starts_with("/_matrix/client/v3/sync");
+    return Reply{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = v3 ? classic_text : sliding_text};
+  });
+  testutil::TempDir dir;
+  auto rooms = open_rooms(restored_client(dir.path(), kAlice, server.url("")));
+
+  auto bounded_cfg = raw_engine_config();
+  bounded_cfg.max_answer_bytes = 8u << 20;
+  auto bounded = *SlidingSync::build(ctx(), rooms, bounded_cfg);
+  auto refused = bounded->sync_once(ctx());
+  ASSERT_FALSE(refused.ok());
+  auto too_large = http::body_too_large(refused.error());
+  ASSERT_TRUE(too_large) << refused.error().message;
+  EXPECT_EQ(too_large->limit, 8u << 20);
+  EXPECT_EQ(bounded->pos(), std::nullopt);
+  EXPECT_EQ(rooms->room_count(), 0u);
+
+  auto ss = *SlidingSync::build(ctx(), rooms, raw_engine_config());
+  EXPECT_EQ(ss->config().max_answer_bytes, kSyncMaxAnswerBytes);
+  auto r = ss->sync_once(ctx());
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(ss->pos(), "p1");
+  EXPECT_EQ(r->rooms, (std::vector<RoomId>{*RoomId::parse("!big:x")}));
+
+  auto once = sync_once(ctx(), *rooms->client(), {});
+  ASSERT_TRUE(once.ok()) << once.error().message;
+  EXPECT_EQ((*once)["rooms"]["join"]["!big:x"]["timeline"]["events"].size(), kEvents);
+  auto once_refused = sync_once(ctx(), *rooms->client(), {.max_answer_bytes = 8u << 20});
+  ASSERT_FALSE(once_refused.ok());
+  EXPECT_TRUE(http::body_too_large(once_refused.error()));
+}
+
 TEST(SyncOnce, SendsTheFilterThroughTheRequestHelper) {
   TestServer server([](const ReceivedRequest&) { return json_reply({{"next_batch", "s1"}, {"rooms", Json::object()}}); });
   testutil::TempDir dir;
