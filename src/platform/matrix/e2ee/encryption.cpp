@@ -3,6 +3,8 @@
 #include <chrono>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "platform/matrix/membership_actions.h"
 
 namespace mvx::matrix::e2ee {
@@ -10,6 +12,9 @@ namespace mvx::matrix::e2ee {
 namespace {
 
 constexpr auto kTickInterval = std::chrono::seconds(15);
+// The replay records are bounded a minute after the start, then every hour.
+constexpr unsigned kFirstReplayPruneTick = 4;
+constexpr unsigned kReplayPruneTicks = 240;
 
 bool not_found(const Error& e) { return e.kind == ErrorKind::Http && e.http_status == 404; }
 
@@ -197,6 +202,7 @@ void Encryption::close() {
     if (m_closed) return;
     m_closed = true;
   }
+  m_ticks_ctx.cancel();
   m_cv.notify_all();
   if (m_ticker.joinable()) m_ticker.join();
   // The machine first: no handler runs once it stopped routing. Later sync answers go to the
@@ -219,11 +225,17 @@ bool Encryption::is_trusted_own_device(const Context& ctx, const DeviceInfo& dev
 
 void Encryption::run_ticks() {
   std::unique_lock lock(m_mu);
+  unsigned ticks = 0;
   while (!m_closed) {
     m_cv.wait_for(lock, kTickInterval, [this] { return m_closed; });
     if (m_closed) break;
     lock.unlock();
     m_verification->tick(Context::background().with_timeout(std::chrono::seconds(30)));
+    if (++ticks % kReplayPruneTicks == kFirstReplayPruneTick) {
+      if (auto st = m_decryptor->prune_replay_records(m_ticks_ctx.with_timeout(std::chrono::seconds(60)));
+          !st)
+        fmt::print(stderr, "[e2ee] replay records not pruned: {}\n", st.error().message);
+    }
     lock.lock();
   }
 }

@@ -100,6 +100,7 @@ class Encryption {
   std::mutex m_mu;
   std::condition_variable m_cv;
   bool m_closed = false;
+  Context m_ticks_ctx = Context::background().with_cancel();  // cancelled by close()
   std::thread m_ticker;
 };
 

@@ -353,14 +353,25 @@ Status GroupSessions::reset_backed_up(const Context& ctx) {
 
 Status GroupSessions::set_withheld(const Context& ctx, const std::string& room_id, const std::string& session_id,
                                    const std::string& sender_key, const WithheldNotice& notice) {
-  std::lock_guard g(m_mu);
-  m_withheld[{room_id, session_id}] = notice;
-  return m_store.put_json(ctx, pair_key(kWithheldPrefix, room_id, session_id),
-                          Json{{"room_id", room_id},
-                               {"session_id", session_id},
-                               {"sender_key", sender_key},
-                               {"code", notice.code},
-                               {"reason", notice.reason}});
+  Status stored = ok_status();
+  {
+    std::lock_guard g(m_mu);
+    m_withheld[{room_id, session_id}] = notice;
+    stored = m_store.put_json(ctx, pair_key(kWithheldPrefix, room_id, session_id),
+                              Json{{"room_id", room_id},
+                                   {"session_id", session_id},
+                                   {"sender_key", sender_key},
+                                   {"code", notice.code},
+                                   {"reason", notice.reason}});
+  }
+  // Told even when the write failed: the notice holds in memory for this run.
+  std::vector<std::function<void(const std::string&, const std::string&)>> listeners;
+  {
+    std::lock_guard g(m_listeners_mu);
+    listeners = m_withheld_listeners;
+  }
+  for (const auto& l : listeners) l(room_id, session_id);
+  return stored;
 }
 
 std::optional<WithheldNotice> GroupSessions::withheld(const std::string& room_id, const std::string& session_id) const {
@@ -399,6 +410,12 @@ void GroupSessions::on_session_received(
     std::function<void(const std::string& room_id, const std::string& session_id)> listener) {
   std::lock_guard g(m_listeners_mu);
   m_session_listeners.push_back(std::move(listener));
+}
+
+void GroupSessions::on_withheld_received(
+    std::function<void(const std::string& room_id, const std::string& session_id)> listener) {
+  std::lock_guard g(m_listeners_mu);
+  m_withheld_listeners.push_back(std::move(listener));
 }
 
 void GroupSessions::on_new_sessions(std::function<void()> listener) {

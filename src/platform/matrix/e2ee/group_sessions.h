@@ -7,7 +7,8 @@
 //
 // Beside the sessions it keeps the withheld notices of senders ("e2ee/withheld/…": code and
 // reason per session and sender key) and our own outgoing key requests ("e2ee/igs/req/…"),
-// since a forwarded key is accepted only for a session we asked for.
+// since a forwarded key is accepted only for a session we asked for. A new notice is announced
+// (on_withheld_received), so that events already waiting learn why their key stays away.
 //
 // Of two copies of one session the one with the lower first known index stays, except that a
 // copy straight from the sending device (verified) is never replaced by a second-hand one: a
@@ -115,6 +116,8 @@ class GroupSessions final : public RoomKeyStore {
   // Called (on the adding thread, without locks held) with (room id, session id) whenever a
   // session is new or better. Listeners live as long as this object.
   void on_session_received(std::function<void(const std::string& room_id, const std::string& session_id)> listener);
+  // The same for each withheld notice stored (set_withheld).
+  void on_withheld_received(std::function<void(const std::string& room_id, const std::string& session_id)> listener);
 
   // --- RoomKeyStore ---
   Result<size_t> import_room_keys(const Context& ctx, const std::vector<ExportedRoomKey>& keys,
@@ -152,6 +155,7 @@ class GroupSessions final : public RoomKeyStore {
 
   std::mutex m_listeners_mu;
   std::vector<std::function<void(const std::string&, const std::string&)>> m_session_listeners;
+  std::vector<std::function<void(const std::string&, const std::string&)>> m_withheld_listeners;
   std::vector<std::function<void()>> m_new_listeners;
 };
 

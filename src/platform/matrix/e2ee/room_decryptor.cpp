@@ -20,23 +20,21 @@ std::string printable_code(const std::string& code) {
 
 StillEncrypted still(std::string_view reason) { return StillEncrypted{std::string(reason)}; }
 
-constexpr std::string_view kReplayPrefix = "e2ee/replay/";
-
-// Room ids and session ids are free text: the room id is length-prefixed, the session id
-// ends at the last '/', before the index.
-std::string replay_key(const std::string& room, const std::string& session, uint32_t index) {
-  return fmt::format("{}{}:{}/{}/{}", kReplayPrefix, room.size(), room, session, index);
-}
-
 }  // namespace
 
 std::shared_ptr<RoomDecryptor> RoomDecryptor::create(std::shared_ptr<GroupSessions> sessions,
                                                      std::shared_ptr<UtdHookManager> utd_hook,
-                                                     std::shared_ptr<DeviceDirectory> devices) {
-  auto out = std::make_shared<RoomDecryptor>(sessions, std::move(utd_hook));
+                                                     std::shared_ptr<DeviceDirectory> devices,
+                                                     ReplayLimits replay_limits) {
+  auto out = std::make_shared<RoomDecryptor>(sessions, std::move(utd_hook), std::move(replay_limits));
   out->m_devices = devices;
   std::weak_ptr<RoomDecryptor> weak = out;
   sessions->on_session_received([weak](const std::string& room, const std::string& session_id) {
+    if (auto self = weak.lock()) self->retry_failed(room, session_id);
+  });
+  // A notice that came after the event (a sync answer's to-device events are handled after its
+  // rooms): the waiting events learn the cause.
+  sessions->on_withheld_received([weak](const std::string& room, const std::string& session_id) {
     if (auto self = weak.lock()) self->retry_failed(room, session_id);
   });
   return out;
@@ -155,29 +153,13 @@ std::variant<EncryptionInfo, StillEncrypted> RoomDecryptor::sender_info(const Co
 
 bool RoomDecryptor::first_use(const Context& ctx, const Key& key, uint32_t index, const std::string& event_id,
                               int64_t ts) {
-  std::lock_guard g(m_mu);
-  auto mem_key = std::make_pair(key, index);
-  if (auto it = m_seen.find(mem_key); it != m_seen.end())
-    return it->second.event_id == event_id && it->second.origin_server_ts == ts;
-  CryptoStore& store = m_sessions->store();
-  std::string store_key = replay_key(key.first, key.second, index);
-  Seen seen{event_id, ts};
-  auto stored = store.get_json(ctx, store_key);
-  if (!stored) {
-    fmt::print(stderr, "[e2ee] could not read a message index: {}\n", stored.error().message);
-  } else if (*stored) {
-    seen = Seen{string_member(**stored, "event_id").value_or(""), int_member(**stored, "ts").value_or(0)};
-  } else if (auto put = store.put_json(ctx, store_key, Json{{"event_id", event_id}, {"ts", ts}}); !put) {
-    fmt::print(stderr, "[e2ee] could not keep a message index: {}\n", put.error().message);
-  }
-  m_seen.emplace(mem_key, seen);
-  m_seen_order.push_back(mem_key);
-  if (m_seen_order.size() > kReplayEntries) {
-    m_seen.erase(m_seen_order.front());
-    m_seen_order.pop_front();
-  }
-  return seen.event_id == event_id && seen.origin_server_ts == ts;
+  auto fresh = m_replays.first_use(ctx, key.first, key.second, index, event_id, ts);
+  if (fresh) return *fresh;
+  fmt::print(stderr, "[e2ee] could not read a message index: {}\n", fresh.error().message);
+  return true;
 }
+
+Status RoomDecryptor::prune_replay_records(const Context& ctx) { return m_replays.prune(ctx); }
 
 void RoomDecryptor::remember_failure(const std::string& room, const std::string& session_id, const Event& event) {
   auto id = event.event_id();
@@ -219,8 +201,10 @@ void RoomDecryptor::retry_failed(const std::string& room, const std::string& ses
   for (const auto& e : events) {
     std::string sid;
     auto outcome = decrypt(ctx, *room_id, e, &sid);
-    if (!std::holds_alternative<Event>(outcome)) {
+    if (auto* still_encrypted = std::get_if<StillEncrypted>(&outcome)) {
       remember_failure(room, session_id, e);
+      // A waiting report takes the cause now known (a withheld notice, say).
+      if (auto utd = utd_hook()) utd->on_undecryptable(e, utd_cause_for_reason(still_encrypted->reason), room);
       continue;
     }
     auto id = e.event_id().value_or("");

@@ -3,7 +3,8 @@
 //
 // The payload must name the event's room; a (session, message index) already used by another
 // event (another event id or timestamp) is a replay and refused. Which event used an index is
-// kept in the crypto store ("e2ee/replay/…"), so a replay is refused after a restart too. The
+// kept in the crypto store (ReplayGuard, replay_guard.h), so a replay is refused after a
+// restart too, in records that do not grow with every message (prune_replay_records). The
 // cleartext event keeps the outer event_id, sender, origin_server_ts, room_id and unsigned,
 // and carries an EncryptionInfo (encryption_info.h): the device that made the session and how
 // far that is proven.
@@ -19,7 +20,8 @@
 // unable-to-decrypt hook (and any other classifier) can tell the causes apart; key material
 // never appears in it. The failed events of each session are kept (a few per session): when
 // the session arrives later they are decrypted again so that the hook learns about the late
-// key, and the session listeners (on_session_received) tell timelines to re-decrypt.
+// key, and the session listeners (on_session_received) tell timelines to re-decrypt; when a
+// withheld notice for the session arrives later, the hook learns that cause for them.
 #pragma once
 
 #include <deque>
@@ -34,6 +36,7 @@
 
 #include "platform/matrix/decryptor.h"
 #include "platform/matrix/e2ee/group_sessions.h"
+#include "platform/matrix/e2ee/replay_guard.h"
 #include "platform/matrix/e2ee/utd_hook.h"
 
 namespace mvx::matrix::e2ee {
@@ -53,7 +56,8 @@ class RoomDecryptor final : public Decryptor {
   // (held weakly; may be null) names the devices of second-hand sessions.
   static std::shared_ptr<RoomDecryptor> create(std::shared_ptr<GroupSessions> sessions,
                                                std::shared_ptr<UtdHookManager> utd_hook = nullptr,
-                                               std::shared_ptr<DeviceDirectory> devices = nullptr);
+                                               std::shared_ptr<DeviceDirectory> devices = nullptr,
+                                               ReplayLimits replay_limits = {});
 
   DecryptOutcome decrypt_room_event(const Context& ctx, const RoomId& room, const Event& encrypted) override;
 
@@ -67,19 +71,20 @@ class RoomDecryptor final : public Decryptor {
   void set_utd_hook(std::shared_ptr<UtdHookManager> hook);
   std::shared_ptr<UtdHookManager> utd_hook() const;
 
+  // Bounds the replay records (ReplayGuard::prune); the engine calls it now and then.
+  Status prune_replay_records(const Context& ctx);
+
   static constexpr size_t kFailuresPerSession = 32;
   static constexpr size_t kFailedSessions = 256;
-  static constexpr size_t kReplayEntries = 100000;
 
-  RoomDecryptor(std::shared_ptr<GroupSessions> sessions, std::shared_ptr<UtdHookManager> utd_hook)
-      : m_sessions(std::move(sessions)), m_utd(std::move(utd_hook)) {}
+  RoomDecryptor(std::shared_ptr<GroupSessions> sessions, std::shared_ptr<UtdHookManager> utd_hook,
+                ReplayLimits replay_limits = {})
+      : m_sessions(std::move(sessions)),
+        m_utd(std::move(utd_hook)),
+        m_replays(m_sessions->store(), std::move(replay_limits)) {}
 
  private:
   using Key = std::pair<std::string, std::string>;  // room id, session id
-  struct Seen {
-    std::string event_id;
-    int64_t origin_server_ts = 0;
-  };
   DecryptOutcome decrypt(const Context& ctx, const RoomId& room, const Event& encrypted, std::string* session_id_out);
   // Who sent it, or why the session cannot speak for `sender`.
   std::variant<EncryptionInfo, StillEncrypted> sender_info(const Context& ctx, const std::string& sender,
@@ -94,10 +99,8 @@ class RoomDecryptor final : public Decryptor {
   std::weak_ptr<DeviceDirectory> m_devices;
   mutable std::mutex m_utd_mu;
   std::shared_ptr<UtdHookManager> m_utd;
+  ReplayGuard m_replays;
   std::mutex m_mu;
-  // (room, session, index) → the event that used it.
-  std::map<std::pair<Key, uint32_t>, Seen> m_seen;
-  std::deque<std::pair<Key, uint32_t>> m_seen_order;
   std::map<Key, std::vector<Event>> m_failed;
   std::deque<Key> m_failed_order;
   std::vector<std::function<void(const std::string&, const std::string&, const std::vector<std::string>&)>>

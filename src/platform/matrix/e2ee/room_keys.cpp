@@ -114,8 +114,11 @@ Status RoomKeyHandler::on_withheld(const Context& ctx, const ToDeviceEvent& even
   if (!room_id || !session_id || !sender_key || !code) return ok_status();  // m.no_olm notices name no session
   if (string_member(c, "algorithm") != std::string(kMegolmAlgorithm)) return ok_status();
   if (m_sessions->has_session(*room_id, *session_id)) return ok_status();
-  // Only the device that made the session speaks for it.
+  // Only the device that made the session speaks for it. The notice may be the first we hear
+  // of that device (a sender we do not track yet): its owner's devices are asked for then.
   auto device = m_directory->device_by_curve25519(ctx, event.sender, *sender_key);
+  if (device.ok() && !*device && m_directory->ensure_fresh(ctx, {event.sender}).ok())
+    device = m_directory->device_by_curve25519(ctx, event.sender, *sender_key);
   if (!device.ok() || !*device) return ok_status();
   WithheldNotice notice{*code, string_member(c, "reason").value_or("")};
   if (notice.reason.size() > 256) notice.reason.resize(256);

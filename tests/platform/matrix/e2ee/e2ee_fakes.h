@@ -62,6 +62,8 @@ class FakeDirectory final : public DeviceDirectory {
   std::map<std::string, std::map<std::string, DeviceInfo>> users;
   std::map<std::string, CrossSigningKeys> cross;
   int fresh_calls = 0;
+  // Devices the directory learns only when their owner's list is asked for (ensure_fresh).
+  std::map<std::string, std::map<std::string, DeviceInfo>> on_query;
 
   void put(const DeviceInfo& d) { users[d.user_id][d.device_id] = d; }
 
@@ -89,8 +91,13 @@ class FakeDirectory final : public DeviceDirectory {
     if (it == cross.end()) return std::optional<CrossSigningKeys>{};
     return std::optional<CrossSigningKeys>{it->second};
   }
-  Status ensure_fresh(const Context&, const std::vector<std::string>&) override {
+  Status ensure_fresh(const Context&, const std::vector<std::string>& user_ids) override {
     ++fresh_calls;
+    for (const auto& u : user_ids)
+      if (auto it = on_query.find(u); it != on_query.end()) {
+        users[u].merge(it->second);
+        on_query.erase(it);
+      }
     return ok_status();
   }
   // Only for devices the directory holds.

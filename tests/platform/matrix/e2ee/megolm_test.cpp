@@ -295,6 +295,31 @@ TEST_F(MegolmTest, WithheldNoticeGivesItsCodeInTheReason) {
   EXPECT_EQ(reopened->withheld(kRoom, content["session_id"])->code, "m.unverified");
 }
 
+// The notice comes after the event failed (a sync answer's to-device events are handled after
+// its rooms), from a device we learn of only by asking for its owner's devices: the waiting
+// report goes out with the notice's cause, not "unknown".
+TEST_F(MegolmTest, AWithheldNoticeAfterTheEventGivesTheWaitingReportItsCause) {
+  net.drop_room_keys = true;
+  Json content = encrypt(*alice, kRoom, "withheld later");
+  utd_now = 0;
+  EXPECT_EQ(reason_of(decrypt(*bob, kRoom, "$held", content)), kReasonMissingSession);
+  directory->on_query[kAlice] = std::move(directory->users[kAlice]);
+  directory->users.erase(kAlice);
+  bob->handler->on_to_device(ctx(), ToDeviceEvent{"m.room_key.withheld",
+                                                  Json{{"algorithm", kMegolmAlgorithm},
+                                                       {"room_id", kRoom},
+                                                       {"session_id", content["session_id"]},
+                                                       {"sender_key", alice->own->curve25519()},
+                                                       {"code", "m.unverified"}},
+                                                  kAlice, false, {}, {}, std::nullopt});
+  utd_now = 5000;
+  utd->poll();
+  ASSERT_EQ(reporter->reports.size(), 1u);
+  EXPECT_EQ(reporter->reports[0].event_id, "$held");
+  EXPECT_EQ(reporter->reports[0].cause, UtdCause::WithheldUnverified);
+  EXPECT_TRUE(directory->users.count(kAlice)) << "Alice's devices were asked for";
+}
+
 TEST_F(MegolmTest, LateKeyNotifiesListenersAndTheHookReportsTheTimeToDecrypt) {
   std::vector<std::pair<std::string, std::string>> received;
   std::vector<std::string> late;

@@ -1,0 +1,107 @@
+// ReplayGuard: which event used each Megolm message index, so that an old ciphertext sent
+// again under another event id (a replay) is refused, across restarts, while the same event
+// fetched again still decrypts — in a store that does not grow with every message.
+//
+//   ReplayGuard guard(store);
+//   auto fresh = guard.first_use(ctx, room, session, index, event_id, origin_server_ts);
+//   if (fresh && !*fresh) refuse();        // another event used this index
+//   guard.prune(ctx);                      // now and then (the engine's ticker)
+//
+// One record per session ("e2ee/replays/<room>/<session>") holds:
+// - `seen`: index → (digest of the event id, origin_server_ts) of the event that used it;
+//   the same event again is recognised exactly, any other event at that index is refused;
+// - `fold`: what was dropped from `seen`: the indexes [min, max] were used by events stamped
+//   between `from` and `to`. An event at a folded index without its own entry decrypts only
+//   when its timestamp lies in that span; otherwise it is a replay.
+// Entries are folded when a session holds more than `per_session` of them (lowest indexes
+// first), and by prune(): every entry of a session unused for `idle` (this device's clock,
+// not the server's), then the entries of the least recently used sessions until at most
+// `total` remain.
+//
+// So within the kept entries (every session in use, up to `total`) a replay is refused
+// exactly, and after folding it can no longer pass as a new message: only as a copy stamped
+// within the time its session was in use, which is when the original was sent. What is kept
+// then grows with the number of sessions (one small record each, beside the session's own,
+// larger record), not with the number of messages.
+//
+// Records of the earlier form (one key per message, "e2ee/replay/…") are still read, and
+// prune() moves them into the per-session records.
+//
+// Threads: every call may come from any thread; calls are serialised.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "platform/matrix/e2ee/crypto_store.h"
+
+namespace mvx::matrix::e2ee {
+
+inline constexpr std::string_view kReplayRecordPrefix = "e2ee/replays/";
+inline constexpr std::string_view kLegacyReplayPrefix = "e2ee/replay/";
+
+struct ReplayLimits {
+  size_t per_session = 2000;
+  size_t total = 50000;
+  std::chrono::milliseconds idle = std::chrono::hours(24 * 30);
+  // This device's clock in milliseconds since the epoch (tests set it).
+  std::function<int64_t()> now_ms;
+};
+
+class ReplayGuard {
+ public:
+  explicit ReplayGuard(CryptoStore& store, ReplayLimits limits = {});
+
+  // True when (room, session, index) is used for the first time (it is kept from now on) or
+  // by this very event again; false when another event used it. An error when the store
+  // could not be read (nothing was kept then).
+  Result<bool> first_use(const Context& ctx, const std::string& room, const std::string& session, uint32_t index,
+                         const std::string& event_id, int64_t ts);
+
+  // Folds idle sessions and, past `total`, the least recently used ones; moves records of the
+  // earlier form into the per-session ones.
+  Status prune(const Context& ctx);
+
+  // The key of a session's record.
+  static std::string record_key(const std::string& room, const std::string& session);
+
+ private:
+  struct Entry {
+    std::string digest;
+    int64_t ts = 0;
+  };
+  struct Fold {
+    uint32_t min = 0, max = 0;
+    int64_t from = 0, to = 0;
+  };
+  struct Record {
+    std::map<uint32_t, Entry> seen;
+    std::optional<Fold> fold;
+    int64_t used = 0;  // this device's clock at the last first use
+  };
+
+  Result<Record*> load(const Context& ctx, const std::string& key);
+  void cache(const std::string& key, Record record);
+  static void fold_entry(Record& record, uint32_t index, const Entry& entry);
+  static Json to_json(const Record& record);
+  static Record from_json(const Json& json);
+  Status migrate_legacy(const Context& ctx);
+  int64_t now() const;
+
+  CryptoStore& m_store;
+  ReplayLimits m_limits;
+  std::mutex m_mu;
+  // Records read lately, most recent first.
+  std::list<std::pair<std::string, Record>> m_cache;
+  std::unordered_map<std::string, std::list<std::pair<std::string, Record>>::iterator> m_cache_index;
+  bool m_legacy_left = true;  // records of the earlier form may still exist
+};
+
+}  // namespace mvx::matrix::e2ee
