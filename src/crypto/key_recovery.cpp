@@ -249,7 +249,17 @@ Result<std::string> recover_with_key(const Context& ctx, app::AppHandle& app, st
 Result<std::string> recovery_state(const Context& ctx, app::AppHandle& app) {
   auto [nonce, client] = MVX_TRY(session::client_from_with_nonce(app.state()));
   auto engine = MVX_TRY(sync::encryption_for(ctx, app.state(), nonce, client));
-  return std::string(e2ee::recovery_state_name(engine->recovery().state()));
+  auto state = engine->recovery().state();
+  if (state == e2ee::RecoveryState::Unknown) {
+    // The engine's start has not read it yet (or could not): read it now, within the call's
+    // deadline. A failed read leaves the answer "unknown", which is what the client knows.
+    auto read = engine->recovery().refresh_state(ctx.with_timeout(kRecoveryStateReadLimit));
+    if (read)
+      state = *read;
+    else
+      std::cerr << "[recovery] state not readable: " << read.error().message << "\n";
+  }
+  return std::string(e2ee::recovery_state_name(state));
 }
 
 Result<bool> escrow_pull_room_keys(const Context& ctx, app::AppHandle& app, std::string_view room_id) {

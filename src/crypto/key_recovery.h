@@ -31,9 +31,12 @@ namespace mvx::crypto {
 inline constexpr int kBackupWaitReadings = 30;
 inline constexpr std::chrono::milliseconds kBackupWaitStep{300};
 inline constexpr std::string_view kMigrationReportName = "migration-report.json";
+// How long recovery_state reads the state when the engine's start has not read it yet.
+inline constexpr std::chrono::seconds kRecoveryStateReadLimit{15};
 
 Result<std::string> recover_keys(const Context& ctx, app::AppHandle& app);
 Result<std::string> recover_with_key(const Context& ctx, app::AppHandle& app, std::string_view key);
+// The client's recovery state; read from the server when the engine's start has not read it.
 Result<std::string> recovery_state(const Context& ctx, app::AppHandle& app);
 Result<bool> escrow_pull_room_keys(const Context& ctx, app::AppHandle& app, std::string_view room_id);
 

@@ -297,8 +297,9 @@ TEST_F(CryptoIntegration, SelfVerificationWithThePeerTrustsBothSides) {
   EXPECT_EQ(call("verification_sas_state").value["phase"], "idle");
 }
 
-// What drain_utd_causes reports for an event sent before we joined (its key was never shared
-// with us: a missing session older than our join).
+// What drain_utd_causes reports: an event sent before we joined (its key was never shared
+// with us: a missing session older than our join) and a key the sender withheld from our
+// unverified device (the notice may come after the event: the waiting report takes it).
 TEST_F(CryptoIntegration, UndecryptableCausesAreDrained) {
   set_utd_max_delay_for_tests(2s);
   auto ours = new_user("cua");
@@ -320,20 +321,47 @@ TEST_F(CryptoIntegration, UndecryptableCausesAreDrained) {
   auto joined = client->request(step(), "POST", {"_matrix", "client", "v3", "rooms", room, "join"}, {}, json::object());
   ASSERT_TRUE(joined.ok()) << joined.error().message;
   ASSERT_TRUE(peer->call(step(), "wait_device", {{"user", ours.user_id}, {"device", *client->device_id()}}).ok());
+  auto held = peer->call(step(), "withhold", {{"room", room}, {"body", "verified devices only"}});
+  ASSERT_TRUE(held.ok()) << held.error().message;
   const std::string before_id = (*before)["event_id"].get<std::string>();
+  const std::string held_id = (*held)["event_id"].get<std::string>();
 
   std::map<std::string, OJson> seen;
   ASSERT_TRUE(eventually(
       [&] {
         (void)body_of(*client, room, before_id);  // each read goes through the decryptor
         for (auto& c : drain_utd_causes()) seen[c["eventId"].get<std::string>()] = c;
-        return seen.count(before_id) > 0;
+        return seen.count(before_id) && seen.count(held_id);
       },
       90s));
   EXPECT_EQ(seen[before_id]["cause"], "sentBeforeWeJoined") << seen[before_id].dump();
-  EXPECT_EQ(seen[before_id]["owner"], ours.user_id);
-  EXPECT_EQ(seen[before_id]["senderHomeserver"], m_hs.server_name);
+  EXPECT_EQ(seen[held_id]["cause"], "withheldUnverified") << seen[held_id].dump();
+  for (const auto& id : {before_id, held_id}) {
+    EXPECT_EQ(seen[id]["owner"], ours.user_id);
+    EXPECT_EQ(seen[id]["senderHomeserver"], m_hs.server_name);
+  }
   set_utd_max_delay_for_tests(60s);
+}
+
+// recovery_state before the engine's start has read the state (no sync started): the state
+// the server holds, not the engine's "unknown".
+TEST_F(CryptoIntegration, RecoveryStateIsReadBeforeTheEngineStarted) {
+  auto user = new_user("crs");
+  auto peer = peer_of(user, "peer");
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->call(step(), "bootstrap_cross_signing", {{"password", user.password}}).ok());
+  ASSERT_TRUE(peer->call(step(), "bootstrap_secret_storage").ok());
+
+  auto prep = session::prepare_fresh_signin(step(), h.handle);
+  ASSERT_TRUE(prep.ok()) << prep.error().message;
+  ASSERT_TRUE(prep->client->login_password(step(), user.localpart, user.password).ok());
+  ASSERT_TRUE(session::commit_signin(step(), h.handle, prep->client, prep->epoch).ok());
+  ASSERT_EQ(sync::encryption_start_state(h.state), sync::EncryptionStart::NotStarted);
+
+  EXPECT_EQ(call("recovery_state").value, "enabled");
+  auto e = engine();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->recovery().state(), matrix::e2ee::RecoveryState::Enabled) << "the read is kept";
 }
 
 TEST_F(CryptoIntegration, DevicesListThisDevice) {
