@@ -2,12 +2,22 @@
 // shell's test report records): the bridge answers; the content policy refuses an injected
 // inline script, eval and frames of other origins; child frames have no bridge, and a
 // sandboxed one cannot even reach the page's. A link "morvex://selfcheck/reload" reloads the
-// page once and shows that the old page's event listeners did not survive the reload.
+// page once and shows that the old page's event listeners did not survive the reload. A link
+// "morvex://selfcheck/same-origin-child" adds a child frame of the page's origin without a
+// sandbox, which tries the page's bridge: the bridge closes for the page (the child's calls
+// and the page's own are refused), and the page reloads to show it open again.
 (function () {
   "use strict";
   const text = (v) => (typeof v === "string" ? v : JSON.stringify(v));
 
   if (window.top !== window) {
+    if (document.body.dataset.probe === "same-origin-child") {
+      // Through the page's bridge, directly and from the page's own timer.
+      const emit = (check) => ({ event: "selfcheck", payload: { check: check } });
+      try { window.top.__MORVEX__.invoke("plugin:event|emit", emit("child-call")).catch(() => {}); } catch (e) {}
+      try { window.top.setTimeout(window.top.__MORVEX__.invoke, 0, "plugin:event|emit", emit("child-call-timer")); } catch (e) {}
+      return;
+    }
     // A probe frame: tell the page what this frame can reach.
     const reach = {};
     reach.ownBridge = typeof window.__MORVEX__;
@@ -51,6 +61,7 @@
     if (m.data && m.data.selfcheck === "frame") report({ check: "frame", name: m.data.name, reach: m.data.reach });
   });
 
+  const frameScript = '<body data-probe="%s"><script src="/assets/selfcheck.js"></script></body>';
   const probe = (attrs) => {
     const f = document.createElement("iframe");
     f.className = "probe";
@@ -66,6 +77,11 @@
       await bridge.invoke("plugin:event|emit", { event: "reload-probe", payload: "after reload" });
       report({ check: "reloaded" });
     }
+    const refused = sessionStorage.getItem("mvx-selfcheck-bridge-back");
+    if (refused !== null) {
+      sessionStorage.removeItem("mvx-selfcheck-bridge-back");
+      report({ check: "bridge-back", refusedBefore: refused });
+    }
 
     // An inline script injected into the page, and eval.
     window.__mvxInlineRan = false;
@@ -76,10 +92,8 @@
     try { evalRan = (0, eval)("true"); } catch (e) { evalRan = false; }
     setTimeout(() => report({ check: "inline", inlineRan: window.__mvxInlineRan, evalRan: evalRan }), 200);
 
-    // Same-origin child frames (no bridge of their own), a sandboxed one (opaque origin), and
-    // frames of other origins (refused by the policy).
-    const frameScript = '<body data-probe="%s"><script src="/assets/selfcheck.js"></script></body>';
-    probe({ name: "srcdoc", srcdoc: frameScript.replace("%s", "srcdoc") });
+    // A sandboxed child frame (opaque origin, no bridge), and frames of other origins and of
+    // the UI's own pages (refused by the policy).
     probe({ name: "sandboxed", sandbox: "allow-scripts", srcdoc: frameScript.replace("%s", "sandboxed") });
     probe({ src: "/index.html?probe=1" });
     probe({ src: "app://other/probe.html" });
@@ -87,6 +101,17 @@
   }, () => {});
 
   bridge.listen("deep-link", (e) => {
+    if (e.payload === "morvex://selfcheck/same-origin-child") {
+      probe({ name: "same-origin-child", srcdoc: frameScript.replace("%s", "same-origin-child") });
+      setTimeout(() => {
+        bridge.invoke("plugin:event|emit", { event: "selfcheck", payload: { check: "after-child" } }).then(
+          () => {}, (refusal) => {
+            sessionStorage.setItem("mvx-selfcheck-bridge-back", text(refusal));
+            location.reload();
+          });
+      }, 500);
+      return;
+    }
     if (e.payload !== "morvex://selfcheck/reload") return;
     bridge.listen("reload-probe", () => {}).then(() => {
       sessionStorage.setItem("mvx-selfcheck-reload", "1");

@@ -123,7 +123,7 @@ std::string content_security_policy(const settings::Settings& s) {
   return "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
          "media-src 'self' data: blob:; font-src 'self' data:; connect-src " + connect +
          "; frame-src " + frames + "; child-src " + frames +
-         "; worker-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'self'";
+         "; worker-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 }
 
 std::string user_agent_for(std::string_view app_token) {

@@ -88,6 +88,7 @@ TEST(ContentSecurityPolicy, AllowsOnlyTheEmbeddedScriptsConfiguredOriginsAndFram
   EXPECT_EQ(d["object-src"], "'none'");
   EXPECT_EQ(d["frame-src"], "scorm: https://apps.example.org https://*.apps.example.org");
   EXPECT_EQ(d["child-src"], d["frame-src"]);
+  EXPECT_EQ(d["frame-ancestors"], "'none'") << "the UI's own pages are never framed, also not by themselves";
   const std::string connect = d["connect-src"];
   EXPECT_TRUE(connect.starts_with("'self' https://matrix.example.org http://127.0.0.1:8080")) << connect;
   EXPECT_EQ(connect.find("matrix.example.org", connect.find("matrix.example.org") + 1), std::string::npos) << connect;

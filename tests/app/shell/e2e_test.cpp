@@ -1,6 +1,7 @@
 // The real window: the page talks to the core through the bridge; the content policy refuses
-// inline script, eval and foreign frames; child frames have no bridge; a second launch with a
-// link hands it to the first instance; a reload leaves none of the old page's listeners.
+// inline script, eval and foreign frames; child frames have no bridge, and a same-origin one
+// without a sandbox closes the page's until it loads again; a second launch with a link hands
+// it to the first instance; a reload leaves none of the old page's listeners.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -59,12 +60,8 @@ TEST(ShellE2E, PageTalksToTheCoreUnderItsContentPolicyAndChildFramesHaveNoBridge
     EXPECT_TRUE(app.wait_for([&](const json& l) { return csp_refused(l, "frame-src", blocked); }, 5s))
         << blocked << "\n" << app.report_text();
 
-  // A same-origin child frame has no bridge of its own and finds no native function on its
-  // parent; a sandboxed one has an opaque origin and cannot reach the page at all.
-  auto srcdoc = app.wait_for([](const json& l) { return frame_report(l, "srcdoc"); }, 5s);
-  ASSERT_TRUE(srcdoc) << app.report_text();
-  EXPECT_EQ((*srcdoc)["payload"]["reach"]["ownBridge"], "undefined");
-  EXPECT_EQ((*srcdoc)["payload"]["reach"]["parentPost"], "undefined");
+  // A sandboxed child frame has no bridge of its own, an opaque origin, and cannot reach the
+  // page at all (a same-origin one closes the bridge: below).
   auto sandboxed = app.wait_for([](const json& l) { return frame_report(l, "sandboxed"); }, 5s);
   ASSERT_TRUE(sandboxed) << app.report_text();
   EXPECT_EQ((*sandboxed)["payload"]["reach"]["ownBridge"], "undefined");
@@ -108,6 +105,26 @@ TEST(ShellE2E, PageTalksToTheCoreUnderItsContentPolicyAndChildFramesHaveNoBridge
   for (const json& l : read_report(app.report()))
     EXPECT_FALSE(l.value("kind", "") == "event" && l.value("event", "") == "reload-probe")
         << "a listener of the old page survived the reload: " << l;
+
+  // A child frame of the page's origin without a sandbox (about:srcdoc running one of the UI's
+  // own scripts) calls top.__MORVEX__, directly and through the page's own timer: the bridge
+  // closes before the child's first script, so neither call nor the page's next one reaches
+  // the shell; once the page has loaded again its bridge answers.
+  EXPECT_EQ(app.open_link("morvex://selfcheck/same-origin-child"), 0);
+  auto closed = app.wait_for([](const json& l) { return l.value("kind", "") == "bridge-closed"; }, 10s);
+  ASSERT_TRUE(closed) << app.report_text();
+  EXPECT_EQ((*closed)["window"], "main");
+  EXPECT_EQ((*closed)["frame"], "about:srcdoc");
+  auto back = app.wait_for(
+      [](const json& l) { return is_selfcheck(l, [](const json& p) { return p.value("check", "") == "bridge-back"; }); },
+      20s);
+  ASSERT_TRUE(back) << app.report_text();
+  EXPECT_NE((*back)["payload"].value("refusedBefore", "").find("the bridge is closed"), std::string::npos) << *back;
+  for (const json& l : read_report(app.report()))
+    EXPECT_FALSE(is_selfcheck(l, [](const json& p) {
+      const std::string check = p.value("check", "");
+      return check == "child-call" || check == "child-call-timer" || check == "after-child";
+    })) << "a call went through a closed bridge: " << l;
 }
 
 }  // namespace

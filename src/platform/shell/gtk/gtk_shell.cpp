@@ -22,6 +22,9 @@ namespace {
 
 constexpr const char* kIpcMessage = "morvex-ipc";
 constexpr const char* kIpcReply = "morvex-ipc-reply";
+// From the web-process extension: the page's bridge closed (a same-origin child frame that is
+// not sandboxed got a document of its own); parameter: that frame's URI.
+constexpr const char* kBridgeClosedMessage = "morvex-bridge-closed";
 constexpr const char* kExtensionFile = "libmorvex_webext.so";
 
 std::string json_for_js(const Json& v) { return v.dump(-1, ' ', true, Json::error_handler_t::replace); }
@@ -337,6 +340,15 @@ struct ViewSlot {
 
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
   auto* slot = static_cast<ViewSlot*>(data);
+  if (g_strcmp0(webkit_user_message_get_name(message), kBridgeClosedMessage) == 0) {
+    GVariant* params = webkit_user_message_get_parameters(message);
+    const char* frame = "";
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) g_variant_get(params, "(&s)", &frame);
+    std::cerr << "[shell] мост страницы закрыт до её перезагрузки: дочерний фрейм того же источника без sandbox ("
+              << frame << ")" << std::endl;
+    slot->impl->write_report({{"kind", "bridge-closed"}, {"window", slot->label}, {"frame", frame}});
+    return TRUE;
+  }
   if (g_strcmp0(webkit_user_message_get_name(message), kIpcMessage) != 0) return FALSE;
   GtkWindowEntry* w = slot->impl->entry_of_view(view);
   if (!w) return FALSE;
