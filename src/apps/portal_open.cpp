@@ -51,8 +51,7 @@ Status download_to(const Context& ctx, const http::Client& client, http::Request
   req.method = "GET";
   req.follow_redirects = false;
   req.timeout = std::chrono::seconds(120);
-  req.fail_on_status = true;
-  // The body of a refused answer is not wanted; keep what is read of it small.
+  req.fail_on_status = true;  // a refused answer's body is not written anywhere
   auto n = send::stream_body_to_file(ctx, client, std::move(req), path, cap);
   if (n) return ok_status();
   remove_quietly(path);
