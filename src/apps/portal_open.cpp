@@ -11,7 +11,7 @@
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "app/error_mappers.h"
-#include "apps/portal_upload.h"
+#include "apps/learning_proxy.h"
 #include "mail/attach_files.h"
 #include "platform/http/url.h"
 #include "rooms/room_state.h"
@@ -75,7 +75,7 @@ std::string vacancy_resume_safe_name(std::string_view name) {
 }
 
 Result<bool> same_origin_as_learning_base(std::string_view url) {
-  const std::string base = MVX_TRY(portal_learning_base());
+  const std::string base = MVX_TRY(learning_api_base());
   auto b = http::parse_url(base);
   if (!b) return make_error("learningOrigin: " + b.error().message);
   auto u = http::parse_url(url);
@@ -115,7 +115,7 @@ Result<bool> vacancy_resume_open(const Context& ctx, app::AppHandle& app, uint64
   if (!user) return make_error(std::string(kNoSessionNotOpened));
   auto token = client->access_token();
   if (!token) return make_error(std::string(rooms::kNoToken));
-  const std::string base = MVX_TRY(portal_learning_base());
+  const std::string url = MVX_TRY(learning_url(fmt::format("/vacancies/files/{}", file_id)));
   const fs::path dest = MVX_TRY(
       mail::open_temp_path(session::mail_attach_dir(app.data_dir(), user->str()), vacancy_resume_safe_name(name)));
 
@@ -124,7 +124,7 @@ Result<bool> vacancy_resume_open(const Context& ctx, app::AppHandle& app, uint64
   options.max_idle_connections = 0;
   http::Client http(options);
   http::Request req;
-  req.url = fmt::format("{}/vacancies/files/{}", base, file_id);
+  req.url = url;
   req.bearer = *token;
   MVX_TRY(download_to(ctx, http, std::move(req), dest, kResumeOpenMaxBytes));
 

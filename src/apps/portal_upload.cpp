@@ -1,6 +1,8 @@
 // The portal uploads: the form family (JSON bytes) and the raw family (raw body and headers).
 #include "apps/portal_upload.h"
 
+#include "apps/learning_proxy.h"
+
 #include <fmt/format.h>
 
 #include "app/app_state.h"
@@ -103,8 +105,8 @@ Result<std::string> send_portal_upload(const Context& ctx, http::Request req, Mu
 Result<std::string> learning_upload(const Context& ctx, app::AppState& state, const FileBytes& file,
                                     int64_t material_id, const std::string& filename, const std::string& mime) {
   const std::string token = MVX_TRY(form_token(state));
-  const std::string base = MVX_TRY(portal_learning_base());
-  return send_form(ctx, token, base + "/admin/materials/upload", {file.bytes, filename, mime},
+  const std::string url = MVX_TRY(learning_url("/admin/materials/upload"));
+  return send_form(ctx, token, url, {file.bytes, filename, mime},
                    {{"material_id", std::to_string(material_id)}});
 }
 
@@ -117,9 +119,9 @@ Result<std::string> hr_news_file_upload(const Context& ctx, app::AppState& state
   if (!portal_file_name_ok(name)) return make_error(std::string(kBadFilename));
   if (bytes.empty()) return make_error(std::string(kEmptyWithCode));
   if (bytes.size() > kNewsMaxBytes) return make_error(std::string(kTooLargeWithCode));
-  auto base = portal_learning_base();
-  if (!base) return make_error(presend(base.error().message));
-  return send_raw(ctx, state, *base + "/admin/hr-news/files", {bytes, name, mime}, {}, kNewsUpload);
+  auto url = learning_url("/admin/hr-news/files");
+  if (!url) return make_error(presend(url.error().message));
+  return send_raw(ctx, state, *url, {bytes, name, mime}, {}, kNewsUpload);
 }
 
 Result<std::string> kb_file_upload(const Context& ctx, app::AppState& state, const shell::Call& call) {
@@ -133,9 +135,9 @@ Result<std::string> kb_file_upload(const Context& ctx, app::AppState& state, con
   if (kind != "cover" && kind != "inline" && kind != "attachment") return make_error(R"(HTTP 400: {"error":"bad_kind"})");
   if (!portal_file_name_ok(name)) return make_error(std::string(kBadFilename));
   if (bytes.empty() || bytes.size() > kKbMaxBytes) return make_error(R"(HTTP 413: {"error":"too_large"})");
-  auto base = portal_learning_base();
-  if (!base) return make_error(presend(base.error().message));
-  return send_raw(ctx, state, fmt::format("{}/admin/kb/docs/{}/files", *base, doc_id), {bytes, name, mime},
+  auto url = learning_url(fmt::format("/admin/kb/docs/{}/files", doc_id));
+  if (!url) return make_error(presend(url.error().message));
+  return send_raw(ctx, state, *url, {bytes, name, mime},
                   {{"kind", kind}}, kKbUpload);
 }
 
@@ -148,11 +150,11 @@ Result<std::string> vacancy_resume_upload(const Context& ctx, app::AppState& sta
   const std::string name = MVX_TRY(raw_name(call, "x-vac-name"));
   if (!portal_file_name_ok(name, 255)) return make_error(std::string(kBadFilename));
   if (bytes.empty()) return make_error(std::string(kEmptyWithCode));
-  auto base = portal_learning_base();
-  if (!base) return make_error(presend(base.error().message));
+  auto url = learning_url("/vacancies/files");
+  if (!url) return make_error(presend(url.error().message));
   std::optional<std::string> session;
   if (!session_value.empty()) session = session_value;
-  return send_raw(ctx, state, *base + "/vacancies/files", {bytes, name, mime}, {}, kResumeUpload,
+  return send_raw(ctx, state, *url, {bytes, name, mime}, {}, kResumeUpload,
                   std::optional<std::optional<std::string>>(session));
 }
 

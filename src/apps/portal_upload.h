@@ -1,7 +1,8 @@
 // Uploads of files to the company's portal: learning materials, HR news images, knowledge-base
 // files, candidates' resumes (all below the learning API base) and meeting recordings (below
 // the mail backend base). Each is one multipart POST with the bearer token whose answer body
-// goes back to the UI as text.
+// goes back to the UI as text. Addresses below the learning API base come from `learning_url`
+// (its path check); the meeting recording goes through the mail layer's request.
 //
 //   auto body = MVX_TRY(build_multipart({bytes, "отчёт.pdf", "application/pdf"}, {{"kind", "cover"}}));
 //   auto answer = MVX_TRY(send_portal_upload(ctx, portal_upload_request(url, token), std::move(body),
@@ -49,10 +50,6 @@ namespace mvx::apps {
 inline constexpr std::string_view kPresend = "PRESEND: ";
 inline constexpr std::string_view kPresendNoRawBody = "PRESEND: ожидались сырые байты файла";
 inline constexpr std::string_view kPresendBadName = "PRESEND: имя файла не разобрано";
-
-// The learning API base: "learningOrigin" followed by "/learning/api" (https, or http to a
-// loopback host); otherwise "learningOrigin: " and the reason.
-Result<std::string> portal_learning_base();
 
 // ---- the multipart form ----------------------------------------------------------------------
 struct FilePart {

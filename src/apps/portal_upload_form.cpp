@@ -9,8 +9,6 @@
 #include "app/utf8.h"
 #include "apps/portal_upload.h"
 #include "platform/matrix/oauth/encoding.h"
-#include "platform/settings/settings.h"
-#include "platform/http/url.h"
 
 namespace mvx::apps {
 namespace {
@@ -46,15 +44,6 @@ std::string new_boundary() {
 }
 
 }  // namespace
-
-Result<std::string> portal_learning_base() {
-  const std::string& origin = settings::current().learning_origin;
-  std::string base = origin;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  base += "/learning/api";
-  if (auto why = http::insecure_url_reason(base); !why.empty()) return make_error("learningOrigin: " + why);
-  return base;
-}
 
 bool is_plain_media_type(std::string_view mime) {
   const auto semi = mime.find(';');
