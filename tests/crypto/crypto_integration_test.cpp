@@ -42,6 +42,32 @@ using testing::eventually;
 
 Context step() { return Context::background().with_timeout(std::chrono::seconds(90)); }
 
+// The peer (the user's first device) sets up cross-signing, secret storage with a key backup,
+// writes into an encrypted room and backs the key up.
+struct PeerHistory {
+  std::string recovery_key, room, event_id;
+};
+PeerHistory peer_history(JsPeer& peer, const matrix::tesths::TestUser& user, const std::string& text) {
+  PeerHistory out;
+  auto xs = peer.call(step(), "bootstrap_cross_signing", {{"password", user.password}});
+  EXPECT_TRUE(xs.ok()) << (xs.ok() ? "" : xs.error().message);
+  auto ssss = peer.call(step(), "bootstrap_secret_storage");
+  EXPECT_TRUE(ssss.ok()) << (ssss.ok() ? "" : ssss.error().message);
+  if (!ssss.ok()) return out;
+  out.recovery_key = (*ssss)["recovery_key"].get<std::string>();
+  auto room = peer.call(step(), "create_room", {{"encrypted", true}});
+  EXPECT_TRUE(room.ok());
+  if (!room.ok()) return out;
+  out.room = (*room)["room_id"].get<std::string>();
+  auto sent = peer.call(step(), "send_text", {{"room", out.room}, {"body", text}});
+  EXPECT_TRUE(sent.ok());
+  if (!sent.ok()) return out;
+  out.event_id = (*sent)["event_id"].get<std::string>();
+  auto backed = peer.call(step(), "backup_all");
+  EXPECT_TRUE(backed.ok() && (*backed)["backed_up"].get<int>() >= 1);
+  return out;
+}
+
 class CryptoIntegration : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -116,6 +142,26 @@ class CryptoIntegration : public ::testing::Test {
     return (*ev)["content"].value("body", "");
   }
 
+  // The user's first device (the peer) wrote `text` before this device existed and backed its
+  // key up, the recovery key is enrolled at the escrow, and this device signed in.
+  struct LaterDevice {
+    matrix::tesths::TestUser user;
+    std::unique_ptr<JsPeer> peer;
+    PeerHistory history;
+    std::shared_ptr<matrix::Client> client;
+  };
+  LaterDevice later_device(const std::string& prefix, const std::string& text) {
+    LaterDevice d;
+    d.user = new_user(prefix);
+    d.peer = peer_of(d.user, "peer");
+    if (!d.peer) return d;
+    d.history = peer_history(*d.peer, d.user, text);
+    if (d.history.event_id.empty()) return d;
+    escrow->control("POST", "/__test/enrollment", {{"user", d.user.user_id}, {"recovery_key", d.history.recovery_key}});
+    d.client = sign_in(d.user);
+    return d;
+  }
+
   testutil::Answer call(const std::string& cmd, OJson args = OJson::object()) {
     return h.call(cmd, std::move(args), {}, 90s);
   }
@@ -132,41 +178,8 @@ class CryptoIntegration : public ::testing::Test {
   std::string peer_device;
 };
 
-// The peer (the user's first device) sets up cross-signing, secret storage with a key backup,
-// writes into an encrypted room and backs the key up.
-struct PeerHistory {
-  std::string recovery_key, room, event_id;
-};
-PeerHistory peer_history(JsPeer& peer, const matrix::tesths::TestUser& user, const std::string& text) {
-  PeerHistory out;
-  auto xs = peer.call(step(), "bootstrap_cross_signing", {{"password", user.password}});
-  EXPECT_TRUE(xs.ok()) << (xs.ok() ? "" : xs.error().message);
-  auto ssss = peer.call(step(), "bootstrap_secret_storage");
-  EXPECT_TRUE(ssss.ok()) << (ssss.ok() ? "" : ssss.error().message);
-  if (!ssss.ok()) return out;
-  out.recovery_key = (*ssss)["recovery_key"].get<std::string>();
-  auto room = peer.call(step(), "create_room", {{"encrypted", true}});
-  EXPECT_TRUE(room.ok());
-  if (!room.ok()) return out;
-  out.room = (*room)["room_id"].get<std::string>();
-  auto sent = peer.call(step(), "send_text", {{"room", out.room}, {"body", text}});
-  EXPECT_TRUE(sent.ok());
-  if (!sent.ok()) return out;
-  out.event_id = (*sent)["event_id"].get<std::string>();
-  auto backed = peer.call(step(), "backup_all");
-  EXPECT_TRUE(backed.ok() && (*backed)["backed_up"].get<int>() >= 1);
-  return out;
-}
-
 TEST_F(CryptoIntegration, RecoveryThroughTheEscrowReadsThePeersBackup) {
-  auto user = new_user("cre");
-  auto peer = peer_of(user, "peer");
-  ASSERT_TRUE(peer);
-  auto history = peer_history(*peer, user, "written before this device existed");
-  ASSERT_FALSE(history.event_id.empty());
-  escrow->control("POST", "/__test/enrollment", {{"user", user.user_id}, {"recovery_key", history.recovery_key}});
-
-  auto client = sign_in(user);
+  auto [user, peer, history, client] = later_device("cre", "written before this device existed");
   ASSERT_TRUE(client);
   EXPECT_EQ(body_of(*client, history.room, history.event_id), "") << "unreadable before the recovery";
   auto a = call("recover_keys");
@@ -362,6 +375,47 @@ TEST_F(CryptoIntegration, RecoveryStateIsReadBeforeTheEngineStarted) {
   auto e = engine();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->recovery().state(), matrix::e2ee::RecoveryState::Enabled) << "the read is kept";
+}
+
+// The late key from the engine's own signal: the open room shows the peer's old message as
+// undecryptable; the backup restore brings its key, and the open timeline turns the item into
+// its text by itself (a new "timeline-snapshot", no re-open).
+TEST_F(CryptoIntegration, ALateKeyTurnsTheOpenRoomsUndecryptableItemIntoItsText) {
+  auto [user, peer, history, client] = later_device("clk", "ключ придёт позже");
+  ASSERT_TRUE(client);
+
+  auto row_of = [&](const nlohmann::ordered_json& rows) -> std::optional<nlohmann::ordered_json> {
+    for (const auto& r : rows)
+      if (r.value("id", "") == history.event_id) return r;
+    return std::nullopt;
+  };
+  testutil::Answer sub;
+  ASSERT_TRUE(eventually([&] {
+    sub = call("room_timeline_subscribe", {{"roomId", history.room}});
+    return sub.ok && row_of(sub.value).has_value();
+  }, 60s)) << sub.error();
+  const auto before = *row_of(sub.value);
+  EXPECT_NE(before.value("body", ""), "ключ придёт позже") << before.dump();
+  EXPECT_TRUE(before.contains("utdSessionId")) << before.dump();
+
+  auto a = call("recover_keys");
+  ASSERT_TRUE(a.ok) << a.error();
+  ASSERT_EQ(a.value, "ok");
+  // The room's keys come from the restored backup when they are asked for.
+  auto pulled = call("escrow_pull_room_keys", {{"roomId", history.room}});
+  ASSERT_TRUE(pulled.ok) << pulled.error();
+  std::optional<nlohmann::ordered_json> after;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : h.shell.events())
+      if (e.event == "timeline-snapshot" && e.payload.value("roomId", "") == history.room)
+        if (auto r = row_of(nlohmann::ordered_json::parse(e.payload["messages"].dump())); r && r->value("body", "") == "ключ придёт позже")
+          after = r;
+    return after.has_value();
+  }, 60s)) << "the open timeline decrypted the item once the key came";
+  if (after) {
+    EXPECT_FALSE(after->contains("utdSessionId")) << after->dump();
+  }
+  (void)call("room_timeline_unsubscribe", {{"roomId", history.room}});
 }
 
 TEST_F(CryptoIntegration, DevicesListThisDevice) {
