@@ -146,12 +146,12 @@ struct RowInputs {
   std::vector<std::string> direct;  // the room's "m.direct" users
   bool saved = false;
   size_t space_children = 0;
-  bool operator==(const RowInputs&) const = default;
 };
 
 struct CachedRow {
   std::weak_ptr<const RoomInfo> snapshot;
   RowInputs inputs;
+  uint64_t direct_generation = 0;  // of the "m.direct" snapshot last found to hold inputs.direct
   Clock::time_point made;
   bool sourceless = false;
   std::optional<app::Json> row;  // nothing: the room is left out of the list
@@ -164,10 +164,17 @@ struct RowCache {
   PeopleConfig people;
   uint64_t source_generation = 0;
   std::unordered_map<std::string, CachedRow> rows;
+  // The entries the previous call used, by the room's place among the joined rooms (in the
+  // store's order, which sync rarely changes): a room whose entry is at its place is found
+  // without hashing its id. Entries are dropped only by clearing (counted in `clears`, and
+  // emptying this too) or when their snapshot is gone, so the pointers to entries of live
+  // snapshots stay good between two clears.
+  std::vector<CachedRow*> by_place;
+  uint64_t clears = 0;
 };
 
 std::mutex g_rows_mu;
-std::vector<RowCache> g_row_caches;
+std::vector<std::unique_ptr<RowCache>> g_row_caches;
 
 bool same_owner(const std::weak_ptr<const RoomInfo>& a, const std::shared_ptr<const RoomInfo>& b) {
   return !a.owner_before(b) && !b.owner_before(a) && !a.expired();
@@ -176,22 +183,47 @@ bool same_owner(const std::weak_ptr<const RoomInfo>& a, const std::shared_ptr<co
 // The cache of `rooms`, emptied when an input of every row changed.
 RowCache& row_cache_locked(const RoomStore& rooms, const std::string& own, const PeopleConfig& people,
                            uint64_t source_generation) {
-  std::erase_if(g_row_caches, [](const RowCache& c) { return c.rooms.expired(); });
+  std::erase_if(g_row_caches, [](const auto& c) { return c->rooms.expired(); });
   auto self = rooms.weak_from_this();
-  RowCache* cache = nullptr;
-  for (auto& c : g_row_caches)
-    if (!c.rooms.owner_before(self) && !self.owner_before(c.rooms)) cache = &c;
-  if (!cache) {
-    g_row_caches.push_back(RowCache{self, own, people, source_generation, {}});
-    return g_row_caches.back();
+  for (auto& c : g_row_caches) {
+    if (c->rooms.owner_before(self) || self.owner_before(c->rooms)) continue;
+    if (c->own != own || !(c->people == people) || c->source_generation != source_generation) {
+      c->own = own;
+      c->people = people;
+      c->source_generation = source_generation;
+      c->rows.clear();
+      c->by_place.clear();
+      ++c->clears;
+    }
+    return *c;
   }
-  if (cache->own != own || !(cache->people == people) || cache->source_generation != source_generation) {
-    cache->own = own;
-    cache->people = people;
-    cache->source_generation = source_generation;
-    cache->rows.clear();
+  g_row_caches.push_back(std::make_unique<RowCache>(RowCache{self, own, people, source_generation, {}, {}, 0}));
+  return *g_row_caches.back();
+}
+
+// The entry of the room at `place` whose row was made from this very snapshot, else nothing.
+CachedRow* fresh_entry_locked(RowCache& cache, size_t place, const Room& room) {
+  const auto snapshot = room.snapshot();
+  if (place < cache.by_place.size()) {
+    CachedRow* e = cache.by_place[place];
+    if (e && same_owner(e->snapshot, snapshot)) return e;
   }
-  return *cache;
+  auto it = cache.rows.find(room.id());
+  if (it == cache.rows.end() || !same_owner(it->second.snapshot, snapshot)) return nullptr;
+  return &it->second;
+}
+
+// Whether the row of `e` still stands for inputs it was not made from. The "m.direct" users
+// are compared only when "m.direct" changed since they were last found the same.
+bool inputs_hold_locked(CachedRow& e, const Room& room, const matrix::sync::DirectRooms& direct, bool saved,
+                        size_t space_children, Clock::time_point now) {
+  if (e.inputs.saved != saved || e.inputs.space_children != space_children) return false;
+  if (e.sourceless && now - e.made >= kSourcelessRowLife) return false;
+  if (e.direct_generation != direct.generation) {
+    if (e.inputs.direct != direct.of(room.id())) return false;
+    e.direct_generation = direct.generation;
+  }
+  return true;
 }
 
 // One row, or nothing when the room is not listed.
@@ -280,75 +312,89 @@ std::optional<app::Json> make_row(const Context& ctx, const Room& room, const st
 app::Json list_rooms(const Context& ctx, const matrix::sync::RoomStore& rooms, uint64_t nonce) {
   const auto saved = saved::saved_row_room(saved::saved_room_pointer_from_store(rooms), saved::memo_room(nonce));
 
-  std::vector<Room> sorted = rooms.joined_rooms();
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Room& a, const Room& b) {
-    return a.info().recency_stamp.value_or(0) > b.info().recency_stamp.value_or(0);
-  });
+  const std::vector<Room> joined = rooms.joined_rooms();  // ascending room id
+  const auto direct = rooms.direct_rooms();
+  // The places of the rooms by newest activity first (ties keep the store's order).
+  std::vector<uint32_t> order(joined.size());
+  std::vector<int64_t> stamp(joined.size());
+  for (size_t i = 0; i < joined.size(); ++i) {
+    order[i] = static_cast<uint32_t>(i);
+    stamp[i] = joined[i].info().recency_stamp.value_or(0);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return stamp[a] > stamp[b]; });
 
   const std::string own = rooms.own_user_id();
   // Whether each room is a space, from its summary (kept with its snapshot).
-  std::vector<char> is_space(sorted.size());
-  for (size_t i = 0; i < sorted.size(); ++i) is_space[i] = sorted[i].info().summary(own)->is_space();
+  std::vector<char> is_space(joined.size());
+  for (size_t i = 0; i < joined.size(); ++i) is_space[i] = joined[i].info().summary(own)->is_space();
 
   std::unordered_map<std::string, size_t> space_child_count;
   std::unordered_set<std::string> bridged_space_children;
-  for (size_t i = 0; i < sorted.size(); ++i) {
-    const Room& room = sorted[i];
-    if (!is_space[i] || !room_source_deep(room)) continue;
-    auto children = space_child_ids(room.info());
-    space_child_count[room.id()] = children.size();
+  for (size_t i = 0; i < joined.size(); ++i) {
+    if (!is_space[i] || !room_source_deep(joined[i])) continue;
+    auto children = space_child_ids(joined[i].info());
+    space_child_count[joined[i].id()] = children.size();
     for (auto& c : children) bridged_space_children.insert(std::move(c));
   }
 
   const PeopleConfig people = people_config();
   const auto now = Clock::now();
 
-  // Rows still good are taken from the cache; the others are made outside its lock (making
-  // one may fetch a member list).
-  std::vector<const Room*> listed;
-  std::vector<RowInputs> inputs;
-  std::vector<std::optional<app::Json>> rows;
+  // The listed rooms by their place in `joined`, newest first. Rows still good are taken from
+  // the cache; the others are made outside its lock (making one may fetch a member list).
+  std::vector<uint32_t> listed;
+  listed.reserve(joined.size());
+  for (uint32_t p : order)
+    if (is_space[p] || bridged_space_children.empty() || !bridged_space_children.contains(joined[p].id()))
+      listed.push_back(p);
+  std::vector<std::optional<app::Json>> rows(listed.size());
   std::vector<size_t> to_make;
-  listed.reserve(sorted.size());
-  for (size_t i = 0; i < sorted.size(); ++i) {
-    const Room& room = sorted[i];
-    if (!is_space[i] && bridged_space_children.contains(room.id())) continue;
-    RowInputs in;
-    in.direct = room.direct_targets();
-    in.saved = saved && *saved == room.id();
-    if (auto c = space_child_count.find(room.id()); c != space_child_count.end()) in.space_children = c->second;
-    listed.push_back(&room);
-    inputs.push_back(std::move(in));
-  }
-  rows.resize(listed.size());
+  std::vector<CachedRow*> entries(joined.size(), nullptr);
+  auto is_saved = [&](const Room& room) { return saved && *saved == room.id(); };
+  auto children_of = [&](const Room& room) -> size_t {
+    if (space_child_count.empty()) return 0;
+    auto c = space_child_count.find(room.id());
+    return c == space_child_count.end() ? 0 : c->second;
+  };
+  uint64_t clears = 0;
   {
     std::lock_guard lock(g_rows_mu);
     auto& cache = row_cache_locked(rooms, own, people, room_source_cache_generation());
+    clears = cache.clears;
     for (size_t i = 0; i < listed.size(); ++i) {
-      auto it = cache.rows.find(listed[i]->id());
-      const bool good = it != cache.rows.end() && same_owner(it->second.snapshot, listed[i]->snapshot()) &&
-                        it->second.inputs == inputs[i] &&
-                        !(it->second.sourceless && now - it->second.made >= kSourcelessRowLife);
-      if (good) {
-        if (it->second.row) rows[i] = *it->second.row;
+      const Room& room = joined[listed[i]];
+      CachedRow* e = fresh_entry_locked(cache, listed[i], room);
+      if (e && inputs_hold_locked(*e, room, *direct, is_saved(room), children_of(room), now)) {
+        entries[listed[i]] = e;
+        if (e->row) rows[i] = *e->row;
       } else {
         to_make.push_back(i);
       }
     }
+    if (to_make.empty()) cache.by_place = entries;
   }
   std::vector<CachedRow> made;
   made.reserve(to_make.size());
   for (size_t i : to_make) {
+    const Room& room = joined[listed[i]];
+    RowInputs in{direct->of(room.id()), is_saved(room), children_of(room)};
     std::optional<std::string> source;
-    rows[i] = make_row(ctx, *listed[i], own, inputs[i], source);
-    made.push_back(CachedRow{listed[i]->snapshot(), inputs[i], now, !source, rows[i]});
+    rows[i] = make_row(ctx, room, own, in, source);
+    made.push_back(CachedRow{room.snapshot(), std::move(in), direct->generation, now, !source, rows[i]});
   }
   if (!made.empty()) {
     std::lock_guard lock(g_rows_mu);
     auto& cache = row_cache_locked(rooms, own, people, room_source_cache_generation());
-    for (size_t k = 0; k < to_make.size(); ++k) cache.rows[listed[to_make[k]]->id()] = std::move(made[k]);
-    if (cache.rows.size() > 2 * sorted.size() + 64)
+    if (cache.clears != clears) std::fill(entries.begin(), entries.end(), nullptr);  // gone with the clear
+    for (size_t k = 0; k < to_make.size(); ++k) {
+      const uint32_t p = listed[to_make[k]];
+      CachedRow& e = cache.rows[joined[p].id()];
+      e = std::move(made[k]);
+      entries[p] = &e;
+    }
+    if (cache.rows.size() > 2 * joined.size() + 64)
       std::erase_if(cache.rows, [](const auto& kv) { return kv.second.snapshot.expired(); });
+    cache.by_place = std::move(entries);
   }
 
   app::Json out = app::Json::array();

@@ -345,3 +345,100 @@ TEST_F(RoomListTest, NotificationCountsFallBackToLocalOnes) {
 
 }  // namespace
 }  // namespace mvx::sync
+
+namespace mvx::sync {
+namespace {
+
+using namespace testing;
+
+// An incremental answer (no "initial": the room's recent events are kept).
+json later_answer(json rooms, json extensions = json::object()) {
+  return {{"pos", "2"}, {"rooms", std::move(rooms)}, {"extensions", std::move(extensions)}};
+}
+
+json text_message(const std::string& id, const std::string& sender) {
+  return {{"type", "m.room.message"}, {"event_id", id}, {"sender", sender}, {"origin_server_ts", 9},
+          {"content", {{"msgtype", "m.text"}, {"body", "hello"}}}};
+}
+
+// Each change to a room reaches the next list_rooms call through the kept rows: its avatar,
+// its members (and the name made of them), its unread count and mark, its tags; rooms that
+// join or leave move the others' places in the store, and every row still shows its own room.
+TEST_F(RoomListTest, KeptRowsFollowAvatarMembersUnreadTagsAndPlaces) {
+  RoomSpec group{.id = rid("g"), .joined = {uid("me"), uid("ann"), uid("carl")}, .name = "Group", .bump = 1};
+  RoomSpec people{.id = rid("u"), .joined = {uid("me"), uid("ann"), uid("bob")}, .bump = 2};
+  apply({group, people});
+  auto at = [&](const std::string& id) {
+    auto out = rows();
+    const app::Json* r = row(out, id);
+    return r ? *r : app::Json(nullptr);
+  };
+  EXPECT_TRUE(at(rid("g"))["avatarUrl"].is_null());
+  EXPECT_EQ(at(rid("u"))["name"], uid("ann") + " and " + uid("bob"));
+
+  group.extra_state = {state_ev("m.room.avatar", "", {{"url", "mxc://x/g"}}, uid("me"))};
+  apply({group});
+  EXPECT_EQ(at(rid("g"))["avatarUrl"], "mxc://x/g");
+
+  people.joined.push_back(uid("dan"));
+  apply({people});
+  EXPECT_EQ(at(rid("u"))["members"], 4);
+  EXPECT_EQ(at(rid("u"))["name"], uid("ann") + ", " + uid("bob") + " and " + uid("dan"));
+  people.joined = {uid("me"), uid("ann"), uid("dan")};
+  people.extra_state = {member_ev(uid("bob"), "leave")};
+  apply({people});
+  EXPECT_EQ(at(rid("u"))["members"], 3);
+  EXPECT_EQ(at(rid("u"))["name"], uid("ann") + " and " + uid("dan"));
+
+  f.apply(later_answer({{rid("g"), {{"timeline", {text_message("$m1", uid("ann")), text_message("$m2", uid("carl"))}}}}}));
+  EXPECT_EQ(at(rid("g"))["unread"], 2);
+  json read = {{"type", "m.receipt"}, {"content", {{"$m1", {{"m.read", {{uid("me"), {{"ts", 10}}}}}}}}}};
+  f.apply(later_answer(json::object(), {{"receipts", {{"rooms", {{rid("g"), read}}}}}}));
+  EXPECT_EQ(at(rid("g"))["unread"], 1);
+  json mark = json::array({{{"type", "m.marked_unread"}, {"content", {{"unread", true}}}}});
+  f.apply(later_answer(json::object(), {{"account_data", {{"rooms", {{rid("g"), mark}}}}}}));
+  EXPECT_EQ(at(rid("g"))["markedUnread"], true);
+
+  group.tags = json{{"m.favourite", {{"order", 0.5}}}, {"u.work", json::object()}};
+  apply({group});
+  EXPECT_EQ(at(rid("g"))["pinned"], true);
+  EXPECT_EQ(at(rid("g"))["folders"], app::Json::array({"u.work"}));
+  group.tags = json::object();
+  apply({group});
+  EXPECT_EQ(at(rid("g"))["pinned"], false);
+  EXPECT_EQ(at(rid("g"))["folders"], app::Json::array());
+  EXPECT_EQ(at(rid("g"))["markedUnread"], true);  // other account data kept
+
+  // A room sorting first by id takes the first place in the store; then it is left.
+  auto names = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& r : rows()) out[r["id"]] = r["name"];
+    return out;
+  };
+  apply({RoomSpec{.id = "!0first:" + kServer, .joined = {uid("me"), uid("x"), uid("y")}, .name = "First"}});
+  EXPECT_EQ(names(), (std::map<std::string, std::string>{{"!0first:" + kServer, "First"},
+                                                         {rid("g"), "Group"},
+                                                         {rid("u"), uid("ann") + " and " + uid("dan")}}));
+  json left = {{"required_state", {member_ev(uid("me"), "leave")}}, {"timeline", json::array()}};
+  f.apply(later_answer({{"!0first:" + kServer, left}}));
+  EXPECT_EQ(names(), (std::map<std::string, std::string>{{rid("g"), "Group"},
+                                                         {rid("u"), uid("ann") + " and " + uid("dan")}}));
+}
+
+// "m.direct" is read once per answer that changes it; other global account data leaves the
+// rows as they are, and an entry taken out of "m.direct" takes the row's direct peer with it.
+TEST_F(RoomListTest, KeptRowsFollowDirectEntries) {
+  RoomSpec named{.id = rid("n"), .joined = {uid("me"), uid("dan")}, .name = "Named"};
+  apply({named}, json::array({{{"type", "m.direct"}, {"content", {{uid("dan"), {rid("n")}}}}}}));
+  EXPECT_EQ((*row(rows(), rid("n")))["dmUserId"], uid("dan"));
+  const auto generation = f.rooms->direct_rooms()->generation;
+  f.apply(later_answer(json::object(), {{"account_data", {{"global", {{{"type", "m.push_rules"}, {"content", json::object()}}}}}}}));
+  EXPECT_EQ(f.rooms->direct_rooms()->generation, generation);
+  EXPECT_EQ((*row(rows(), rid("n")))["dmUserId"], uid("dan"));
+  f.apply(later_answer(json::object(), {{"account_data", {{"global", {{{"type", "m.direct"}, {"content", json::object()}}}}}}}));
+  EXPECT_NE(f.rooms->direct_rooms()->generation, generation);
+  EXPECT_TRUE((*row(rows(), rid("n")))["dmUserId"].is_null());
+}
+
+}  // namespace
+}  // namespace mvx::sync

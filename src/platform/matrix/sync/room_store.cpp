@@ -74,6 +74,7 @@ Room Room::refreshed() const {
 
 RoomStore::RoomStore(std::shared_ptr<Client> client)
     : m_client(std::move(client)),
+      m_direct(std::make_shared<const DirectRooms>()),
       m_hook(std::make_shared<CollectingEncryptionHook>()),
       m_updates(rt::Broadcast<RoomUpdatesPtr>::channel(kUpdatesCapacity).first) {}
 
@@ -115,18 +116,30 @@ Status RoomStore::load(const Context& ctx) {
   return ok_status();
 }
 
+const std::vector<std::string>& DirectRooms::of(std::string_view room_id) const {
+  static const std::vector<std::string> none;
+  auto it = users.find(room_id);
+  return it == users.end() ? none : it->second;
+}
+
+// A new snapshot only when the users of some room changed, so that readers that compare
+// generations (the room list) see other global account data as no change.
 void RoomStore::rebuild_direct_locked() {
-  m_direct.clear();
+  auto next = std::make_shared<DirectRooms>();
   auto it = m_global_account_data.find("m.direct");
-  if (it == m_global_account_data.end() || !it->second.is_object()) return;
-  for (auto u = it->second.begin(); u != it->second.end(); ++u) {
-    if (!u.value().is_array()) continue;
-    for (const auto& r : u.value()) {
-      if (!r.is_string()) continue;
-      auto& users = m_direct[r.get<std::string>()];
-      if (!covers(users, u.key())) users.push_back(u.key());
+  if (it != m_global_account_data.end() && it->second.is_object()) {
+    for (auto u = it->second.begin(); u != it->second.end(); ++u) {
+      if (!u.value().is_array()) continue;
+      for (const auto& r : u.value()) {
+        if (!r.is_string()) continue;
+        auto& users = next->users[r.get<std::string>()];
+        if (!covers(users, u.key())) users.push_back(u.key());
+      }
     }
   }
+  if (m_direct->users == next->users) return;
+  next->generation = m_direct->generation + 1;
+  m_direct = std::move(next);
 }
 
 std::string RoomStore::own_user_id() const {
@@ -147,6 +160,7 @@ std::vector<Room> RoomStore::rooms_with(Membership membership) const {
   std::vector<Room> out;
   auto self = std::const_pointer_cast<RoomStore>(shared_from_this());
   std::lock_guard g(m_mu);
+  out.reserve(m_rooms.size());
   for (const auto& [id, info] : m_rooms)
     if (info->membership == membership) out.emplace_back(self, info);
   return out;
@@ -173,9 +187,12 @@ std::optional<Json> RoomStore::global_account_data(std::string_view type) const 
 }
 
 std::vector<std::string> RoomStore::direct_targets(std::string_view room_id) const {
+  return direct_rooms()->of(room_id);
+}
+
+std::shared_ptr<const DirectRooms> RoomStore::direct_rooms() const {
   std::lock_guard g(m_mu);
-  auto it = m_direct.find(room_id);
-  return it == m_direct.end() ? std::vector<std::string>() : it->second;
+  return m_direct;
 }
 
 std::shared_ptr<const PushRuleEvaluator> RoomStore::push_evaluator() const {

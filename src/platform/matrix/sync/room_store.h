@@ -42,6 +42,16 @@ inline constexpr std::string_view kPushRulesType = "m.push_rules";
 
 class RoomStore;
 
+// The "m.direct" users of every room, as one immutable snapshot. `generation` is the store's
+// count of "m.direct" contents applied: two snapshots of one store with the same generation
+// hold the same users.
+struct DirectRooms {
+  uint64_t generation = 0;
+  std::map<std::string, std::vector<std::string>, std::less<>> users;  // room id -> users
+  // The users whose entry lists `room_id` (empty when none does).
+  const std::vector<std::string>& of(std::string_view room_id) const;
+};
+
 // A room as the store knows it: a snapshot of its RoomInfo, plus what needs the store
 // (the own user id, "m.direct", fetching members).
 class Room {
@@ -105,6 +115,7 @@ class RoomStore : public std::enable_shared_from_this<RoomStore> {
   // The content of a global account-data event, as the last sync left it.
   std::optional<Json> global_account_data(std::string_view type) const;
   std::vector<std::string> direct_targets(std::string_view room_id) const;
+  std::shared_ptr<const DirectRooms> direct_rooms() const;
   // The user's push rules as the last sync left them ("m.push_rules"), else the default ones;
   // sync marks each new event with them for the rooms' local notification counts.
   std::shared_ptr<const PushRuleEvaluator> push_evaluator() const;
@@ -134,7 +145,7 @@ class RoomStore : public std::enable_shared_from_this<RoomStore> {
   mutable std::mutex m_mu;  // guards the maps below; never held across I/O
   std::map<std::string, std::shared_ptr<const RoomInfo>, std::less<>> m_rooms;
   std::map<std::string, Json, std::less<>> m_global_account_data;
-  std::map<std::string, std::vector<std::string>, std::less<>> m_direct;  // room id -> users
+  std::shared_ptr<const DirectRooms> m_direct;  // from m_global_account_data's "m.direct"
   std::shared_ptr<EncryptionSyncHook> m_hook;
   std::shared_ptr<const PushRuleEvaluator> m_push_rules;
   std::mutex m_apply_mu;  // one apply() or fetch_members() at a time
