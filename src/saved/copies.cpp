@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "send/pipeline.h"
 #include "sync/forum_text.h"
 #include "timeline/content_readers.h"
 
@@ -92,6 +93,21 @@ Result<AttachmentPlan> saved_attachment_plan(std::string_view target, const Json
     case DestEncryption::NotEncrypted: return AttachmentPlan::Reupload;
   }
   return AttachmentPlan::Reupload;
+}
+
+bool saved_final_read_needed(AttachmentPlan plan, bool has_engine) {
+  return plan == AttachmentPlan::Reupload || plan == AttachmentPlan::ReuploadEncrypted || !has_engine;
+}
+
+std::optional<FinalRefusal> saved_final_encryption_check(AttachmentPlan plan, bool has_engine,
+                                                         const Result<bool>& encrypted_now) {
+  if (!encrypted_now.ok()) return FinalRefusal{std::string(kEncryptionUnknown)};
+  const bool encrypted = *encrypted_now;
+  if (plan == AttachmentPlan::Reupload && encrypted) return FinalRefusal{std::string(kSavedRoomEncryptionChanged), true};
+  if (plan == AttachmentPlan::ReuploadEncrypted && !encrypted)
+    return FinalRefusal{std::string(kSavedRoomEncryptionChanged)};
+  if (encrypted && !has_engine) return FinalRefusal{std::string(send::kEncryptionNotReady)};
+  return std::nullopt;
 }
 
 void saved_copy_fields(Json& target, const Json& source, const std::vector<std::string_view>& names) {

@@ -28,7 +28,6 @@ inline constexpr std::string_view kSavedSourceKey = "raveda.quorvel.saved_source
 inline constexpr std::string_view kNotSaveable = "Этот тип сообщения нельзя сохранить в Избранное";
 inline constexpr std::string_view kLatestEditUnknown =
     "Не удалось получить последнюю редакцию сообщения — повторите позже";
-inline constexpr std::string_view kSavedRoomEncrypted = "Избранное зашифровано — сохранение вложений недоступно";
 inline constexpr std::string_view kSavedRoomEncryptionChanged =
     "Шифрование Избранного изменилось — повторите сохранение";
 inline constexpr std::string_view kEncryptionUnknown = "Не удалось проверить шифрование чата — повторите";
@@ -84,6 +83,20 @@ Result<std::optional<Json>> saved_latest_edit_content(const Json& event, const S
 bool saved_edit_targets(const Json& edit, std::string_view event_id, std::string_view sender);
 bool saved_event_has_edit_hint(const Json& event);
 bool saved_timeline_source_trusted(bool edited, const std::optional<Json>& latest_edit, const Json& fetched);
+
+// Just before a copy is sent the saved room's encryption is read again where the copy depends
+// on it: a plain re-upload (only into a room still not encrypted), a file encrypted again (only
+// into one still encrypted) and any copy of a client without an encryption engine (it could
+// only send in clear). With an engine the event is encrypted whenever the room is.
+bool saved_final_read_needed(AttachmentPlan plan, bool has_engine);
+struct FinalRefusal {
+  std::string text;
+  bool forget_reupload = false;  // the remembered plain re-upload is of no use any more
+};
+// What that read (`encrypted_now`, its failure text as the error) allows: nothing stands in
+// the way, or the refusal.
+std::optional<FinalRefusal> saved_final_encryption_check(AttachmentPlan plan, bool has_engine,
+                                                         const Result<bool>& encrypted_now);
 
 // The last check before a copy is sent; a failure text comes back as the error.
 Result<SendGate> saved_send_gate(const SavedVerdict& first, bool session_current,

@@ -188,23 +188,13 @@ SavedSendOutcome forward_to_saved(const SaveRequest& req) {
     case SendGate::Go: break;
   }
 
-  // 15. A re-upload goes only into a room that is still not encrypted.
-  if (reuploaded) {
-    auto enc = dst_encryption_fresh(ctx, client, req.dest_room);
-    if (!enc.ok()) return rejected(std::string(kEncryptionUnknown));
-    if (*enc) {
-      saved_reupload_forget(req.nonce, req.txn);
-      return rejected(std::string(kSavedRoomEncrypted));
+  // 15-16. The destination's encryption again where the copy depends on it.
+  const bool engine = client.encryptor() != nullptr;
+  if (saved_final_read_needed(*plan, engine))
+    if (auto refusal = saved_final_encryption_check(*plan, engine, dst_encryption_fresh(ctx, client, req.dest_room))) {
+      if (refusal->forget_reupload) saved_reupload_forget(req.nonce, req.txn);
+      return rejected(refusal->text);
     }
-  }
-
-  // 16-17. The send: never in clear into a saved room found encrypted (another client may
-  // have made it so), and a new key only into a room that is still encrypted.
-  auto enc_now = dst_encryption_fresh(ctx, client, req.dest_room);
-  if (!enc_now.ok() && *plan == AttachmentPlan::ReuploadEncrypted) return rejected(std::string(kEncryptionUnknown));
-  if (enc_now.ok() && !*enc_now && *plan == AttachmentPlan::ReuploadEncrypted)
-    return rejected(std::string(kSavedRoomEncryptionChanged));
-  if (enc_now.ok() && *enc_now && !client.encryptor()) return rejected(std::string(send::kEncryptionNotReady));
   if (rooms)
     if (auto dest_room = rooms->room(req.dest_room))
       if (auto ready = send::encryption_ready(*dest_room, client); !ready) return rejected(ready.error().message);

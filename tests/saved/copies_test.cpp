@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "saved/copies.h"
+#include "send/pipeline.h"
 
 namespace mvx::saved {
 namespace {
@@ -128,6 +129,45 @@ TEST(SavedCopies, AttachmentPlans) {
   EXPECT_EQ(*saved_attachment_plan("m.image", enc_file, DestEncryption::Encrypted), AttachmentPlan::ReuploadEncrypted);
   EXPECT_EQ(*saved_attachment_plan("m.image", enc_thumb, DestEncryption::Encrypted),
             AttachmentPlan::EncryptedThumbnailOnly);
+}
+
+// The saved room's encryption read just before sending: a plain re-upload only into a room
+// still not encrypted, a file under a new key only into one still encrypted, nothing from a
+// client without an encryption engine into an encrypted room or one whose state is unknown.
+TEST(SavedCopies, FinalEncryptionCheck) {
+  using P = AttachmentPlan;
+  const Result<bool> encrypted = true, plain = false, unknown = make_error("m.room.encryption: 502");
+  struct Case {
+    P plan;
+    bool engine;
+    const Result<bool>* now;
+    std::optional<std::string_view> refusal;
+    bool forget = false;
+  } cases[] = {
+      {P::Reupload, true, &plain, std::nullopt},
+      {P::Reupload, true, &encrypted, kSavedRoomEncryptionChanged, true},
+      {P::Reupload, false, &encrypted, kSavedRoomEncryptionChanged, true},
+      {P::Reupload, true, &unknown, kEncryptionUnknown},
+      {P::ReuploadEncrypted, true, &encrypted, std::nullopt},
+      {P::ReuploadEncrypted, true, &plain, kSavedRoomEncryptionChanged},
+      {P::ReuploadEncrypted, true, &unknown, kEncryptionUnknown},
+      {P::Text, false, &plain, std::nullopt},
+      {P::Text, false, &encrypted, send::kEncryptionNotReady},
+      {P::Plain, false, &unknown, kEncryptionUnknown},
+      {P::EncryptedThumbnailOnly, false, &encrypted, send::kEncryptionNotReady},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.plan) << " engine " << c.engine);
+    EXPECT_TRUE(saved_final_read_needed(c.plan, c.engine));
+    auto got = saved_final_encryption_check(c.plan, c.engine, *c.now);
+    ASSERT_EQ(got.has_value(), c.refusal.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->text, *c.refusal);
+    EXPECT_EQ(got->forget_reupload, c.forget);
+  }
+  // With an engine a text or a plain attachment needs no read: the engine encrypts the event
+  // whenever the room is encrypted.
+  for (P p : {P::Text, P::Plain, P::EncryptedThumbnailOnly}) EXPECT_FALSE(saved_final_read_needed(p, true));
 }
 
 TEST(SavedCopies, NoSecretsAnywhere) {
