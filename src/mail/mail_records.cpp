@@ -4,16 +4,90 @@
 
 #include <initializer_list>
 #include <limits>
-#include <set>
 
 namespace mvx::mail {
 
 namespace {
 
-// Keys seen so far in each object being parsed, innermost last.
-struct DuplicateCheck {
-  std::vector<std::set<std::string>> open;
-  std::optional<std::string> duplicate;
+// Builds the parsed value as the library's own DOM builder does, and notes the first key
+// that repeats within one object (the library would keep only the last value). Each key is
+// looked up once, when its slot is made, so the check costs no extra search.
+class StrictBuilder {
+  static constexpr size_t kObjectReserve = 12;
+
+ public:
+  explicit StrictBuilder(Json& root) : m_root(root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(Json::number_integer_t v) { return put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(v); }
+  bool string(Json::string_t& v) { return put(std::move(v)); }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) {
+    Json* obj = place(Json::object());
+    // Room for a list row's keys up front: the object's vector would otherwise grow by
+    // copying its members (their keys are const), several times per row.
+    obj->get_ref<Json::object_t&>().reserve(kObjectReserve);
+    m_open.push_back(obj);
+    return true;
+  }
+  bool key(Json::string_t& k) {
+    auto& obj = m_open.back()->get_ref<Json::object_t&>();
+    auto [it, fresh] = obj.emplace(k, nullptr);
+    if (!fresh && !m_duplicate) m_duplicate = k;
+    m_slot = &it->second;
+    return true;
+  }
+  bool end_object() {
+    m_open.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    m_open.push_back(place(Json::array()));
+    return true;
+  }
+  bool end_array() {
+    m_open.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    m_error = e.what();
+    return false;
+  }
+
+  const std::optional<std::string>& error() const { return m_error; }
+  const std::optional<std::string>& duplicate() const { return m_duplicate; }
+
+ private:
+  // Stores `v` where the next value goes: the root, the end of the open array or the slot of
+  // the last key of the open object. Pointers into open containers stay valid: nothing is
+  // added to a container while one of its children is open.
+  Json* place(Json v) {
+    if (m_open.empty()) {
+      m_root = std::move(v);
+      return &m_root;
+    }
+    Json& top = *m_open.back();
+    if (top.is_array()) {
+      auto& a = top.get_ref<Json::array_t&>();
+      a.push_back(std::move(v));
+      return &a.back();
+    }
+    *m_slot = std::move(v);
+    return m_slot;
+  }
+  bool put(Json v) {
+    place(std::move(v));
+    return true;
+  }
+
+  Json& m_root;
+  std::vector<Json*> m_open;  // the arrays and objects being filled, innermost last
+  Json* m_slot = nullptr;     // the value of the open object's last key
+  std::optional<std::string> m_duplicate;
+  std::optional<std::string> m_error;
 };
 
 std::string describe(const Json& v) {
@@ -153,31 +227,11 @@ void put_row_head(Json& out, const MailRowOut& r) {
 }  // namespace
 
 Result<Json> parse_strict(std::string_view text) {
-  DuplicateCheck check;
-  Json::parser_callback_t cb = [&check](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        check.open.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!check.open.empty()) check.open.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!check.open.empty() && !check.open.back().insert(parsed.get<std::string>()).second && !check.duplicate)
-          check.duplicate = parsed.get<std::string>();
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
   Json value;
-  try {
-    value = Json::parse(text.begin(), text.end(), cb);
-  } catch (const Json::exception& e) {
-    return Error(ErrorKind::Parse, e.what());
-  }
-  if (check.duplicate) return Error(ErrorKind::Parse, fmt::format("duplicate field `{}`", *check.duplicate));
+  StrictBuilder builder(value);
+  if (!Json::sax_parse(text.begin(), text.end(), &builder))
+    return Error(ErrorKind::Parse, builder.error().value_or("parse error"));
+  if (builder.duplicate()) return Error(ErrorKind::Parse, fmt::format("duplicate field `{}`", *builder.duplicate()));
   return value;
 }
 

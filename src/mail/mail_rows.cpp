@@ -70,10 +70,17 @@ constexpr std::string_view kInsertRow =
     "INSERT OR IGNORE INTO messages (account_id, id, folder, conversation_id, subject, from_name, from_email, preview, "
     "ts, is_read, flagged, has_attachments, sort_key, synced_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)";
 // On an existing row every list column is replaced; a hide younger than the heal floor stays.
+// Only a row that this changes is written: most rows of a listed page are as cached, and
+// rewriting one puts it again into each of the table's indexes on those columns.
 constexpr std::string_view kUpdateRow =
     "UPDATE messages SET folder = ?3, conversation_id = ?4, subject = ?5, from_name = ?6, from_email = ?7, "
     "preview = ?8, ts = ?9, is_read = ?10, flagged = ?11, has_attachments = ?12, sort_key = ?13, synced_at = ?14, "
-    "hidden_at = CASE WHEN hidden_at > ?15 THEN hidden_at ELSE NULL END WHERE account_id = ?1 AND id = ?2";
+    "hidden_at = CASE WHEN hidden_at > ?15 THEN hidden_at ELSE NULL END WHERE account_id = ?1 AND id = ?2 AND ("
+    "folder IS NOT ?3 OR conversation_id IS NOT ?4 OR subject IS NOT ?5 OR from_name IS NOT ?6 OR "
+    "from_email IS NOT ?7 OR preview IS NOT ?8 OR ts IS NOT ?9 OR is_read IS NOT ?10 OR flagged IS NOT ?11 OR "
+    "has_attachments IS NOT ?12 OR sort_key IS NOT ?13 OR hidden_at <= ?15)";
+// A row the update left as it was: only its sync time moves (no index holds it).
+constexpr std::string_view kTouchRow = "UPDATE messages SET synced_at = ?3 WHERE account_id = ?1 AND id = ?2";
 
 Status bind_row(db::Statement& st, const std::string& account, const std::string& folder, const ListItemIn& it,
                 int64_t now, bool with_floor) {
@@ -163,6 +170,7 @@ Result<UpsertListOut> upsert_list(const Context& ctx, MailCache& cache, const fs
   const PrevState prev = previous_state(*conn, page.folder, by_account);
   auto insert = MVX_TRY(conn->prepare(kInsertRow));
   auto update = MVX_TRY(conn->prepare(kUpdateRow));
+  auto touch = MVX_TRY(conn->prepare(kTouchRow));
   int64_t written = 0;
   for (const auto& it : page.items) {
     const std::string account = effective_account(it, account_id);
@@ -170,6 +178,13 @@ Result<UpsertListOut> upsert_list(const Context& ctx, MailCache& cache, const fs
     // Most rows of a page are cached already (the walker lists pages again): update first.
     MVX_TRY(bind_row(update, account, page.folder, it, now, true));
     MVX_TRY(update.execute());
+    if (conn->changes() == 0) {
+      touch.reset();
+      MVX_TRY(touch.bind(1, account));
+      MVX_TRY(touch.bind(2, it.id));
+      MVX_TRY(touch.bind(3, now));
+      MVX_TRY(touch.execute());
+    }
     if (conn->changes() == 0) {
       MVX_TRY(bind_row(insert, account, page.folder, it, now, false));
       MVX_TRY(insert.execute());

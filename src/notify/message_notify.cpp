@@ -139,7 +139,7 @@ bool localpart_mention_match(std::string_view text, std::string_view name) {
 std::optional<nlohmann::ordered_json> message_notify_payload(const ms::Room& room, const matrix::TimelineEvent& te,
                                                              const std::optional<std::string>& own, uint64_t now) {
   const matrix::Event& ev = te.effective();
-  if (ev.is_redacted() || te.event.is_redacted()) return std::nullopt;
+  if (ev.is_redacted() || (&ev != &te.event && te.event.is_redacted())) return std::nullopt;
   const std::string sender = ev.sender().value_or("");
   if (own && *own == sender) return std::nullopt;
   const json& content = ev.content();
@@ -193,12 +193,15 @@ std::optional<nlohmann::ordered_json> message_notify_payload(const ms::Room& roo
       if (auto replaced = matrix::string_member(*rel, "event_id")) event_id = *replaced;
   }
 
+  // Five distinct keys in their order: appended without the key search of operator[].
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["roomId"] = room.id();
-  out["eventId"] = std::move(event_id);
-  out["title"] = std::move(title);
-  out["body"] = std::move(body);
-  out["isMention"] = mention;
+  auto& fields = out.get_ref<nlohmann::ordered_json::object_t&>();
+  fields.reserve(5);
+  fields.emplace_back("roomId", room.id());
+  fields.emplace_back("eventId", std::move(event_id));
+  fields.emplace_back("title", std::move(title));
+  fields.emplace_back("body", std::move(body));
+  fields.emplace_back("isMention", mention);
   return out;
 }
 

@@ -112,6 +112,13 @@ std::string lower_text(std::string_view text) {
     return U_SUCCESS(status) ? m : nullptr;
   }();
   if (text.empty() || map == nullptr || text.size() > static_cast<size_t>(INT32_MAX / 2)) return std::string(text);
+  // Plain ASCII (ids, most names) lower-cases byte by byte, the same as ICU does, without it.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   // Lower-casing can lengthen a text (U+0130 takes three bytes for two): start with room to
   // spare and grow once to the size ICU asks for.
   std::string out(text.size() + text.size() / 2 + 4, '\0');

@@ -39,6 +39,8 @@ TEST(MailRecords, RefusedPayloads) {
       {R"({"folder":"f","folder":"g","items":[]})", "duplicate field `folder`"},
       {R"({"folder":"f","items":[{"id":"a","id":"b"}]})", "duplicate field `id`"},
       {R"({"folder":"f","items":[{"id":"a","from":{"name":"x","name":"y"}}]})", "duplicate field `name`"},
+      {R"({"folder":"f","items":[{"id":"a","from":{"name":"x"},"id":"b"}]})", "duplicate field `id`"},
+      {R"({"folder":"f","items":[{"id":"a"},{"id":"b"}],"items":[]})", "duplicate field `items`"},
       {R"({"folder":"f","items":[]} x)", "parse error"},
       {R"([1])", "struct UpsertListPayload"},
   };

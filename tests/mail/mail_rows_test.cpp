@@ -105,6 +105,48 @@ TEST_F(MailRowsTest, HidesHoldForTwoMinutes) {
   EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE id = 'old' AND hidden_at IS NOT NULL"), 0);
 }
 
+TEST_F(MailRowsTest, RelistedRowTakesEachChangeAndItsSyncTime) {
+  const json base = {{"id", "m1"},      {"subject", "S"},      {"from", {{"name", "Ann"}, {"email", "a@x"}}},
+                     {"preview", "P"},  {"ts", "2024"},        {"is_read", false},
+                     {"sort_key", 5},   {"conversation_id", "c1"}};
+  ASSERT_TRUE(upsert({{"folder", "inbox"}, {"items", {base}}}).ok);
+  // The same row listed again: nothing changes but the time it was last seen.
+  seed("UPDATE messages SET synced_at = 1");
+  ASSERT_TRUE(upsert({{"folder", "inbox"}, {"items", {base}}}).ok);
+  EXPECT_GT(scalar("SELECT synced_at FROM messages WHERE id = 'm1'"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE id = 'm1' AND subject = 'S' AND sort_key = 5"), 1);
+
+  struct Case {
+    const char* key;
+    json value;
+    const char* check;  // a condition the stored row meets afterwards
+  };
+  const Case cases[] = {
+      {"subject", "T", "subject = 'T'"},
+      {"from", {{"name", "Bo"}}, "from_name = 'Bo' AND from_email = ''"},
+      {"preview", nullptr, "preview = ''"},
+      {"ts", nullptr, "ts IS NULL"},
+      {"is_read", true, "is_read = 1"},
+      {"flagged", true, "flagged = 1"},
+      {"has_attachments", true, "has_attachments = 1"},
+      {"sort_key", nullptr, "sort_key IS NULL"},
+      {"sort_key", 6, "sort_key = 6"},
+      {"conversation_id", "c2", "conversation_id = 'c2'"},
+  };
+  for (const auto& c : cases) {
+    json item = base;
+    item[c.key] = c.value;
+    ASSERT_TRUE(upsert({{"folder", "inbox"}, {"items", {item}}}).ok) << c.key;
+    EXPECT_EQ(scalar(std::string("SELECT count(*) FROM messages WHERE id = 'm1' AND ") + c.check), 1) << c.key;
+    ASSERT_TRUE(upsert({{"folder", "inbox"}, {"items", {base}}}).ok) << c.key;
+    EXPECT_EQ(ids_of(list("inbox")), std::vector<std::string>{"m1"}) << c.key;
+  }
+  // A move to another folder is a change too.
+  ASSERT_TRUE(upsert({{"folder", "archive"}, {"items", {base}}}).ok);
+  EXPECT_TRUE(list("inbox").empty());
+  EXPECT_EQ(ids_of(list("archive")), std::vector<std::string>{"m1"});
+}
+
 TEST_F(MailRowsTest, FeedMixesAccountsInOneOrder) {
   ASSERT_TRUE(upsert({{"folder", "inbox"},
                       {"items", {{{"id", "a1"}, {"sort_key", 3}}, {{"id", "a2"}, {"sort_key", 1}}, {{"id", "a3"}}}}},

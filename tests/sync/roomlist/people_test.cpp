@@ -64,6 +64,8 @@ TEST_F(PeopleTest, LowerTextCoversEveryScript) {
       {"İ", "i\u0307"},                            // longer than its upper case
       {"ΟΔΟΣ", "οδος"},                             // final sigma
       {"\xff@BOT\xc3", "\xff@bot\xc3"},          // bytes that are not UTF-8 stay
+      {"@Bob_42:Example.ORG", "@bob_42:example.org"},  // plain ASCII
+      {"@AZ[\\]`az{~\x7f", "@az[\\]`az{~\x7f"},           // only A..Z move
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(lower_text(in), out) << in;
