@@ -1,7 +1,9 @@
 // The room list of an account with 1,000 rooms, client-side, after sync: the rooms are built
 // locally through the RoomStore from one synthetic sliding-sync answer (direct chats, groups,
 // channels, pinned, archived and foldered rooms, bridged rooms), then
-//   ListRooms        list_rooms over the whole store (no request is made);
+//   ListRooms        list_rooms over the whole store (no request is made), with nothing
+//                    changed since the previous call; ListRoomsJsonText with its JSON text;
+//   ListRoomsJsonTextAfterOneMessage  the same after one room had a new message;
 //   RoomPreviews     room_previews for all 1,000 rooms, each answered by an in-process loopback
 //                    stub with a canned first page of 6 events (so the figure includes the local
 //                    HTTP round trips, 8 in flight, but no homeserver work).
@@ -147,6 +149,27 @@ void ListRoomsJsonText(benchmark::State& st) {
   }
 }
 BENCHMARK(ListRoomsJsonText)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// As a "synced" notice asks for it: one room had a new message since the previous call (it
+// moves to the top and its row is made again; every other row is kept). The answer's apply
+// is not timed.
+void ListRoomsJsonTextAfterOneMessage(benchmark::State& st) {
+  auto& w = world();
+  const auto ctx = Context::background();
+  int n = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    const int r = (n * 7) % kRooms;
+    json room = {{"timeline", json::array({message(r, 100 + n, uid(r * 7 + 1))})}, {"bump_stamp", 5000 + n}};
+    auto parsed = matrix::sync::parse_sliding_sync_json(json{{"pos", fmt::format("u{}", n)}, {"rooms", {{rid(r), room}}}});
+    (void)w.rooms->apply(ctx, std::move(parsed).value(), {});
+    ++n;
+    st.ResumeTiming();
+    auto text = sync::list_rooms(ctx, *w.rooms, 1).dump();
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(ListRoomsJsonTextAfterOneMessage)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void RoomPreviews(benchmark::State& st) {
   auto& w = world();
