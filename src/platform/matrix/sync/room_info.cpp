@@ -367,23 +367,55 @@ Json RoomInfo::to_json() const {
   for (const auto& [type, by_key] : state)
     for (const auto& [key, ev] : by_key) st.push_back(ev->json());
   j["state"] = std::move(st);
+  Json ad = Json::object();
+  for (const auto& [type, content] : account_data) ad[type] = content;
+  j["account_data"] = std::move(ad);
+  if (latest_event) j["latest_event"] = *latest_event;
+  if (latest_event_decrypted) j["latest_event_decrypted"] = *latest_event_decrypted;
   return j;
 }
 
 std::string RoomInfo::to_text() const {
-  // The state events are written from where they are, not copied into the record first.
+  // The state events, the account data and the latest event are written from where they are,
+  // not copied into the record first.
   std::string text = dump_json(record_without_state());
   text.pop_back();  // the closing '}' of a non-empty object
-  text += ",\"state\":[";
+  auto key = [&](std::string_view k) {
+    text += ",\"";
+    text += k;
+    text += "\":";
+  };
+  key("state");
+  text += '[';
   bool first = true;
   for (const auto& [type, by_key] : state) {
-    for (const auto& [key, ev] : by_key) {
+    for (const auto& [k, ev] : by_key) {
       if (!first) text += ',';
       first = false;
       text += dump_json(ev->json());
     }
   }
-  text += "]}";
+  text += ']';
+  key("account_data");
+  text += '{';
+  first = true;
+  for (const auto& [type, content] : account_data) {
+    if (!first) text += ',';
+    first = false;
+    text += dump_json(Json(type));
+    text += ':';
+    text += dump_json(content);
+  }
+  text += '}';
+  if (latest_event) {
+    key("latest_event");
+    text += dump_json(*latest_event);
+  }
+  if (latest_event_decrypted) {
+    key("latest_event_decrypted");
+    text += dump_json(*latest_event_decrypted);
+  }
+  text += '}';
   return text;
 }
 
@@ -413,9 +445,6 @@ Json RoomInfo::record_without_state() const {
   j["local_notification_count"] = local_notification_count;
   j["local_highlight_count"] = local_highlight_count;
   if (recency_stamp) j["recency_stamp"] = *recency_stamp;
-  Json ad = Json::object();
-  for (const auto& [type, content] : account_data) ad[type] = content;
-  j["account_data"] = std::move(ad);
   Json rc = Json::object();
   for (const auto& [type, threads] : receipts) {
     Json tj = Json::object();
@@ -431,8 +460,6 @@ Json RoomInfo::record_without_state() const {
     rc[type] = std::move(tj);
   }
   j["receipts"] = std::move(rc);
-  if (latest_event) j["latest_event"] = *latest_event;
-  if (latest_event_decrypted) j["latest_event_decrypted"] = *latest_event_decrypted;
   if (prev_batch) j["prev_batch"] = *prev_batch;
   Json recent_j = Json::array();
   for (const auto& r : recent)

@@ -202,11 +202,13 @@ struct RoomInfo {
 
   // --- persistence ---
   Json to_json() const;
-  // dump_json(to_json()), written without copying the state events.
+  // The text of to_json() (the same record, its members in another order), written without
+  // copying the state events, the account data or the latest event.
   std::string to_text() const;
   static Result<RoomInfo> from_json(const Json& json);
 
  private:
+  // Every member of the record but the state, the account data and the latest event.
   Json record_without_state() const;
 };
 

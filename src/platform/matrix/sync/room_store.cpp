@@ -244,8 +244,12 @@ Result<ApplyResult> RoomStore::apply(const Context& ctx, SlidingSyncResponse res
   EventResolver resolve = [&](const RoomId& room, Event ev) { return m_client->resolve_event(ctx, room, std::move(ev)); };
 
   // Working copies of every room the answer touches, in the order they are met.
+  // Room for every room the answer names, so that growing never copies a RoomInfo (its move
+  // may throw, so the vector would copy).
   std::vector<std::pair<std::string, RoomInfo>> work;
+  work.reserve(response.rooms.size() + ext.room_account_data.size() + ext.receipts.size());
   std::unordered_map<std::string, size_t> work_index;
+  work_index.reserve(work.capacity());
   auto updates = std::make_shared<RoomUpdates>();
   std::unordered_map<std::string, size_t> update_index;
   auto find_work = [&](const std::string& id) -> RoomInfo* {

@@ -126,9 +126,11 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
               if (r.event_id == *target) r.counts = r.notify = r.highlight = false;
           }
         }
-        if (is_latest_event_candidate(ev)) latest_at = update.timeline.size();
+        const bool candidate = is_latest_event_candidate(ev);
+        if (candidate) latest_at = update.timeline.size();
         if (auto id = te.event.event_id()) {
-          info.recent.push_back({*id, te.event.sender().value_or(""), counts_as_unread(ev, own)});
+          const bool counts = candidate && ev.sender().value_or("") != own;  // as counts_as_unread()
+          info.recent.push_back({*id, te.event.sender().value_or(""), counts});
           recent_added.push_back(update.timeline.size());
           while (info.recent.size() > options.recent_limit) info.recent.pop_front();
         }
@@ -154,7 +156,9 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
     // Push rules, once the room's state is complete for this answer.
     const size_t marked = std::min(recent_added.size(), info.recent.size());
     if (options.push_rules && marked > 0) {
+      // The room's context once, its power levels read once: only the sender's level changes.
       std::optional<PushRoomContext> context;
+      std::optional<Result<PowerLevels>> levels;
       std::string context_sender;
       for (size_t k = 0; k < marked; ++k) {
         RecentEvent& r = info.recent[info.recent.size() - marked + k];
@@ -164,8 +168,8 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
           context = push_room_context(info, own, r.sender);
           context_sender = r.sender;
         } else if (context_sender != r.sender) {
-          auto pl = info.power_levels();
-          context->sender_power_level = pl ? pl->user_level(r.sender).as_integer() : 0;
+          if (!levels) levels = info.power_levels();
+          context->sender_power_level = *levels ? (*levels)->user_level(r.sender).as_integer() : 0;
           context_sender = r.sender;
         }
         PushActions a = options.push_rules->evaluate(ev.json(), *context);

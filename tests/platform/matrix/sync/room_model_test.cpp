@@ -284,7 +284,9 @@ TEST(RoomRecord, RoundTripsThroughJson) {
   info.recency_stamp = 77;
   info.account_data["m.tag"] = {{"tags", {{"u.x", Json::object()}}}};
   info.receipts["m.read"]["main"]["@a:x"] = {"$e", 9};
+  info.account_data["x.\"odd\\type"] = {{"k", "v"}};  // a type that needs escaping in the text
   info.latest_event = Json{{"type", "m.room.message"}, {"origin_server_ts", 1234}};
+  info.latest_event_decrypted = Json{{"type", "m.room.message"}, {"content", {{"body", "clear"}}}};
   info.prev_batch = "t1";
   info.recent.push_back({"$e", "@a:x", true});
   info.recent.push_back({"$f", "@b:x", true, true, true});
