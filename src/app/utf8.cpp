@@ -1,6 +1,7 @@
 #include "app/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace mvx::app::utf8 {
 namespace {
@@ -32,6 +33,14 @@ size_t sequence_length(std::string_view s, size_t i) {
     if (b < 0x80 || b > 0xBF) return 0;
   }
   return len;
+}
+
+// Length of the sequence that a lead byte announces (2 to 4), 0 for any other byte.
+size_t lead_length(unsigned char b0) {
+  if (b0 >= 0xC2 && b0 <= 0xDF) return 2;
+  if (b0 >= 0xE0 && b0 <= 0xEF) return 3;
+  if (b0 >= 0xF0 && b0 <= 0xF4) return 4;
+  return 0;
 }
 
 // Length of the maximal prefix of an ill-formed sequence at s[i] (at least 1), so that a
@@ -79,6 +88,57 @@ bool is_white_space(uint32_t cp) {
 }
 
 }  // namespace
+
+std::string decode_piece(std::string& pending, std::string_view piece) {
+  std::string joined;
+  std::string_view bytes = piece;
+  if (!pending.empty()) {
+    joined = std::move(pending);
+    joined.append(piece);
+    bytes = joined;
+  }
+  pending.clear();
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  size_t run = 0;  // start of the valid bytes not yet copied out
+  while (i < bytes.size()) {
+    // Eight ASCII bytes at a time, then one character.
+    while (i + 8 <= bytes.size()) {
+      uint64_t word = 0;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
+    const auto b0 = static_cast<unsigned char>(bytes[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    if (b0 >= 0xC2 && b0 <= 0xDF && i + 1 < bytes.size() &&
+        (static_cast<unsigned char>(bytes[i + 1]) & 0xC0) == 0x80) {  // two bytes, the usual letter
+      i += 2;
+      continue;
+    }
+    if (const size_t len = sequence_length(bytes, i); len != 0) {
+      i += len;
+      continue;
+    }
+    out.append(bytes.substr(run, i - run));
+    const size_t bad = invalid_length(bytes, i);
+    // A lead byte followed by what fits so far, cut off by the end: the rest may still come.
+    if (i + bad == bytes.size() && bad < lead_length(b0)) {
+      pending.assign(bytes.substr(i));
+      return out;
+    }
+    out += "\xEF\xBF\xBD";
+    i += bad;
+    run = i;
+  }
+  out.append(bytes.substr(run));
+  return out;
+}
 
 bool valid(std::string_view bytes) {
   size_t i = 0;

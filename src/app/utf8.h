@@ -14,6 +14,12 @@ bool valid(std::string_view bytes);
 // Decodes the bytes as UTF-8, replacing every invalid sequence with U+FFFD.
 std::string lossy(std::string_view bytes);
 
+// Decodes a byte stream piece by piece: appends `piece` to `pending` and returns the text that
+// can be decoded now. A character split between pieces stays in `pending` (at most its first
+// three bytes) until the next piece completes it; an invalid sequence becomes U+FFFD. What
+// stays pending when the stream ends is an incomplete character and may be dropped.
+std::string decode_piece(std::string& pending, std::string_view piece);
+
 // True when the byte begins a character (it is not a continuation byte 10xxxxxx).
 inline bool is_char_start(unsigned char b) { return (b & 0xC0) != 0x80; }
 

@@ -16,6 +16,7 @@
 #include "apps/room_apps.h"
 #include "apps/scorm.h"
 #include "apps/survey_export.h"
+#include "apps/talvik_stream.h"
 #include "platform/runtime/task.h"
 #include "platform/settings/settings.h"
 #include "session/client_access.h"
@@ -131,6 +132,7 @@ void register_apps_commands(app::CommandRegistry& r) {
   register_portal_open_commands(r);
   register_learning_commands(r);
   register_portal_status_commands(r);
+  register_talvik_commands(r);
   surveyexport::register_survey_commands(r);
 }
 

@@ -6,6 +6,7 @@
 #include "app/dispatcher.h"
 #include "mail/commands.h"
 #include "mail/mail_accounts.h"
+#include "mail/mail_proxy.h"
 #include "mail/mail_scope.h"
 #include "mail/mail_wipes.h"
 #include "session/client_access.h"
@@ -99,6 +100,7 @@ void register_mail_commands(app::CommandRegistry& registry) {
   register_mail_pref_commands(registry);
   register_attach_commands(registry);
   register_mail_cap_commands(registry);
+  register_mail_proxy_commands(registry);
 }
 
 }  // namespace mvx::mail

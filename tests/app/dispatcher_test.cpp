@@ -178,23 +178,20 @@ TEST(Dispatcher, PingArgumentErrorsProduceNoGreeting) {
   }
 }
 
-TEST(Dispatcher, CommandsOfUnbuiltSubsystemsSayTheyAreNotBuilt) {
+TEST(Dispatcher, EveryCommandOfTheTableIsBuilt) {
   DispatchHarness h;
-  // Whichever command of the table has no handler yet.
-  const app::CommandInfo* unbuilt = nullptr;
-  for (const auto& info : app::command_table()) {
-    if (!h.registry.has(info.name)) {
-      unbuilt = &info;
-      break;
-    }
+  for (const auto& info : app::command_table()) EXPECT_TRUE(h.registry.has(info.name)) << info.name;
+}
+
+TEST(Dispatcher, ACommandWithoutAHandlerSaysItIsNotBuilt) {
+  DispatchHarness h(false);  // nothing registered
+  for (const char* name : {"mail_request", "ping"}) {
+    auto a = h.call(name, json::object());
+    ASSERT_TRUE(a.taken);
+    ASSERT_FALSE(a.ok);
+    EXPECT_NE(a.error().find(name), std::string::npos);
+    EXPECT_NE(a.error().find("не реализована"), std::string::npos);
   }
-  if (!unbuilt) GTEST_SKIP() << "every command of the table is built";
-  const std::string name(unbuilt->name);
-  auto a = h.call(name, json::object());
-  ASSERT_TRUE(a.taken);
-  ASSERT_FALSE(a.ok);
-  EXPECT_NE(a.error().find(name), std::string::npos);
-  EXPECT_NE(a.error().find("не реализована"), std::string::npos);
 }
 
 TEST(Dispatcher, ConcurrentAsyncCallsAreEachAnsweredExactlyOnce) {

@@ -12,7 +12,7 @@
 #include "mail/attach_crypt.h"
 #include "mail/attach_download.h"
 #include "mail/mail_files.h"
-#include "mail_command_fixture.h"
+#include "mail_standin_fixture.h"
 #include "platform/http/http.h"
 #include "platform/settings/settings.h"
 #include "session/base64.h"
@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::kAlice;
-using testing_support::MailCommandFixture;
+using testing_support::MailStandinFixture;
 
 // Byte i of the stand-in's generated attachments.
 std::string generated(size_t n) {
@@ -32,34 +32,20 @@ std::string generated(size_t n) {
   return s;
 }
 
-class AttachDownloadTest : public MailCommandFixture {
+class AttachDownloadTest : public MailStandinFixture {
  protected:
   void SetUp() override {
-    MailCommandFixture::SetUp();
-    ASSERT_FALSE(standin.url().empty());
-    saved_settings = settings::current();
-    settings::Settings s = saved_settings;
-    s.mail_origin = standin.url();
-    settings::set_current(s);
+    MailStandinFixture::SetUp();
     saved_timeouts = download_timeouts();
   }
   void TearDown() override {
-    settings::set_current(saved_settings);
     download_timeouts() = saved_timeouts;
-    MailCommandFixture::TearDown();
+    MailStandinFixture::TearDown();
   }
 
   json cached_args(const std::string& path, const std::string& mail_id = "m1", int64_t idx = 0) {
     return {{"path", path},   {"accountId", "acc"}, {"expectUser", kAlice}, {"gen", epoch()},
             {"mailId", mail_id}, {"idx", idx},      {"name", "Report.PDF"}, {"capBytes", 100000000}};
-  }
-  nlohmann::json get(const std::string& control) {
-    auto r = http::Client().get_json(testing_support::test_ctx(), standin.url() + control);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
-    return r.ok() ? *r : nlohmann::json();
-  }
-  void script(nlohmann::json answer) {
-    ASSERT_TRUE(http::Client().post_json(testing_support::test_ctx(), standin.url() + "/__test/answer", answer).ok());
   }
   size_t backend_requests() { return get("/__test/requests").size(); }
   // Every entry of the attachment folder (sub-directories as "name/"), sorted.
@@ -80,8 +66,6 @@ class AttachDownloadTest : public MailCommandFixture {
     return text;
   }
 
-  testutil::StandinProcess standin{"mail_standin/standin.py"};
-  settings::Settings saved_settings;
   DownloadTimeouts saved_timeouts;
 };
 

@@ -2,7 +2,9 @@
 // the dispatcher.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "mail_command_fixture.h"
 
@@ -132,6 +134,9 @@ TEST_F(MailStoreTest, EraseEmptiesTheFolderAndOutdatesOlderWalks) {
   EXPECT_EQ(walk({{"walked", 30}, {"total", 50}, {"started_at", walk_started}}).value, false);
   EXPECT_EQ(walk_state()["acc"]["total"], 50);
   EXPECT_EQ(walk_state()["acc"]["walked"], 0);
+  // A walk that begins after the erase counts. Its start is taken as min(started_at, now), so
+  // it must fall in a later millisecond than the erase's own stamp.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(walk({{"walked", 30}, {"started_at", now_ms() + 10}}).value, true);
   EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE account_id = 'other'"), 1);
 }

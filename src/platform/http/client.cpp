@@ -112,6 +112,10 @@ struct Transfer {
   int write_errno = 0;
   const std::function<void(uint64_t, uint64_t)>* progress = nullptr;
   bool progress_failed = false;
+  // Streaming to a callback: the pieces of a 2xx body go to `sink`; the transfer ends quietly
+  // (`sink_stopped`) when the sink declines a piece or at the first piece of any other answer.
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  bool sink_stopped = false;
 
   // When a byte last moved either way; read by the poll loop on the same thread.
   Clock::time_point last_activity = Clock::now();
@@ -149,7 +153,7 @@ size_t on_write(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t bytes = size * n;
   t->touch();
-  if (t->file == nullptr) {
+  if (t->file == nullptr && t->sink == nullptr) {
     if (!t->length_checked) {
       // An announced length past the bound ends the read before a byte is kept. A coded body's
       // length says nothing of its decoded size, so it is only counted.
@@ -177,6 +181,10 @@ size_t on_write(char* data, size_t size, size_t n, void* ud) {
     t->to_file = code >= 200 && code <= 299;
     t->decided = true;
   }
+  if (!t->to_file && t->sink) {
+    t->sink_stopped = true;  // the body of an answer outside 2xx is not read
+    return 0;
+  }
   if (!t->to_file) {
     if (t->body.size() < kMaxErrorBodyBytes)
       t->body.append(data, std::min(bytes, kMaxErrorBodyBytes - t->body.size()));
@@ -185,6 +193,21 @@ size_t on_write(char* data, size_t size, size_t n, void* ud) {
   if (t->max_file && bytes > *t->max_file - t->written) {
     t->too_large = true;
     return 0;
+  }
+  if (t->sink) {
+    bool more = false;
+    try {
+      more = (*t->sink)(std::string_view(data, bytes));
+    } catch (...) {
+      t->progress_failed = true;
+      return 0;
+    }
+    if (!more) {
+      t->sink_stopped = true;
+      return 0;
+    }
+    t->written += bytes;
+    return bytes;
   }
   if (bytes > 0 && std::fwrite(data, 1, bytes, t->file) != bytes) {
     t->write_errno = errno ? errno : EIO;
@@ -249,11 +272,13 @@ struct Client::Impl {
   }
 
   Result<Response> perform(const Context& ctx, const Request& req, FILE* file,
-                           const std::function<void(uint64_t, uint64_t)>* progress);
+                           const std::function<void(uint64_t, uint64_t)>* progress,
+                           const std::function<bool(std::string_view)>* sink = nullptr);
 };
 
 Result<Response> Client::Impl::perform(const Context& ctx, const Request& req, FILE* file,
-                                       const std::function<void(uint64_t, uint64_t)>* progress) {
+                                       const std::function<void(uint64_t, uint64_t)>* progress,
+                                       const std::function<bool(std::string_view)>* sink) {
   MVX_TRY(global_init());
   const std::string shown_url = detail::display_url(req.url);
   auto fail_early = [&](Error e) {
@@ -305,7 +330,8 @@ Result<Response> Client::Impl::perform(const Context& ctx, const Request& req, F
   t.easy = h;
   t.file = file;
   t.progress = progress;
-  if (file == nullptr)
+  t.sink = sink;
+  if (file == nullptr && sink == nullptr)
     t.max_body = req.max_body_bytes.value_or(options.max_body_bytes);
   else
     t.max_file = req.max_body_bytes;
@@ -330,7 +356,7 @@ Result<Response> Client::Impl::perform(const Context& ctx, const Request& req, F
   } else {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   }
-  if (file == nullptr) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (file == nullptr && sink == nullptr) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (options.connect_timeout)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, options.connect_timeout->count())));
   if (limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, limit->count())));
@@ -443,6 +469,7 @@ Result<Response> Client::Impl::perform(const Context& ctx, const Request& req, F
       break;
   }
 
+  if (rc == CURLE_WRITE_ERROR && t.sink_stopped) rc = CURLE_OK;  // ended by the caller's sink, or a non-2xx head
   if (rc != CURLE_OK) {
     std::string text = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
     switch (rc) {
@@ -453,7 +480,7 @@ Result<Response> Client::Impl::perform(const Context& ctx, const Request& req, F
                             Error(ErrorKind::Generic, fmt::format("request for url ({}) aborted", shown_url)));
       case CURLE_WRITE_ERROR:
         if (t.too_large) {
-          const uint64_t limit = file && t.to_file ? *t.max_file : t.max_body;
+          const uint64_t limit = (file || sink) && t.to_file ? *t.max_file : t.max_body;
           Error e = request_error(ErrorKind::Generic, t, req.url,
                                   t.announced ? fmt::format("{}{} bytes announced, more than {}", kTooLargeText,
                                                             t.announced, limit)
@@ -461,7 +488,9 @@ Result<Response> Client::Impl::perform(const Context& ctx, const Request& req, F
           e.http_status = static_cast<int>(t.status);
           return e;
         }
-        if (t.progress_failed) return Error(ErrorKind::Generic, "download aborted by its progress callback");
+        if (t.progress_failed)
+          return Error(ErrorKind::Generic, sink ? "download aborted by its data callback"
+                                                : "download aborted by its progress callback");
         if (t.write_errno)
           return Error(ErrorKind::Io, "cannot write the downloaded file")
               .caused_by(Error(ErrorKind::Io, std::system_category().message(t.write_errno)));
@@ -563,6 +592,13 @@ Result<Response> Client::post_form(const Context& ctx, const std::string& url,
   req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   req.body = form_encode(fields);
   return send(ctx, req);
+}
+
+Result<Response> Client::stream(const Context& ctx, const Request& request,
+                                const std::function<bool(std::string_view)>& on_data) const {
+  if (!m_impl) return Error(ErrorKind::Generic, "HTTP client is not usable (moved from)");
+  if (!on_data) return Error(ErrorKind::Generic, "stream: no data callback");
+  return m_impl->perform(ctx, request, nullptr, nullptr, &on_data);
 }
 
 Result<Response> Client::stream_to_file(const Context& ctx, const Request& request,

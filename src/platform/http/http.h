@@ -94,6 +94,16 @@ class Client {
                              const std::vector<std::pair<std::string, std::string>>& fields,
                              std::optional<uint64_t> max_body_bytes = std::nullopt) const;
 
+  // Hands the body of a 2xx answer to `on_data` piece by piece, in arrival order, without
+  // content decoding; returning false ends the transfer, and the call then answers the status
+  // and headers as if the body had ended. The body of an answer outside 2xx is not read: the
+  // transfer ends at its head (an Http error, or with fail_on_status off the status and an
+  // empty body). `max_body_bytes` bounds the bytes handed over (unset: no bound), and
+  // `stall_timeout` suits a long stream better than a whole `timeout`. An exception thrown by
+  // `on_data` ends the transfer with an error.
+  Result<Response> stream(const Context& ctx, const Request& request,
+                          const std::function<bool(std::string_view)>& on_data) const;
+
   // Streams the answer's body into `path` (written as it arrives); returns the status and
   // headers with an empty body. A failed or cancelled transfer leaves no partial file behind.
   // `progress` (optional) receives bytes received so far and the total when known (0 if not).

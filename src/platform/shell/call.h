@@ -50,11 +50,12 @@ struct Call {
 };
 
 // A channel that the page created and named in a JSON argument; the handler sends messages
-// on it while the call runs.
+// on it while the call runs. send() answers false once the channel is gone (the page that
+// made it was replaced or closed it): the message is dropped, and so will be every later one.
 class IpcChannel {
  public:
   virtual ~IpcChannel() = default;
-  virtual void send(const Json& message) = 0;
+  virtual bool send(const Json& message) = 0;
 };
 
 }  // namespace mvx::shell

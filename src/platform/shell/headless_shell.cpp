@@ -1,5 +1,6 @@
 #include "platform/shell/headless_shell.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace mvx::shell {
@@ -129,12 +130,14 @@ Result<bool> HeadlessShell::set_tray_tooltip(std::string_view tray_id, std::stri
 
 namespace {
 // A channel reference from the page is {"channel": <id>}; messages become events named
-// "ipc-channel" carrying the id and the message.
+// "ipc-channel" carrying the id and the message, until the channel is closed.
 class HeadlessChannel : public IpcChannel {
  public:
   HeadlessChannel(HeadlessShell& shell, Json id) : m_shell(shell), m_id(std::move(id)) {}
-  void send(const Json& message) override {
+  bool send(const Json& message) override {
+    if (!m_shell.channel_open(m_id)) return false;
     m_shell.emit_to("main", "ipc-channel", Json{{"channel", m_id}, {"message", message}});
+    return true;
   }
 
  private:
@@ -142,6 +145,16 @@ class HeadlessChannel : public IpcChannel {
   Json m_id;
 };
 }  // namespace
+
+void HeadlessShell::close_channel(const Json& id) {
+  std::lock_guard g(m_mu);
+  m_closed_channels.push_back(id);
+}
+
+bool HeadlessShell::channel_open(const Json& id) const {
+  std::lock_guard g(m_mu);
+  return std::find(m_closed_channels.begin(), m_closed_channels.end(), id) == m_closed_channels.end();
+}
 
 std::shared_ptr<IpcChannel> HeadlessShell::channel(const Json& reference) {
   if (!reference.is_object() || !reference.contains("channel")) return nullptr;

@@ -85,6 +85,9 @@ class HeadlessShell : public Shell {
   void fail_next_open(std::string text);
   // The Downloads folder this shell reports (default: the desktop's, from the environment).
   void set_downloads_dir(std::optional<std::filesystem::path> dir);
+  // Plays the page closing a channel (its reference's id): its later messages are refused.
+  void close_channel(const Json& id);
+  bool channel_open(const Json& id) const;
   // ---- end desktop pieces ----
 
   // Observers for tests and the driver.
@@ -128,6 +131,7 @@ class HeadlessShell : public Shell {
   std::function<void(const Json&)> m_deep_links;
   std::vector<OpenedFile> m_opened;
   std::optional<std::string> m_fail_open;
+  std::vector<Json> m_closed_channels;
   bool m_downloads_set = false;
   std::optional<std::filesystem::path> m_downloads;
 };

@@ -437,6 +437,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
     if (GtkWindowEntry* w = slot->impl->find(slot->label)) {
       w->listeners.clear();
       ++w->page;
+      if (slot->label == "main") slot->impl->main_page.store(w->page);
     }
     return;
   }
@@ -458,6 +459,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* slot = static_cast<ViewSlot*>(data);
+  if (slot->label == "main") slot->impl->main_page.store(GtkShell::Impl::kNoMainPage);
   slot->impl->windows.erase(slot->label);
   WindowEvent ev{slot->label, WindowEventKind::Destroyed, false};
   if (slot->impl->window_handler) slot->impl->window_handler(ev);
@@ -778,13 +780,15 @@ namespace {
 class GtkChannel : public IpcChannel {
  public:
   GtkChannel(GtkShell::Impl* impl, uint64_t id, uint64_t page) : m_impl(impl), m_id(id), m_page(page) {}
-  void send(const Json& message) override {
+  bool send(const Json& message) override {
+    if (m_impl->main_page.load() != m_page) return false;  // the page that made the channel is gone
     post_to_ui([impl = m_impl, id = m_id, page = m_page, message] {
       GtkWindowEntry* w = impl->find("main");
       if (!w || w->page != page) return;  // the page that made the channel is gone
       impl->eval_in_main_frame(*w, fmt::format("window.__MORVEX__&&window.__MORVEX__.__channelMessage({},{});", id,
                                                json_for_js(message)));
     });
+    return true;
   }
 
  private:

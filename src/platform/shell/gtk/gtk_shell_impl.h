@@ -1,6 +1,7 @@
 // Internals of GtkShell shared by its translation units. Includes GTK and WebKit.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -53,6 +54,10 @@ struct GtkShell::Impl {
   int exit_status = 0;
   bool exit_requested = false;
   uint64_t next_listener = 1;
+  // The page count of the main window, read by channels on any thread; kNoMainPage once the
+  // window is gone.
+  static constexpr uint64_t kNoMainPage = ~0ull;
+  std::atomic<uint64_t> main_page{0};
 
   std::mutex report_mu;
   FILE* report = nullptr;  // MORVEX_E2E_REPORT: one JSON line per bridge answer and refused load

@@ -1,0 +1,47 @@
+// The mail backend proxy: one request of the UI to the mail backend's "/v1/" API, with the
+// signed-in user's token, answered with the body text.
+//
+//   MailProxyRequest r{.method = "GET", .path = "/v1/mail/folders"};
+//   auto text = mail::mail_request(ctx, state, r);   // the body, or "HTTP 404: not found", …
+//
+// The path check of mail_backend.h comes first (so a refused path answers "forbidden path"
+// whether anybody is signed in or not), then the session and its token, then the method.
+// Each call builds its own HTTP client with one total time-out (1 to 180 s, 90 by default),
+// follows no redirect and keeps nothing. A body, when given, goes out as it is with the
+// "Content-Type" "application/json"; the answer is read up to the HTTP client's bound.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/runtime/context.h"
+#include "platform/runtime/result.h"
+
+namespace mvx::app {
+struct AppState;
+class CommandRegistry;
+}  // namespace mvx::app
+
+namespace mvx::mail {
+
+struct MailProxyRequest {
+  std::string method;
+  std::string path;
+  std::optional<std::string> body;
+  std::optional<uint64_t> timeout_secs;
+};
+
+// The total time-out of one proxied request: 90 s when none is given, else the given seconds
+// kept between 1 and 180.
+std::chrono::seconds mail_request_timeout(std::optional<uint64_t> secs);
+
+// The answer body as text (invalid UTF-8 replaced), or the error text of the first failing
+// step: "forbidden path", "не залогинен", "нет токена", the unsupported-method text, the
+// request error's text, "HTTP {status}: {body}".
+Result<std::string> mail_request(const Context& ctx, app::AppState& state, const MailProxyRequest& request);
+
+void register_mail_proxy_commands(app::CommandRegistry& registry);
+
+}  // namespace mvx::mail
