@@ -1,6 +1,7 @@
 #include "platform/matrix/push_evaluator.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <vector>
 
@@ -11,6 +12,8 @@ namespace {
 constexpr PushRuleKind kKinds[] = {PushRuleKind::Override, PushRuleKind::Content, PushRuleKind::Room,
                                    PushRuleKind::Sender, PushRuleKind::Underride};
 constexpr int64_t kDefaultNotificationLevel = 50;
+constexpr std::string_view kBodyKey = "content.body";
+constexpr std::string_view kTypeKey = "type";
 
 // `literal`: '*' and '?' are plain characters.
 bool glob_match(std::string_view pattern, std::string_view value, bool word_boundary, bool literal);
@@ -55,81 +58,306 @@ PushRule rule(PushRuleKind kind, std::string id, Json conditions, Json actions, 
   return r;
 }
 
-// --- conditions ---
+// --- matching text ---
 
-bool condition_holds(const Json& cond, const Json& event, const PushRoomContext& room) {
-  if (!cond.is_object()) return false;
-  const auto kind = string_member(cond, "kind").value_or("");
-  if (kind == "event_match") {
-    auto key = string_member(cond, "key");
-    auto pattern = string_member(cond, "pattern");
-    if (!key || !pattern) return false;
-    const Json* v = push_event_value(event, *key);
-    if (!v || !v->is_string()) return false;
-    return push_glob_match(*pattern, v->get_ref<const std::string&>(), *key == "content.body");
-  }
-  if (kind == "event_property_is" || kind == "event_property_contains") {
-    auto key = string_member(cond, "key");
-    const Json* want = member(cond, "value");
-    if (!key || !want) return false;
-    if (!(want->is_string() || want->is_number_integer() || want->is_boolean() || want->is_null())) return false;
-    const Json* v = push_event_value(event, *key);
-    if (!v) return false;
-    if (kind == "event_property_is") return *v == *want;
-    return v->is_array() && std::find(v->begin(), v->end(), *want) != v->end();
-  }
-  if (kind == "contains_display_name") {
-    if (room.own_display_name.empty()) return false;
-    const Json* body = push_event_value(event, "content.body");
-    if (!body || !body->is_string()) return false;
-    // The name is matched literally: a '*' in someone's name is no wildcard.
-    return glob_match(room.own_display_name, body->get_ref<const std::string&>(), true, true);
-  }
-  if (kind == "room_member_count") {
-    auto is = string_member(cond, "is");
-    if (!is) return false;
-    std::string_view text = *is;
-    std::string_view op = "==";
-    for (std::string_view candidate : {"==", "<=", ">=", "<", ">"}) {
-      if (text.starts_with(candidate)) {
-        op = candidate;
-        text.remove_prefix(candidate.size());
-        break;
-      }
-    }
-    int64_t n = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return false;
-    const int64_t c = room.member_count;
-    if (op == "==") return c == n;
-    if (op == "<") return c < n;
-    if (op == ">") return c > n;
-    if (op == "<=") return c <= n;
-    return c >= n;
-  }
-  if (kind == "sender_notification_permission") {
-    auto key = string_member(cond, "key");
-    if (!key) return false;
-    auto it = room.notification_power_levels.find(*key);
-    const int64_t needed = it == room.notification_power_levels.end() ? kDefaultNotificationLevel : it->second;
-    return room.sender_power_level >= needed;
-  }
-  return false;  // a condition this client does not know
+bool equal_folded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) return false;
+  return true;
 }
 
-bool rule_matches(const PushRule& r, const Json& event, const PushRoomContext& room) {
-  switch (r.kind) {
+// `word` (no wildcards) somewhere in `value`, bounded by non-word characters or the ends.
+bool contains_word(std::string_view word, std::string_view value) {
+  const size_t m = word.size(), n = value.size();
+  if (m > n) return false;
+  for (size_t p = 0; p + m <= n; ++p) {
+    if (p > 0 && is_word_byte(static_cast<unsigned char>(value[p - 1]))) continue;
+    if (p + m < n && is_word_byte(static_cast<unsigned char>(value[p + m]))) continue;
+    if (equal_folded(word, value.substr(p, m))) return true;
+  }
+  return false;
+}
+
+// A glob read once: a pattern without wildcards is compared directly, others go through the
+// general matcher.
+struct Glob {
+  std::string pattern{};
+  bool plain = false;
+  bool word_boundary = false;
+
+  static Glob of(std::string_view pattern, bool word_boundary) {
+    return {.pattern = std::string(pattern), .plain = pattern.find_first_of("*?") == std::string_view::npos,
+            .word_boundary = word_boundary};
+  }
+  bool matches(std::string_view value) const {
+    if (!plain) return glob_match(pattern, value, word_boundary, false);
+    return word_boundary ? contains_word(pattern, value) : equal_folded(pattern, value);
+  }
+};
+
+// --- event values ---
+
+using KeyPath = std::vector<std::string>;
+
+// "content.m\.relates_to.rel_type" -> {"content", "m.relates_to", "rel_type"}
+KeyPath split_key(std::string_view dotted_key) {
+  KeyPath parts(1);
+  for (size_t i = 0; i < dotted_key.size(); ++i) {
+    const char c = dotted_key[i];
+    if (c == '\\' && i + 1 < dotted_key.size() && (dotted_key[i + 1] == '.' || dotted_key[i + 1] == '\\')) {
+      parts.back() += dotted_key[++i];
+    } else if (c == '.') {
+      parts.emplace_back();
+    } else {
+      parts.back() += c;
+    }
+  }
+  return parts;
+}
+
+const Json* value_at(const Json& event, const KeyPath& path) {
+  const Json* at = &event;
+  for (const std::string& part : path) {
+    at = at->is_object() ? member(*at, part) : nullptr;
+    if (!at) return nullptr;
+  }
+  return at;
+}
+
+const Json* string_at(const Json* v) { return v && v->is_string() ? v : nullptr; }
+
+}  // namespace
+
+// --- the compiled rule set ---
+
+struct detail::CompiledPushRules {
+  enum class CountOp { Eq, Lt, Gt, Le, Ge };
+  enum class Kind { EventMatch, PropertyIs, PropertyContains, DisplayName, MemberCount, SenderPermission };
+  struct Condition {
+    Kind kind = Kind::EventMatch;
+    size_t key = 0;  // into `keys`
+    Glob glob{};
+    Json value{};
+    CountOp op = CountOp::Eq;
+    int64_t count = 0;
+    std::string permission_key{};
+  };
+  struct Rule {
+    size_t index = 0;  // into the rule set
+    PushRuleKind kind = PushRuleKind::Override;
+    bool legacy_mention = false;
+    std::vector<Condition> conditions{};  // override and underride rules, tests of the type first
+    Glob content{};                       // content rules
+  };
+
+  std::vector<KeyPath> keys{};
+  std::vector<std::string> key_names{};
+  std::vector<Rule> rules{};  // enabled rules that can match, in evaluation order
+  std::vector<PushActions> actions{};  // of each rule of the set, by its index
+  size_t body = 0, sender = 0;
+
+  size_t key(std::string_view dotted) {
+    auto it = std::find(key_names.begin(), key_names.end(), dotted);
+    if (it != key_names.end()) return static_cast<size_t>(it - key_names.begin());
+    key_names.emplace_back(dotted);
+    keys.push_back(split_key(dotted));
+    return keys.size() - 1;
+  }
+
+  // Nothing for a condition that can never hold.
+  std::optional<Condition> condition(const Json& cond) {
+    if (!cond.is_object()) return std::nullopt;
+    const auto kind = string_member(cond, "kind").value_or("");
+    Condition c;
+    if (kind == "event_match") {
+      auto k = string_member(cond, "key");
+      auto pattern = string_member(cond, "pattern");
+      if (!k || !pattern) return std::nullopt;
+      c.kind = Kind::EventMatch;
+      c.key = key(*k);
+      c.glob = Glob::of(*pattern, *k == kBodyKey);
+      return c;
+    }
+    if (kind == "event_property_is" || kind == "event_property_contains") {
+      auto k = string_member(cond, "key");
+      const Json* want = member(cond, "value");
+      if (!k || !want) return std::nullopt;
+      if (!(want->is_string() || want->is_number_integer() || want->is_boolean() || want->is_null())) return std::nullopt;
+      c.kind = kind == "event_property_is" ? Kind::PropertyIs : Kind::PropertyContains;
+      c.key = key(*k);
+      c.value = *want;
+      return c;
+    }
+    if (kind == "contains_display_name") {
+      c.kind = Kind::DisplayName;
+      c.key = body;
+      return c;
+    }
+    if (kind == "room_member_count") {
+      auto is = string_member(cond, "is");
+      if (!is) return std::nullopt;
+      std::string_view text = *is;
+      static constexpr std::pair<std::string_view, CountOp> kOps[] = {
+          {"==", CountOp::Eq}, {"<=", CountOp::Le}, {">=", CountOp::Ge}, {"<", CountOp::Lt}, {">", CountOp::Gt}};
+      c.op = CountOp::Eq;
+      for (const auto& [name, op] : kOps) {
+        if (text.starts_with(name)) {
+          c.op = op;
+          text.remove_prefix(name.size());
+          break;
+        }
+      }
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), c.count);
+      if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+      c.kind = Kind::MemberCount;
+      return c;
+    }
+    if (kind == "sender_notification_permission") {
+      auto k = string_member(cond, "key");
+      if (!k) return std::nullopt;
+      c.kind = Kind::SenderPermission;
+      c.permission_key = *k;
+      return c;
+    }
+    return std::nullopt;  // a condition this client does not know
+  }
+
+  // Nothing for a rule that can never match.
+  std::optional<Rule> compile(const PushRule& r, size_t index) {
+    Rule out{.index = index, .kind = r.kind, .legacy_mention = is_legacy_mention_rule(r.rule_id)};
+    switch (r.kind) {
+      case PushRuleKind::Content:
+        if (!r.pattern) return std::nullopt;
+        out.content = Glob::of(*r.pattern, true);
+        return out;
+      case PushRuleKind::Room:
+      case PushRuleKind::Sender: return out;
+      case PushRuleKind::Override:
+      case PushRuleKind::Underride: {
+        if (!r.conditions.is_array()) return std::nullopt;
+        const size_t type = key(kTypeKey);
+        for (const Json& j : r.conditions) {
+          auto c = condition(j);
+          if (!c) return std::nullopt;
+          out.conditions.push_back(std::move(*c));
+        }
+        // All conditions must hold, so their order is free: the event's type rules most
+        // rules out at once.
+        std::stable_partition(out.conditions.begin(), out.conditions.end(),
+                              [&](const Condition& c) { return c.kind == Kind::EventMatch && c.key == type; });
+        return out;
+      }
+    }
+    return std::nullopt;
+  }
+
+  explicit CompiledPushRules(const PushRuleset& set) {
+    body = key(kBodyKey);
+    sender = key("sender");
+    actions.reserve(set.rules.size());
+    for (const PushRule& r : set.rules) actions.push_back(PushRuleEvaluator::actions_of(r.actions));
+    for (PushRuleKind kind : kKinds) {
+      for (size_t i = 0; i < set.rules.size(); ++i) {
+        const PushRule& r = set.rules[i];
+        if (r.kind != kind || !r.enabled) continue;
+        if (auto c = compile(r, i)) rules.push_back(std::move(*c));
+      }
+    }
+  }
+};
+
+namespace {
+
+using Compiled = detail::CompiledPushRules;
+
+// The event's values at the rule set's keys, each looked up once when first needed.
+class EventValues {
+ public:
+  EventValues(const Json& event, const std::vector<KeyPath>& keys) : m_event(event), m_keys(keys) {
+    if (keys.size() > m_inline.size()) {
+      m_heap.assign(keys.size(), nullptr);
+      m_heap_done.assign(keys.size(), 0);
+    }
+  }
+  const Json* at(size_t key) {
+    const bool in_line = m_heap.empty();
+    char& done = in_line ? m_inline_done[key] : m_heap_done[key];
+    const Json*& value = in_line ? m_inline[key] : m_heap[key];
+    if (!done) {
+      value = value_at(m_event, m_keys[key]);
+      done = 1;
+    }
+    return value;
+  }
+
+ private:
+  const Json& m_event;
+  const std::vector<KeyPath>& m_keys;
+  std::array<const Json*, 16> m_inline{};
+  std::array<char, 16> m_inline_done{};
+  std::vector<const Json*> m_heap{};
+  std::vector<char> m_heap_done{};
+};
+
+bool count_holds(Compiled::CountOp op, int64_t c, int64_t n) {
+  using CountOp = Compiled::CountOp;
+  switch (op) {
+    case CountOp::Eq: return c == n;
+    case CountOp::Lt: return c < n;
+    case CountOp::Gt: return c > n;
+    case CountOp::Le: return c <= n;
+    case CountOp::Ge: return c >= n;
+  }
+  return false;
+}
+
+bool condition_holds(const Compiled::Condition& c, EventValues& event, const PushRoomContext& room) {
+  using Kind = Compiled::Kind;
+  switch (c.kind) {
+    case Kind::EventMatch: {
+      const Json* v = string_at(event.at(c.key));
+      return v && c.glob.matches(v->get_ref<const std::string&>());
+    }
+    case Kind::PropertyIs: {
+      const Json* v = event.at(c.key);
+      return v && *v == c.value;
+    }
+    case Kind::PropertyContains: {
+      const Json* v = event.at(c.key);
+      return v && v->is_array() && std::find(v->begin(), v->end(), c.value) != v->end();
+    }
+    case Kind::DisplayName: {
+      if (room.own_display_name.empty()) return false;
+      const Json* body = string_at(event.at(c.key));
+      // The name is matched literally: a '*' in someone's name is no wildcard.
+      return body && contains_word(room.own_display_name, body->get_ref<const std::string&>());
+    }
+    case Kind::MemberCount: return count_holds(c.op, room.member_count, c.count);
+    case Kind::SenderPermission: {
+      auto it = room.notification_power_levels.find(c.permission_key);
+      const int64_t needed = it == room.notification_power_levels.end() ? kDefaultNotificationLevel : it->second;
+      return room.sender_power_level >= needed;
+    }
+  }
+  return false;
+}
+
+bool rule_matches(const Compiled& compiled, const Compiled::Rule& cr, const PushRule& r, EventValues& event,
+                  const PushRoomContext& room) {
+  switch (cr.kind) {
     case PushRuleKind::Content: {
-      if (!r.pattern) return false;
-      const Json* body = push_event_value(event, "content.body");
-      return body && body->is_string() && push_glob_match(*r.pattern, body->get_ref<const std::string&>(), true);
+      const Json* body = string_at(event.at(compiled.body));
+      return body && cr.content.matches(body->get_ref<const std::string&>());
     }
     case PushRuleKind::Room: return !room.room_id.empty() && r.rule_id == room.room_id;
-    case PushRuleKind::Sender: return string_member(event, "sender") == r.rule_id;
+    case PushRuleKind::Sender: {
+      const Json* sender = string_at(event.at(compiled.sender));
+      return sender && sender->get_ref<const std::string&>() == r.rule_id;
+    }
     case PushRuleKind::Override:
     case PushRuleKind::Underride:
-      if (!r.conditions.is_array()) return false;
-      for (const Json& c : r.conditions)
+      for (const Compiled::Condition& c : cr.conditions)
         if (!condition_holds(c, event, room)) return false;
       return true;
   }
@@ -144,7 +372,7 @@ bool has_mentions(const Json& event) {
 }  // namespace
 
 bool push_glob_match(std::string_view pattern, std::string_view value, bool word_boundary) {
-  return glob_match(pattern, value, word_boundary, false);
+  return Glob::of(pattern, word_boundary).matches(value);
 }
 
 namespace {
@@ -196,45 +424,28 @@ bool glob_match(std::string_view pattern, std::string_view value, bool word_boun
 }  // namespace
 
 const Json* push_event_value(const Json& event, std::string_view dotted_key) {
-  const Json* at = &event;
-  std::string part;
-  auto step = [&]() -> bool {
-    at = at->is_object() ? member(*at, part) : nullptr;
-    part.clear();
-    return at != nullptr;
-  };
-  for (size_t i = 0; i < dotted_key.size(); ++i) {
-    const char c = dotted_key[i];
-    if (c == '\\' && i + 1 < dotted_key.size() && (dotted_key[i + 1] == '.' || dotted_key[i + 1] == '\\')) {
-      part += dotted_key[++i];
-    } else if (c == '.') {
-      if (!step()) return nullptr;
-    } else {
-      part += c;
-    }
-  }
-  if (!step()) return nullptr;
-  return at;
+  return value_at(event, split_key(dotted_key));
 }
 
 PushRuleEvaluator::PushRuleEvaluator(std::optional<PushRuleset> rules, std::string own_user_id)
-    : m_rules(rules ? std::move(*rules) : default_rules(own_user_id)), m_own(std::move(own_user_id)) {}
+    : m_rules(rules ? std::move(*rules) : default_rules(own_user_id)),
+      m_own(std::move(own_user_id)),
+      m_compiled(std::make_shared<const detail::CompiledPushRules>(m_rules)) {}
 
 const PushRule* PushRuleEvaluator::matching_rule(const Json& event, const PushRoomContext& room) const {
   const bool mentions = has_mentions(event);
-  for (PushRuleKind kind : kKinds) {
-    for (const PushRule& r : m_rules.rules) {
-      if (r.kind != kind || !r.enabled) continue;
-      if (mentions && is_legacy_mention_rule(r.rule_id)) continue;
-      if (rule_matches(r, event, room)) return &r;
-    }
+  EventValues values(event, m_compiled->keys);
+  for (const Compiled::Rule& cr : m_compiled->rules) {
+    if (mentions && cr.legacy_mention) continue;
+    const PushRule& r = m_rules.rules[cr.index];
+    if (rule_matches(*m_compiled, cr, r, values, room)) return &r;
   }
   return nullptr;
 }
 
 PushActions PushRuleEvaluator::evaluate(const Json& event, const PushRoomContext& room) const {
   const PushRule* r = matching_rule(event, room);
-  return r ? actions_of(r->actions) : PushActions{};
+  return r ? m_compiled->actions[static_cast<size_t>(r - m_rules.rules.data())] : PushActions{};
 }
 
 PushActions PushRuleEvaluator::actions_of(const Json& actions) {

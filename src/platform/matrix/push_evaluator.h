@@ -30,11 +30,16 @@
 // Case folding is ASCII only: letters outside ASCII compare as they are and count as word
 // characters.
 //
+// The rule set is read once when the evaluator is built (conditions parsed, keys split into
+// paths, actions decoded); evaluating an event looks each of its values up at most once and
+// tests a rule's event type before its other conditions.
+//
 // Threads: an evaluator is immutable once built; evaluate() may be called from any thread.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +48,10 @@
 #include "platform/matrix/push_rules.h"
 
 namespace mvx::matrix {
+
+namespace detail {
+struct CompiledPushRules;
+}
 
 // What the rules need to know about the event's room.
 struct PushRoomContext {
@@ -81,6 +90,8 @@ class PushRuleEvaluator {
  private:
   PushRuleset m_rules;
   std::string m_own;
+  // The rule set read once: conditions parsed, keys split, globs prepared, actions decoded.
+  std::shared_ptr<const detail::CompiledPushRules> m_compiled;
 };
 
 // A glob ('*' any run, '?' one character) matched case-insensitively against the whole of

@@ -152,6 +152,93 @@ TEST(PushUserRules, OrderKindsDisabledAndUnknownConditions) {
   EXPECT_EQ(rule_id(topic, group(9)), "none");
 }
 
+// One rule set whose rules each test one kind of condition, evaluated on events that tell
+// them apart: which rule decides is the first whose conditions all hold, whatever order the
+// conditions are written in and however many keys the set reads.
+TEST(PushUserRules, EachConditionKindDecides) {
+  auto cond = [](Json c) { return c; };
+  auto match = [](std::string_view key, std::string_view pattern) {
+    return Json{{"kind", "event_match"}, {"key", key}, {"pattern", pattern}};
+  };
+  auto prop = [](std::string_view kind, std::string_view key, Json value) {
+    return Json{{"kind", kind}, {"key", key}, {"value", std::move(value)}};
+  };
+  auto override_rule = [](std::string id, Json conditions) {
+    return Json{{"rule_id", std::move(id)}, {"enabled", true}, {"actions", {"notify"}}, {"conditions", std::move(conditions)}};
+  };
+  Json overrides = Json::array({
+      // The type test written last still decides for other types.
+      override_rule("deploy_topic", {match("content.topic", "deploy ?? *"), match("type", "m.room.topic")}),
+      override_rule("escaped_key", {match("content.org\\.example\\.tag", "urgent")}),
+      override_rule("level", {prop("event_property_is", "content.level", 3)}),
+      override_rule("flag_null", {prop("event_property_is", "content.flag", nullptr)}),
+      override_rule("flag_false", {prop("event_property_is", "content.flag", false)}),
+      override_rule("tagged", {prop("event_property_contains", "content.tags", "ops")}),
+      override_rule("object_value", {prop("event_property_is", "content.level", {{"a", 1}})}),  // never holds
+      override_rule("alert_from_mod",
+                    {match("type", "org.example.alert"), cond({{"kind", "sender_notification_permission"}, {"key", "alert"}})}),
+      override_rule("name", {match("type", "org.example.named"), cond({{"kind", "contains_display_name"}})}),
+      override_rule("small_room", {match("type", "org.example.count"), cond({{"kind", "room_member_count"}, {"is", "<=3"}})}),
+  });
+  // Enough further keys that the event's values no longer fit the evaluator's first table.
+  for (int i = 0; i < 20; ++i)
+    overrides.push_back(override_rule("k" + std::to_string(i), {match("content.k" + std::to_string(i), "v*")}));
+  Json body = {{"global",
+                {{"override", overrides},
+                 {"content", {{{"rule_id", "wild"}, {"pattern", "re?ease*ok"}, {"enabled", true}, {"actions", {"notify"}}}}},
+                 {"sender", {{{"rule_id", "@boss:example.org"}, {"enabled", true}, {"actions", {"notify"}}}}}}}};
+  auto set = parse_push_rules(body);
+  ASSERT_TRUE(set.ok());
+  PushRuleEvaluator rules(std::move(set).value(), kMe);
+
+  auto event = [](std::string type, Json content, std::string sender = "@bob:example.org") {
+    return Json{{"type", std::move(type)}, {"sender", std::move(sender)}, {"content", std::move(content)}};
+  };
+  PushRoomContext mod = group();
+  mod.sender_power_level = 20;
+  mod.notification_power_levels = {{"alert", 20}};
+  PushRoomContext star = group();
+  star.own_display_name = "A*n";
+  struct Case {
+    const char* what;
+    Json event;
+    PushRoomContext room;
+    const char* expected;
+  } cases[] = {
+      {"a glob on another key", event("m.room.topic", {{"topic", "Deploy v2 tonight"}}), group(), "deploy_topic"},
+      {"'?' is exactly one character", event("m.room.topic", {{"topic", "deploy v22 tonight"}}), group(), "none"},
+      {"the right glob, the wrong type", event("m.room.name", {{"topic", "deploy v2 tonight"}}), group(), "none"},
+      {"no word boundaries off the body", event("m.room.topic", {{"topic", "xdeploy v2 x"}}), group(), "none"},
+      {"an escaped dot in a key", event("x", {{"org.example.tag", "URGENT"}}), group(), "escaped_key"},
+      {"the unescaped path is another key", event("x", {{"org", {{"example", {{"tag", "urgent"}}}}}}), group(), "none"},
+      {"an integer value", event("x", {{"level", 3}}), group(), "level"},
+      {"an integer is no string", event("x", {{"level", "3"}}), group(), "none"},
+      {"a null value", event("x", {{"flag", nullptr}}), group(), "flag_null"},
+      {"a missing value is not null", event("x", Json::object()), group(), "none"},
+      {"false is not null", event("x", {{"flag", false}}), group(), "flag_false"},
+      {"contained in an array", event("x", {{"tags", {"dev", "ops"}}}), group(), "tagged"},
+      {"a string is no array", event("x", {{"tags", "ops"}}), group(), "none"},
+      {"a sender at the key's level", event("org.example.alert", Json::object()), mod, "alert_from_mod"},
+      {"a sender below the default 50", event("org.example.alert", Json::object()), group(), "none"},
+      {"the display name on word boundaries", event("org.example.named", {{"body", "hi, ann lee!"}}), group(), "name"},
+      {"the display name inside a word", event("org.example.named", {{"body", "joann leeway"}}), group(), "none"},
+      {"a '*' in a name is no wildcard", event("org.example.named", {{"body", "Axxn"}}), star, "none"},
+      {"a '*' in a name matches itself", event("org.example.named", {{"body", "a*n says"}}), star, "name"},
+      {"a room small enough", event("org.example.count", Json::object()), group(3), "small_room"},
+      {"a room too big", event("org.example.count", Json::object()), group(4), "none"},
+      {"the last of many keys", event("x", {{"k19", "value"}}), group(), "k19"},
+      {"an early key among many", event("x", {{"k19", "nope"}, {"k2", "v"}}), group(), "k2"},
+      {"a content glob", event("m.room.message", {{"body", "the RELEASE went ok"}}), group(), "wild"},
+      {"a content glob inside a word", event("m.room.message", {{"body", "release is okay"}}), group(), "none"},
+      {"a sender rule", event("x", Json::object(), "@boss:example.org"), group(), "@boss:example.org"},
+      {"a sender that is no string", {{"type", "x"}, {"sender", 7}, {"content", Json::object()}}, group(), "none"},
+  };
+  for (const auto& c : cases) {
+    const PushRule* r = rules.matching_rule(c.event, c.room);
+    EXPECT_EQ(r ? r->rule_id : std::string("none"), c.expected) << c.what;
+  }
+}
+
 TEST(PushConditions, RoomMemberCountForms) {
   struct Case {
     const char* is;
