@@ -36,6 +36,14 @@ LiveTimings& timings_storage() {
   static auto* t = new LiveTimings();
   return *t;
 }
+LiveBuildHook& build_hook_storage() {
+  static auto* h = new LiveBuildHook();
+  return *h;
+}
+LiveBuildHook build_hook() {
+  std::lock_guard g(timings_mu());
+  return build_hook_storage();
+}
 
 constexpr std::string_view kCancelledBuilding = "cancelled: subscribe отменён (обогнан новым открытием чата)";
 constexpr std::string_view kCancelledInstalling = "cancelled: subscribe обогнан новым открытием чата";
@@ -118,7 +126,9 @@ struct Built {
 };
 
 Result<Built> build_live_timeline(const Context& ctx, const std::shared_ptr<matrix::Client>& client, uint64_t nonce,
-                                  const std::shared_ptr<matrix::sync::RoomStore>& rooms, const matrix::RoomId& room) {
+                                  const std::shared_ptr<matrix::sync::RoomStore>& rooms, const matrix::RoomId& room,
+                                  const std::string& room_arg) {
+  if (auto held = build_hook()) held(ctx, room_arg);
   auto hook = hook_for(nonce, client);
   auto tl = MVX_TRY(mt::LiveTimelineBuilder(rooms, room).utd_hook(hook).event_filter(timeline_event_filter).build(ctx));
   auto changes = tl->subscribe();
@@ -172,6 +182,11 @@ LiveTimings live_timings() {
 void set_live_timings(const LiveTimings& timings) {
   std::lock_guard g(timings_mu());
   timings_storage() = timings;
+}
+
+void set_live_build_hook(LiveBuildHook hook) {
+  std::lock_guard g(timings_mu());
+  build_hook_storage() = std::move(hook);
 }
 
 size_t count_displayable(const std::vector<mt::ItemPtr>& items) {
@@ -322,7 +337,7 @@ Result<OJson> room_timeline_subscribe(const Context& ctx, app::AppHandle& app, c
         }
       },
       ctx);
-  auto built_r = build_live_timeline(build_ctx, client, nonce, rooms, rid);
+  auto built_r = build_live_timeline(build_ctx, client, nonce, rooms, rid, room_id);
   watcher.abort();
   (void)watcher.join_for(std::chrono::seconds(2));
   if (fired->load()) return make_error(std::string(kCancelledBuilding));

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,12 @@ struct LiveTimings {
 };
 LiveTimings live_timings();
 void set_live_timings(const LiveTimings& timings);
+
+// Called at the start of every build with the build's context and the room id the UI passed;
+// tests install one to hold a subscribe inside its build. None is installed by default; an
+// empty function removes it.
+using LiveBuildHook = std::function<void(const Context& build_ctx, const std::string& room_id)>;
+void set_live_build_hook(LiveBuildHook hook);
 
 inline constexpr uint32_t kFillPageEvents = 50;
 inline constexpr uint32_t kFillMaxPages = 12;

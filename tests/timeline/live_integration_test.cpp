@@ -3,6 +3,9 @@
 // own sends show as local echoes and then as sent, read receipts come with their times and
 // never move back, the delivery probe counts both sides, and back-pagination reaches the start
 // of a 300-event room.
+#include <atomic>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "platform/matrix/integration_support.h"
@@ -45,6 +48,37 @@ std::shared_ptr<matrix::timeline::LiveTimeline> open_of(app::AppState& st) {
   auto slot = st.active_timeline.lock(Context::background());
   return **slot ? (**slot)->timeline : nullptr;
 }
+
+// Holds the first build that starts until the test lets it go or the build's context ends
+// (the way an overtaken subscribe's build is stopped); later builds pass straight through.
+class HeldBuild {
+ public:
+  HeldBuild() {
+    set_live_build_hook([this](const Context& c, const std::string&) { hold(c); });
+  }
+  ~HeldBuild() {
+    let_go();
+    set_live_build_hook({});
+  }
+  bool entered() { return m_entered_f.wait_for(std::chrono::seconds(20)) == std::future_status::ready; }
+  void let_go() { m_let_go.store(true); }
+  // Whether the held build ended because its context did, not because the test let it go.
+  bool stopped_by_context() const { return m_stopped.load(); }
+
+ private:
+  void hold(const Context& c) {
+    if (m_taken.exchange(true)) return;
+    m_entered.set_value();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!m_let_go.load() && !c.done() && std::chrono::steady_clock::now() < give_up)
+      (void)c.sleep_for(std::chrono::milliseconds(5));
+    m_stopped.store(c.done() && !m_let_go.load());
+  }
+
+  std::atomic<bool> m_taken{false}, m_let_go{false}, m_stopped{false};
+  std::promise<void> m_entered;
+  std::future<void> m_entered_f = m_entered.get_future();
+};
 
 class LiveIntegration : public ::testing::Test {
  protected:
@@ -270,6 +304,67 @@ TEST_F(LiveIntegration, NewerSubscribesOvertakeOlderOnes) {
   teardown_active_timeline(Context::background(), alice.h.state);
   EXPECT_FALSE(open_of(alice.h.state));
   EXPECT_TRUE((*alice.h.state.timeline_stops.lock(Context::background()))->empty());
+}
+
+// The older subscribe is held inside its build while a newer one runs to the end: with the
+// same key its switch stops the build at once; for another room it finishes its build, finds
+// itself overtaken and installs nothing. Either way only the newer room stays open and
+// subscribed on the connection.
+TEST_F(LiveIntegration, AnOvertakenSubscribeAnswersCancelledAndLeavesNothingBehind) {
+  User alice(m_hs, "live_held");
+  User bob(m_hs, "live_holder");
+  const RoomId a = shared_room(alice, bob);
+  const RoomId b = shared_room(alice, bob);
+  bob.text(a, "в A");
+  bob.text(b, "в B");
+  struct Case {
+    const char* name;
+    const RoomId* newer;
+    const char* answer;
+  };
+  for (const Case& c : {Case{"same key", &a, "cancelled: subscribe отменён (обогнан новым открытием чата)"},
+                        Case{"another room", &b, "cancelled: subscribe обогнан новым открытием чата"}}) {
+    SCOPED_TRACE(c.name);
+    const bool same_key = c.newer == &a;
+    std::future<testutil::Answer> older;
+    {
+      HeldBuild held;
+      older = alice.h.start("room_timeline_subscribe", {{"roomId", a.str()}});
+      ASSERT_TRUE(held.entered());
+      auto newer = alice.call("room_timeline_subscribe", {{"roomId", c.newer->str()}});
+      ASSERT_TRUE(newer.ok) << newer.error();
+      EXPECT_TRUE(row_with_body(newer.value, same_key ? "в A" : "в B"));
+      if (same_key) {
+        // The newer subscribe's switch replaced the older one's, which stopped its build.
+        ASSERT_EQ(older.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_TRUE(held.stopped_by_context());
+      } else {
+        EXPECT_EQ(older.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        held.let_go();
+        ASSERT_EQ(older.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_FALSE(held.stopped_by_context());
+      }
+    }
+    auto old_answer = older.get();
+    ASSERT_FALSE(old_answer.ok);
+    EXPECT_EQ(old_answer.error(), c.answer);
+
+    auto open = open_of(alice.h.state);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->room_id().str(), c.newer->str());
+    open.reset();
+    if (same_key) {
+      EXPECT_EQ((*alice.h.state.timeline_stops.lock(Context::background()))->size(), 1u);
+    }
+    bool only_newer = false;
+    for (int i = 0; i < 100 && !only_newer; ++i) {
+      const Json subs = alice.ss->request_body().value("room_subscriptions", Json::object());
+      only_newer = subs.size() == 1 && subs.contains(c.newer->str());
+      if (!only_newer) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(only_newer) << alice.ss->request_body().dump();
+    teardown_active_timeline(Context::background(), alice.h.state);
+  }
 }
 
 }  // namespace
