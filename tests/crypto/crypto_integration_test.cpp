@@ -15,6 +15,7 @@
 #include "crypto/escrow_standin.h"
 #include "crypto/utd_causes.h"
 #include "platform/keychain/fake_keychain.h"
+#include "platform/matrix/client.h"
 #include "platform/matrix/e2ee/cross_signing_api.h"
 #include "platform/matrix/e2ee/encryption.h"
 #include "platform/matrix/e2ee/js_peer.h"
@@ -27,6 +28,7 @@
 #include "session/storecrypto.h"
 #include "session/token_persister.h"
 #include "support/dispatch_harness.h"
+#include "support/temp_dir.h"
 #include "sync/encryption_slot.h"
 #include "sync/engine.h"
 #include "sync/event_reading.h"
@@ -311,10 +313,14 @@ TEST_F(CryptoIntegration, SelfVerificationWithThePeerTrustsBothSides) {
 }
 
 // What drain_utd_causes reports: an event sent before we joined (its key was never shared
-// with us: a missing session older than our join) and a key the sender withheld from our
-// unverified device (the notice may come after the event: the waiting report takes it).
+// with us: a missing session older than our join), a key the sender withheld from our
+// unverified device (the notice may come after the event: the waiting report takes it) and,
+// after we joined, an event of a Megolm session nobody shared with us and no notice explains
+// (its sender's real device named, the ciphertext made up). Each report goes out only once
+// the delay for late keys has passed without a key.
 TEST_F(CryptoIntegration, UndecryptableCausesAreDrained) {
-  set_utd_max_delay_for_tests(2s);
+  constexpr auto late_key_delay = 2s;
+  set_utd_max_delay_for_tests(late_key_delay);
   auto ours = new_user("cua");
   auto theirs = new_user("cub");
   auto peer = peer_of(theirs, "peer");
@@ -339,19 +345,45 @@ TEST_F(CryptoIntegration, UndecryptableCausesAreDrained) {
   const std::string before_id = (*before)["event_id"].get<std::string>();
   const std::string held_id = (*held)["event_id"].get<std::string>();
 
+  // The other user, from a plain client of theirs, sends what their device would have sent
+  // with a session it never shared: the event names the peer's device and its key.
+  auto keys = peer->call(step(), "device_keys");
+  ASSERT_TRUE(keys.ok()) << keys.error().message;
+  testutil::TempDir their_store;
+  auto raw_sender = matrix::Client::build(step(), {.homeserver_url = m_hs.base_url, .store_dir = their_store / "store"});
+  ASSERT_TRUE(raw_sender.ok()) << raw_sender.error().message;
+  ASSERT_TRUE((*raw_sender)->login_password(step(), theirs.localpart, theirs.password).ok());
+  const json never_shared = {{"algorithm", "m.megolm.v1.aes-sha2"},
+                             {"sender_key", (*keys)["curve25519"]},
+                             {"device_id", (*keys)["device_id"]},
+                             {"session_id", "c2Vzc2lvbiBubyBvbmUgZXZlciBzaGFyZWQgd2l0aCB1cw"},
+                             {"ciphertext", "bWVnb2xtIGJ5dGVzIHRoYXQgbm8gc2Vzc2lvbiBvZiBvdXJzIG9wZW5z"}};
+  auto missing = (*raw_sender)->request(step(), "PUT",
+                                        {"_matrix", "client", "v3", "rooms", room, "send", "m.room.encrypted", "never-shared-1"},
+                                        {}, never_shared);
+  ASSERT_TRUE(missing.ok()) << missing.error().message;
+  const std::string missing_id = (*missing)["event_id"].get<std::string>();
+
   std::map<std::string, OJson> seen;
   ASSERT_TRUE(eventually(
       [&] {
         (void)body_of(*client, room, before_id);  // each read goes through the decryptor
         for (auto& c : drain_utd_causes()) seen[c["eventId"].get<std::string>()] = c;
-        return seen.count(before_id) && seen.count(held_id);
+        return seen.count(before_id) && seen.count(held_id) && seen.count(missing_id);
       },
-      90s));
+      90s))
+      << "reported: " << OJson(seen).dump();
   EXPECT_EQ(seen[before_id]["cause"], "sentBeforeWeJoined") << seen[before_id].dump();
   EXPECT_EQ(seen[held_id]["cause"], "withheldUnverified") << seen[held_id].dump();
-  for (const auto& id : {before_id, held_id}) {
+  // A missing session after our join, with no notice: nothing tells why.
+  EXPECT_EQ(seen[missing_id]["cause"], "unknown") << seen[missing_id].dump();
+  for (const auto& id : {before_id, held_id, missing_id}) {
     EXPECT_EQ(seen[id]["owner"], ours.user_id);
     EXPECT_EQ(seen[id]["senderHomeserver"], m_hs.server_name);
+    // The local age counts the wait for a late key, which the report sat out in full.
+    ASSERT_TRUE(seen[id]["localAgeMs"].is_number_integer()) << seen[id].dump();
+    EXPECT_GE(seen[id]["localAgeMs"].get<int64_t>(), std::chrono::milliseconds(late_key_delay).count())
+        << seen[id].dump();
   }
   set_utd_max_delay_for_tests(60s);
 }
