@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "platform/db/transaction.h"
@@ -191,35 +192,44 @@ struct Candidate {
   int64_t size = 0;
 };
 
-// The cheapest bodies below `bound`, at most 100; `full` when the limit cut the list.
-std::vector<Candidate> body_candidates(db::Database& conn, int64_t bound, bool& full) {
+// The cheapest bodies below `bound`, at most `limit`; `full` when the limit cut the list.
+std::vector<Candidate> body_candidates(db::Database& conn, int64_t bound, int64_t limit, bool& full) {
   std::vector<Candidate> out;
   full = false;
   auto st = conn.prepare("SELECT rowid, " BODY_RANK ", COALESCE(body_bytes,0) FROM messages WHERE full_json IS NOT NULL AND " BODY_RANK
                          " < ?1 ORDER BY " BODY_RANK " ASC LIMIT ?2");
-  if (!st.ok() || !st->bind(1, bound).ok() || !st->bind(2, kEvictBodiesPerCall).ok()) return out;
+  if (!st.ok() || !st->bind(1, bound).ok() || !st->bind(2, limit).ok()) return out;
   while (true) {
     auto step = st->step();
     if (!step.ok() || *step == db::Step::Done) break;
     out.push_back({st->column_int64(0), {}, st->column_int64(1), st->column_int64(2)});
   }
-  full = static_cast<int64_t>(out.size()) == kEvictBodiesPerCall;
+  full = static_cast<int64_t>(out.size()) == limit;
   return out;
 }
 
+// One statement per chunk of rows: every statement inside the transaction journals the pages
+// it changes again (the byte-total trigger's among them), so a statement per row costs a
+// multiple of one per chunk.
 bool evict_body_rows(db::Database& conn, const std::vector<int64_t>& ids) {
-  if (ids.empty()) return false;
-  std::string sql =
-      "UPDATE messages SET full_json = NULL, fetched_full = 0, evicted_bytes = body_bytes, body_bytes = NULL, "
-      "opened_at = NULL WHERE rowid IN (";
-  for (size_t i = 0; i < ids.size(); ++i) sql += i ? ",?" : "?";
-  sql += ")";
-  auto st = conn.prepare(sql);
-  if (!st.ok()) return false;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (!st->bind(static_cast<int>(i + 1), ids[i]).ok()) return false;
+  constexpr size_t kChunk = 500;  // bound parameters per statement, under SQLite's limit
+  bool changed = false;
+  for (size_t from = 0; from < ids.size(); from += kChunk) {
+    const size_t n = std::min(kChunk, ids.size() - from);
+    std::string sql =
+        "UPDATE messages SET full_json = NULL, fetched_full = 0, evicted_bytes = body_bytes, body_bytes = NULL, "
+        "opened_at = NULL WHERE rowid IN (";
+    for (size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
+    sql += ")";
+    auto st = conn.prepare(sql);
+    if (!st.ok()) return changed;
+    for (size_t i = 0; i < n; ++i) {
+      if (!st->bind(static_cast<int>(i + 1), ids[from + i]).ok()) return changed;
+    }
+    if (!st->execute().ok()) return changed;
+    changed = changed || conn.changes() > 0;
   }
-  return st->execute().ok() && conn.changes() > 0;
+  return changed;
 }
 
 // The cheapest files below `ceiling` that are not excluded or skipped, at most 20; `full`
@@ -234,12 +244,12 @@ std::vector<Candidate> file_candidates(db::Database& conn, const std::optional<s
       excluded ? " AND path != ?" : "");
   auto st = conn.prepare(sql);
   if (!st.ok()) return out;
-  const auto limit = static_cast<int64_t>(skip.size() + kFilesPerPlan);
+  const auto limit = static_cast<int64_t>(skip.size() + kPlanFiles);
   int i = 1;
   if (excluded && !st->bind(i++, *excluded).ok()) return out;
   if (!st->bind(i++, ceiling).ok() || !st->bind(i, limit).ok()) return out;
   int64_t rows = 0;
-  while (out.size() < kFilesPerPlan) {
+  while (out.size() < kPlanFiles) {
     auto step = st->step();
     if (!step.ok() || *step == db::Step::Done) break;
     ++rows;
@@ -248,18 +258,28 @@ std::vector<Candidate> file_candidates(db::Database& conn, const std::optional<s
     if (skip.contains(path)) continue;
     out.push_back({0, std::move(path), st->column_int64(1), st->column_int64(2)});
   }
-  full = out.size() == kFilesPerPlan || rows == limit;
+  full = out.size() == kPlanFiles || rows == limit;
   return out;
 }
 
+// The candidates were read in this transaction with evicting = 0, so one statement reserves
+// them all; a path listed twice is reserved once.
 std::vector<std::string> reserve_paths(db::Database& conn, std::vector<std::string> taken) {
   std::vector<std::string> reserved;
-  auto st = conn.prepare("UPDATE attachments SET evicting = 1 WHERE path = ?1 AND evicting = 0");
-  if (!st.ok()) return reserved;
+  std::set<std::string> seen;
   for (auto& p : taken) {
-    st->reset();
-    if (st->bind(1, p).ok() && st->execute().ok() && conn.changes() > 0) reserved.push_back(std::move(p));
+    if (seen.insert(p).second) reserved.push_back(std::move(p));
   }
+  if (reserved.empty()) return reserved;
+  std::string sql = "UPDATE attachments SET evicting = 1 WHERE evicting = 0 AND path IN (";
+  for (size_t i = 0; i < reserved.size(); ++i) sql += i ? ",?" : "?";
+  sql += ")";
+  auto st = conn.prepare(sql);
+  if (!st.ok()) return {};
+  for (size_t i = 0; i < reserved.size(); ++i) {
+    if (!st->bind(static_cast<int>(i + 1), reserved[i]).ok()) return {};
+  }
+  if (!st->execute().ok()) return {};
   return reserved;
 }
 
@@ -269,7 +289,7 @@ bool evict_bodies(db::Database& conn, int64_t need, int64_t bound) {
   bool full = false;
   std::vector<int64_t> ids;
   int64_t total = 0;
-  for (const auto& b : body_candidates(conn, bound, full)) {
+  for (const auto& b : body_candidates(conn, bound, kEvictBodiesPerCall, full)) {
     ids.push_back(b.rowid);
     total = sat_add(total, nonneg(b.size));
     if (total >= need) break;
@@ -281,7 +301,7 @@ EvictPlan plan_evict_batch(db::Database& conn, const std::optional<std::string>&
                            int64_t ceiling, int64_t need, bool bodies_count) {
   bool files_full = false, bodies_full = false;
   const auto files = file_candidates(conn, excluded, skip, ceiling, files_full);
-  const auto bodies = bodies_count ? body_candidates(conn, ceiling, bodies_full) : std::vector<Candidate>{};
+  const auto bodies = bodies_count ? body_candidates(conn, ceiling, kPlanBodies, bodies_full) : std::vector<Candidate>{};
   // One walk in the merged order of keep rank (a body before a file of the same rank) until the
   // need is met. A list that the limit cut ends the walk when it runs out: what follows it in
   // the table is not known to rank below the other list's next entry.

@@ -31,11 +31,13 @@
 namespace mvx::mail {
 
 inline constexpr int64_t kNoRankCeiling = std::numeric_limits<int64_t>::max();
-// Work per call: bodies sized per backfill batch, bodies per eviction, files per plan.
+// Work per call: bodies sized per backfill batch, bodies per eviction, bodies and files per
+// plan (one plan is one Write-lane turn of the eviction loop).
 inline constexpr int64_t kBackfillRows = 200;
 inline constexpr int64_t kBackfillBytes = 8 * 1024 * 1024;
 inline constexpr int64_t kEvictBodiesPerCall = 100;
-inline constexpr size_t kFilesPerPlan = 20;
+inline constexpr int64_t kPlanBodies = 1000;
+inline constexpr size_t kPlanFiles = 100;
 
 // The running byte totals the cap reads instead of summing 100,000 rows per decision: table
 // `cache_bytes` (one row: body bytes, attachment bytes, bytes of attachments not reserved),

@@ -179,42 +179,66 @@ TEST(CapBytes, PlanWalksFilesAndBodiesInOneOrderBodyFirstOnTies) {
 
 TEST(CapBytes, APlanStopsWhereItsFileListWasCut) {
   CapCache c;
-  for (int i = 1; i <= 25; ++i) c.file(fmt::format("f{:02}", i), i, 10);
+  const int files = static_cast<int>(kPlanFiles) + 5;
+  for (int i = 1; i <= files; ++i) c.file(fmt::format("f{:03}", i), i, 10);
   c.body("b3", 3, 10);
-  c.body("b30", 30, 10);
+  c.body("b_late", files + 5, 10);
   c.with_conn([&](db::Database& conn) {
-    // 20 files and the body between them; the 21st file is unknown to the walk, so the body of
-    // rank 30 waits for the next batch.
+    // A full list of files and the body between them; the next file is unknown to the walk, so
+    // the body ranked above every file waits for the next batch.
     auto plan = plan_evict_batch(conn, std::nullopt, {}, kNoRankCeiling, 100000, true);
     ASSERT_EQ(plan.kind, EvictPlan::Reserved);
-    EXPECT_EQ(plan.paths.size(), 20u);
+    EXPECT_EQ(plan.paths.size(), kPlanFiles);
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM messages WHERE id = 'b3' AND full_json IS NULL"), 1);
   });
-  EXPECT_TRUE(c.has_body("b30"));
+  EXPECT_TRUE(c.has_body("b_late"));
 }
 
 TEST(CapBytes, PlanHonoursTheExcludedPathTheSkipSetAndTheCeiling) {
   CapCache c;
   std::set<std::string> skip;
   std::string lowest;
-  for (int i = 0; i < 60; ++i) {
-    const std::string p = c.file(fmt::format("f{:02}", i), i, 10);
+  const int files = 30 + static_cast<int>(kPlanFiles) + 30;
+  for (int i = 0; i < files; ++i) {
+    const std::string p = c.file(fmt::format("f{:03}", i), i, 10);
     if (i == 0) lowest = p;
     if (i >= 1 && i <= 30) skip.insert(p);
   }
   c.with_conn([&](db::Database& conn) {
-    // 30 skipped paths: 50 rows asked, at most 20 kept, all after the skipped ones.
+    // 30 skipped paths: 30 + kPlanFiles rows asked, at most kPlanFiles kept, all after the
+    // skipped ones.
     auto plan = plan_evict_batch(conn, lowest, skip, kNoRankCeiling, 100000, false);
     ASSERT_EQ(plan.kind, EvictPlan::Reserved);
-    ASSERT_EQ(plan.paths.size(), 20u);  // f31..f50 of the 50 rows f01..f50
-    EXPECT_EQ(fs::path(plan.paths.front()).filename(), "f31");
-    EXPECT_EQ(query_int(conn, "SELECT evicting FROM attachments WHERE mail_id = 'f00'"), 0);
+    ASSERT_EQ(plan.paths.size(), kPlanFiles);
+    EXPECT_EQ(fs::path(plan.paths.front()).filename(), "f031");
+    EXPECT_EQ(fs::path(plan.paths.back()).filename(), fmt::format("f{:03}", 30 + kPlanFiles));
+    EXPECT_EQ(query_int(conn, "SELECT evicting FROM attachments WHERE mail_id = 'f000'"), 0);
     // Only what the need asks for, and nothing at or above the ceiling.
     exec_ok(conn, "UPDATE attachments SET evicting = 0");
     auto small = plan_evict_batch(conn, std::nullopt, {}, 2, 15, false);
     ASSERT_EQ(small.kind, EvictPlan::Reserved);
-    EXPECT_EQ(small.paths.size(), 2u);  // f00 and f01: 20 bytes reach 15
+    EXPECT_EQ(small.paths.size(), 2u);  // f000 and f001: 20 bytes reach 15
     EXPECT_EQ(plan_evict_batch(conn, std::nullopt, {}, 0, 15, false).kind, EvictPlan::Nothing);
+  });
+}
+
+TEST(CapBytes, ALargePlanEvictsInRankOrderAndReservesASharedPathOnce) {
+  CapCache c;
+  // More bodies than one statement binds: the plan still takes the cheapest ones, in order.
+  for (int i = 0; i < 700; ++i) c.body(fmt::format("b{:03}", i), i * 2, 10);
+  const std::string shared = c.file("shared", 1, 10);
+  c.exec(fmt::format("INSERT INTO attachments (account_id, mail_id, idx, path, size, mail_ord) "
+                     "VALUES ('a', 'shared', 1, '{}', 10, 3)", shared));
+  c.with_conn([&](db::Database& conn) {
+    auto plan = plan_evict_batch(conn, std::nullopt, {}, kNoRankCeiling, 6010, true);
+    ASSERT_EQ(plan.kind, EvictPlan::Reserved);
+    EXPECT_EQ(plan.paths, std::vector<std::string>{shared});
+    EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM attachments WHERE evicting = 1"), 2);
+    // 6,010 bytes: the two rows of the shared file and the 599 bodies below rank 1,198.
+    EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM messages WHERE full_json IS NULL"), 599);
+    EXPECT_EQ(query_int(conn, "SELECT MIN(sort_key) FROM messages WHERE full_json IS NOT NULL"), 1198);
+    EXPECT_EQ(query_int(conn, "SELECT bodies FROM cache_bytes"), 101 * 10);
+    EXPECT_EQ(query_int(conn, "SELECT files_free FROM cache_bytes"), 0);
   });
 }
 
