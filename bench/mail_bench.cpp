@@ -7,8 +7,11 @@
 //   LaneAndDbRoundTrip the permit and the connection mutex, as every command takes them.
 // Over one cache of 100,000 list rows in 20 folders and 3 accounts (built once, before the
 // timings; conversations of 10 messages):
-//   UpsertList        one page of 500 rows stored with upsert_list (rows already cached, so
-//                     every row takes the INSERT OR IGNORE + UPDATE path); items/s = rows/s;
+//   UpsertList        one page of 500 rows stored with upsert_list, the page as cached (the
+//                     walker listing a folder again: every row is found and only its sync time
+//                     moves); items/s = rows/s;
+//   UpsertListChanged the same page with every row's read flag flipped each time, so every
+//                     row is rewritten with its indexes; items/s = rows/s;
 //   FeedWindow50      get_feed_window of 50 rows of one folder across the 3 accounts;
 //   ThreadRead        get_thread of one conversation;
 //   Patch500          patch_rows "read" on 500 ids of one folder;
@@ -99,7 +102,7 @@ constexpr int kFolders = 20;
 constexpr int kRows = 100000;
 constexpr int kPage = 500;
 
-std::string page_json(int folder, int first, int count) {
+std::string page_json(int folder, int first, int count, bool flip_read = false) {
   nlohmann::json items = nlohmann::json::array();
   for (int i = first; i < first + count; ++i) {
     items.push_back({{"id", fmt::format("m{}", i)},
@@ -109,7 +112,7 @@ std::string page_json(int folder, int first, int count) {
                      {"ts", "2026-01-01T10:00:00Z"},
                      {"conversation_id", fmt::format("c{}", i / 10)},
                      {"sort_key", i},
-                     {"is_read", i % 3 == 0}});
+                     {"is_read", (i % 3 == 0) != flip_read}});
   }
   return nlohmann::json{{"folder", fmt::format("f{}", folder)}, {"items", items}}.dump();
 }
@@ -150,6 +153,18 @@ void UpsertList(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * kPage);
 }
 BENCHMARK(UpsertList)->Unit(benchmark::kMillisecond);
+
+void UpsertListChanged(benchmark::State& st) {
+  auto& b = big();
+  const std::string pages[2] = {page_json(0, 0, kPage, true), page_json(0, 0, kPage)};
+  size_t n = 0;
+  for (auto _ : st) {
+    auto out = mail::upsert_list(Context::background(), b.cache, b.path, "acc0", b.cache.epoch(), pages[n++ % 2]);
+    if (!out.ok() || !out->saved) st.SkipWithError("upsert failed");
+  }
+  st.SetItemsProcessed(st.iterations() * kPage);
+}
+BENCHMARK(UpsertListChanged)->Unit(benchmark::kMillisecond);
 
 void FeedWindow50(benchmark::State& st) {
   auto& b = big();
