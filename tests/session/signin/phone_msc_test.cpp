@@ -247,6 +247,8 @@ TEST_F(QrFromSignedInDevice, SignsInWithTheOtherDevicesApproval) {
   const std::string user = testutil::unique_localpart("scan");
   run({.user = user}, [](uint8_t c) { return c; });
   ASSERT_TRUE(h->shell.wait_event("msc-logged-in", std::chrono::seconds(30)).has_value()) << ::testing::PrintToString(event_names());
+  // "msc-done" comes from the flow's own task and may follow the sign-in event.
+  ASSERT_TRUE(h->shell.wait_event("msc-done", std::chrono::seconds(10)).has_value()) << ::testing::PrintToString(event_names());
   auto names = event_names();
   ASSERT_GE(names.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
