@@ -246,6 +246,9 @@ Result<SlidingSyncUpdate> SlidingSync::sync_attempt(const Context& ctx, size_t& 
   Context call = ctx;
   uint64_t flight = 0;
   struct Done {
+    Done(SlidingSync* s, uint64_t i) : self(s), id(i) {}
+    Done(const Done&) = delete;
+    Done& operator=(const Done&) = delete;
     SlidingSync* self;
     uint64_t id;
     ~Done() {
