@@ -17,7 +17,6 @@
 namespace mvx::apps {
 namespace {
 
-constexpr std::string_view kNoToken = "нет токена";
 
 char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -156,9 +155,7 @@ Result<std::string> learning_url(std::string_view path) {
 Result<std::string> learning_request(const Context& ctx, app::AppState& state, std::string_view method,
                                      std::string_view path, const std::optional<std::string>& body,
                                      const LearningRequestOptions& options) {
-  auto client = MVX_TRY(session::client_from(state));
-  auto token = client->access_token();
-  if (!token || token->empty()) return make_error(std::string(kNoToken));
+  auto token = MVX_TRY(session::current_access_token(state));
   auto url = MVX_TRY(learning_url(path));
   static constexpr std::array<std::string_view, 5> kMethods = {"GET", "PUT", "POST", "PATCH", "DELETE"};
   if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end())
@@ -167,7 +164,7 @@ Result<std::string> learning_request(const Context& ctx, app::AppState& state, s
   http::Request req;
   req.method = std::string(method);
   req.url = std::move(url);
-  req.bearer = *token;
+  req.bearer = std::move(token);
   req.fail_on_status = false;
   req.follow_redirects = false;
   req.timeout = options.timeout;

@@ -16,7 +16,6 @@
 namespace mvx::apps {
 namespace {
 
-constexpr std::string_view kNoToken = "нет токена";
 
 const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
@@ -56,7 +55,7 @@ Result<std::optional<std::string>> tg_portal_status(const Context& ctx, app::App
   auto portal = telegram_portal_id(room->info());
   if (!portal) return std::optional<std::string>();
   auto token = client->access_token();
-  if (!token || token->empty()) return make_error(std::string(kNoToken));
+  if (!token || token->empty()) return make_error(std::string(session::kNoToken));
 
   http::Request req;
   req.url = rooms::homeserver_origin() + std::string(kPortalStatusPath) + app::pct(*portal);

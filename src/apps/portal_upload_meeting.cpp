@@ -1,11 +1,12 @@
 // The meeting-recording upload: the form family, below the mail backend base.
 #include "apps/portal_upload.h"
 #include "mail/mail_backend.h"
+#include "session/client_access.h"
 
 namespace mvx::apps {
 
 Result<std::string> meeting_recording_upload(const Context& ctx, app::AppState& state, const MeetingRecording& rec) {
-  const std::string token = MVX_TRY(mail::mail_access_token(state));
+  const std::string token = MVX_TRY(session::current_access_token(state));
   if (rec.file.bytes.size() > kFormMaxBytes) return make_error(form_too_large_text());
   std::vector<FormField> fields{{"started_ms", rec.started_ms}, {"ended_ms", rec.ended_ms}};
   if (rec.subject) fields.push_back({"subject", *rec.subject});

@@ -20,7 +20,6 @@
 namespace mvx::apps::surveyexport {
 namespace {
 
-constexpr std::string_view kNoToken = "нет токена";
 constexpr std::string_view kNoSession = "нет сессии";
 
 struct Held {
@@ -194,7 +193,7 @@ Result<Fetched> fetch(const Context& ctx, app::AppState& state, int64_t survey_i
   if (survey_id < 1 || !export_query_ok(query)) return make_error(std::string(kBadParams));
   auto client = MVX_TRY(session::client_from(state));
   auto token = client->access_token();
-  if (!token || token->empty()) return make_error(std::string(kNoToken));
+  if (!token || token->empty()) return make_error(std::string(session::kNoToken));
   auto user = client->user_id();
   if (!user) return make_error(std::string(kNoSession));
   auto base = MVX_TRY(learning_api_base());

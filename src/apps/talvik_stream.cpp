@@ -7,6 +7,7 @@
 #include "app/utf8.h"
 #include "mail/mail_backend.h"
 #include "platform/http/http.h"
+#include "session/client_access.h"
 
 namespace mvx::apps {
 
@@ -19,7 +20,7 @@ Status talvik_stream(const Context& ctx, app::AppState& state, const TalvikStrea
                      const std::function<bool(std::string text)>& deliver) {
   using mail::MailPathScope;
   MVX_TRY(mail::check_mail_path(MailPathScope::Assistant, request.method, request.path));
-  auto token = MVX_TRY(mail::mail_access_token(state));
+  auto token = MVX_TRY(session::current_access_token(state));
   const std::string method = request.method == "GET" ? "GET" : "POST";
   auto req = MVX_TRY(mail::mail_backend_request(MailPathScope::Assistant, method, request.path, std::move(token)));
   const TalvikLimits limits = talvik_limits();

@@ -40,7 +40,7 @@ void remove_quiet(const fs::path& p) {
 Result<http::Request> attachment_request(app::AppState& state, const std::string& path,
                                          std::chrono::milliseconds whole) {
   MVX_TRY(check_mail_path(MailPathScope::Api, "GET", path));
-  auto token = MVX_TRY(mail_access_token(state));
+  auto token = MVX_TRY(session::current_access_token(state));
   auto req = MVX_TRY(mail_backend_request(MailPathScope::Api, "GET", path, std::move(token)));
   req.timeout = whole;
   req.stall_timeout = download_timeouts().stall;

@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 
 #include "platform/http/url.h"
-#include "platform/matrix/client.h"
-#include "session/client_access.h"
 
 namespace mvx::mail {
 namespace {
@@ -86,13 +84,6 @@ Status check_mail_path(MailPathScope scope, std::string_view method, std::string
   if (method == "PUT" && !put_allowed(part)) return forbidden();
   if (method == "PATCH" && !patch_allowed(part)) return forbidden();
   return {};
-}
-
-Result<std::string> mail_access_token(app::AppState& state) {
-  auto client = MVX_TRY(session::client_from(state));
-  auto token = client->access_token();
-  if (!token || token->empty()) return make_error(std::string(kNoToken));
-  return std::move(*token);
 }
 
 Result<http::Request> mail_backend_request(MailPathScope scope, std::string_view method, std::string_view path,

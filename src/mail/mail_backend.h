@@ -2,7 +2,7 @@
 // user's token to it, and the request that goes there.
 //
 //   MVX_TRY(mail::check_mail_path(mail::MailPathScope::Api, method, path));   // before anything else
-//   auto token = MVX_TRY(mail::mail_access_token(state));                     // "не залогинен", "нет токена"
+//   auto token = MVX_TRY(session::current_access_token(state));               // "не залогинен", "нет токена"
 //   auto req = MVX_TRY(mail::mail_backend_request(mail::MailPathScope::Api, "GET", path, token));
 //   req.timeout = ...;  http::Client{}.send(ctx, req)
 //
@@ -38,14 +38,9 @@
 #include "platform/runtime/result.h"
 #include "platform/settings/settings.h"
 
-namespace mvx::app {
-struct AppState;
-}
-
 namespace mvx::mail {
 
 inline constexpr std::string_view kForbiddenPath = "forbidden path";
-inline constexpr std::string_view kNoToken = "нет токена";
 inline constexpr std::string_view kMailBasePath = "/email-api";
 
 enum class MailPathScope {
@@ -63,10 +58,6 @@ Result<std::string> mail_backend_base();  // of settings::current()
 // "/v1/mail/rules-user" exactly or "/v1/talvik/conversations/" and one or more digits. Both
 // look at the part before the query and apply only to the exact upper-case method names.
 Status check_mail_path(MailPathScope scope, std::string_view method, std::string_view path);
-
-// The current client's access token: the text of client_from ("не залогинен") without a
-// session, "нет токена" for a session without one.
-Result<std::string> mail_access_token(app::AppState& state);
 
 // The request to the mail backend: the path check (its error first), URL = base + path
 // exactly as given, the method as given, the bearer token, redirects not followed. No

@@ -11,6 +11,7 @@
 #include "app/utf8.h"
 #include "mail/mail_backend.h"
 #include "platform/http/http.h"
+#include "session/client_access.h"
 
 namespace mvx::mail {
 namespace {
@@ -28,7 +29,7 @@ std::chrono::seconds mail_request_timeout(std::optional<uint64_t> secs) {
 
 Result<std::string> mail_request(const Context& ctx, app::AppState& state, const MailProxyRequest& request) {
   MVX_TRY(check_mail_path(MailPathScope::Api, request.method, request.path));
-  auto token = MVX_TRY(mail_access_token(state));
+  auto token = MVX_TRY(session::current_access_token(state));
   if (std::find(kMethods.begin(), kMethods.end(), request.method) == kMethods.end())
     return make_error(fmt::format("mail_request: неподдерживаемый HTTP-метод «{}»", request.method));
   auto req = MVX_TRY(mail_backend_request(MailPathScope::Api, request.method, request.path, std::move(token)));

@@ -30,6 +30,13 @@ Result<ClientPtr> client_from(app::AppState& state) {
   return (*g)->client;
 }
 
+Result<std::string> current_access_token(app::AppState& state) {
+  auto client = MVX_TRY(client_from(state));
+  auto token = client->access_token();
+  if (!token || token->empty()) return make_error(std::string(kNoToken));
+  return std::move(*token);
+}
+
 Result<std::pair<uint64_t, ClientPtr>> client_from_with_nonce(app::AppState& state) {
   auto g = state.client_slot.lock();
   if (!g->has_value() || !(*g)->client) return make_error(std::string(kNotSignedIn));

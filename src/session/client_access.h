@@ -26,6 +26,7 @@ class AppHandle;
 namespace mvx::session {
 
 inline constexpr std::string_view kNotSignedIn = "не залогинен";
+inline constexpr std::string_view kNoToken = "нет токена";
 inline constexpr std::string_view kStaleSessionPrefix = "STALE_SESSION: ";
 inline constexpr std::string_view kStaleSession = "STALE_SESSION: сессия сменилась, отправка отменена";
 
@@ -38,6 +39,10 @@ using ClientPtr = std::shared_ptr<matrix::Client>;
 
 // The current client, or "не залогинен".
 Result<ClientPtr> client_from(app::AppState& state);
+
+// The current client's access token: "не залогинен" without a client, "нет токена" when the
+// client has none (or an empty one).
+Result<std::string> current_access_token(app::AppState& state);
 // The current client with its nonce, or "не залогинен".
 Result<std::pair<uint64_t, ClientPtr>> client_from_with_nonce(app::AppState& state);
 // The client when `session` (the nonce text the UI saw) still names it, byte for byte; a
