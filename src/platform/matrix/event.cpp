@@ -1,8 +1,45 @@
 #include "platform/matrix/event.h"
 
+#include <atomic>
+#include <mutex>
+
 #include <fmt/format.h>
 
 namespace mvx::matrix {
+
+// The text of an event kept as text, and its tree once something read it. The tree is built
+// once, under the lock, and never changes after: readers that see it published need no lock.
+class Event::Text {
+ public:
+  Text(std::string text, std::optional<std::string> state_key)
+      : m_state_key(std::move(state_key)), m_text(std::move(text)) {}
+  const std::optional<std::string>& state_key() const { return m_state_key; }
+  const Json& tree() const {
+    if (const Json* t = m_ready.load(std::memory_order_acquire)) return *t;
+    std::lock_guard g(m_mu);
+    if (!m_tree) {
+      m_tree = parse_json_text(m_text);
+      std::string().swap(m_text);  // the tree holds it all now
+      m_ready.store(&*m_tree, std::memory_order_release);
+    }
+    return *m_tree;
+  }
+  void append_to(std::string& out) const {
+    std::lock_guard g(m_mu);
+    if (m_tree) {
+      out += dump_json(*m_tree);
+    } else {
+      out += m_text;
+    }
+  }
+
+ private:
+  const std::optional<std::string> m_state_key;
+  mutable std::mutex m_mu;
+  mutable std::string m_text;
+  mutable std::optional<Json> m_tree;
+  mutable std::atomic<const Json*> m_ready{nullptr};
+};
 
 namespace {
 const Json& empty_object() {
@@ -16,6 +53,33 @@ Result<Event> Event::from_json(Json raw) {
   auto type = string_member(raw, "type");
   if (!type) return Error(ErrorKind::Parse, "event: no string \"type\"");
   return Event(std::move(raw), std::move(*type));
+}
+
+Event Event::from_checked_text(std::string type, std::optional<std::string> state_key, std::string text) {
+  Event ev(Json(), std::move(type));
+  ev.m_text = std::make_shared<const Text>(std::move(text), std::move(state_key));
+  return ev;
+}
+
+const Json& Event::text_tree() const { return m_text->tree(); }
+
+std::optional<std::string> Event::state_key() const {
+  if (m_text) return m_text->state_key();
+  return string_member(m_raw, "state_key");
+}
+
+bool Event::is_state() const {
+  if (m_text) return m_text->state_key().has_value();
+  const Json* key = member(m_raw, "state_key");
+  return key != nullptr && key->is_string();
+}
+
+void Event::append_json_text(std::string& out) const {
+  if (m_text) {
+    m_text->append_to(out);
+  } else {
+    out += dump_json(m_raw);
+  }
 }
 
 std::string_view to_string(RoomKeyOrigin origin) {
@@ -38,12 +102,12 @@ std::string_view to_string(SenderTrust trust) {
 }
 
 const Json& Event::content() const {
-  const Json* c = object_member(m_raw, "content");
+  const Json* c = object_member(json(), "content");
   return c ? *c : empty_object();
 }
 
 const Json& Event::unsigned_data() const {
-  const Json* u = object_member(m_raw, "unsigned");
+  const Json* u = object_member(json(), "unsigned");
   return u ? *u : empty_object();
 }
 

@@ -2,6 +2,11 @@
 // that never throw. Accessors answer empty values when a member is missing or has the wrong
 // type; from_json() only insists on what every event has (an object with a string "type").
 //
+// An event may also be kept as its compact JSON text (from_checked_text, for parsers that have
+// read the text already): its tree is built the first time something reads it, and the text
+// is then let go. Until then type(), state_key(), is_state() and append_json_text() answer
+// without building it. Copies share the text and the tree; reading is safe from any thread.
+//
 // TimelineEvent is a room event on its way to the timeline: the event as received plus, for
 // an encrypted one, either the decrypted event or the reason it is still encrypted.
 #pragma once
@@ -23,14 +28,17 @@ inline constexpr std::string_view kEncryptedEventType = "m.room.encrypted";
 class Event {
  public:
   static Result<Event> from_json(Json raw);
+  // `text`: the compact JSON text of an object whose "type" is `type` and whose "state_key"
+  // is `state_key` (a string, else nothing), as the caller has just parsed it.
+  static Event from_checked_text(std::string type, std::optional<std::string> state_key, std::string text);
 
-  const Json& json() const { return m_raw; }
+  const Json& json() const { return m_text ? text_tree() : m_raw; }
   const std::string& type() const { return m_type; }
-  std::optional<std::string> event_id() const { return string_member(m_raw, "event_id"); }
-  std::optional<std::string> sender() const { return string_member(m_raw, "sender"); }
-  std::optional<std::string> room_id() const { return string_member(m_raw, "room_id"); }
-  std::optional<std::string> state_key() const { return string_member(m_raw, "state_key"); }
-  std::optional<int64_t> origin_server_ts() const { return int_member(m_raw, "origin_server_ts"); }
+  std::optional<std::string> event_id() const { return string_member(json(), "event_id"); }
+  std::optional<std::string> sender() const { return string_member(json(), "sender"); }
+  std::optional<std::string> room_id() const { return string_member(json(), "room_id"); }
+  std::optional<std::string> state_key() const;
+  std::optional<int64_t> origin_server_ts() const { return int_member(json(), "origin_server_ts"); }
   // "content" when it is an object, else an empty object.
   const Json& content() const;
   // "unsigned" when it is an object, else an empty object.
@@ -41,7 +49,7 @@ class Event {
   // unsigned.transaction_id: set on the sender's own events.
   std::optional<std::string> transaction_id() const { return string_member(unsigned_data(), "transaction_id"); }
 
-  bool is_state() const { return state_key().has_value(); }
+  bool is_state() const;
   bool is_encrypted() const { return m_type == kEncryptedEventType; }
   // A redacted event carries unsigned.redacted_because.
   bool is_redacted() const { return object_member(unsigned_data(), "redacted_because") != nullptr; }
@@ -53,10 +61,16 @@ class Event {
     m_encryption = std::make_shared<const EncryptionInfo>(std::move(info));
   }
 
+  // Appends the event's JSON text (dump_json of json(), or the text it was kept as).
+  void append_json_text(std::string& out) const;
+
  private:
+  class Text;
   Event(Json raw, std::string type) : m_raw(std::move(raw)), m_type(std::move(type)) {}
-  Json m_raw;
+  const Json& text_tree() const;
+  Json m_raw;  // null while the event is kept as text
   std::string m_type;
+  std::shared_ptr<const Text> m_text;
   std::shared_ptr<const EncryptionInfo> m_encryption;
 };
 

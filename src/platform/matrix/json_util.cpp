@@ -1,8 +1,17 @@
 #include "platform/matrix/json_util.h"
 
+#include <simdjson.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <iterator>
+
 #include <fmt/format.h>
 
 namespace mvx::matrix {
+
+namespace dom = simdjson::dom;
 
 Result<Json> parse_json(std::string_view text, std::string_view what) {
   Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -12,6 +21,159 @@ Result<Json> parse_json(std::string_view text, std::string_view what) {
 
 std::string dump_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json json_from_simdjson(const dom::element& e) {
+  switch (e.type()) {
+    case dom::element_type::OBJECT: {
+      Json out = Json::object();
+      auto& obj = out.get_ref<Json::object_t&>();
+      dom::object src;
+      if (e.get_object().get(src) != simdjson::SUCCESS) return out;
+      for (auto field : src)
+        obj.insert_or_assign(std::string(field.key), json_from_simdjson(field.value));  // the last duplicate wins
+      return out;
+    }
+    case dom::element_type::ARRAY: {
+      Json out = Json::array();
+      auto& arr = out.get_ref<Json::array_t&>();
+      dom::array src;
+      if (e.get_array().get(src) != simdjson::SUCCESS) return out;
+      arr.reserve(src.size());
+      for (dom::element child : src) arr.push_back(json_from_simdjson(child));
+      return out;
+    }
+    case dom::element_type::STRING: return Json(std::string(e.get_string().value_unsafe()));
+    case dom::element_type::INT64: return Json(e.get_int64().value_unsafe());
+    case dom::element_type::UINT64: return Json(e.get_uint64().value_unsafe());
+    case dom::element_type::DOUBLE: return Json(e.get_double().value_unsafe());
+    case dom::element_type::BOOL: return Json(e.get_bool().value_unsafe());
+    case dom::element_type::NULL_VALUE: return Json(nullptr);
+  }
+  return Json(nullptr);
+}
+
+namespace {
+
+// How a byte of a string is written: 0 as it is; 1 escaped ('"', '\\', the control
+// characters); 2 as it is by compact text (UTF-8 that simdjson checked), while
+// append_json_string leaves strings with such bytes to dump_json.
+constexpr std::array<uint8_t, 256> kEscapeClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  t[0x7f] = 2;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
+// Appends `s` quoted, with '"', '\\' and the control characters escaped (UTF-8 as it is).
+void append_quoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;  // start of the characters not yet appended
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (kEscapeClass[c] != 1) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    out += '\\';
+    switch (c) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '\b': out += 'b'; break;
+      case '\f': out += 'f'; break;
+      case '\n': out += 'n'; break;
+      case '\r': out += 'r'; break;
+      case '\t': out += 't'; break;
+      default:
+        out += "u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+void append_compact(std::string& out, const dom::element& e) {
+  switch (e.type()) {
+    case dom::element_type::OBJECT: {
+      out += '{';
+      bool first = true;
+      dom::object obj;
+      if (e.get_object().get(obj) == simdjson::SUCCESS) {
+        for (auto field : obj) {
+          if (!first) out += ',';
+          first = false;
+          append_quoted(out, field.key);
+          out += ':';
+          append_compact(out, field.value);
+        }
+      }
+      out += '}';
+      return;
+    }
+    case dom::element_type::ARRAY: {
+      out += '[';
+      bool first = true;
+      dom::array arr;
+      if (e.get_array().get(arr) == simdjson::SUCCESS) {
+        for (dom::element child : arr) {
+          if (!first) out += ',';
+          first = false;
+          append_compact(out, child);
+        }
+      }
+      out += ']';
+      return;
+    }
+    case dom::element_type::STRING: append_quoted(out, e.get_string().value_unsafe()); return;
+    case dom::element_type::INT64: fmt::format_to(std::back_inserter(out), "{}", e.get_int64().value_unsafe()); return;
+    case dom::element_type::UINT64: fmt::format_to(std::back_inserter(out), "{}", e.get_uint64().value_unsafe()); return;
+    case dom::element_type::DOUBLE: {
+      // The shortest text that reads back as the same double, and still as a double.
+      const size_t at = out.size();
+      fmt::format_to(std::back_inserter(out), "{}", e.get_double().value_unsafe());
+      if (out.find_first_of(".eE", at) == std::string::npos) out += ".0";
+      return;
+    }
+    case dom::element_type::BOOL: out += e.get_bool().value_unsafe() ? "true" : "false"; return;
+    case dom::element_type::NULL_VALUE: out += "null"; return;
+  }
+}
+
+}  // namespace
+
+std::string compact_json_text(const dom::element& value) {
+  // Written into a buffer that keeps its room between calls, then copied once at its size.
+  thread_local std::string scratch;
+  scratch.clear();
+  append_compact(scratch, value);
+  std::string out(scratch);
+  if (scratch.capacity() > (size_t{1} << 20)) std::string().swap(scratch);  // keep no huge buffer
+  return out;
+}
+
+Json parse_json_text(std::string_view text) {
+  // One parser per thread: its buffers are kept between calls.
+  thread_local dom::parser parser;
+  dom::element root;
+  if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return Json(nullptr);
+  return json_from_simdjson(root);
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  const bool plain =
+      std::none_of(s.begin(), s.end(), [](char c) { return kEscapeClass[static_cast<unsigned char>(c)] != 0; });
+  if (!plain) {
+    out += dump_json(Json(std::string(s)));
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
 }
 
 const Json* member(const Json& obj, std::string_view key) {

@@ -11,6 +11,10 @@
 
 #include "platform/runtime/result.h"
 
+namespace simdjson::dom {
+class element;
+}
+
 namespace mvx::matrix {
 
 using Json = nlohmann::json;
@@ -20,6 +24,17 @@ Result<Json> parse_json(std::string_view text, std::string_view what);
 
 // Serialises without throwing: invalid UTF-8 in strings is replaced.
 std::string dump_json(const Json& value);
+
+// The tree of a value simdjson parsed (of duplicate keys the last wins), and its compact text,
+// which parses back into the same tree (parse_json_text).
+Json json_from_simdjson(const simdjson::dom::element& value);
+std::string compact_json_text(const simdjson::dom::element& value);
+// Parses text that is known to be valid JSON (such as compact_json_text) with simdjson, so
+// that its tree is the one json_from_simdjson gives; text that does not parse is a null.
+Json parse_json_text(std::string_view text);
+
+// Appends `s` as a JSON string, as dump_json would write it.
+void append_json_string(std::string& out, std::string_view s);
 
 // The member `key` of `obj` when `obj` is an object and the member has the right type.
 const Json* member(const Json& obj, std::string_view key);

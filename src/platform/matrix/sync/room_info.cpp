@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -375,47 +376,161 @@ Json RoomInfo::to_json() const {
   return j;
 }
 
+namespace {
+
+// Writes a JSON object member by member, strings escaped as dump_json escapes them.
+class RecordWriter {
+ public:
+  explicit RecordWriter(std::string& out) : m_out(out) {}
+  void open(char c) {
+    m_out += c;
+    m_first = true;
+  }
+  void close(char c) {
+    m_out += c;
+    m_first = false;
+  }
+  // The separator, then the key of an object member.
+  void key(std::string_view k) {
+    next();
+    append_json_string(m_out, k);
+    m_out += ':';
+  }
+  // The separator before an array element.
+  void next() {
+    if (!m_first) m_out += ',';
+    m_first = false;
+  }
+  void string(std::string_view s) { append_json_string(m_out, s); }
+  void integer(int64_t n) { fmt::format_to(std::back_inserter(m_out), "{}", n); }
+  void boolean(bool b) { m_out += b ? "true" : "false"; }
+  std::string& out() { return m_out; }
+
+ private:
+  std::string& m_out;
+  bool m_first = true;
+};
+
+}  // namespace
+
 std::string RoomInfo::to_text() const {
-  // The state events, the account data and the latest event are written from where they are,
-  // not copied into the record first.
-  std::string text = dump_json(record_without_state());
-  text.pop_back();  // the closing '}' of a non-empty object
-  auto key = [&](std::string_view k) {
-    text += ",\"";
-    text += k;
-    text += "\":";
+  // Written member by member: the state events as the text they came as (or their tree's
+  // text), the account data and the latest event from where they are.
+  std::string text;
+  text.reserve(1024);
+  RecordWriter w(text);
+  w.open('{');
+  w.key("v");
+  w.integer(kFormatVersion);
+  w.key("room_id");
+  w.string(room_id);
+  w.key("membership");
+  w.string(membership_text(membership));
+  w.key("stripped");
+  w.boolean(stripped_state);
+  w.key("members_synced");
+  w.boolean(members_synced);
+  w.key("encryption_synced");
+  w.boolean(encryption_state_synced);
+  if (heroes) {
+    w.key("heroes");
+    w.open('[');
+    for (const auto& h : *heroes) {
+      w.next();
+      w.open('{');
+      w.key("user_id");
+      w.string(h.user_id);
+      if (h.display_name) {
+        w.key("displayname");
+        w.string(*h.display_name);
+      }
+      if (h.avatar_url) {
+        w.key("avatar_url");
+        w.string(*h.avatar_url);
+      }
+      w.close('}');
+    }
+    w.close(']');
+  }
+  auto optional_integer = [&](std::string_view k, const std::optional<int64_t>& v) {
+    if (!v) return;
+    w.key(k);
+    w.integer(*v);
   };
-  key("state");
-  text += '[';
-  bool first = true;
+  optional_integer("joined_count", joined_count);
+  optional_integer("invited_count", invited_count);
+  optional_integer("notification_count", notification_count);
+  optional_integer("highlight_count", highlight_count);
+  optional_integer("unread_messages", unread_messages);
+  optional_integer("local_notification_count", local_notification_count);
+  optional_integer("local_highlight_count", local_highlight_count);
+  optional_integer("recency_stamp", recency_stamp);
+  w.key("receipts");
+  w.open('{');
+  for (const auto& [type, threads] : receipts) {
+    w.key(type);
+    w.open('{');
+    for (const auto& [thread, users] : threads) {
+      w.key(thread);
+      w.open('{');
+      for (const auto& [user, r] : users) {
+        w.key(user);
+        w.open('{');
+        w.key("event_id");
+        w.string(r.event_id);
+        optional_integer("ts", r.ts);
+        w.close('}');
+      }
+      w.close('}');
+    }
+    w.close('}');
+  }
+  w.close('}');
+  if (prev_batch) {
+    w.key("prev_batch");
+    w.string(*prev_batch);
+  }
+  w.key("recent");
+  w.open('[');
+  for (const auto& r : recent) {
+    w.next();
+    w.open('[');
+    w.next();
+    w.string(r.event_id);
+    w.next();
+    w.string(r.sender);
+    for (bool b : {r.counts, r.notify, r.highlight}) {
+      w.next();
+      w.boolean(b);
+    }
+    w.close(']');
+  }
+  w.close(']');
+  w.key("state");
+  w.open('[');
   for (const auto& [type, by_key] : state) {
     for (const auto& [k, ev] : by_key) {
-      if (!first) text += ',';
-      first = false;
-      text += dump_json(ev->json());
+      w.next();
+      ev->append_json_text(text);
     }
   }
-  text += ']';
-  key("account_data");
-  text += '{';
-  first = true;
+  w.close(']');
+  w.key("account_data");
+  w.open('{');
   for (const auto& [type, content] : account_data) {
-    if (!first) text += ',';
-    first = false;
-    text += dump_json(Json(type));
-    text += ':';
+    w.key(type);
     text += dump_json(content);
   }
-  text += '}';
+  w.close('}');
   if (latest_event) {
-    key("latest_event");
+    w.key("latest_event");
     text += dump_json(*latest_event);
   }
   if (latest_event_decrypted) {
-    key("latest_event_decrypted");
+    w.key("latest_event_decrypted");
     text += dump_json(*latest_event_decrypted);
   }
-  text += '}';
+  w.close('}');
   return text;
 }
 

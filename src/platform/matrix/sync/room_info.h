@@ -202,8 +202,8 @@ struct RoomInfo {
 
   // --- persistence ---
   Json to_json() const;
-  // The text of to_json() (the same record, its members in another order), written without
-  // copying the state events, the account data or the latest event.
+  // The text of to_json() (the same record, its members in another order), written member by
+  // member: state events kept as text are copied as they are, nothing is built as a tree.
   std::string to_text() const;
   static Result<RoomInfo> from_json(const Json& json);
 

@@ -53,38 +53,30 @@ class SimdNode {
     if (m_e.get_array().get(arr) != simdjson::SUCCESS) return;
     for (dom::element child : arr) f(SimdNode(child));
   }
-  Json json() const { return to_json(m_e); }
+  Json json() const { return json_from_simdjson(m_e); }
+  // The event as its compact text, its tree built when something reads it; nothing when this
+  // is no event. Of duplicate keys the last counts, as in the tree (the first "type" must be a
+  // string too, as event() asks).
+  std::optional<Event> text_event() const {
+    dom::object obj;
+    if (m_e.get_object().get(obj) != simdjson::SUCCESS) return std::nullopt;
+    std::optional<std::string_view> type, state_key;
+    bool first_type = true, first_type_is_string = false;
+    for (auto field : obj) {
+      if (field.key == "type") {
+        type = SimdNode(field.value).str();
+        if (first_type) first_type_is_string = type.has_value();
+        first_type = false;
+      } else if (field.key == "state_key") {
+        state_key = SimdNode(field.value).str();
+      }
+    }
+    if (!type || !first_type_is_string) return std::nullopt;  // as event() decides
+    return Event::from_checked_text(std::string(*type), state_key ? std::optional<std::string>(*state_key) : std::nullopt,
+                                    compact_json_text(m_e));
+  }
 
  private:
-  static Json to_json(dom::element e) {
-    switch (e.type()) {
-      case dom::element_type::OBJECT: {
-        Json out = Json::object();
-        auto& obj = out.get_ref<Json::object_t&>();
-        dom::object src;
-        if (e.get_object().get(src) != simdjson::SUCCESS) return out;
-        for (auto field : src)
-          obj.insert_or_assign(std::string(field.key), to_json(field.value));  // the last duplicate wins
-        return out;
-      }
-      case dom::element_type::ARRAY: {
-        Json out = Json::array();
-        auto& arr = out.get_ref<Json::array_t&>();
-        dom::array src;
-        if (e.get_array().get(src) != simdjson::SUCCESS) return out;
-        arr.reserve(src.size());
-        for (dom::element child : src) arr.push_back(to_json(child));
-        return out;
-      }
-      case dom::element_type::STRING: return Json(std::string(e.get_string().value_unsafe()));
-      case dom::element_type::INT64: return Json(e.get_int64().value_unsafe());
-      case dom::element_type::UINT64: return Json(e.get_uint64().value_unsafe());
-      case dom::element_type::DOUBLE: return Json(e.get_double().value_unsafe());
-      case dom::element_type::BOOL: return Json(e.get_bool().value_unsafe());
-      case dom::element_type::NULL_VALUE: return Json(nullptr);
-    }
-    return Json(nullptr);
-  }
   dom::element m_e;
 };
 
@@ -126,6 +118,7 @@ class JsonNode {
     for (const auto& child : *m_j) f(JsonNode(child));
   }
   Json json() const { return *m_j; }
+  std::optional<Event> text_event() const { return std::nullopt; }
 
  private:
   const Json* m_j;
@@ -229,6 +222,18 @@ class Walker {
     });
     return out;
   }
+  // State the room keeps: each event as its text, read when something asks (most events of
+  // most rooms are written to the store and never read).
+  std::vector<Event> state_events(const std::optional<N>& array) {
+    std::vector<Event> out;
+    if (!array) return out;
+    array->elements([&](const N& el) {
+      auto ev = el.text_event();
+      if (!ev) ev = event(el);  // an nlohmann tree, or no event (counted)
+      if (ev) out.push_back(std::move(*ev));
+    });
+    return out;
+  }
   std::vector<std::string> strings(const std::optional<N>& array) {
     std::vector<std::string> out;
     if (!array) return out;
@@ -258,9 +263,9 @@ class Walker {
       });
       out.heroes = std::move(list);
     }
-    out.required_state = events(array_at(r, "required_state"));
+    out.required_state = state_events(array_at(r, "required_state"));
     out.timeline = events(array_at(r, "timeline"));
-    if (auto invite = array_at(r, "invite_state")) out.invite_state = events(invite);
+    if (auto invite = array_at(r, "invite_state")) out.invite_state = state_events(invite);
     out.prev_batch = string_at(r, "prev_batch");
     out.limited = bool_at(r, "limited").value_or(false);
     out.num_live = integer_at(r, "num_live");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "sync_test_support.h"
 
 namespace mvx::matrix::sync {
@@ -89,6 +92,16 @@ TEST(SlidingSyncParse, BothParsersAgreeOnCapturedAnswers) {
       ASSERT_EQ(a.timeline.size(), b->timeline.size());
       for (size_t i = 0; i < a.timeline.size(); ++i) EXPECT_EQ(a.timeline[i].json(), b->timeline[i].json());
       ASSERT_EQ(a.required_state.size(), b->required_state.size());
+      for (size_t i = 0; i < a.required_state.size(); ++i) {
+        EXPECT_EQ(a.required_state[i].state_key(), b->required_state[i].state_key());
+        EXPECT_EQ(a.required_state[i].json(), b->required_state[i].json());
+      }
+      ASSERT_EQ(a.invite_state.has_value(), b->invite_state.has_value());
+      if (a.invite_state) {
+        ASSERT_EQ(a.invite_state->size(), b->invite_state->size());
+        for (size_t i = 0; i < a.invite_state->size(); ++i)
+          EXPECT_EQ((*a.invite_state)[i].json(), (*b->invite_state)[i].json());
+      }
       EXPECT_EQ(a.bump_stamp, b->bump_stamp);
       EXPECT_EQ(a.heroes, b->heroes);
     }
@@ -137,6 +150,81 @@ TEST(SlidingSyncParse, MalformedPartsAreSkippedAndCounted) {
     ASSERT_TRUE(slow.ok());
     EXPECT_EQ(slow->skipped, c.skipped);
   }
+}
+
+// Required and invite state is kept as each event's text until something reads it: what it
+// answers then, and the text it writes, are what the tree of the same event gives.
+TEST(SlidingSyncParse, StateKeptAsTextReadsAsItsTree) {
+  const std::string state = R"([
+    {"type":"m.room.name","state_key":"","content":{"name":"Caf\u00e9 \"x\" \\ \n","n":1.5e300,"f":2.0,"z":-0.0,"c":"\u0001\t","neg":-7,"big":18446744073709551615}},
+    {"type":"m.room.member","state_key":"@a:x","content":{"membership":"join"},"content":{"membership":"leave"}},
+    {"type":"m.room.topic","state_key":5,"content":{"topic":"t"}},
+    {"type":"x.dup","type":"x.last","state_key":"k","state_key":"k2"},
+    {"state_key":""},
+    "text"
+  ])";
+  const std::string body = R"({"pos":"1","rooms":{"!a:x":{"required_state":)" + state +
+                           R"(},"!i:x":{"invite_state":)" + state + "}}}";
+  auto fast = parse_sliding_sync_response(body);
+  ASSERT_TRUE(fast.ok()) << fast.error().message;
+  auto slow = parse_sliding_sync_json(*parse_json(body, "case"));
+  ASSERT_TRUE(slow.ok());
+  EXPECT_EQ(fast->skipped, 4u);
+  EXPECT_EQ(slow->skipped, 4u);
+  ASSERT_EQ(fast->rooms.size(), 2u);
+  const auto& events = fast->rooms[0].required_state;
+  ASSERT_EQ(events.size(), 4u);
+  ASSERT_EQ(fast->rooms[1].invite_state->size(), 4u);
+  const auto& trees = slow->rooms[0].required_state;
+  for (size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Event& ev = events[i];
+    EXPECT_EQ(ev.type(), trees[i].type());
+    EXPECT_EQ(ev.state_key(), trees[i].state_key());
+    EXPECT_EQ(ev.is_state(), trees[i].is_state());
+    std::string text;
+    ev.append_json_text(text);  // the text as kept
+    EXPECT_EQ(*parse_json(text, "text"), trees[i].json());
+    const Event copy = ev;  // shares what it keeps
+    EXPECT_EQ(copy.json(), trees[i].json());
+    EXPECT_EQ(&copy.json(), &ev.json());
+    std::string again;
+    ev.append_json_text(again);  // from the tree now
+    EXPECT_EQ(*parse_json(again, "text"), trees[i].json());
+  }
+  EXPECT_EQ(events[0].content()["name"], "Caf\u00e9 \"x\" \\ \n");
+  EXPECT_EQ(events[0].content()["big"].get<uint64_t>(), 18446744073709551615u);
+  EXPECT_TRUE(events[0].content()["f"].is_number_float());
+  EXPECT_EQ(events[1].content()["membership"], "leave");
+  EXPECT_FALSE(events[2].is_state());
+  EXPECT_EQ(events[3].type(), "x.last");
+  EXPECT_EQ(events[3].state_key(), "k2");
+}
+
+// The first reads of an event kept as text may come from several threads at once.
+TEST(SlidingSyncParse, StateKeptAsTextReadFromThreads) {
+  std::string body = R"({"pos":"1","rooms":{"!a:x":{"required_state":[)";
+  for (int i = 0; i < 200; ++i) {
+    if (i > 0) body += ',';
+    body += R"({"type":"m.room.member","state_key":"@u)" + std::to_string(i) + R"(:x","content":{"membership":"join"}})";
+  }
+  body += "]}}}";
+  auto r = parse_sliding_sync_response(body);
+  ASSERT_TRUE(r.ok());
+  const auto& events = r->rooms[0].required_state;
+  std::vector<std::thread> threads;
+  std::atomic<int> joined{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (const Event& ev : events) {
+        std::string text;
+        ev.append_json_text(text);
+        joined += string_member(ev.content(), "membership") == "join" && !text.empty();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(joined.load(), 800);
 }
 
 TEST(SlidingSyncParse, WholeAnswerErrors) {
