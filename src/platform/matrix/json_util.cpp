@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -68,92 +69,124 @@ constexpr std::array<uint8_t, 256> kEscapeClass = [] {
   return t;
 }();
 
-// Appends `s` quoted, with '"', '\\' and the control characters escaped (UTF-8 as it is).
-void append_quoted(std::string& out, std::string_view s) {
+// Text written into a buffer that is sized ahead (std::string checks its room and ends the
+// text with a NUL on every append).
+class TextBuffer {
+ public:
+  explicit TextBuffer(std::string& room) : m_room(room) {
+    if (m_room.size() < 256) m_room.resize(256);
+  }
+  std::string_view text() const { return {m_room.data(), m_size}; }
+  void put(char c) {
+    if (m_size == m_room.size()) grow(1);
+    m_room[m_size++] = c;
+  }
+  void put(std::string_view s) {
+    if (m_room.size() - m_size < s.size()) grow(s.size());
+    std::memcpy(m_room.data() + m_size, s.data(), s.size());
+    m_size += s.size();
+  }
+
+ private:
+  void grow(size_t more) { m_room.resize(std::max(m_room.size() * 2, m_size + more)); }
+  std::string& m_room;
+  size_t m_size = 0;
+};
+
+// Writes `s` quoted, with '"', '\\' and the control characters escaped (UTF-8 as it is).
+void put_quoted(TextBuffer& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t run = 0;  // start of the characters not yet appended
+  out.put('"');
+  size_t run = 0;  // start of the characters not yet written
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (kEscapeClass[c] != 1) continue;
-    out.append(s.data() + run, i - run);
+    out.put(s.substr(run, i - run));
     run = i + 1;
-    out += '\\';
+    out.put('\\');
     switch (c) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '\b': out += 'b'; break;
-      case '\f': out += 'f'; break;
-      case '\n': out += 'n'; break;
-      case '\r': out += 'r'; break;
-      case '\t': out += 't'; break;
+      case '"': out.put('"'); break;
+      case '\\': out.put('\\'); break;
+      case '\b': out.put('b'); break;
+      case '\f': out.put('f'); break;
+      case '\n': out.put('n'); break;
+      case '\r': out.put('r'); break;
+      case '\t': out.put('t'); break;
       default:
-        out += "u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
+        out.put("u00");
+        out.put(kHex[c >> 4]);
+        out.put(kHex[c & 0xf]);
     }
   }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
+  out.put(s.substr(run));
+  out.put('"');
 }
 
-void append_compact(std::string& out, const dom::element& e) {
+void put_compact(TextBuffer& out, const dom::element& e) {
   switch (e.type()) {
     case dom::element_type::OBJECT: {
-      out += '{';
+      out.put('{');
       bool first = true;
       dom::object obj;
       if (e.get_object().get(obj) == simdjson::SUCCESS) {
         for (auto field : obj) {
-          if (!first) out += ',';
+          if (!first) out.put(',');
           first = false;
-          append_quoted(out, field.key);
-          out += ':';
-          append_compact(out, field.value);
+          put_quoted(out, field.key);
+          out.put(':');
+          put_compact(out, field.value);
         }
       }
-      out += '}';
+      out.put('}');
       return;
     }
     case dom::element_type::ARRAY: {
-      out += '[';
+      out.put('[');
       bool first = true;
       dom::array arr;
       if (e.get_array().get(arr) == simdjson::SUCCESS) {
         for (dom::element child : arr) {
-          if (!first) out += ',';
+          if (!first) out.put(',');
           first = false;
-          append_compact(out, child);
+          put_compact(out, child);
         }
       }
-      out += ']';
+      out.put(']');
       return;
     }
-    case dom::element_type::STRING: append_quoted(out, e.get_string().value_unsafe()); return;
-    case dom::element_type::INT64: fmt::format_to(std::back_inserter(out), "{}", e.get_int64().value_unsafe()); return;
-    case dom::element_type::UINT64: fmt::format_to(std::back_inserter(out), "{}", e.get_uint64().value_unsafe()); return;
+    case dom::element_type::STRING: put_quoted(out, e.get_string().value_unsafe()); return;
+    case dom::element_type::INT64: {
+      fmt::format_int n(e.get_int64().value_unsafe());
+      out.put({n.data(), n.size()});
+      return;
+    }
+    case dom::element_type::UINT64: {
+      fmt::format_int n(e.get_uint64().value_unsafe());
+      out.put({n.data(), n.size()});
+      return;
+    }
     case dom::element_type::DOUBLE: {
       // The shortest text that reads back as the same double, and still as a double.
-      const size_t at = out.size();
-      fmt::format_to(std::back_inserter(out), "{}", e.get_double().value_unsafe());
-      if (out.find_first_of(".eE", at) == std::string::npos) out += ".0";
+      const std::string d = fmt::format("{}", e.get_double().value_unsafe());
+      out.put(d);
+      if (d.find_first_of(".eE") == std::string::npos) out.put(".0");
       return;
     }
-    case dom::element_type::BOOL: out += e.get_bool().value_unsafe() ? "true" : "false"; return;
-    case dom::element_type::NULL_VALUE: out += "null"; return;
+    case dom::element_type::BOOL: out.put(e.get_bool().value_unsafe() ? "true" : "false"); return;
+    case dom::element_type::NULL_VALUE: out.put("null"); return;
   }
 }
 
 }  // namespace
 
 std::string compact_json_text(const dom::element& value) {
-  // Written into a buffer that keeps its room between calls, then copied once at its size.
-  thread_local std::string scratch;
-  scratch.clear();
-  append_compact(scratch, value);
-  std::string out(scratch);
-  if (scratch.capacity() > (size_t{1} << 20)) std::string().swap(scratch);  // keep no huge buffer
-  return out;
+  // Written into room kept between calls, then copied once at its size.
+  thread_local std::string room;
+  TextBuffer out(room);
+  put_compact(out, value);
+  std::string text(out.text());
+  if (room.size() > (size_t{1} << 20)) std::string().swap(room);  // keep no huge buffer
+  return text;
 }
 
 Json parse_json_text(std::string_view text) {
@@ -178,8 +211,16 @@ void append_json_string(std::string& out, std::string_view s) {
 
 const Json* member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
+  const auto& map = obj.get_ref<const Json::object_t&>();
+  // Events' objects are small: comparing lengths first finds a key sooner than the tree's
+  // ordered comparisons do.
+  if (map.size() <= 8) {
+    for (const auto& [k, v] : map)
+      if (k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0) return &v;
+    return nullptr;
+  }
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
 }
 
 std::optional<std::string> string_member(const Json& obj, std::string_view key) {
