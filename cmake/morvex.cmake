@@ -6,8 +6,9 @@
 #
 # Compile time: every library and test target compiles against one of two precompiled
 # headers made once per build (the standard library, nlohmann json and fmt; for tests also
-# GoogleTest and gMock), and a faster linker is used when one is installed; libraries can be
-# built as unity batches (MORVEX_UNITY). None of this changes what a call above has to say.
+# GoogleTest and gMock), and a faster linker is used when one is installed; the sources of
+# libraries and tests can be built as unity batches (MORVEX_UNITY). None of this changes what
+# a call above has to say.
 
 set(MORVEX_WARNINGS -Wall -Wextra -Werror)
 if(MORVEX_SANITIZE)
@@ -31,10 +32,12 @@ endif()
 # On in the builds of scripts/setup.sh (and so in CI); off by default, so that a build dir
 # configured by hand keeps sharing the compiler cache with trees built without it.
 option(MORVEX_PCH "Precompile the heavy headers once for all library and test targets" OFF)
-# Unity batches are off by default: file-local helpers of the same name in two sources of a
-# library (common in this tree) clash in a batch.
-option(MORVEX_UNITY "Compile each library's sources in unity batches" OFF)
-set(MORVEX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch of a library")
+# Unity batches (on in the builds of scripts/setup.sh, so in CI) roughly halve the compile
+# time of a clean build: the heavy templates are instantiated once per batch instead of once
+# per source. A source whose file-local names clash with another source's of the same target
+# is kept out of the batches with morvex_unity_apart() where the target is defined.
+option(MORVEX_UNITY "Compile each library's and test's sources in unity batches" OFF)
+set(MORVEX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch of a target")
 set(MORVEX_LINKER "auto" CACHE STRING
   "Linker for every target: auto (mold when installed, else the default), default, mold, lld, gold")
 
@@ -138,9 +141,7 @@ function(_morvex_use_pch target carrier)
 endfunction()
 
 # morvex_library(NAME [SOURCES ...] [LIBS ...] [PUBLIC_LIBS ...])
-# Sources are compiled in unity batches (MORVEX_UNITY); a source that cannot share a batch
-# (file-local names that clash with another file's) is marked where its library is defined:
-#   set_source_files_properties(x.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# Sources are compiled in unity batches (MORVEX_UNITY); see morvex_unity_apart().
 function(morvex_library name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
@@ -151,6 +152,13 @@ function(morvex_library name)
   if(MORVEX_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MORVEX_UNITY_BATCH_SIZE})
   endif()
+endfunction()
+
+# morvex_unity_apart(SOURCES...): sources of this directory's targets that are compiled on
+# their own rather than in a unity batch, because a file-local name of theirs is also defined
+# by another source of the same target (or a type of theirs uses one from an anonymous namespace).
+function(morvex_unity_apart)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # morvex_program(target): the application's own executables; a build with
@@ -183,6 +191,9 @@ function(morvex_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   _morvex_use_pch(${name} mvx_test_pch)
+  if(MORVEX_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MORVEX_UNITY_BATCH_SIZE})
+  endif()
   if(A_WRAPPER)
     add_test(NAME ${name} COMMAND ${A_WRAPPER} $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ${A_PROPERTIES})

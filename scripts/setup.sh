@@ -115,16 +115,20 @@ launcher=()
 if command -v ccache >/dev/null && [ -z "${MORVEX_NO_CCACHE:-}" ]; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
-common=(-DMVX_CARGO="$cargo" -DMORVEX_NODE_EXECUTABLE="$node" -DMORVEX_PCH=ON "${launcher[@]}")
+common=(-DMVX_CARGO="$cargo" -DMORVEX_NODE_EXECUTABLE="$node" -DMORVEX_PCH=ON -DMORVEX_UNITY=ON "${launcher[@]}")
 configure() {
   local dir="$1"; shift
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -S . -B "$dir" -G Ninja "${common[@]}" "$@"
   else
-    # Keep an existing build dir on the tools chosen above (a no-op when nothing changed).
-    local cached
+    # Keep an existing build dir on the tools and options chosen above (a no-op when nothing
+    # changed; a dir configured before unity batches were used gets them).
+    local cached unity
     cached="$(sed -n 's/^MVX_CARGO:[A-Z]*=//p' "$dir/CMakeCache.txt")"
-    [ "$cached" = "$cargo" ] || cmake -S . -B "$dir" "${common[@]}" "$@"
+    unity="$(sed -n 's/^MORVEX_UNITY:[A-Z]*=//p' "$dir/CMakeCache.txt")"
+    if [ "$cached" != "$cargo" ] || [ "$unity" != ON ]; then
+      cmake -S . -B "$dir" "${common[@]}" "$@"
+    fi
   fi
 }
 configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo

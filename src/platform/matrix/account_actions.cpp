@@ -1,14 +1,11 @@
 #include "platform/matrix/account_actions.h"
+#include "platform/matrix/api_paths.h"
 
 namespace mvx::matrix {
 
 namespace {
 
-std::vector<std::string> v3(std::initializer_list<std::string> rest) {
-  std::vector<std::string> out = {"_matrix", "client", "v3"};
-  out.insert(out.end(), rest.begin(), rest.end());
-  return out;
-}
+using detail::v3;
 
 Result<UserId> own_user(Client& client) {
   auto user = client.user_id();

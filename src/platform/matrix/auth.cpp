@@ -4,18 +4,13 @@
 #include "platform/matrix/api_error.h"
 #include "platform/matrix/client.h"
 #include "platform/matrix/client_impl.h"
+#include "platform/matrix/api_paths.h"
 
 namespace mvx::matrix {
 
 namespace {
 
-const std::vector<std::string> kClientV3 = {"_matrix", "client", "v3"};
-
-std::vector<std::string> v3(std::initializer_list<std::string> rest) {
-  std::vector<std::string> out = kClientV3;
-  out.insert(out.end(), rest.begin(), rest.end());
-  return out;
-}
+using detail::v3;
 
 Json login_body(Json base, const LoginOptions& options) {
   if (options.device_id) base["device_id"] = *options.device_id;

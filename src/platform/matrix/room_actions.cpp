@@ -3,16 +3,13 @@
 #include <tuple>
 
 #include <fmt/format.h>
+#include "platform/matrix/api_paths.h"
 
 namespace mvx::matrix {
 
 namespace {
 
-std::vector<std::string> v3(std::initializer_list<std::string> rest) {
-  std::vector<std::string> out = {"_matrix", "client", "v3"};
-  out.insert(out.end(), rest.begin(), rest.end());
-  return out;
-}
+using detail::v3;
 
 std::string_view preset_name(RoomPreset p) {
   switch (p) {

@@ -13,7 +13,7 @@ using detail::VzOut;
 
 namespace {
 
-VzAccount* raw(auto* h) { return reinterpret_cast<VzAccount*>(h); }
+VzAccount* account_raw(auto* h) { return reinterpret_cast<VzAccount*>(h); }
 
 Result<std::vector<OneTimeKey>> parse_key_map(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
@@ -31,7 +31,7 @@ Result<std::vector<OneTimeKey>> parse_key_map(std::string_view text) {
 Result<Account> Account::adopt(Handle* h) {
   Account a(h);
   VzOut curve, ed, err;
-  if (vz_account_identity_keys(raw(h), curve.out(), ed.out(), err.out()) != 0) return detail::vz_error(err);
+  if (vz_account_identity_keys(account_raw(h), curve.out(), ed.out(), err.out()) != 0) return detail::vz_error(err);
   a.m_identity = {curve.str(), ed.str()};
   return a;
 }
@@ -54,14 +54,14 @@ Account::Account(Account&& o) noexcept : m_h(std::exchange(o.m_h, nullptr)), m_i
 
 Account& Account::operator=(Account&& o) noexcept {
   if (this != &o) {
-    vz_account_free(raw(m_h));
+    vz_account_free(account_raw(m_h));
     m_h = std::exchange(o.m_h, nullptr);
     m_identity = std::move(o.m_identity);
   }
   return *this;
 }
 
-Account::~Account() { vz_account_free(raw(m_h)); }
+Account::~Account() { vz_account_free(account_raw(m_h)); }
 
 #define MVX_ACCOUNT_LIVE() \
   if (m_h == nullptr) return make_error("the account was moved from")
@@ -69,31 +69,31 @@ Account::~Account() { vz_account_free(raw(m_h)); }
 Result<std::string> Account::sign(std::span<const uint8_t> message) const {
   MVX_ACCOUNT_LIVE();
   VzOut sig, err;
-  if (vz_account_sign(raw(m_h), message.data(), message.size(), sig.out(), err.out()) != 0)
+  if (vz_account_sign(account_raw(m_h), message.data(), message.size(), sig.out(), err.out()) != 0)
     return detail::vz_error(err);
   return sig.str();
 }
 
-std::size_t Account::max_number_of_one_time_keys() const { return vz_account_max_number_of_one_time_keys(raw(m_h)); }
+std::size_t Account::max_number_of_one_time_keys() const { return vz_account_max_number_of_one_time_keys(account_raw(m_h)); }
 
 Status Account::generate_one_time_keys(std::size_t count) {
   MVX_ACCOUNT_LIVE();
   VzOut err;
-  if (vz_account_generate_one_time_keys(raw(m_h), count, err.out()) != 0) return detail::vz_error(err);
+  if (vz_account_generate_one_time_keys(account_raw(m_h), count, err.out()) != 0) return detail::vz_error(err);
   return ok_status();
 }
 
 Result<std::vector<OneTimeKey>> Account::one_time_keys() const {
   MVX_ACCOUNT_LIVE();
   VzOut out, err;
-  if (vz_account_one_time_keys(raw(m_h), out.out(), err.out()) != 0) return detail::vz_error(err);
+  if (vz_account_one_time_keys(account_raw(m_h), out.out(), err.out()) != 0) return detail::vz_error(err);
   return parse_key_map(out.view());
 }
 
 Status Account::generate_fallback_key() {
   MVX_ACCOUNT_LIVE();
   VzOut err;
-  if (vz_account_generate_fallback_key(raw(m_h), err.out()) != 0) return detail::vz_error(err);
+  if (vz_account_generate_fallback_key(account_raw(m_h), err.out()) != 0) return detail::vz_error(err);
   return ok_status();
 }
 
@@ -101,21 +101,21 @@ Result<bool> Account::forget_fallback_key() {
   MVX_ACCOUNT_LIVE();
   VzOut err;
   int32_t forgotten = 0;
-  if (vz_account_forget_fallback_key(raw(m_h), &forgotten, err.out()) != 0) return detail::vz_error(err);
+  if (vz_account_forget_fallback_key(account_raw(m_h), &forgotten, err.out()) != 0) return detail::vz_error(err);
   return forgotten != 0;
 }
 
 Result<std::vector<OneTimeKey>> Account::fallback_key() const {
   MVX_ACCOUNT_LIVE();
   VzOut out, err;
-  if (vz_account_fallback_key(raw(m_h), out.out(), err.out()) != 0) return detail::vz_error(err);
+  if (vz_account_fallback_key(account_raw(m_h), out.out(), err.out()) != 0) return detail::vz_error(err);
   return parse_key_map(out.view());
 }
 
 Status Account::mark_keys_as_published() {
   MVX_ACCOUNT_LIVE();
   VzOut err;
-  if (vz_account_mark_keys_as_published(raw(m_h), err.out()) != 0) return detail::vz_error(err);
+  if (vz_account_mark_keys_as_published(account_raw(m_h), err.out()) != 0) return detail::vz_error(err);
   return ok_status();
 }
 
@@ -158,7 +158,7 @@ Result<OlmSession> Account::create_outbound_session(std::string_view their_ident
   MVX_ACCOUNT_LIVE();
   VzSession* s = nullptr;
   VzOut err;
-  if (vz_account_create_outbound_session(raw(m_h), u8(their_identity_key), their_identity_key.size(),
+  if (vz_account_create_outbound_session(account_raw(m_h), u8(their_identity_key), their_identity_key.size(),
                                          u8(their_one_time_key), their_one_time_key.size(), &s, err.out()) != 0)
     return detail::vz_error(err);
   return OlmSession::adopt(reinterpret_cast<OlmSession::Handle*>(s));
@@ -169,7 +169,7 @@ Result<InboundSession> Account::create_inbound_session(std::string_view their_id
   MVX_ACCOUNT_LIVE();
   VzSession* s = nullptr;
   VzOut pt, err;
-  if (vz_account_create_inbound_session(raw(m_h), u8(their_identity_key), their_identity_key.size(),
+  if (vz_account_create_inbound_session(account_raw(m_h), u8(their_identity_key), their_identity_key.size(),
                                         u8(pre_key_body), pre_key_body.size(), &s, pt.out(), err.out()) != 0)
     return detail::vz_error(err);
   auto session = MVX_TRY(OlmSession::adopt(reinterpret_cast<OlmSession::Handle*>(s)));
@@ -179,7 +179,7 @@ Result<InboundSession> Account::create_inbound_session(std::string_view their_id
 Result<std::string> Account::pickle(const PickleKey& key) const {
   MVX_ACCOUNT_LIVE();
   VzOut out, err;
-  if (vz_account_pickle(raw(m_h), key.data(), out.out(), err.out()) != 0) return detail::vz_error(err);
+  if (vz_account_pickle(account_raw(m_h), key.data(), out.out(), err.out()) != 0) return detail::vz_error(err);
   return out.str();
 }
 

@@ -11,13 +11,13 @@ using detail::u8;
 using detail::VzOut;
 
 namespace {
-VzPkDecryption* raw(auto* h) { return reinterpret_cast<VzPkDecryption*>(h); }
+VzPkDecryption* pk_raw(auto* h) { return reinterpret_cast<VzPkDecryption*>(h); }
 }  // namespace
 
 Result<PkDecryption> PkDecryption::adopt(Handle* h) {
   PkDecryption p(h);
   VzOut pub, err;
-  if (vz_pk_decryption_public_key(raw(h), pub.out(), err.out()) != 0) return detail::vz_error(err);
+  if (vz_pk_decryption_public_key(pk_raw(h), pub.out(), err.out()) != 0) return detail::vz_error(err);
   p.m_public_key = pub.str();
   return p;
 }
@@ -42,26 +42,26 @@ PkDecryption::PkDecryption(PkDecryption&& o) noexcept
 
 PkDecryption& PkDecryption::operator=(PkDecryption&& o) noexcept {
   if (this != &o) {
-    vz_pk_decryption_free(raw(m_h));
+    vz_pk_decryption_free(pk_raw(m_h));
     m_h = std::exchange(o.m_h, nullptr);
     m_public_key = std::move(o.m_public_key);
   }
   return *this;
 }
 
-PkDecryption::~PkDecryption() { vz_pk_decryption_free(raw(m_h)); }
+PkDecryption::~PkDecryption() { vz_pk_decryption_free(pk_raw(m_h)); }
 
 Result<SecretBytes> PkDecryption::private_key() const {
   if (m_h == nullptr) return make_error("the backup key was moved from");
   VzOut out, err;
-  if (vz_pk_decryption_private_key(raw(m_h), out.out(), err.out()) != 0) return detail::vz_error(err);
+  if (vz_pk_decryption_private_key(pk_raw(m_h), out.out(), err.out()) != 0) return detail::vz_error(err);
   return out.secret();
 }
 
 Result<SecretBytes> PkDecryption::decrypt(const PkMessage& m) const {
   if (m_h == nullptr) return make_error("the backup key was moved from");
   VzOut pt, err;
-  if (vz_pk_decrypt(raw(m_h), u8(m.ephemeral), m.ephemeral.size(), u8(m.mac), m.mac.size(), u8(m.ciphertext),
+  if (vz_pk_decrypt(pk_raw(m_h), u8(m.ephemeral), m.ephemeral.size(), u8(m.mac), m.mac.size(), u8(m.ciphertext),
                     m.ciphertext.size(), pt.out(), err.out()) != 0)
     return detail::vz_error(err);
   return pt.secret();

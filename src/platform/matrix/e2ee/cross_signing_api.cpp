@@ -3,16 +3,13 @@
 #include <fmt/format.h>
 
 #include "platform/matrix/account_actions.h"
+#include "platform/matrix/api_paths.h"
 
 namespace mvx::matrix::e2ee {
 
 namespace {
 
-std::vector<std::string> v3(std::initializer_list<std::string> rest) {
-  std::vector<std::string> out = {"_matrix", "client", "v3"};
-  out.insert(out.end(), rest.begin(), rest.end());
-  return out;
-}
+using matrix::detail::v3;
 
 bool is_not_found(const Error& e) {
   return e.kind == ErrorKind::Http && e.http_status == 404 && e.errcode == "M_NOT_FOUND";
