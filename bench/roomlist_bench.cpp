@@ -2,7 +2,12 @@
 // locally through the RoomStore from one synthetic sliding-sync answer (direct chats, groups,
 // channels, pinned, archived and foldered rooms, bridged rooms), then
 //   ListRooms        list_rooms over the whole store (no request is made), with nothing
-//                    changed since the previous call; ListRoomsJsonText with its JSON text;
+//                    changed since the previous call: the rows' JSON text;
+//   ListRoomsJsonText  what the page pays for the same: the `list_rooms` command of a signed-in
+//                    application run by the dispatcher's answering step, up to the JSON text
+//                    that the shell hands to the page's channel (as the window shell makes it
+//                    from the answer); the task hand-off of the async pool and the copy into
+//                    the channel's message are not timed;
 //   ListRoomsJsonTextAfterOneMessage  the same after one room had a new message;
 //   RoomPreviews     room_previews for all 1,000 rooms, each answered by an in-process loopback
 //                    stub with a canned first page of 6 events (so the figure includes the local
@@ -13,11 +18,19 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/app_handle.h"
+#include "app/app_state.h"
+#include "app/command_table.h"
+#include "app/dispatcher.h"
 #include "platform/http/test_server.h"
 #include "platform/matrix/client.h"
 #include "platform/matrix/sync/room_store.h"
 #include "platform/matrix/sync/sync_response.h"
+#include "platform/shell/headless_shell.h"
+#include "session/client_access.h"
 #include "support/temp_dir.h"
+#include "sync/client_sync.h"
+#include "sync/commands.h"
 #include "sync/people.h"
 #include "sync/previews.h"
 #include "sync/roomlist.h"
@@ -97,6 +110,11 @@ struct World {
   std::shared_ptr<matrix::Client> client;
   std::shared_ptr<matrix::sync::RoomStore> rooms;
   std::vector<std::string> ids;
+  // The signed-in application that the command runs in.
+  shell::HeadlessShell shell{dir.path() / "data-root"};
+  app::AppState state;
+  app::CommandRegistry registry;
+  app::AppHandle handle{shell, state, registry};
 
   World() {
     const std::string body = history_page_body();
@@ -112,10 +130,28 @@ struct World {
     client = *matrix::Client::build(ctx, {.homeserver_url = server->url(""), .store_dir = dir.path() / "store"});
     (void)client->restore_session(ctx, {.user_id = *matrix::UserId::parse(kMe), .device_id = "DEV",
                                         .access_token = "token", .refresh_token = std::nullopt, .oauth = std::nullopt});
-    rooms = *matrix::sync::RoomStore::open(ctx, client);
+    rooms = *sync::rooms_for(ctx, client);  // the store the commands read
     auto parsed = matrix::sync::parse_sliding_sync_json(answer());
     (void)rooms->apply(ctx, std::move(parsed).value(), {});
     for (int r = 0; r < kRooms; ++r) ids.push_back(rid(r));
+    sync::register_roomlist_commands(registry);
+    session::set_client(state, client);
+  }
+
+  // One call of `list_rooms` from the main window, answered on this thread; the answer's text
+  // as the page's channel gets it.
+  std::string list_rooms_answer(const Context& ctx) {
+    static const app::CommandInfo* info = app::find_command("list_rooms");
+    std::string text;
+    shell::Call call;
+    call.command = "list_rooms";
+    call.window_label = "main";
+    call.origin = shell.app_origin();
+    call.reply = std::make_shared<shell::Reply>([&text](bool ok, shell::ReplyBody body) {
+      if (ok) text = std::move(body).to_text();
+    });
+    app::answer_call(handle, *info, call, ctx);
+    return text;
   }
 };
 
@@ -127,13 +163,13 @@ World& world() {
 void ListRooms(benchmark::State& st) {
   auto& w = world();
   const auto ctx = Context::background();
-  size_t rows = 0;
+  size_t bytes = 0;
   for (auto _ : st) {
     auto out = sync::list_rooms(ctx, *w.rooms, 1);
-    rows = out.size();
+    bytes = out.text.size();
     benchmark::DoNotOptimize(out);
   }
-  st.counters["rows"] = static_cast<double>(rows);
+  st.counters["bytes"] = static_cast<double>(bytes);
   st.counters["per_room_us"] = benchmark::Counter(static_cast<double>(st.iterations()) * kRooms,
                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
                                                   benchmark::Counter::kIs1000);
@@ -143,10 +179,13 @@ BENCHMARK(ListRooms)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 void ListRoomsJsonText(benchmark::State& st) {
   auto& w = world();
   const auto ctx = Context::background();
+  size_t bytes = 0;
   for (auto _ : st) {
-    auto text = sync::list_rooms(ctx, *w.rooms, 1).dump();
+    auto text = w.list_rooms_answer(ctx);
+    bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
+  st.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(ListRoomsJsonText)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
@@ -165,7 +204,7 @@ void ListRoomsJsonTextAfterOneMessage(benchmark::State& st) {
     (void)w.rooms->apply(ctx, std::move(parsed).value(), {});
     ++n;
     st.ResumeTiming();
-    auto text = sync::list_rooms(ctx, *w.rooms, 1).dump();
+    auto text = w.list_rooms_answer(ctx);
     benchmark::DoNotOptimize(text);
   }
 }

@@ -13,16 +13,35 @@
 
 namespace mvx::app {
 
+namespace {
+
+// A handler's answer as it goes to the shell.
+template <class T>
+Result<shell::ReplyBody> body_of(Result<T> result) {
+  if (!result.ok()) return std::move(result).error();
+  return shell::ReplyBody(std::move(result).value());
+}
+
+}  // namespace
+
 void CommandRegistry::add(std::string_view name, Handler handler) {
+  add_runner(name, [h = std::move(handler)](Invocation& inv) { return body_of(h(inv)); });
+}
+
+void CommandRegistry::add_text(std::string_view name, TextHandler handler) {
+  add_runner(name, [h = std::move(handler)](Invocation& inv) { return body_of(h(inv)); });
+}
+
+void CommandRegistry::add_runner(std::string_view name, Runner runner) {
   const CommandInfo* info = find_command(name);
   if (!info) {
     std::cerr << "command registry: `" << name << "` is not in the command table\n";
     std::abort();
   }
-  m_handlers[info->name] = std::move(handler);
+  m_handlers[info->name] = std::move(runner);
 }
 
-const Handler* CommandRegistry::find(std::string_view name) const {
+const CommandRegistry::Runner* CommandRegistry::find(std::string_view name) const {
   auto it = m_handlers.find(name);
   return it == m_handlers.end() ? nullptr : &it->second;
 }
@@ -49,14 +68,16 @@ bool caller_allowed(const AppHandle& app, const shell::Call& call) {
   return call.window_label == "main" && call.main_frame && call.origin == app.shell().app_origin();
 }
 
-// Runs the handler and answers the call; an escaped exception is recorded like a panic and
-// answered with an error, so the call still gets its one answer.
-void run_and_answer(AppHandle& app, const CommandInfo& info, const shell::Call& call, const Context& ctx) {
+}  // namespace
+
+// An escaped exception is recorded like a panic and answered with an error, so the call still
+// gets its one answer.
+void answer_call(AppHandle& app, const CommandInfo& info, const shell::Call& call, const Context& ctx) {
   const bool raw = call.raw_body.has_value();
   json::Args args(info.name, raw ? nullptr : &call.args, raw);
-  Result<Json> result = not_built_error(info);
+  Result<shell::ReplyBody> result = not_built_error(info);
   try {
-    if (const Handler* h = app.commands().find(info.name)) {
+    if (const CommandRegistry::Runner* h = app.commands().find(info.name)) {
       Invocation inv{call, args, app, ctx};
       result = (*h)(inv);
     }
@@ -69,19 +90,17 @@ void run_and_answer(AppHandle& app, const CommandInfo& info, const shell::Call& 
     result = make_error(fmt::format("panic in command {}: {}", info.name, panic_payload_text(payload)));
   }
   if (result.ok()) {
-    call.reply->resolve(std::move(result).value());
+    call.reply->resolve_body(std::move(result).value());
   } else {
     call.reply->reject(std::move(result).error().message);
   }
 }
 
-}  // namespace
-
 bool command_dispatcher(AppHandle& app, shell::Call call) {
   const CommandInfo* info = find_command(call.command);
   if (!info || !caller_allowed(app, call)) return false;
   if (info->mode == CommandMode::Sync) {
-    run_and_answer(app, *info, call, Context::background());
+    answer_call(app, *info, call, Context::background());
     return true;
   }
   if (takes_nothing(info->name)) {
@@ -93,7 +112,7 @@ bool command_dispatcher(AppHandle& app, shell::Call call) {
   AppHandle* handle = &app;
   rt::Executor::async_pool().post([handle, info, owned] {
     Context ctx = Context::background();
-    run_and_answer(*handle, *info, *owned, ctx);
+    answer_call(*handle, *info, *owned, ctx);
   });
   return true;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -154,7 +155,8 @@ struct CachedRow {
   uint64_t direct_generation = 0;  // of the "m.direct" snapshot last found to hold inputs.direct
   Clock::time_point made;
   bool sourceless = false;
-  std::optional<app::Json> row;  // nothing: the room is left out of the list
+  // The row's JSON text, shared with answers being joined; null: the room is left out.
+  std::shared_ptr<const std::string> text;
 };
 
 // The rows made for one room store, reused while nothing they depend on changed.
@@ -303,13 +305,37 @@ std::optional<app::Json> make_row(const Context& ctx, const Room& room, const st
   return row;
 }
 
+// The JSON text of a row, written as the reply path writes a value; null for no row.
+std::shared_ptr<const std::string> row_text(std::optional<app::Json> row) {
+  if (!row) return nullptr;
+  return std::make_shared<const std::string>(shell::ReplyBody(std::move(*row)).to_text());
+}
+
+// The text of the array of the rows there are, in order.
+shell::JsonText joined_rows(const std::vector<std::shared_ptr<const std::string>>& rows) {
+  size_t size = 2 + rows.size();
+  for (const auto& r : rows)
+    if (r) size += r->size();
+  shell::JsonText out;
+  out.text.reserve(size);
+  out.text.push_back('[');
+  for (const auto& r : rows) {
+    if (!r) continue;
+    if (out.text.size() > 1) out.text.push_back(',');
+    out.text.append(*r);
+  }
+  out.text.push_back(']');
+  return out;
+}
+
 }  // namespace
 
 // Rows are made from a room's snapshot and a few inputs from outside it, and kept per room
-// store: a room whose snapshot (sync replaces it on every change), "m.direct" entry, saved
-// flag or child count changed gets a new row; a change of the own user id, the people
-// settings or the room-source cache makes every row again.
-app::Json list_rooms(const Context& ctx, const matrix::sync::RoomStore& rooms, uint64_t nonce) {
+// store as their JSON text: a room whose snapshot (sync replaces it on every change),
+// "m.direct" entry, saved flag or child count changed gets a new row; a change of the own user
+// id, the people settings or the room-source cache makes every row again. The answer is the
+// rows' texts joined; each text is shared, so the join needs no lock.
+shell::JsonText list_rooms(const Context& ctx, const matrix::sync::RoomStore& rooms, uint64_t nonce) {
   const auto saved = saved::saved_row_room(saved::saved_room_pointer_from_store(rooms), saved::memo_room(nonce));
 
   const std::vector<Room> joined = rooms.joined_rooms();  // ascending room id
@@ -347,7 +373,7 @@ app::Json list_rooms(const Context& ctx, const matrix::sync::RoomStore& rooms, u
   for (uint32_t p : order)
     if (is_space[p] || bridged_space_children.empty() || !bridged_space_children.contains(joined[p].id()))
       listed.push_back(p);
-  std::vector<std::optional<app::Json>> rows(listed.size());
+  std::vector<std::shared_ptr<const std::string>> rows(listed.size());
   std::vector<size_t> to_make;
   std::vector<CachedRow*> entries(joined.size(), nullptr);
   auto is_saved = [&](const Room& room) { return saved && *saved == room.id(); };
@@ -366,7 +392,7 @@ app::Json list_rooms(const Context& ctx, const matrix::sync::RoomStore& rooms, u
       CachedRow* e = fresh_entry_locked(cache, listed[i], room);
       if (e && inputs_hold_locked(*e, room, *direct, is_saved(room), children_of(room), now)) {
         entries[listed[i]] = e;
-        if (e->row) rows[i] = *e->row;
+        rows[i] = e->text;
       } else {
         to_make.push_back(i);
       }
@@ -379,7 +405,7 @@ app::Json list_rooms(const Context& ctx, const matrix::sync::RoomStore& rooms, u
     const Room& room = joined[listed[i]];
     RowInputs in{direct->of(room.id()), is_saved(room), children_of(room)};
     std::optional<std::string> source;
-    rows[i] = make_row(ctx, room, own, in, source);
+    rows[i] = row_text(make_row(ctx, room, own, in, source));
     made.push_back(CachedRow{room.snapshot(), std::move(in), direct->generation, now, !source, rows[i]});
   }
   if (!made.empty()) {
@@ -397,12 +423,7 @@ app::Json list_rooms(const Context& ctx, const matrix::sync::RoomStore& rooms, u
     cache.by_place = std::move(entries);
   }
 
-  app::Json out = app::Json::array();
-  auto& array = out.get_ref<app::Json::array_t&>();
-  array.reserve(rows.size());
-  for (auto& r : rows)
-    if (r) array.push_back(std::move(*r));
-  return out;
+  return joined_rows(rows);
 }
 
 }  // namespace mvx::sync

@@ -37,7 +37,8 @@ std::string room_row_name(const matrix::sync::Room& room);
 // the member list when the local one is not complete (bounded by ctx).
 bool is_bridge_notice_room(const Context& ctx, const matrix::sync::Room& room, std::string_view own);
 
-// The rows of list_rooms.
-app::Json list_rooms(const Context& ctx, const matrix::sync::RoomStore& rooms, uint64_t nonce);
+// The rows of list_rooms, as the JSON text of their array: the bytes the array of RoomDto
+// values would be written as.
+shell::JsonText list_rooms(const Context& ctx, const matrix::sync::RoomStore& rooms, uint64_t nonce);
 
 }  // namespace mvx::sync

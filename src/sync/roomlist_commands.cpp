@@ -22,10 +22,12 @@ namespace {
 using app::Invocation;
 using app::Json;
 
-Result<Json> cmd_list_rooms(Invocation& inv) {
+// Answers with the rows' ready JSON text (a thousand rooms' rows are too much to write
+// from a value on every refresh).
+Result<shell::JsonText> cmd_list_rooms(Invocation& inv) {
   auto [nonce, client] = MVX_TRY(session::client_from_with_nonce(inv.app.state()));
   auto rooms = rooms_for(inv.ctx, client);
-  if (!rooms.ok()) return Json::array();  // nothing readable locally: no rows
+  if (!rooms.ok()) return shell::JsonText{"[]"};  // nothing readable locally: no rows
   return list_rooms(inv.ctx, **rooms, nonce);
 }
 
@@ -97,7 +99,7 @@ Result<Json> cmd_set_chat_archive(Invocation& inv) {
 }  // namespace
 
 void register_roomlist_commands(app::CommandRegistry& registry) {
-  registry.add("list_rooms", cmd_list_rooms);
+  registry.add_text("list_rooms", cmd_list_rooms);
   registry.add("room_previews", cmd_room_previews);
   registry.add("room_unread_counts", cmd_room_unread_counts);
   registry.add("set_room_unread", cmd_set_room_unread);

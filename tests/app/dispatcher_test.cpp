@@ -231,6 +231,72 @@ TEST(Dispatcher, HandlerExceptionsStillAnswerOnce) {
   EXPECT_FALSE(b.ok);
 }
 
+// A command may answer with JSON text it wrote itself: it reaches the shell as those very
+// bytes (never parsed and written again), in either mode; its errors and exceptions are
+// answered like any handler's; the commands answering values are untouched.
+TEST(Dispatcher, ReadyTextAnswersReachTheShellAsTheyAre) {
+  DispatchHarness h(false);
+  const std::string text = "[ {\"b\":1, \"a\":\"Ёж \\\"x\\\"\"} ,2.50]";  // not as a value would be written
+  std::atomic<int> step{0};
+  auto answer = [&](Invocation&) -> Result<shell::JsonText> {
+    switch (step.fetch_add(1)) {
+      case 0: return shell::JsonText{text};
+      case 1: return make_error("не залогинен");
+      default: throw std::runtime_error("boom");
+    }
+  };
+  h.registry.add_text("list_rooms", answer);        // asynchronous
+  h.registry.add_text("timeline_reactive_enabled", answer);  // synchronous
+  h.registry.add("host_platform", [](Invocation&) -> Result<json> { return json("macos"); });
+  ASSERT_EQ(find_command("timeline_reactive_enabled")->mode, CommandMode::Sync);
+  for (const char* cmd : {"list_rooms", "timeline_reactive_enabled"}) {
+    step = 0;
+    auto a = h.call(cmd);
+    ASSERT_TRUE(a.ok) << cmd << ": " << a.error();
+    EXPECT_EQ(a.text, text) << cmd;
+    EXPECT_EQ(a.value, json::parse(text)) << cmd;
+    auto e = h.call(cmd);
+    EXPECT_FALSE(e.ok) << cmd;
+    EXPECT_EQ(e.error(), "не залогинен") << cmd;
+    EXPECT_EQ(e.text, std::nullopt) << cmd;
+    auto p = h.call(cmd);
+    EXPECT_FALSE(p.ok) << cmd;
+    EXPECT_NE(p.error().find("boom"), std::string::npos) << cmd;
+  }
+  auto v = h.call("host_platform");
+  EXPECT_EQ(v.value, "macos");
+  EXPECT_EQ(v.text, std::nullopt);
+}
+
+// The answer channel: the first answer wins whatever its kind; a sink of values gets ready
+// text parsed; a value's text is written compactly with invalid UTF-8 replaced.
+TEST(Reply, AnswersOnceAndGivesEachSinkItsForm) {
+  std::vector<std::string> got;
+  shell::Reply bodies([&](bool ok, shell::ReplyBody b) {
+    got.push_back(std::string(ok ? "ok " : "error ") + (b.is_text() ? "text " : "value ") + std::move(b).to_text());
+  });
+  bodies.resolve_body(shell::ReplyBody(shell::JsonText{"[1, 2]"}));
+  bodies.resolve(json(3));
+  bodies.reject("late");
+  EXPECT_EQ(got, std::vector<std::string>{"ok text [1, 2]"});
+
+  json value;
+  shell::Reply values([&](bool, json v) { value = std::move(v); });
+  values.resolve_body(shell::ReplyBody(shell::JsonText{"{\"z\": [true, null], \"a\": \"é\"}"}));
+  EXPECT_EQ(value, (json{{"z", {true, nullptr}}, {"a", "é"}}));
+  EXPECT_EQ(value.begin().key(), "z");  // the order of the text is kept
+
+  got.clear();
+  shell::Reply rejected([&](bool ok, shell::ReplyBody b) {
+    got.push_back(std::string(ok ? "ok " : "error ") + std::move(b).to_text());
+  });
+  rejected.reject("нет \"доступа\"");
+  rejected.resolve_body(shell::ReplyBody(shell::JsonText{"1"}));
+  EXPECT_EQ(got, std::vector<std::string>{"error \"нет \\\"доступа\\\"\""});
+
+  EXPECT_EQ(shell::ReplyBody(json{{"k", std::string("a\xff" "b")}, {"n", 0.5}}).to_text(), "{\"k\":\"a\xef\xbf\xbd" "b\",\"n\":0.5}");
+}
+
 TEST(Dispatcher, CloseDuplicateInstanceAlwaysFailsWithItsText) {
   DispatchHarness h;
   for (int i = 0; i < 2; ++i) {

@@ -23,7 +23,8 @@ namespace mvx::testutil {
 struct Answer {
   bool taken = true;  // false: the dispatcher refused the call (shell's not-found error)
   bool ok = false;
-  nlohmann::ordered_json value;
+  nlohmann::ordered_json value;  // ready JSON text is parsed into it
+  std::optional<std::string> text;  // the JSON text, when the command answered with ready text
   std::string error() const { return value.is_string() ? value.get<std::string>() : value.dump(); }
 };
 
@@ -56,13 +57,15 @@ class DispatchHarness {
     call.window_label = opt.window;
     call.origin = opt.origin.value_or(shell.app_origin());
     call.main_frame = opt.main_frame;
-    call.reply = std::make_shared<shell::Reply>([promise](bool ok, nlohmann::ordered_json v) {
-      promise->set_value(Answer{true, ok, std::move(v)});
+    call.reply = std::make_shared<shell::Reply>([promise](bool ok, shell::ReplyBody body) {
+      std::optional<std::string> text;
+      if (const std::string* t = body.ready_text()) text = *t;
+      promise->set_value(Answer{true, ok, std::move(body).to_value(), std::move(text)});
     });
     auto reply = call.reply;
     if (!app::command_dispatcher(handle, std::move(call))) {
       // The shell answers a refused call itself; model that without running the sink.
-      promise->set_value(Answer{false, false, nlohmann::ordered_json(app::not_found_error(cmd))});
+      promise->set_value(Answer{false, false, nlohmann::ordered_json(app::not_found_error(cmd)), std::nullopt});
     }
     return fut;
   }
@@ -70,7 +73,7 @@ class DispatchHarness {
   Answer call(const std::string& cmd, nlohmann::ordered_json args = nlohmann::ordered_json::object(), CallOptions opt = {},
               std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     auto fut = start(cmd, std::move(args), std::move(opt));
-    if (fut.wait_for(timeout) != std::future_status::ready) return Answer{true, false, "test: no answer in time"};
+    if (fut.wait_for(timeout) != std::future_status::ready) return Answer{true, false, "test: no answer in time", std::nullopt};
     return fut.get();
   }
 

@@ -7,6 +7,7 @@
 #include "session/client_access.h"
 #include "support/dispatch_harness.h"
 #include "sync/commands.h"
+#include "sync/roomlist.h"
 #include "sync/unread.h"
 
 namespace mvx::sync {
@@ -241,6 +242,21 @@ TEST_F(RoomListCommands, SyncTailMine) {
   const json empty_sender = json::array({{{"type", "m.room.message"}, {"sender", ""}}});
   EXPECT_EQ(sync_tail_mine(&empty_sender, ""), false);
   EXPECT_EQ(sync_tail_mine(nullptr, uid("me")), std::nullopt);
+}
+
+// The command answers with the rows' ready text, which reaches the page unchanged.
+TEST_F(RoomListCommands, ListRoomsAnswersTheRowsText) {
+  f.apply({RoomSpec{.id = rid("b"), .joined = {uid("me"), uid("x"), uid("y")}, .name = "Б \"b\"", .bump = 1},
+           RoomSpec{.id = rid("a"), .joined = {uid("me"), uid("bob")}, .bump = 2}});
+  sign_in();
+  auto a = call("list_rooms");
+  ASSERT_TRUE(a.ok) << a.error();
+  ASSERT_TRUE(a.text.has_value());
+  const uint64_t nonce = h.state.client_slot.lock()->value().generation;
+  EXPECT_EQ(*a.text, list_rooms(tctx(), *f.rooms, nonce).text);
+  ASSERT_EQ(a.value.size(), 2u);
+  EXPECT_EQ(a.value[0]["id"], rid("a"));
+  EXPECT_EQ(a.value[1]["name"], "Б \"b\"");
 }
 
 TEST_F(RoomListCommands, MembershipChecks) {

@@ -61,7 +61,7 @@ class RoomListTest : public ::testing::Test {
     return {.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = json{{"chunk", chunk}}.dump(), .mode = testutil::Reply::Mode::Normal};
   }
 
-  app::Json rows() { return list_rooms(tctx(), *f.rooms, 1); }
+  app::Json rows() { return app::Json::parse(list_rooms(tctx(), *f.rooms, 1).text); }
   size_t member_fetches() {
     std::lock_guard lock(m_mu);
     return m_member_fetches;
@@ -438,6 +438,103 @@ TEST_F(RoomListTest, KeptRowsFollowDirectEntries) {
   f.apply(later_answer(json::object(), {{"account_data", {{"global", {{{"type", "m.direct"}, {"content", json::object()}}}}}}}));
   EXPECT_NE(f.rooms->direct_rooms()->generation, generation);
   EXPECT_TRUE((*row(rows(), rid("n")))["dmUserId"].is_null());
+}
+
+}  // namespace
+}  // namespace mvx::sync
+
+namespace mvx::sync {
+namespace {
+
+using namespace testing;
+
+// The answer is the rows' kept texts joined: byte for byte what the array of the rows was
+// written as from a value, for rows of every kind, with names that JSON must escape and
+// text outside ASCII; rows kept from earlier calls and rows made again join the same way as
+// rows all made afresh.
+TEST_F(RoomListTest, AnswerTextIsTheArrayOfTheRowsWritten) {
+  const std::string odd = "Ёж \"в\" \\кавычках\\\t\n\x01\x1f \xe2\x80\xa8 😀 </script>";
+  RoomSpec esc{.id = rid("esc"), .joined = {uid("me"), uid("ann"), uid("bob")}, .name = odd, .bump = 9,
+               .notif = 3, .highlight = 1};
+  esc.tags = json{{"m.favourite", {{"order", 0.25}}}, {"m.lowpriority", json::object()}, {"u.работа", json::object()},
+                  {"u.", json::object()}};
+  esc.encrypted = true;
+  RoomSpec dm{.id = rid("dm"), .joined = {uid("me"), uid("bob")}};
+  dm.heroes = json::array({{{"user_id", uid("bob")}, {"avatar_url", "mxc://x/bob"}}});
+  RoomSpec channel{.id = rid("ch"), .joined = {uid("me"), uid("bob")}, .bump = 8};
+  channel.power_levels = channel_levels();
+  RoomSpec broken{.id = rid("broken"), .joined = {uid("me"), uid("bob")}, .bump = 7};
+  broken.power_levels = json{{"users_default", "not a number"}};
+  RoomSpec saved{.id = rid("saved"), .joined = {uid("me")}, .name = "Избранное", .bump = 6};
+  RoomSpec space{.id = rid("space"), .joined = {uid("me"), uid("telegram_5")}, .name = "TG \"space\"", .bump = 5,
+                 .space = true};
+  space.extra_state = {space_child(rid("child")), space_child(rid("elsewhere"))};
+  RoomSpec child{.id = rid("child"), .joined = {uid("me"), uid("a"), uid("b")}, .name = "Child", .bump = 10};
+  RoomSpec tg{.id = rid("tg"), .joined = {uid("me"), uid("telegram_1"), uid("x")}, .bump = 4};
+  tg.heroes = json::array({{{"user_id", uid("telegram_1")}}});
+  RoomSpec quiet{.id = rid("quiet"), .joined = {uid("me"), uid("ann"), uid("carl")}, .bump = 3};
+  json global = json::array({{{"type", "raveda.quorvel.saved_room"}, {"content", {{"room_id", rid("saved")}}}},
+                             {{"type", "m.direct"}, {"content", {{uid("bob"), {rid("dm")}}}}}});
+  apply({esc, dm, channel, broken, saved, space, child, tg, quiet}, global);
+
+  auto base = [](const std::string& id, const std::string& name) {
+    return app::Json{{"id", id}, {"name", name}, {"source", nullptr}, {"unread", 0}, {"notif", 0}, {"mentions", 0},
+                     {"avatarUrl", nullptr}, {"members", 2}, {"kind", "room"}, {"pinned", false},
+                     {"pinOrder", nullptr}, {"archived", false}, {"isLive", false}, {"markedUnread", false},
+                     {"folders", app::Json::array()}, {"dmUserId", nullptr}};
+  };
+  auto with = [](app::Json row, std::initializer_list<std::pair<const char*, app::Json>> extra, app::Json recency) {
+    for (const auto& [k, v] : extra) row[k] = v;
+    row["recency"] = std::move(recency);
+    return row;
+  };
+  app::Json expected = app::Json::array();
+  expected.push_back(with(base(rid("esc"), odd),
+                          {{"notif", 3}, {"mentions", 1}, {"members", 3}, {"pinned", true}, {"pinOrder", 0.25},
+                           {"archived", true}, {"isLive", true}, {"folders", {"u.", "u.работа"}}},
+                          9));
+  expected.push_back(with(base(rid("ch"), "Канал"), {{"channelPair", true}, {"channelUnnamed", true}}, 8));
+  expected.push_back(with(base(rid("broken"), "Чат"), {{"channelUnknown", true}}, 7));
+  expected.push_back(with(base(rid("saved"), "Избранное"), {{"members", 1}, {"isLive", true}, {"saved", true}}, 6));
+  app::Json space_row = with(base(rid("space"), "TG \"space\""),
+                             {{"source", "telegram"}, {"kind", "space"}, {"isLive", true}}, 5);
+  expected.push_back(space_row);
+  expected.push_back(with(base(rid("tg"), uid("telegram_1") + " and 1 other"), {{"source", "telegram"}, {"members", 3}}, 4));
+  expected.push_back(with(base(rid("quiet"), uid("ann") + " and " + uid("carl")), {{"members", 3}}, 3));
+  expected.push_back(with(base(rid("dm"), uid("bob")), {{"avatarUrl", "mxc://x/bob"}, {"dmUserId", uid("bob")}}, nullptr));
+  const auto written = [](const app::Json& v) { return v.dump(-1, ' ', false, app::Json::error_handler_t::replace); };
+
+  const std::string first = list_rooms(tctx(), *f.rooms, 1).text;
+  EXPECT_EQ(first, written(expected));
+  EXPECT_NE(first.find("\\\"в\\\" \\\\кавычках\\\\\\t\\n\\u0001\\u001f \xe2\x80\xa8 😀 </script>"), std::string::npos);
+  EXPECT_EQ(list_rooms(tctx(), *f.rooms, 1).text, first);  // every row kept
+
+  // One room had a message: it moves to the top and only its row is made again.
+  f.apply(json{{"pos", "2"},
+               {"rooms", {{rid("quiet"), {{"timeline", {{{"type", "m.room.message"}, {"event_id", "$q1"},
+                                                           {"sender", uid("ann")}, {"origin_server_ts", 9},
+                                                           {"content", {{"msgtype", "m.text"}, {"body", "hi"}}}}}},
+                                          {"bump_stamp", 20}}}}},
+               {"extensions", json::object()}});
+  const std::string kept = list_rooms(tctx(), *f.rooms, 1).text;
+  app::Json moved = expected[6];
+  moved["unread"] = 1;
+  moved["notif"] = 1;
+  moved["isLive"] = true;
+  moved["recency"] = 20;
+  expected.erase(6);
+  expected.insert(expected.begin(), moved);
+  EXPECT_EQ(kept, written(expected));
+  room_source_cache_clear();  // every row made again
+  EXPECT_EQ(list_rooms(tctx(), *f.rooms, 1).text, kept);
+}
+
+// With nothing to list the answer is the empty array.
+TEST_F(RoomListTest, AnswerTextOfNoRows) {
+  EXPECT_EQ(list_rooms(tctx(), *f.rooms, 1).text, "[]");
+  apply({RoomSpec{.id = rid("mail"), .joined = {uid("me"), uid("email_1"), uid("x")},
+                  .heroes = json::array({{{"user_id", uid("email_1")}}})}});
+  EXPECT_EQ(list_rooms(tctx(), *f.rooms, 1).text, "[]");
 }
 
 }  // namespace

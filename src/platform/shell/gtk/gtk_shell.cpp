@@ -195,6 +195,11 @@ void GtkShell::Impl::ui_sync(const std::function<void()>& fn) {
   cv.wait(lk, [&] { return done; });
 }
 
+bool GtkShell::Impl::reporting() {
+  std::lock_guard g(report_mu);
+  return report != nullptr;
+}
+
 void GtkShell::Impl::write_report(const Json& line) {
   std::lock_guard g(report_mu);
   if (!report) return;
@@ -241,13 +246,17 @@ struct BridgeReply {
   Json report;
   std::atomic<bool> sent{false};
 
-  void send(bool ok, Json value) {
+  // Ready JSON text from the command goes to the page as it is; a value is written here.
+  void send(bool ok, ReplyBody body) {
     if (sent.exchange(true)) return;
-    Json r = report;
-    r["ok"] = ok;
-    r["value"] = value;
-    impl->write_report(r);
-    std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string text = std::move(body).to_text();
+    if (impl->reporting()) {
+      // The report reads the answer back from the very text the page gets.
+      Json r = report;
+      r["ok"] = ok;
+      r["value"] = Json::parse(text, nullptr, false);
+      impl->write_report(r);
+    }
     WebKitUserMessage* msg = message;
     message = nullptr;
     post_to_ui([msg, ok, text = std::move(text)] {
@@ -257,7 +266,7 @@ struct BridgeReply {
     });
   }
   ~BridgeReply() {
-    if (!sent) send(false, Json("the call was dropped without an answer"));
+    if (!sent) send(false, ReplyBody(Json("the call was dropped without an answer")));
   }
 };
 
@@ -283,7 +292,7 @@ void GtkShell::Impl::handle_ipc(GtkWindowEntry& w, WebKitUserMessage* message) {
   auto bridge = std::make_shared<BridgeReply>();
   bridge->impl = this;
   bridge->message = WEBKIT_USER_MESSAGE(g_object_ref(message));
-  call.reply = std::make_shared<Reply>([bridge](bool ok, Json value) { bridge->send(ok, std::move(value)); });
+  call.reply = std::make_shared<Reply>([bridge](bool ok, ReplyBody body) { bridge->send(ok, std::move(body)); });
 
   Json msg = Json::parse(text ? text : "", nullptr, false);
   if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {

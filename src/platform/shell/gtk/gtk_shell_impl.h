@@ -65,6 +65,7 @@ struct GtkShell::Impl {
   bool on_ui() const { return std::this_thread::get_id() == ui_thread; }
   // Runs fn on the UI thread and waits for it (at once when already there).
   void ui_sync(const std::function<void()>& fn);
+  bool reporting();
   void write_report(const Json& line);
 
   GtkWindowEntry* find(std::string_view label);
