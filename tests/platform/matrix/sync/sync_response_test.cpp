@@ -158,6 +158,7 @@ TEST(SlidingSyncParse, StateKeptAsTextReadsAsItsTree) {
   const std::string state = R"([
     {"type":"m.room.name","state_key":"","content":{"name":"Caf\u00e9 \"x\" \\ \n","n":1.5e300,"f":2.0,"z":-0.0,"c":"\u0001\t","neg":-7,"big":18446744073709551615}},
     {"type":"m.room.member","state_key":"@a:x","content":{"membership":"join"},"content":{"membership":"leave"}},
+    {"type":"m.room.topic","state_key":"","content":{"topic":"0123456789\"abcdefgh\\ijklmnopq\u001frstuvw\u00e9\n"}},
     {"type":"m.room.topic","state_key":5,"content":{"topic":"t"}},
     {"type":"x.dup","type":"x.last","state_key":"k","state_key":"k2"},
     {"state_key":""},
@@ -173,8 +174,8 @@ TEST(SlidingSyncParse, StateKeptAsTextReadsAsItsTree) {
   EXPECT_EQ(slow->skipped, 4u);
   ASSERT_EQ(fast->rooms.size(), 2u);
   const auto& events = fast->rooms[0].required_state;
-  ASSERT_EQ(events.size(), 4u);
-  ASSERT_EQ(fast->rooms[1].invite_state->size(), 4u);
+  ASSERT_EQ(events.size(), 5u);
+  ASSERT_EQ(fast->rooms[1].invite_state->size(), 5u);
   const auto& trees = slow->rooms[0].required_state;
   for (size_t i = 0; i < events.size(); ++i) {
     SCOPED_TRACE(i);
@@ -196,9 +197,10 @@ TEST(SlidingSyncParse, StateKeptAsTextReadsAsItsTree) {
   EXPECT_EQ(events[0].content()["big"].get<uint64_t>(), 18446744073709551615u);
   EXPECT_TRUE(events[0].content()["f"].is_number_float());
   EXPECT_EQ(events[1].content()["membership"], "leave");
-  EXPECT_FALSE(events[2].is_state());
-  EXPECT_EQ(events[3].type(), "x.last");
-  EXPECT_EQ(events[3].state_key(), "k2");
+  EXPECT_EQ(events[2].content()["topic"], "0123456789\"abcdefgh\\ijklmnopq\x1frstuvw\u00e9\n");
+  EXPECT_FALSE(events[3].is_state());
+  EXPECT_EQ(events[4].type(), "x.last");
+  EXPECT_EQ(events[4].state_key(), "k2");
 }
 
 // The first reads of an event kept as text may come from several threads at once.
