@@ -24,6 +24,13 @@ class Event::Text {
     }
     return *m_tree;
   }
+  const Json& peek(std::optional<Json>& scratch) const {
+    if (const Json* t = m_ready.load(std::memory_order_acquire)) return *t;
+    std::lock_guard g(m_mu);
+    if (m_tree) return *m_tree;
+    scratch = parse_json_text(m_text);
+    return *scratch;
+  }
   void append_to(std::string& out) const {
     std::lock_guard g(m_mu);
     if (m_tree) {
@@ -81,6 +88,8 @@ void Event::append_json_text(std::string& out) const {
     out += dump_json(m_raw);
   }
 }
+
+const Json& Event::peek_json(std::optional<Json>& scratch) const { return m_text ? m_text->peek(scratch) : m_raw; }
 
 std::string_view to_string(RoomKeyOrigin origin) {
   switch (origin) {

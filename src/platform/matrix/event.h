@@ -63,6 +63,9 @@ class Event {
 
   // Appends the event's JSON text (dump_json of json(), or the text it was kept as).
   void append_json_text(std::string& out) const;
+  // For a reader that looks at the event once and keeps nothing: json() when the event has its
+  // tree, else a tree parsed from its text into `scratch`, which the event does not keep.
+  const Json& peek_json(std::optional<Json>& scratch) const;
 
  private:
   class Text;

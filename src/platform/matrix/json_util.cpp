@@ -77,32 +77,50 @@ class TextBuffer {
     if (m_room.size() < 256) m_room.resize(256);
   }
   std::string_view text() const { return {m_room.data(), m_size}; }
-  void put(char c) {
-    if (m_size == m_room.size()) grow(1);
+  [[gnu::always_inline]] void put(char c) {
+    if (m_size == m_room.size()) [[unlikely]]
+      grow(1);
     m_room[m_size++] = c;
   }
-  void put(std::string_view s) {
-    if (m_room.size() - m_size < s.size()) grow(s.size());
+  [[gnu::always_inline]] void put(std::string_view s) {
+    if (m_room.size() - m_size < s.size()) [[unlikely]]
+      grow(s.size());
     std::memcpy(m_room.data() + m_size, s.data(), s.size());
     m_size += s.size();
   }
 
  private:
-  void grow(size_t more) { m_room.resize(std::max(m_room.size() * 2, m_size + more)); }
+  [[gnu::noinline]] void grow(size_t more) { m_room.resize(std::max(m_room.size() * 2, m_size + more)); }
   std::string& m_room;
   size_t m_size = 0;
 };
+
+// The length of the start of `s` with no byte to escape ('"', '\\', a control character),
+// eight bytes tested at a time.
+size_t unescaped_prefix(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+  auto has_zero = [](uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const bool control = ((w - 0x20 * kOnes) & ~w & kHigh) != 0;  // a byte below 0x20
+    if (control || has_zero(w ^ ('"' * kOnes)) || has_zero(w ^ ('\\' * kOnes))) break;
+  }
+  while (i < s.size() && kEscapeClass[static_cast<unsigned char>(s[i])] != 1) ++i;
+  return i;
+}
 
 // Writes `s` quoted, with '"', '\\' and the control characters escaped (UTF-8 as it is).
 void put_quoted(TextBuffer& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.put('"');
-  size_t run = 0;  // start of the characters not yet written
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (kEscapeClass[c] != 1) continue;
-    out.put(s.substr(run, i - run));
-    run = i + 1;
+  while (true) {
+    const size_t plain = unescaped_prefix(s);
+    out.put(s.substr(0, plain));
+    if (plain == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[plain]);
+    s.remove_prefix(plain + 1);
     out.put('\\');
     switch (c) {
       case '"': out.put('"'); break;
@@ -118,7 +136,6 @@ void put_quoted(TextBuffer& out, std::string_view s) {
         out.put(kHex[c & 0xf]);
     }
   }
-  out.put(s.substr(run));
   out.put('"');
 }
 

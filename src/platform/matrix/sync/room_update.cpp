@@ -11,9 +11,25 @@ bool is_message_like(std::string_view type) {
          type == "org.matrix.msc3381.poll.start" || type == "m.call.invite";
 }
 
-bool is_edit(const Event& ev) {
-  const Json* rel = object_member(ev.content(), "m.relates_to");
+bool is_edit(const Json& content) {
+  const Json* rel = object_member(content, "m.relates_to");
   return rel && string_member(*rel, "rel_type") == "m.replace";
+}
+
+const Json& content_of(const Json& event) {
+  static const Json kEmpty = Json::object();
+  const Json* c = object_member(event, "content");
+  return c ? *c : kEmpty;
+}
+
+bool is_redacted_json(const Json& event) {
+  const Json* u = object_member(event, "unsigned");
+  return u && object_member(*u, "redacted_because") != nullptr;
+}
+
+// is_latest_event_candidate over the event's tree.
+bool latest_candidate(const Event& ev, const Json& tree) {
+  return is_message_like(ev.type()) && !ev.is_state() && !is_edit(content_of(tree)) && !is_redacted_json(tree);
 }
 
 // The event id a redaction names: content.redacts (newer room versions) or top-level redacts.
@@ -38,10 +54,7 @@ Json redacted_copy(const Json& ev, const Json& redaction) {
 
 }  // namespace
 
-bool is_latest_event_candidate(const Event& effective) {
-  return is_message_like(effective.type()) && !effective.is_state() && !is_edit(effective) &&
-         !effective.is_redacted();
-}
+bool is_latest_event_candidate(const Event& effective) { return latest_candidate(effective, effective.json()); }
 
 PushRoomContext push_room_context(const RoomInfo& info, std::string_view own_user_id, std::string_view sender) {
   PushRoomContext c;
@@ -90,13 +103,20 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
 
     std::optional<std::string> own_membership;
     std::vector<size_t> recent_added;  // indices into update.timeline of the events added to `recent`
+    // The trees of the new events while this room is applied: events kept as text are read
+    // through a tree parsed for this alone, so that the events passed on keep only their text.
+    const size_t first_new = update.timeline.size();
+    std::vector<std::optional<Json>> scratch(room.timeline.size());
+    std::vector<const Json*> received_tree, effective_tree;  // by index from first_new
+    received_tree.reserve(room.timeline.size());
+    effective_tree.reserve(room.timeline.size());
     // The newest candidate for the latest event, copied into `info` once (not once per event).
     constexpr size_t kNone = static_cast<size_t>(-1);
     size_t latest_at = kNone;
     auto settle_latest = [&] {
       if (latest_at == kNone) return;
       const TimelineEvent& te = update.timeline[latest_at];
-      info.latest_event = te.event.json();
+      info.latest_event = *received_tree[latest_at - first_new];
       if (te.decrypted) {
         info.latest_event_decrypted = te.decrypted->json();
       } else {
@@ -106,12 +126,18 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
     };
     update.timeline.reserve(update.timeline.size() + room.timeline.size());
     for (Event& raw : room.timeline) {
-      TimelineEvent te = resolve(room.room_id, std::move(raw));
+      update.timeline.push_back(resolve(room.room_id, std::move(raw)));  // reserved: never moves
+      const size_t at = update.timeline.size() - 1;
+      const TimelineEvent& te = update.timeline[at];
+      const Json& received = te.event.peek_json(scratch[at - first_new]);
+      const Json& effective = te.decrypted ? te.decrypted->json() : received;
+      received_tree.push_back(&received);
+      effective_tree.push_back(&effective);
       const Event& ev = te.effective();
       if (te.event.is_state()) {
         auto ptr = std::make_shared<const Event>(te.event);
         if (ptr->type() == "m.room.member" && ptr->state_key() == own)
-          own_membership = string_member(ptr->content(), "membership");
+          own_membership = string_member(content_of(received), "membership");
         put_state(info, std::move(ptr));
       } else {
         if (ev.type() == "m.room.redaction") {
@@ -126,16 +152,15 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
               if (r.event_id == *target) r.counts = r.notify = r.highlight = false;
           }
         }
-        const bool candidate = is_latest_event_candidate(ev);
-        if (candidate) latest_at = update.timeline.size();
-        if (auto id = te.event.event_id()) {
-          const bool counts = candidate && ev.sender().value_or("") != own;  // as counts_as_unread()
-          info.recent.push_back({*id, te.event.sender().value_or(""), counts});
-          recent_added.push_back(update.timeline.size());
+        const bool candidate = latest_candidate(ev, effective);
+        if (candidate) latest_at = at;
+        if (auto id = string_member(received, "event_id")) {
+          const bool counts = candidate && string_member(effective, "sender").value_or("") != own;  // as counts_as_unread()
+          info.recent.push_back({*id, string_member(received, "sender").value_or(""), counts});
+          recent_added.push_back(at);
           while (info.recent.size() > options.recent_limit) info.recent.pop_front();
         }
       }
-      update.timeline.push_back(std::move(te));
     }
     settle_latest();
     // Required state is the state at the end of the timeline: it wins.
@@ -162,8 +187,8 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
       std::string context_sender;
       for (size_t k = 0; k < marked; ++k) {
         RecentEvent& r = info.recent[info.recent.size() - marked + k];
-        const Event& ev = update.timeline[recent_added[recent_added.size() - marked + k]].effective();
-        if (r.sender == own || ev.is_redacted()) continue;
+        const Json& ev = *effective_tree[recent_added[recent_added.size() - marked + k] - first_new];
+        if (r.sender == own || is_redacted_json(ev)) continue;
         if (!context) {
           context = push_room_context(info, own, r.sender);
           context_sender = r.sender;
@@ -172,7 +197,7 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
           context->sender_power_level = *levels ? (*levels)->user_level(r.sender).as_integer() : 0;
           context_sender = r.sender;
         }
-        PushActions a = options.push_rules->evaluate(ev.json(), *context);
+        PushActions a = options.push_rules->evaluate(ev, *context);
         r.notify = a.notify;
         r.highlight = a.notify && a.highlight;
       }

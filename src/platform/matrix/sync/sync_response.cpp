@@ -222,9 +222,9 @@ class Walker {
     });
     return out;
   }
-  // State the room keeps: each event as its text, read when something asks (most events of
-  // most rooms are written to the store and never read).
-  std::vector<Event> state_events(const std::optional<N>& array) {
+  // A room's state and timeline: each event as its text, its tree built when something asks
+  // (most events of most rooms are written to the store or passed on and never read).
+  std::vector<Event> kept_events(const std::optional<N>& array) {
     std::vector<Event> out;
     if (!array) return out;
     array->elements([&](const N& el) {
@@ -263,9 +263,9 @@ class Walker {
       });
       out.heroes = std::move(list);
     }
-    out.required_state = state_events(array_at(r, "required_state"));
-    out.timeline = events(array_at(r, "timeline"));
-    if (auto invite = array_at(r, "invite_state")) out.invite_state = state_events(invite);
+    out.required_state = kept_events(array_at(r, "required_state"));
+    out.timeline = kept_events(array_at(r, "timeline"));
+    if (auto invite = array_at(r, "invite_state")) out.invite_state = kept_events(invite);
     out.prev_batch = string_at(r, "prev_batch");
     out.limited = bool_at(r, "limited").value_or(false);
     out.num_live = integer_at(r, "num_live");
