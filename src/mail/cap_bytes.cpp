@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "mail/mail_rows.h"
 #include "platform/db/transaction.h"
 
 namespace mvx::mail {
@@ -185,6 +186,18 @@ std::optional<bool> covers_below(db::Database& conn, int64_t score, int64_t need
 
 namespace {
 
+// Bound values per IN list, under SQLite's limit of bound parameters.
+constexpr size_t kInChunk = 500;
+
+// Binds values[from, from + n) to the parameters 1..n.
+template <class T>
+bool bind_range(db::Statement& st, const std::vector<T>& values, size_t from, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (!st.bind(static_cast<int>(i + 1), values[from + i]).ok()) return false;
+  }
+  return true;
+}
+
 struct Candidate {
   int64_t rowid = 0;  // bodies
   std::string path;   // files
@@ -208,25 +221,30 @@ std::vector<Candidate> body_candidates(db::Database& conn, int64_t bound, int64_
   return out;
 }
 
-// One statement per chunk of rows: every statement inside the transaction journals the pages
-// it changes again (the byte-total trigger's among them), so a statement per row costs a
-// multiple of one per chunk.
+// One statement per chunk of rows, not one per row. The eviction's updates cannot break a
+// constraint (they clear nullable columns or set a flag, and the byte-total triggers add to
+// NOT NULL sums), so they run OR FAIL: a statement that never has to undo itself on a
+// conflict gets no statement journal, which would copy every page the statement and its
+// triggers touch, encrypted, once more. An I/O error or a full disk still rolls back the
+// whole transaction.
 bool evict_body_rows(db::Database& conn, const std::vector<int64_t>& ids) {
-  constexpr size_t kChunk = 500;  // bound parameters per statement, under SQLite's limit
   bool changed = false;
-  for (size_t from = 0; from < ids.size(); from += kChunk) {
-    const size_t n = std::min(kChunk, ids.size() - from);
-    std::string sql =
-        "UPDATE messages SET full_json = NULL, fetched_full = 0, evicted_bytes = body_bytes, body_bytes = NULL, "
-        "opened_at = NULL WHERE rowid IN (";
-    for (size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
-    sql += ")";
-    auto st = conn.prepare(sql);
-    if (!st.ok()) return changed;
-    for (size_t i = 0; i < n; ++i) {
-      if (!st->bind(static_cast<int>(i + 1), ids[from + i]).ok()) return changed;
+  db::Statement st;
+  size_t prepared_for = 0;  // chunks of the same size share the statement
+  for (size_t from = 0; from < ids.size(); from += kInChunk) {
+    const size_t n = std::min(kInChunk, ids.size() - from);
+    if (n != prepared_for) {
+      auto prepared = conn.prepare(
+          "UPDATE OR FAIL messages SET full_json = NULL, fetched_full = 0, evicted_bytes = body_bytes, body_bytes = NULL, "
+          "opened_at = NULL WHERE rowid IN (" +
+          placeholders(n) + ")");
+      if (!prepared.ok()) return changed;
+      st = std::move(prepared).value();
+      prepared_for = n;
+    } else {
+      st.reset();
     }
-    if (!st->execute().ok()) return changed;
+    if (!bind_range(st, ids, from, n) || !st.execute().ok()) return changed;
     changed = changed || conn.changes() > 0;
   }
   return changed;
@@ -263,7 +281,7 @@ std::vector<Candidate> file_candidates(db::Database& conn, const std::optional<s
 }
 
 // The candidates were read in this transaction with evicting = 0, so one statement reserves
-// them all; a path listed twice is reserved once.
+// them all (OR FAIL as above); a path listed twice is reserved once.
 std::vector<std::string> reserve_paths(db::Database& conn, std::vector<std::string> taken) {
   std::vector<std::string> reserved;
   std::set<std::string> seen;
@@ -271,15 +289,9 @@ std::vector<std::string> reserve_paths(db::Database& conn, std::vector<std::stri
     if (seen.insert(p).second) reserved.push_back(std::move(p));
   }
   if (reserved.empty()) return reserved;
-  std::string sql = "UPDATE attachments SET evicting = 1 WHERE evicting = 0 AND path IN (";
-  for (size_t i = 0; i < reserved.size(); ++i) sql += i ? ",?" : "?";
-  sql += ")";
-  auto st = conn.prepare(sql);
-  if (!st.ok()) return {};
-  for (size_t i = 0; i < reserved.size(); ++i) {
-    if (!st->bind(static_cast<int>(i + 1), reserved[i]).ok()) return {};
-  }
-  if (!st->execute().ok()) return {};
+  auto st = conn.prepare("UPDATE OR FAIL attachments SET evicting = 1 WHERE evicting = 0 AND path IN (" +
+                         placeholders(reserved.size()) + ")");
+  if (!st.ok() || !bind_range(*st, reserved, 0, reserved.size()) || !st->execute().ok()) return {};
   return reserved;
 }
 
@@ -324,6 +336,38 @@ EvictPlan plan_evict_batch(db::Database& conn, const std::optional<std::string>&
   auto reserved = reserve_paths(conn, std::move(paths));
   if (!reserved.empty()) return EvictPlan{EvictPlan::Reserved, std::move(reserved)};
   return evicted ? EvictPlan{EvictPlan::BodiesEvicted, {}} : EvictPlan{};
+}
+
+DeletedRows delete_reserved_rows(db::Database& conn, const std::vector<std::string>& paths) {
+  DeletedRows out;
+  for (size_t from = 0; from < paths.size(); from += kInChunk) {
+    const size_t n = std::min(kInChunk, paths.size() - from);
+    const std::string in = placeholders(n);
+    std::set<std::string> present;
+    bool ok = false;
+    if (auto sel = conn.prepare("SELECT DISTINCT path FROM attachments WHERE evicting = 1 AND path IN (" + in + ")");
+        sel.ok() && bind_range(*sel, paths, from, n)) {
+      ok = true;
+      while (ok) {
+        auto step = sel->step();
+        ok = step.ok();
+        if (!ok || *step == db::Step::Done) break;
+        present.insert(sel->column_text(0));
+      }
+    }
+    if (ok) {
+      auto del = conn.prepare("DELETE FROM attachments WHERE evicting = 1 AND path IN (" + in + ")");
+      ok = del.ok() && bind_range(*del, paths, from, n) && del->execute().ok();
+    }
+    for (size_t i = from; i < from + n; ++i) {
+      if (!ok) {
+        out.failed.push_back(paths[i]);
+      } else if (!present.contains(paths[i])) {
+        out.absent.push_back(paths[i]);
+      }
+    }
+  }
+  return out;
 }
 
 int64_t release_reserved(db::Database& conn, const std::vector<std::string>& paths) {

@@ -84,6 +84,13 @@ struct EvictPlan {
 // (their deletion happens outside the lane). `excluded` is never chosen.
 EvictPlan plan_evict_batch(db::Database& conn, const std::optional<std::string>& excluded,
                            const std::set<std::string>& skip, int64_t ceiling, int64_t need, bool bodies_count);
+// The rows of deleted files go: every reserved row (evicting = 1) of `paths`, one statement per
+// 500 paths. `absent`: paths that had no reserved row; `failed`: paths of a statement that
+// failed, whose rows stay.
+struct DeletedRows {
+  std::vector<std::string> absent, failed;
+};
+DeletedRows delete_reserved_rows(db::Database& conn, const std::vector<std::string>& paths);
 // Gives the rows of `paths` back to the cache (evicting = 0); the sizes of the rows released.
 int64_t release_reserved(db::Database& conn, const std::vector<std::string>& paths);
 

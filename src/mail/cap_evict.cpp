@@ -70,18 +70,9 @@ DeletedBatch delete_reserved(MailCache& cache, const std::optional<fs::path>& at
 // Deletes the rows of the removed files and gives the kept ones back; both join the skip set
 // (a removed path whose row was already gone, a kept path for the rest of the loop).
 void finish_batch(db::Database& conn, DeletedBatch& batch, std::set<std::string>& skip, int64_t& failed_bytes) {
-  if (auto del = conn.prepare("DELETE FROM attachments WHERE path = ?1 AND evicting = 1"); del.ok()) {
-    for (auto& p : batch.removed) {
-      del->reset();
-      if (!del->bind(1, p).ok() || !del->execute().ok()) {
-        batch.kept.push_back(std::move(p));
-      } else if (conn.changes() == 0) {
-        skip.insert(std::move(p));
-      }
-    }
-  } else {
-    for (auto& p : batch.removed) batch.kept.push_back(std::move(p));
-  }
+  auto rows = delete_reserved_rows(conn, batch.removed);
+  skip.insert(rows.absent.begin(), rows.absent.end());
+  for (auto& p : rows.failed) batch.kept.push_back(std::move(p));
   if (!batch.kept.empty()) {
     failed_bytes = sat_add(failed_bytes, release_reserved(conn, batch.kept));
     skip.insert(batch.kept.begin(), batch.kept.end());

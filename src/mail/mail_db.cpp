@@ -197,8 +197,10 @@ Result<db::Database> prepare_conn(const Context& ctx, const fs::path& path, cons
   // The cache can be refilled from the backend: a commit need not wait for the disk (in WAL
   // mode a crash of the process loses nothing committed; only a power cut can lose the last
   // commits, never the file). 16 MiB of decrypted pages keep the eviction's and the room
-  // check's index walks off the disk.
-  (void)conn.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -16384");
+  // check's index walks off the disk. The log is copied back into the file (two syncs) once it
+  // holds 4 MiB: the engine's default of 1,000 pages means 1 MiB with the cipher's 1 KiB
+  // pages, and an eviction that rewrites 10,000 pages would then wait for 20 syncs.
+  (void)conn.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -16384; PRAGMA wal_autocheckpoint = 4096");
   conn.set_busy_timeout(Millis(5000));
   return conn;
 }

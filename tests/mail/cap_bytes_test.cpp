@@ -254,6 +254,34 @@ TEST(CapBytes, ReleaseReservedGivesBackOnlyRowsThatExist) {
   });
 }
 
+// The rows of deleted files go in statements of many paths; the loop learns which paths had
+// no reserved row left.
+TEST(CapBytes, DeletingReservedRowsNamesThePathsThatHadNone) {
+  CapCache c;
+  // 600 reserved files, more than one statement binds, the last one with a second row.
+  c.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 599) "
+      "INSERT INTO attachments (account_id, mail_id, idx, path, size, mail_ord, evicting) "
+      "SELECT 'a', 'm' || i, 0, '/att/f' || i, 10, i, 1 FROM n");
+  c.exec("INSERT INTO attachments (account_id, mail_id, idx, path, size, mail_ord, evicting) "
+         "VALUES ('a', 'm599', 1, '/att/f599', 10, 599, 1)");
+  const std::string kept = c.file("kept", 1, 7);  // not reserved: its row stays
+  std::vector<std::string> paths;
+  for (int i = 0; i < 600; ++i) paths.push_back(fmt::format("/att/f{}", i));
+  paths.insert(paths.begin() + 250, kept);
+  paths.push_back("/att/gone");
+  c.with_conn([&](db::Database& conn) {
+    const DeletedRows rows = delete_reserved_rows(conn, paths);
+    EXPECT_EQ(rows.absent, (std::vector<std::string>{kept, "/att/gone"}));
+    EXPECT_TRUE(rows.failed.empty());
+    EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM attachments"), 1);
+    EXPECT_EQ(query_int(conn, "SELECT files FROM cache_bytes"), 7);
+    EXPECT_EQ(query_int(conn, "SELECT files_free FROM cache_bytes"), 7);
+    EXPECT_TRUE(delete_reserved_rows(conn, {}).absent.empty());
+  });
+  EXPECT_TRUE(c.has_file(kept));
+}
+
 TEST(CapBytes, OnlyFilesDirectlyInTheAttachmentFolderAreOurs) {
   const fs::path dir = "/data/mail-attach-u";
   struct Case {
