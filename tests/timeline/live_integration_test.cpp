@@ -49,6 +49,16 @@ std::shared_ptr<matrix::timeline::LiveTimeline> open_of(app::AppState& st) {
   return **slot ? (**slot)->timeline : nullptr;
 }
 
+// Waits (up to 5 s) until the sliding-sync request subscribes to `room` alone.
+bool subscribed_to_only(User& u, const RoomId& room) {
+  for (int i = 0; i < 100; ++i) {
+    const Json subs = u.ss->request_body().value("room_subscriptions", Json::object());
+    if (subs.size() == 1 && subs.contains(room.str())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 // Holds the first build that starts until the test lets it go or the build's context ends
 // (the way an overtaken subscribe's build is stopped); later builds pass straight through.
 class HeldBuild {
@@ -293,13 +303,7 @@ TEST_F(LiveIntegration, NewerSubscribesOvertakeOlderOnes) {
   ASSERT_TRUE(open);
   EXPECT_EQ(open->room_id().str(), b.str());
   open.reset();
-  bool only_b = false;
-  for (int i = 0; i < 100 && !only_b; ++i) {
-    const Json subs = alice.ss->request_body().value("room_subscriptions", Json::object());
-    only_b = subs.size() == 1 && subs.contains(b.str());
-    if (!only_b) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(only_b) << alice.ss->request_body().dump();
+  EXPECT_TRUE(subscribed_to_only(alice, b)) << alice.ss->request_body().dump();
   // A logout's teardown leaves nothing open and no switch behind.
   teardown_active_timeline(Context::background(), alice.h.state);
   EXPECT_FALSE(open_of(alice.h.state));
@@ -356,13 +360,7 @@ TEST_F(LiveIntegration, AnOvertakenSubscribeAnswersCancelledAndLeavesNothingBehi
     if (same_key) {
       EXPECT_EQ((*alice.h.state.timeline_stops.lock(Context::background()))->size(), 1u);
     }
-    bool only_newer = false;
-    for (int i = 0; i < 100 && !only_newer; ++i) {
-      const Json subs = alice.ss->request_body().value("room_subscriptions", Json::object());
-      only_newer = subs.size() == 1 && subs.contains(c.newer->str());
-      if (!only_newer) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(only_newer) << alice.ss->request_body().dump();
+    EXPECT_TRUE(subscribed_to_only(alice, *c.newer)) << alice.ss->request_body().dump();
     teardown_active_timeline(Context::background(), alice.h.state);
   }
 }
