@@ -250,7 +250,7 @@ bool evict_body_rows(db::Database& conn, const std::vector<int64_t>& ids) {
   return changed;
 }
 
-// The cheapest files below `ceiling` that are not excluded or skipped, at most 20; `full`
+// The cheapest files below `ceiling` that are not excluded or skipped, at most kPlanFiles; `full`
 // when more may follow in the table.
 std::vector<Candidate> file_candidates(db::Database& conn, const std::optional<std::string>& excluded,
                                        const std::set<std::string>& skip, int64_t ceiling, bool& full) {
