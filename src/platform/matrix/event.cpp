@@ -110,10 +110,17 @@ std::string_view to_string(SenderTrust trust) {
   return "unknown_device";
 }
 
-const Json& Event::content() const {
-  const Json* c = object_member(json(), "content");
+const Json& event_content(const Json& event) {
+  const Json* c = object_member(event, "content");
   return c ? *c : empty_object();
 }
+
+bool event_is_redacted(const Json& event) {
+  const Json* u = object_member(event, "unsigned");
+  return u && object_member(*u, "redacted_because") != nullptr;
+}
+
+const Json& Event::content() const { return event_content(json()); }
 
 const Json& Event::unsigned_data() const {
   const Json* u = object_member(json(), "unsigned");

@@ -25,6 +25,11 @@ namespace mvx::matrix {
 
 inline constexpr std::string_view kEncryptedEventType = "m.room.encrypted";
 
+// What Event's members read, over an event's tree: "content" when it is an object (else an
+// empty object), and whether it carries unsigned.redacted_because.
+const Json& event_content(const Json& event);
+bool event_is_redacted(const Json& event);
+
 class Event {
  public:
   static Result<Event> from_json(Json raw);
@@ -52,7 +57,7 @@ class Event {
   bool is_state() const;
   bool is_encrypted() const { return m_type == kEncryptedEventType; }
   // A redacted event carries unsigned.redacted_because.
-  bool is_redacted() const { return object_member(unsigned_data(), "redacted_because") != nullptr; }
+  bool is_redacted() const { return event_is_redacted(json()); }
 
   // Set by the decryptor on the cleartext events it answers (who sent it, from which device,
   // how the key reached us); null on every event that was not decrypted here.

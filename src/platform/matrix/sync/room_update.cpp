@@ -16,20 +16,9 @@ bool is_edit(const Json& content) {
   return rel && string_member(*rel, "rel_type") == "m.replace";
 }
 
-const Json& content_of(const Json& event) {
-  static const Json kEmpty = Json::object();
-  const Json* c = object_member(event, "content");
-  return c ? *c : kEmpty;
-}
-
-bool is_redacted_json(const Json& event) {
-  const Json* u = object_member(event, "unsigned");
-  return u && object_member(*u, "redacted_because") != nullptr;
-}
-
 // is_latest_event_candidate over the event's tree.
 bool latest_candidate(const Event& ev, const Json& tree) {
-  return is_message_like(ev.type()) && !ev.is_state() && !is_edit(content_of(tree)) && !is_redacted_json(tree);
+  return is_message_like(ev.type()) && !ev.is_state() && !is_edit(event_content(tree)) && !event_is_redacted(tree);
 }
 
 // The event id a redaction names: content.redacts (newer room versions) or top-level redacts.
@@ -137,7 +126,7 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
       if (te.event.is_state()) {
         auto ptr = std::make_shared<const Event>(te.event);
         if (ptr->type() == "m.room.member" && ptr->state_key() == own)
-          own_membership = string_member(content_of(received), "membership");
+          own_membership = string_member(event_content(received), "membership");
         put_state(info, std::move(ptr));
       } else {
         if (ev.type() == "m.room.redaction") {
@@ -188,7 +177,7 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
       for (size_t k = 0; k < marked; ++k) {
         RecentEvent& r = info.recent[info.recent.size() - marked + k];
         const Json& ev = *effective_tree[recent_added[recent_added.size() - marked + k] - first_new];
-        if (r.sender == own || is_redacted_json(ev)) continue;
+        if (r.sender == own || event_is_redacted(ev)) continue;
         if (!context) {
           context = push_room_context(info, own, r.sender);
           context_sender = r.sender;
