@@ -39,6 +39,17 @@ const std::string* string_at(const json& obj, std::string_view key) {
 // The lifetime MatrixRTC gives a membership that names none.
 constexpr uint64_t kDefaultRtcLifetimeMs = 4ull * 60 * 60 * 1000;
 
+// Whether one MatrixRTC membership (the content of the session form, or one element of the
+// older "memberships" array) has run out: an element of the array form by its absolute
+// "expires_ts" when it carries one; otherwise by its lifetime counted from "created_ts" or,
+// lacking that, the event's server time.
+bool rtc_membership_expired(const json& membership, int64_t origin, uint64_t now, bool array_element) {
+  if (auto at = json_int64(membership, "expires_ts"); at && array_element)
+    return *at <= 0 || static_cast<uint64_t>(*at) <= now;
+  const int64_t created = json_int64(membership, "created_ts").value_or(origin);
+  return expired_at(created, expires_of(membership).value_or(kDefaultRtcLifetimeMs), now);
+}
+
 std::vector<std::string> without_repeats(const std::vector<std::string>& in) {
   std::vector<std::string> out;
   for (const auto& s : in)
@@ -124,10 +135,15 @@ RtcCallView rtc_call_view(const matrix::sync::RoomInfo& room, uint64_t now) {
     auto cit = raw.find("content");
     if (cit == raw.end() || !cit->is_object() || cit->empty()) continue;
     const json& content = *cit;
-    if (auto m = content.find("memberships"); m != content.end() && (!m->is_array() || m->empty())) continue;
     const int64_t origin = json_int64(raw, "origin_server_ts").value_or(0);
-    const int64_t created = json_int64(content, "created_ts").value_or(origin);
-    if (expired_at(created, expires_of(content).value_or(kDefaultRtcLifetimeMs), now)) continue;
+    if (auto m = content.find("memberships"); m != content.end()) {
+      if (!m->is_array() || !std::any_of(m->begin(), m->end(), [&](const json& one) {
+            return one.is_object() && !rtc_membership_expired(one, origin, now, true);
+          }))
+        continue;
+    } else if (rtc_membership_expired(content, origin, now, false)) {
+      continue;
+    }
     // The author of the membership is the one present; the user a state key names only
     // stands in where the event carries no sender.
     std::string user;

@@ -195,5 +195,42 @@ TEST(RoomCallDto, ActiveWithoutAReadableMembership) {
                    .active);
 }
 
+// Which memberships keep a call going, in both the session form and the older array form of
+// "memberships". The event's server time is 5,000 and now is 6,000 unless a case says so.
+TEST(RtcCallView, OnlyUnexpiredMembershipsAreLive) {
+  const uint64_t hours5 = 5ull * 60 * 60 * 1000;
+  struct Case {
+    const char* name;
+    json content;
+    uint64_t now;
+    bool live;
+  } cases[] = {
+      {"session form, default lifetime", content("c"), 6000, true},
+      {"session form past the default lifetime", content("c"), hours5, false},
+      {"session form, own lifetime over", content("c", {{"created_ts", 1}, {"expires", 10}}), 6000, false},
+      {"array form, all expired", {{"memberships", {{{"expires_ts", 1}}}}}, 6000, false},
+      {"array form, one of two expired",
+       {{"memberships", {{{"expires_ts", 1}}, {{"expires_ts", 7000}}}}}, 6000, true},
+      {"array form, expires_ts exactly now", {{"memberships", {{{"expires_ts", 6000}}}}}, 6000, false},
+      {"array form, lifetime from created_ts over",
+       {{"memberships", {{{"call_id", ""}, {"created_ts", 1000}, {"expires", 3000}}}}}, 6000, false},
+      {"array form, lifetime from created_ts running",
+       {{"memberships", {{{"call_id", ""}, {"created_ts", 1000}, {"expires", 9000}}}}}, 6000, true},
+      {"array form, lifetime from the server time over",
+       {{"memberships", {{{"call_id", ""}, {"expires", 500}}}}}, 6000, false},
+      {"array form, no lifetime, fresh", {{"memberships", {{{"call_id", ""}}}}}, 6000, true},
+      {"array form, no lifetime, old", {{"memberships", {{{"call_id", ""}}}}}, hours5, false},
+      {"array form, empty", {{"memberships", json::array()}}, 6000, false},
+      {"array form, not objects", {{"memberships", {1, "x"}}}, 6000, false},
+      {"left", json::object(), 6000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto view = rtc_call_view(room_with({member("@ann:hs", c.content)}), c.now);
+    EXPECT_EQ(view.active, c.live);
+    EXPECT_EQ(room_call_dto(room_with({member("@ann:hs", c.content)}), "@me:hs", c.now).active, c.live);
+  }
+}
+
 }  // namespace
 }  // namespace mvx::calls
