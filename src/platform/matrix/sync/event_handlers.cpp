@@ -1,16 +1,26 @@
 #include "platform/matrix/sync/event_handlers.h"
 
 #include <algorithm>
+#include <exception>
+#include <string>
+
+#include "platform/runtime/failure.h"
 
 namespace mvx::matrix::sync {
 
 namespace {
 
+// A handler's failure is its own and sync goes on, but it is a failure of background work like
+// an escaped task's: reported through the runtime's failure hook (the panic log, once the
+// application installed it), inside the catch block so the hook sees the exception.
 template <class F, class... A>
 void call_guarded(const F& f, A&&... args) {
   try {
     f(std::forward<A>(args)...);
-  } catch (...) {  // a handler's failure is its own; sync goes on
+  } catch (const std::exception& e) {
+    rt::report_task_failure(std::string("sync event handler: ") + e.what());
+  } catch (...) {
+    rt::report_task_failure("sync event handler: unknown exception");
   }
 }
 

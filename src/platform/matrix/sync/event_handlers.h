@@ -12,7 +12,8 @@
 // time, in the order of the answer. Keep them short: hand anything that waits (requests,
 // the UI) to another task. A handler may add or remove handlers, itself included; a handler
 // removed while a dispatch runs is not called again in it (a call already running on
-// another thread finishes). Exceptions thrown by a handler are caught and dropped.
+// another thread finishes). An exception thrown by a handler is caught and reported through
+// the runtime's task-failure hook (rt::report_task_failure); the dispatch goes on.
 #pragma once
 
 #include <atomic>

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/runtime/failure.h"
 #include "sync_test_support.h"
 
 namespace mvx::matrix::sync {
@@ -141,6 +142,28 @@ TEST(RoomStore, HandlersMayBeRemovedWhileDispatching) {
   EXPECT_EQ(thrower_calls, 10);  // every timeline event, despite throwing
   EXPECT_FALSE(h.remove(a));
   EXPECT_EQ(h.size(), 1u);
+}
+
+// A throwing handler is reported to the runtime's failure hook (which the application points at
+// its panic log), once per throw, while the dispatch goes on to the other handlers.
+TEST(RoomStore, HandlerFailuresReachTheTaskFailureHook) {
+  testutil::TempDir dir;
+  auto rooms = open_rooms(restored_client(dir.path(), kAlice));
+  ASSERT_TRUE(rooms);
+  std::vector<std::string> reported;
+  rt::set_task_failure_hook([&](std::string_view what) { reported.emplace_back(what); });
+  auto& h = rooms->handlers();
+  h.add_message_handler([](const Room&, const TimelineEvent&) { throw std::runtime_error("message handler broke"); });
+  h.add_typing_handler([](const Room&, const std::vector<std::string>&) { throw 42; });
+  int later = 0;
+  h.add_message_handler([&](const Room&, const TimelineEvent&) { ++later; });
+  apply_ok(*rooms, parsed_fixture("alice_initial.json"), {.required_state_covers_encryption = true});
+  apply_ok(*rooms, parsed_fixture("alice_incremental.json"));
+  rt::set_task_failure_hook({});
+  EXPECT_GE(later, 1);
+  EXPECT_EQ(std::count(reported.begin(), reported.end(), "sync event handler: message handler broke"), later);
+  EXPECT_EQ(std::count(reported.begin(), reported.end(), "sync event handler: unknown exception"), 1);  // one typing update
+  EXPECT_EQ(reported.size(), static_cast<size_t>(later) + 1);
 }
 
 TEST(RoomStore, UpdatesAreBroadcastWithLagReporting) {
