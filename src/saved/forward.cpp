@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 constexpr auto kSavedEventReadTimeout = 8s;
 constexpr std::string_view kReuploadLabel = "Не удалось переслать вложение";
 constexpr std::string_view kEncryptionChanged = "Шифрование чата изменилось — повторите пересылку";
+const send::DlpNote kForwardNote{.kind = "forward", .size = 0};
 
 std::optional<app::SendFail> fail(std::string_view text) { return app::local_fail(text); }
 
@@ -93,7 +94,11 @@ std::optional<app::SendFail> forward_event_inner(const Context& ctx, app::AppHan
                                  .source_room = args.src_room, .dest_room = args.dst_room, .me = me, .event = event,
                                  .content = content, .edits = edits, .txn = args.txn, .explicit_save = args.saved,
                                  .attribution = *attribution});
-    if (out.kind == SavedSendOutcome::Sent) return std::nullopt;
+    if (out.kind == SavedSendOutcome::Sent) {
+      // The copy has gone out: its note, while the session it went out on is still current.
+      if (saved_session_current(state, nonce)) send::dlp_note_send(app, args.dst_room, kForwardNote);
+      return std::nullopt;
+    }
     if (out.kind == SavedSendOutcome::Failed) return out.fail;
   }
 
@@ -150,8 +155,10 @@ std::optional<app::SendFail> forward_event_inner(const Context& ctx, app::AppHan
   if (!message.ok()) return fail(message.error().message);
   auto target = send::send_target(ctx, app, args.session, args.dst_room);
   if (auto* f = std::get_if<app::SendFail>(&target)) return *f;
-  auto sent = send::send_room_message(ctx, std::get<send::SendTarget>(target), std::move(*message), args.txn,
-                                      args.signed_mark);
+  // The DLP note only for a forward that is about to go out, as for every other send.
+  const auto& to = std::get<send::SendTarget>(target);
+  if (auto f = send::note_and_recheck(app, to, args.session, args.dst_room, kForwardNote)) return f;
+  auto sent = send::send_room_message(ctx, to, std::move(*message), args.txn, args.signed_mark);
   if (auto* f = std::get_if<app::SendFail>(&sent)) return *f;
   if (reuploaded) saved_reupload_forget(nonce, args.txn);
   return std::nullopt;

@@ -13,7 +13,6 @@
 #include "saved/resolve.h"
 #include "send/pipeline.h"
 #include "send/txn.h"
-#include "session/client_access.h"
 #include "sync/channelsign.h"
 
 namespace mvx::saved {
@@ -54,8 +53,6 @@ Result<Json> cmd_forward_event(Invocation& inv) {
     attribution = std::move(*a);
   }
   const send::SendStart start = send::begin_send(send::or_new_txn(txn));
-  if (session::client_for_session_with_nonce(inv.app.state(), session).ok())
-    send::dlp_note_send(inv.app, dst, {.kind = "forward", .size = 0});
   auto outcome = forward_event_inner(inv.ctx, inv.app,
                                      {.src_room = src, .event_id = event, .dst_room = dst, .txn = start.txn,
                                       .session = session, .saved = saved, .signed_mark = signed_mark,

@@ -160,5 +160,57 @@ TEST_F(ForwardIntegration, ForwardToTheSavedRoomIsASavedCopy) {
   EXPECT_EQ(got["raveda.quorvel.saved_source"]["sender_id"], bob.user.user_id);
 }
 
+// "dlp-egress" announces only a forward that goes out: none for a refused attribution, an event
+// the source room does not have, a destination the client does not know or content refused by
+// the attachment rules; one, for the destination, for a forward that is sent and for a forward
+// that becomes a saved copy.
+TEST_F(ForwardIntegration, OnlyAForwardThatGoesOutIsAnnouncedToDlp) {
+  const RoomId src = shared_room(true, "Шифр");
+  CreateRoomOptions own;
+  own.preset = RoomPreset::PrivateChat;
+  const RoomId plain = *create_room(test_ctx(), *alice.client, own);
+  CreateRoomOptions saved_opt = own;
+  saved_opt.creation_content = Json{{"raveda.quorvel.saved", true}};
+  const std::string saved_room = create_room(test_ctx(), *alice.client, saved_opt)->str();
+  auto text = send_message_event(test_ctx(), *bob.client, src, "m.room.message", "b1",
+                                 Json{{"msgtype", "m.text"}, {"body", "обычное"}});
+  auto undecryptable = send_message_event(test_ctx(), *bob.client, src, "m.room.encrypted", "b2",
+                                          Json{{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", "x"},
+                                               {"session_id", "s"}, {"sender_key", "k"}, {"device_id", "D"}});
+  ASSERT_TRUE(text.ok() && undecryptable.ok());
+  sync_until([&] { return rooms->room(src.str()) && rooms->room(plain.str()) && rooms->room(saved_room); });
+  auto notes = [&] {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& e : h.shell.events())
+      if (e.event == "dlp-egress") out.push_back(e.payload);
+    return out;
+  };
+
+  struct Refused {
+    const char* name;
+    std::string event, dst;
+    app::Json extra;
+  } refused[] = {
+      {"attribution of another room", text->str(), plain.str(),
+       {{"channelAttribution", {{"senderId", src.str() + "x"}, {"displayName", "Канал"}}}}},
+      {"no such event", "$nosuchevent:localhost", plain.str(), {}},
+      {"unknown destination", text->str(), "!unknown:localhost", {}},
+      {"encrypted content into a plain room", undecryptable->str(), plain.str(), {}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(forward(src.str(), c.event, c.dst, c.extra).ok);
+    EXPECT_TRUE(notes().empty());
+  }
+
+  auto sent = forward(src.str(), text->str(), plain.str());
+  ASSERT_TRUE(sent.ok) << sent.error();
+  auto copied = forward(src.str(), text->str(), saved_room);
+  ASSERT_TRUE(copied.ok) << copied.error();
+  using OJ = nlohmann::ordered_json;
+  EXPECT_EQ(notes(), (std::vector<OJ>{OJ{{"kind", "forward"}, {"label", nullptr}, {"roomId", plain.str()}, {"size", 0}},
+                                      OJ{{"kind", "forward"}, {"label", nullptr}, {"roomId", saved_room}, {"size", 0}}}));
+}
+
 }  // namespace
 }  // namespace mvx::saved
