@@ -12,6 +12,7 @@
 
 #include "platform/matrix/crypto/attachment.h"
 #include "platform/matrix/responses.h"
+#include "send/files.h"
 
 namespace mvx::saved {
 
@@ -175,6 +176,8 @@ Result<PlainFile> download_decrypted(const Context& ctx, matrix::Client& client,
   down.max_body_bytes = kReuploadSizeLimit + 1;
   down.timeout = std::chrono::duration_cast<Millis>(reupload_budget(content));
   auto got = client.send(ctx, down);
+  // A file over the limit without a declared size is cut off by the download's bound.
+  if (!got.ok() && send::is_body_too_large(got.error())) return too_big();
   if (!got.ok()) return make_error(fmt::format("скачивание не удалось: {}", got.error().message));
   if (got->body.size() > kReuploadSizeLimit) return too_big();
   const auto* bytes = reinterpret_cast<const uint8_t*>(got->body.data());

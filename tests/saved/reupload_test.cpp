@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/http/test_server.h"
+#include "platform/matrix/crypto/attachment.h"
 #include "platform/runtime/task.h"
 #include "saved/reupload.h"
 #include "support/temp_dir.h"
@@ -109,6 +111,42 @@ TEST_F(SavedReuploadFlight, FailuresCarryTheLabelAndRememberNothing) {
   EXPECT_EQ(big.error().message, "L (файл больше 100 МБ)");
   auto at_limit = reupload_encrypted_media_bounded(Context::background(), *client, enc("mxc://x/h", 104'857'600), 9, "t", "L");
   EXPECT_TRUE(at_limit.error().message.starts_with("L (описание файла не разобрано: ")) << at_limit.error().message;
+}
+
+// A file without a declared size is judged by what the download brings: one that overruns the
+// download's bound answers the size text like a declared one, not the HTTP layer's own text;
+// other download failures keep theirs.
+TEST(SavedReuploadDownload, AnOversizedUndeclaredFileAnswersTheSizeText) {
+  const std::string over(104'857'602, 'x');  // the bound lets 100 MiB and one byte through
+  testutil::TestServer server([&](const testutil::ReceivedRequest& r) {
+    testutil::Reply reply;
+    if (r.target.ends_with("/big")) {
+      reply.body = over;
+    } else {
+      reply.status = 404;
+      reply.body = R"({"errcode":"M_NOT_FOUND","error":"no such media"})";
+    }
+    return reply;
+  });
+  testutil::TempDir dir;
+  auto client = matrix::Client::build(Context::background(),
+                                      {.homeserver_url = server.url(""), .store_dir = dir.path()});
+  ASSERT_TRUE(client.ok());
+  matrix::Session session{.user_id = *matrix::UserId::parse("@me:hs"), .device_id = "DEV", .access_token = "token",
+                          .refresh_token = std::nullopt, .oauth = std::nullopt};
+  ASSERT_TRUE((*client)->restore_session(Context::background(), session).ok());
+  const uint8_t plain[] = {1, 2, 3};
+  auto sealed = matrix::crypto::encrypt_attachment(plain);
+  ASSERT_TRUE(sealed.ok());
+  auto undeclared = [&](const std::string& media) {
+    return J{{"msgtype", "m.file"}, {"body", "f"}, {"file", sealed->second.to_json("mxc://hs/" + media)}};
+  };
+  auto big = reupload_encrypted_media_bounded(Context::background(), **client, undeclared("big"), 9, "t1", "L");
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().message, "L (файл больше 100 МБ)");
+  auto missing = reupload_encrypted_media_bounded(Context::background(), **client, undeclared("gone"), 9, "t2", "L");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().message.starts_with("L (скачивание не удалось: ")) << missing.error().message;
 }
 
 }  // namespace
