@@ -22,6 +22,13 @@ bool contains_any(const std::string& text, std::initializer_list<std::string_vie
   return false;
 }
 
+// The homeserver's refusal of a tombstone whose successor is the room itself (Synapse's 400
+// "Tombstone cannot reference the room it was sent in").
+bool tombstone_self_reference_refused(const Error& e) {
+  return e.http_status == 400 && sync::lower_text(e.message).find("cannot reference the room it was sent in") !=
+                                     std::string::npos;
+}
+
 }  // namespace
 
 bool leave_error_means_not_member(const Error& e) {
@@ -71,10 +78,10 @@ Status disband_group(const Context& ctx, app::AppState& state, std::string_view 
   auto at = MVX_TRY(room_at(ctx, state, room_id, session));
   nlohmann::json tombstone = {{"body", "Группа распущена"}, {"replacement_room", at.id.str()}};
   auto sent = send_state(ctx, *at.client, at.id, "m.room.tombstone", "", tombstone);
-  if (!sent.ok() && sent.error().http_status == 400) {
-    // Homeservers refuse a tombstone that names its own room (Synapse does). The closing
-    // tombstone then names no successor at all; clients treat an unknown successor as the end
-    // of the chain, so nobody follows it in a loop.
+  if (!sent.ok() && tombstone_self_reference_refused(sent.error())) {
+    // Synapse refuses a tombstone that names its own room (and one without the key), and it
+    // checks that before the sender's right. The closing tombstone then names no successor:
+    // the empty text, which no client can follow anywhere. Any other refusal stands.
     tombstone["replacement_room"] = "";
     sent = send_state(ctx, *at.client, at.id, "m.room.tombstone", "", tombstone);
   }

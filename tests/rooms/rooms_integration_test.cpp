@@ -12,6 +12,7 @@
 #include "platform/matrix/membership_actions.h"
 #include "platform/matrix/room_actions.h"
 #include "platform/matrix/sync/sliding_sync.h"
+#include "platform/matrix/url.h"
 #include "platform/settings/settings.h"
 #include "rooms/commands.h"
 #include "session/client_access.h"
@@ -293,14 +294,54 @@ TEST_F(RoomsIntegration, LeaveGateWithOneAndTwoAdminsAndDisband) {
   // Leaving again (the homeserver says alice is not in the room) still succeeds.
   a->ok("leave_room", {{"roomId", room}});
 
-  // Bob, now the admin, disbands: a tombstone that names no other room, then he leaves.
+  // Bob, now the admin, disbands: a tombstone, then he leaves. Synapse refuses (400) a tombstone
+  // naming its own room before it looks at the sender's right, so carol's attempt ends at the
+  // closing tombstone's 403, and bob's tombstone is the closing one, which names no room.
   ASSERT_TRUE(b->knows(room));
-  EXPECT_FALSE(c->call("disband_group", {{"roomId", room}}).ok);  // no right to the tombstone
+  auto carols = c->call("disband_group", {{"roomId", room}});
+  EXPECT_NE(carols.error().find("M_FORBIDDEN"), std::string::npos) << carols.error();
+  EXPECT_EQ(c->state(room, "m.room.tombstone"), json(nullptr));
   b->ok("disband_group", {{"roomId", room}});
-  json tomb = c->state(room, "m.room.tombstone");
-  EXPECT_EQ(tomb["body"], "Группа распущена");
-  EXPECT_TRUE(tomb["replacement_room"] == room || tomb["replacement_room"] == "") << tomb.dump();
+  EXPECT_EQ(c->state(room, "m.room.tombstone"), (json{{"body", "Группа распущена"}, {"replacement_room", ""}}));
   EXPECT_EQ(c->state(room, "m.room.member", b->id())["membership"], "leave");
+  EXPECT_EQ(c->state(room, "m.room.member", c->id())["membership"], "join");
+}
+
+// A refusal of the tombstone other than the self-reference one ends disbanding at once: one
+// tombstone request, no leave, no tombstone in the room. The 400 comes from the fault proxy, for
+// this room's tombstone only, so no other test sees it.
+TEST_F(RoomsIntegration, DisbandSendsTheClosingTombstoneOnlyAfterTheSelfReferenceRefusal) {
+  if (m_hs.proxy_url.empty()) GTEST_SKIP() << "the stack runs without its fault proxy";
+  tesths::Homeserver via = m_hs;
+  via.base_url = m_hs.proxy_url;
+  User d(via, "rm_dave");
+  auto room = d.ok("create_group", {{"name", "Через прокси"}, {"userIds", app::Json::array()}}).get<std::string>();
+  ASSERT_TRUE(d.knows(room));
+  const std::string path = "/_matrix/client/v3/rooms/" + pct_encode(room) + "/state/m.room.tombstone/";  // empty key
+  auto tombstone_puts = [&] {
+    auto log = tesths::proxy_requests(test_ctx(), m_hs.proxy_url);
+    EXPECT_TRUE(log.ok());
+    size_t n = 0;
+    if (log.ok() && log->contains("requests"))
+      for (const auto& r : (*log)["requests"])
+        n += r.value("method", "") == "PUT" && r.value("path", "") == path;
+    return n;
+  };
+  ASSERT_TRUE(tesths::add_fault(test_ctx(), m_hs.proxy_url,
+                                {{"kind", "status"}, {"status", 400}, {"path_prefix", path}, {"method", "PUT"},
+                                 {"count", 1},
+                                 {"body", {{"errcode", "M_BAD_JSON"}, {"error", "something else is wrong"}}}})
+                  .ok());
+  auto refused = d.call("disband_group", {{"roomId", room}});
+  EXPECT_NE(refused.error().find("something else is wrong"), std::string::npos) << refused.error();
+  EXPECT_EQ(tombstone_puts(), 1u);  // this room's path: no other test sends it
+  EXPECT_EQ(d.state(room, "m.room.tombstone"), json(nullptr));
+  EXPECT_EQ(d.state(room, "m.room.member", d.id())["membership"], "join");
+
+  // Without the fault: the self-naming tombstone, refused by Synapse, then the closing one.
+  d.ok("disband_group", {{"roomId", room}});
+  EXPECT_EQ(tombstone_puts(), 3u);
+  EXPECT_TRUE(d.knows(room, Membership::Left));
 }
 
 TEST_F(RoomsIntegration, JoinRulesAndInviteLinks) {
