@@ -141,26 +141,38 @@ Status set_dnd_enabled(const Context& outer, app::AppState& state, uint64_t dura
   const std::string me = MVX_TRY(own_user_id(*client));
   auto lock = session::account_data_write_lock(*client, kDndType);
   auto guard = MVX_TRY(lock->lock(outer.with_timeout(kRequestDeadline)));
-  const Context ctx = outer.with_timeout(2 * kRequestDeadline);
+  // Each request has its own bound, so one slow rule cannot use up the time of the others.
+  auto step = [&outer] { return outer.with_timeout(kRequestDeadline); };
   const uint64_t until_ts = duration_ms == 0 ? 0 : saturating_add(now_ms(), duration_ms);
   MVX_TRY(matrix::set_account_data(
-      ctx, *client, kDndType,
+      step(), *client, kDndType,
       nlohmann::json{{"enabled", true}, {"except_mentions", except_mentions}, {"until_ts", until_ts}}));
   session::account_data_absent_reset();
 
-  auto settings = MVX_TRY(notification_settings_for(ctx, client));
+  auto settings = MVX_TRY(notification_settings_for(step(), client));
   // The catch-all first: a rule put without a place goes above the user's other override
   // rules, and every rule put after it goes above it.
-  if (auto st = settings->put_rule(ctx, dnd_silence_rule()); !st.ok())
+  if (auto st = settings->put_rule(step(), dnd_silence_rule()); !st.ok())
     return make_error("push-правило «не беспокоить» не установлено: " + st.error().message);
+  // Past the catch-all, one rule that fails does not stop the others: the command answers the
+  // first failure, and calling it again puts the whole set once more.
+  std::optional<Error> first_failure;
+  auto keep = [&first_failure](Status st) {
+    if (!st.ok() && !first_failure) first_failure = std::move(st).error();
+  };
   for (auto& rule : dnd_mention_rules(me)) {
-    Status st = except_mentions ? settings->put_rule(ctx, rule) : delete_own_rule(ctx, *settings, rule.rule_id);
-    if (!st.ok()) return make_error("push-правило упоминаний не включено: " + st.error().message);
+    Status st = except_mentions ? settings->put_rule(step(), rule) : delete_own_rule(step(), *settings, rule.rule_id);
+    if (!st.ok()) keep(make_error("push-правило упоминаний не включено: " + st.error().message));
   }
-  auto lists = MVX_TRY(read_dnd_exceptions(ctx, *client, true));
-  for (const auto& [user, ids] : {std::pair{true, &lists.users}, std::pair{false, &lists.rooms}})
-    for (const auto& id : *ids)
-      if (matrix::checked_rule_id_part(id, user).ok()) MVX_TRY(put_allow_rule(ctx, *settings, user, id));
+  auto lists = read_dnd_exceptions(step(), *client, true);
+  if (!lists.ok()) {
+    keep(std::move(lists).error());
+  } else {
+    for (const auto& [user, ids] : {std::pair{true, &lists->users}, std::pair{false, &lists->rooms}})
+      for (const auto& id : *ids)
+        if (matrix::checked_rule_id_part(id, user).ok()) keep(put_allow_rule(step(), *settings, user, id));
+  }
+  if (first_failure) return std::move(*first_failure);
   return ok_status();
 }
 
@@ -199,11 +211,33 @@ Status change_dnd_exception(const Context& outer, app::AppState& state, bool use
   auto dnd_guard = MVX_TRY(dnd_lock->lock(outer.with_timeout(kRequestDeadline)));
   auto lock = session::account_data_write_lock(*client, kDndExceptionsType);
   auto guard = MVX_TRY(lock->lock(outer.with_timeout(kRequestDeadline)));
-  const Context ctx = outer.with_timeout(2 * kRequestDeadline);
+  auto step = [&outer] { return outer.with_timeout(kRequestDeadline); };
 
-  auto lists = MVX_TRY(read_dnd_exceptions(ctx, *client, true));
+  auto lists = MVX_TRY(read_dnd_exceptions(step(), *client, true));
   auto& list = user ? lists.users : lists.rooms;
   const bool listed = std::find(list.begin(), list.end(), id) != list.end();
+
+  // The server's rule changes before the list does: the list names an exception only once its
+  // rule is in place (while do-not-disturb is on) and drops it only once the rule is gone. A
+  // failed change leaves the list as it was, and calling again repairs a rule that is missing,
+  // out of place or left behind, even when the list already says so.
+  if (usable) {
+    auto settings = MVX_TRY(notification_settings_for(step(), client));
+    MVX_TRY(settings->reload(step()));
+    const std::string rule_id = allow_rule_id(user, id);
+    if (add && dnd_rules_installed(*settings)) {
+      // Put again even when listed: the rule goes back above the catch-all.
+      MVX_TRY(put_allow_rule(step(), *settings, user, std::string(id)));
+    } else if (!add && settings->rules().find(PushRuleKind::Override, rule_id) != nullptr) {
+      auto st = settings->delete_rule(step(), PushRuleKind::Override, rule_id);
+      if (!st.ok() && !matrix::is_rule_not_found(st.error())) {
+        fmt::print(stderr, "[notifications] DND allow rule delete error: {}\n", st.error().message);
+        return make_error("push-правило исключения не снято: " + st.error().message);
+      }
+      fmt::print(stderr, "[notifications] DND allow rule deleted: {}={}{}\n", kind_name(user), id,
+                 st.ok() ? "" : " (его не было)");
+    }
+  }
   if (listed == add) return ok_status();
   if (add) {
     list.emplace_back(id);
@@ -211,25 +245,8 @@ Status change_dnd_exception(const Context& outer, app::AppState& state, bool use
     retain_ids_except(list, id);
   }
   nlohmann::json content = {{"rooms", lists.rooms}, {"users", lists.users}};
-  MVX_TRY(matrix::set_account_data(ctx, *client, kDndExceptionsType, content));
+  MVX_TRY(matrix::set_account_data(step(), *client, kDndExceptionsType, content));
   session::account_data_absent_reset();
-  if (!usable) return ok_status();
-
-  auto settings = MVX_TRY(notification_settings_for(ctx, client));
-  if (add) {
-    // The allow rule exists only while do-not-disturb is on; switching it on puts them all.
-    MVX_TRY(settings->reload(ctx));
-    if (!dnd_rules_installed(*settings)) return ok_status();
-    return put_allow_rule(ctx, *settings, user, std::string(id));
-  }
-  const std::string rule_id = allow_rule_id(user, id);
-  auto st = settings->delete_rule(ctx, PushRuleKind::Override, rule_id);
-  if (!st.ok() && !matrix::is_rule_not_found(st.error())) {
-    fmt::print(stderr, "[notifications] DND allow rule delete error: {}\n", st.error().message);
-    return make_error("push-правило исключения не снято: " + st.error().message);
-  }
-  fmt::print(stderr, "[notifications] DND allow rule deleted: {}={}{}\n", kind_name(user), id,
-             st.ok() ? "" : " (его не было)");
   return ok_status();
 }
 

@@ -14,6 +14,7 @@
 #include "platform/matrix/push_rules.h"
 #include "platform/matrix/room_actions.h"
 #include "platform/matrix/sync/sliding_sync.h"
+#include "platform/matrix/url.h"
 #include "session/client_access.h"
 #include "support/dispatch_harness.h"
 #include "sync/client_sync.h"
@@ -240,6 +241,74 @@ TEST_F(NotifyIntegration, DoNotDisturbLetsExactlyTheExceptionsThroughAndEndsWher
   // A pattern that would match everyone never becomes a rule.
   auto star = alice.call("add_dnd_exception_user", {{"userId", "*"}});
   EXPECT_FALSE(star.ok);
+}
+
+// The rule requests of do-not-disturb refused one at a time by the fault proxy in front of
+// alice (each fault names one rule of hers, so no other test meets it): a refused rule change
+// leaves the exception list as it was, switching on goes past a refused rule and answers it,
+// and calling again completes what is missing.
+TEST_F(NotifyIntegration, RefusedRuleChangesLeaveTheListAsItWasAndARepeatedCallCompletesThem) {
+  if (m_hs.proxy_url.empty()) GTEST_SKIP() << "the stack runs without its fault proxy";
+  tesths::Homeserver via = m_hs;
+  via.base_url = m_hs.proxy_url;
+  User alice(via, "nf_alice");
+  User bob(m_hs, "nf_bob");
+  User carol(m_hs, "nf_carol");
+  const RoomId with_bob = shared_room(alice, {&bob});
+  const RoomId with_carol = shared_room(alice, {&carol});
+  const std::string bob_rule =
+      "/_matrix/client/v3/pushrules/global/override/" + pct_encode("raveda.quorvel.call.dnd.allow.user." + bob.id());
+  auto refuse_once = [&](const std::string& method) {
+    ASSERT_TRUE(tesths::add_fault(test_ctx(), m_hs.proxy_url,
+                                  {{"kind", "status"}, {"status", 403}, {"method", method}, {"path_prefix", bob_rule},
+                                   {"count", 1}, {"body", {{"errcode", "M_FORBIDDEN"}, {"error", "refused"}}}})
+                    .ok());
+  };
+  auto users = [&] { return alice.call("get_dnd_exceptions").value["users"]; };
+  const auto none = nlohmann::ordered_json::array();
+  const auto just_bob = nlohmann::ordered_json::array({bob.id()});
+  const json on = {{"durationMs", 0}, {"exceptMentions", false}};
+
+  alice.ok("set_dnd_enabled", on);
+  refuse_once("PUT");
+  EXPECT_FALSE(alice.call("add_dnd_exception_user", {{"userId", bob.id()}}).ok);
+  EXPECT_EQ(users(), none);
+  EXPECT_FALSE(alice.was_notified(say(bob, with_bob, "ещё не исключение")));
+  alice.ok("add_dnd_exception_user", {{"userId", bob.id()}});
+  EXPECT_EQ(users(), just_bob);
+  EXPECT_TRUE(alice.was_notified(say(bob, with_bob, "исключение")));
+
+  refuse_once("DELETE");
+  EXPECT_FALSE(alice.call("remove_dnd_exception_user", {{"userId", bob.id()}}).ok);
+  EXPECT_EQ(users(), just_bob);  // still listed, and still let through
+  EXPECT_TRUE(alice.was_notified(say(bob, with_bob, "всё ещё исключение")));
+  alice.ok("remove_dnd_exception_user", {{"userId", bob.id()}});
+  EXPECT_EQ(users(), none);
+  EXPECT_FALSE(alice.was_notified(say(bob, with_bob, "больше не исключение")));
+
+  // Switching on again with two exceptions, bob's rule refused: carol's room still gets its rule.
+  alice.ok("add_dnd_exception_user", {{"userId", bob.id()}});
+  alice.ok("add_dnd_exception_room", {{"roomId", with_carol.str()}});
+  for (const char* repair : {"add_dnd_exception_user", "set_dnd_enabled"}) {
+    SCOPED_TRACE(repair);
+    refuse_once("PUT");
+    auto partly = alice.call("set_dnd_enabled", on);
+    EXPECT_FALSE(partly.ok);
+    EXPECT_NE(partly.error().find("push-правило исключения не установлено"), std::string::npos) << partly.error();
+    EXPECT_EQ(alice.call("get_dnd_state", {{"preferServer", true}}).value["enabled"], true);
+    EXPECT_TRUE(alice.was_notified(say(carol, with_carol, std::string("комната проходит ") + repair)));
+    EXPECT_FALSE(alice.was_notified(say(bob, with_bob, std::string("бобу тихо ") + repair)));
+    // Calling again, either the exception that is already listed or switching on once more.
+    if (std::string_view(repair) == "set_dnd_enabled") {
+      alice.ok("set_dnd_enabled", on);
+    } else {
+      alice.ok(repair, {{"userId", bob.id()}});
+    }
+    EXPECT_TRUE(alice.was_notified(say(bob, with_bob, std::string("боб снова слышен ") + repair)));
+    EXPECT_TRUE(alice.was_notified(say(carol, with_carol, std::string("комната всё так же ") + repair)));
+  }
+  EXPECT_EQ(users(), just_bob);
+  alice.ok("disable_dnd", {{"onlyIfExpired", false}});
 }
 
 TEST_F(NotifyIntegration, ExpiredDoNotDisturbHoldsUntilTheUiEndsIt) {
