@@ -7,11 +7,14 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "app/error_mappers.h"
 #include "calls/call_state.h"
 #include "calls/membership.h"
+#include "notify/notify_common.h"
 #include "platform/matrix/client.h"
 #include "platform/matrix/ids.h"
 #include "rooms/direct_http.h"
+#include "session/account_data.h"
 #include "session/client_access.h"
 
 namespace mvx::calls {
@@ -133,10 +136,27 @@ Status install_call_member_push_rule(const Context& ctx, app::AppState& state) {
   if (!user) return make_error(std::string(rooms::kNoSession));
   auto token = client->access_token();
   if (!token) return make_error(std::string(rooms::kNoToken));
-  auto req = rooms::direct_request("PUT", rooms::direct_url({"pushrules", "global", "override", kIncomingCallRuleId}),
-                                   *token, incoming_call_rule(user->str()).dump());
-  req.timeout = rooms::kDirectRequestTimeout;
-  auto resp = MVX_TRY(rooms::direct_send(ctx, rooms::membership_http(), std::move(req)));
+  // Do-not-disturb adds and deletes its silence rule under this lock; holding it, the rule
+  // seen here is the one the call rule is placed against.
+  auto lock = session::account_data_write_lock(*client, notify::kDndType);
+  auto guard = MVX_TRY(lock->lock(ctx.with_timeout(notify::kRequestDeadline)));
+  auto send = [&](std::string method, std::string_view rule_id, std::string_view query,
+                  std::optional<std::string> body) {
+    auto req = rooms::direct_request(std::move(method), rooms::direct_url({"pushrules", "global", "override", rule_id}, query),
+                                     *token, std::move(body));
+    req.timeout = rooms::kDirectRequestTimeout;
+    return rooms::direct_send(ctx, rooms::membership_http(), std::move(req));
+  };
+  // A call rings through do-not-disturb only where one of its exceptions lets the sender or the
+  // room through: while the silence rule is on the server, the call rule goes right below it
+  // (switching do-not-disturb on puts the silence rule above every rule it finds).
+  auto silence = MVX_TRY(send("GET", notify::kDndSilenceRule, {}, std::nullopt));
+  const bool below_silence = rooms::direct_ok(silence);
+  const std::string body = incoming_call_rule(user->str()).dump();
+  const std::string after = "?after=" + app::pct(notify::kDndSilenceRule);
+  auto resp = MVX_TRY(send("PUT", kIncomingCallRuleId, below_silence ? std::string_view(after) : "", body));
+  if (below_silence && resp.status == 404)  // the silence rule went in the meantime (another device)
+    resp = MVX_TRY(send("PUT", kIncomingCallRuleId, {}, body));
   if (!rooms::direct_ok(resp)) return make_error(fmt::format("HTTP {}", resp.status));
   return ok_status();
 }

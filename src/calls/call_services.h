@@ -53,6 +53,9 @@ Status send_call_event(const Context& ctx, const app::AppHandle& app, const std:
 
 // The incoming-call override rule for `user_id`.
 nlohmann::json incoming_call_rule(std::string_view user_id);
+// Puts the rule; while do-not-disturb's silence rule is on the server, right below it, so that
+// do-not-disturb silences calls too, however the two were installed (under the do-not-disturb
+// write lock, which switching it on and off holds).
 Status install_call_member_push_rule(const Context& ctx, app::AppState& state);
 
 }  // namespace mvx::calls

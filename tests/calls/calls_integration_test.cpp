@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "calls/call_services.h"
 #include "calls/call_state.h"
 #include "calls/call_watch.h"
 #include "calls/commands.h"
 #include "calls/livekit_standin.h"
 #include "calls/membership.h"
+#include "notify/commands.h"
 #include "platform/matrix/account_actions.h"
 #include "platform/http/http.h"
 #include "platform/matrix/integration_support.h"
@@ -316,6 +318,63 @@ TEST_F(CallsIntegration, RingJoinAndLeaveSeenThroughTheWatcher) {
   EXPECT_EQ(theirs[0]["counterpartUserId"], a->id());
   EXPECT_EQ(b->ok("call_history", {{"limit", 0}}), json::array());
   b->stop_watch();
+}
+
+// While do-not-disturb is on, a ringing call is as silent as any other event: the incoming-call
+// rule ranks below do-not-disturb's silence rule whether it was installed before do-not-disturb
+// was switched on or while it was on. Once it is off, the call rings again. The judge is the
+// callee's /notifications on Synapse.
+TEST_F(CallsIntegration, IncomingCallRuleStaysBelowDoNotDisturbInBothInstallOrders) {
+  CreateRoomOptions o;
+  o.preset = RoomPreset::PrivateChat;
+  o.invite = {*UserId::parse(b->id())};
+  auto room = create_room(test_ctx(), a->client(), o);
+  ASSERT_TRUE(room.ok()) << room.error().message;
+  ASSERT_TRUE(join_room(test_ctx(), b->client(), room->str()).ok());
+  notify::register_notify_commands(b->h.registry);
+  int calls = 0;
+  auto ring = [&] {  // alice rings bob under a new call id, so every ring is a new state event
+    json content = {{"application", "m.call"}, {"scope", "m.room"}, {"call_id", "dnd-" + std::to_string(++calls)},
+                    {"device_id", "D"}, {"org_quorvel_notify", "ring"}, {"org_quorvel_targets", {b->id()}}};
+    auto ev = send_state_event(test_ctx(), a->client(), *room, std::string(kCallMemberType), a->own_key(), content);
+    EXPECT_TRUE(ev.ok()) << ev.error().message;
+    return ev.ok() ? ev->str() : std::string();
+  };
+  auto rang = [&](const std::string& event_id) {
+    auto n = b->client().request(test_ctx(), "GET", {"_matrix", "client", "v3", "notifications"}, {{"limit", "100"}});
+    EXPECT_TRUE(n.ok());
+    for (const auto& item : n.ok() ? (*n)["notifications"] : json::array())
+      if (item["event"].value("event_id", "") == event_id) return true;
+    return false;
+  };
+  auto rank = [&](std::string_view rule_id) {
+    auto rules = b->client().request(test_ctx(), "GET", {"_matrix", "client", "v3", "pushrules", ""});
+    EXPECT_TRUE(rules.ok());
+    const json overrides = rules.ok() ? (*rules)["global"]["override"] : json::array();
+    for (size_t i = 0; i < overrides.size(); ++i)
+      if (overrides[i].value("rule_id", "") == rule_id) return static_cast<int>(i);
+    return -1;
+  };
+  const json on = {{"durationMs", 0}, {"exceptMentions", false}};
+  const json off = {{"onlyIfExpired", false}};
+  const std::string silence = "raveda.quorvel.call.dnd.silence";
+
+  b->ok("install_call_member_push_rule");  // before do-not-disturb
+  EXPECT_TRUE(rang(ring()));
+  b->ok("set_dnd_enabled", on);
+  EXPECT_LT(rank(silence), rank(kIncomingCallRuleId));
+  EXPECT_FALSE(rang(ring()));
+  b->ok("disable_dnd", off);
+  EXPECT_TRUE(rang(ring()));
+
+  b->ok("set_dnd_enabled", on);
+  b->ok("install_call_member_push_rule");  // while do-not-disturb is on
+  EXPECT_GE(rank(silence), 0);
+  EXPECT_LT(rank(silence), rank(kIncomingCallRuleId));
+  EXPECT_FALSE(rang(ring()));
+  b->ok("disable_dnd", off);
+  EXPECT_EQ(rank(silence), -1);
+  EXPECT_TRUE(rang(ring()));
 }
 
 TEST_F(CallsIntegration, StaleMembershipOfAnEarlierRunIsCleared) {
