@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_commands.h"
+#include "main/app_commands.h"
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "app/dispatcher.h"

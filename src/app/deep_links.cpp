@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <iostream>
+#include <mutex>
 #include <vector>
 
 #include "app/app_handle.h"
@@ -135,6 +136,25 @@ std::string remove_dot_segments(std::string_view path) {
 
 void drop(std::string_view reason) { std::cerr << "[deep-link] ссылка пропущена: " << reason << std::endl; }
 
+std::mutex& probe_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+SigninPendingProbe& probe_slot() {
+  static SigninPendingProbe probe;
+  return probe;
+}
+
+bool signin_pending(AppHandle& app) {
+  SigninPendingProbe probe;
+  {
+    std::lock_guard lock(probe_mutex());
+    probe = probe_slot();
+  }
+  return probe && probe(app);
+}
+
 }  // namespace
 
 std::optional<ParsedUrl> parse_url(std::string_view input) {
@@ -189,6 +209,11 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
   return u;
 }
 
+void set_signin_pending_probe(SigninPendingProbe probe) {
+  std::lock_guard lock(probe_mutex());
+  probe_slot() = std::move(probe);
+}
+
 void on_deep_link_urls(AppHandle& app, const shell::Json& batch) {
   if (!batch.is_array() || batch.empty()) return;
   for (const auto& e : batch)
@@ -213,7 +238,7 @@ void on_deep_link_urls(AppHandle& app, const shell::Json& batch) {
     drop("чужая схема, authority или путь");
     return;
   }
-  const bool pending = app.state().pending_oauth.lock()->has_value();
+  const bool pending = signin_pending(app);
   if (!pending) {
     std::cerr << "[deep-link] возврат входа, а вход в этом процессе не начат — пропущен" << std::endl;
     return;

@@ -4,6 +4,7 @@
 // dropped with a "[deep-link]" line on standard error.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,10 @@ std::optional<ParsedUrl> parse_url(std::string_view text);
 
 // Handles one batch of opened links (a JSON list of URL texts); only the first link counts.
 void on_deep_link_urls(AppHandle& app, const shell::Json& batch);
+
+// Whether a browser sign-in of this process waits for its return. The pending sign-in is the
+// session's; the composition root installs the probe. Without one, no sign-in is pending.
+using SigninPendingProbe = std::function<bool(AppHandle&)>;
+void set_signin_pending_probe(SigninPendingProbe probe);
 
 }  // namespace mvx::app

@@ -14,7 +14,7 @@
 
 #include "app/file_util.h"
 #include "app/utf8.h"
-#include "session/store_flags.h"
+#include "app/store_flags.h"
 
 namespace mvx::app::instancemarks {
 namespace {
@@ -193,7 +193,7 @@ void record(const fs::path& dir, Kind kind) {
 
 void note_store_busy(const fs::path& dir, std::string_view error_text) {
   if (error_text != "STORE_BUSY") return;
-  if (session::STORE_YIELDED.load() || session::STORE_WATCH_STARTED.load()) return;
+  if (STORE_YIELDED.load() || STORE_WATCH_STARTED.load()) return;
   record_once(dir, Kind::StoreBusy, BUSY_ONCE, unix_millis_now());
 }
 

@@ -7,6 +7,7 @@
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "app/dispatcher.h"
+#include "calls/call_member_book.h"
 #include "calls/call_services.h"
 #include "calls/call_state.h"
 #include "calls/call_watch.h"
@@ -18,6 +19,7 @@
 #include "calls/prepare.h"
 #include "rooms/rooms_common.h"
 #include "session/client_access.h"
+#include "session/neighbours.h"
 #include "sync/client_sync.h"
 #include "sync/engine.h"
 
@@ -139,6 +141,10 @@ Result<Json> cmd_favorite_contacts(Invocation& inv) {
 }  // namespace
 
 void register_calls_commands(app::CommandRegistry& registry) {
+  // The session's teardown and the timeline's empty the leaving session's call-member book.
+  session::neighbours::set_clear_call_members_hook([](const Context& ctx, app::AppState& state) {
+    if (auto book = state.call_members.lock(ctx)) (*book)->clear();
+  });
   registry.add("send_call_member", cmd_send_call_member);
   registry.add("clear_call_member", cmd_clear_call_member);
   registry.add("clear_stale_call_member", cmd_clear_stale_call_member);

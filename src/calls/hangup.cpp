@@ -7,6 +7,7 @@
 
 #include "app/app_handle.h"
 #include "app/app_state.h"
+#include "calls/call_member_book.h"
 #include "calls/call_state.h"
 #include "calls/membership.h"
 #include "platform/matrix/client.h"

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "calls/call_member_book.h"
 #include "calls/call_state.h"
 #include "platform/settings/settings.h"
 #include "rooms/direct_http.h"

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "calls/call_member_book.h"
 #include "calls/call_state.h"
 #include "calls/membership.h"
 #include "rooms/rooms_common.h"

@@ -9,6 +9,7 @@
 #include "mail/attach_store.h"
 #include "mail/cap_evict.h"
 #include "mail/mail_backend.h"
+#include "mail/mail_cache.h"
 #include "mail/mail_records.h"
 #include "mail/mail_scope.h"
 #include "send/files.h"

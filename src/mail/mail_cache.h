@@ -31,6 +31,7 @@
 #include "mail/db_lanes.h"
 #include "platform/db/database.h"
 #include "platform/runtime/mutex.h"
+#include "platform/runtime/wall_clock.h"
 
 namespace mvx::mail {
 
@@ -136,12 +137,8 @@ class MailCache {
 };
 
 // Wall-clock time in milliseconds since the Unix epoch, 0 when the clock reads earlier. The
-// cache and the key-value store stamp their rows with it.
-inline int64_t now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<int64_t>(ms);
-}
+// cache stamps its rows with it (the key-value store too, through the same clock).
+inline int64_t now_ms() { return rt::unix_now_ms(); }
 
 // Hides younger than this are kept by reads and by the open.
 inline constexpr int64_t kHideHoldMs = 120000;

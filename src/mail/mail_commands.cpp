@@ -6,6 +6,7 @@
 #include "app/dispatcher.h"
 #include "mail/commands.h"
 #include "mail/mail_accounts.h"
+#include "mail/mail_cache.h"
 #include "mail/mail_proxy.h"
 #include "mail/mail_scope.h"
 #include "mail/mail_wipes.h"
@@ -83,6 +84,10 @@ void install_session_hooks() {
   hooks.wipe_current = [](app::AppState& state) {
     wipe_current(Context::background().with_timeout(kSessionWipeWait), state.mail_cache);
   };
+  hooks.set_key = [](app::AppState& state, const std::optional<session::neighbours::StoreKey>& key) {
+    state.mail_cache.set_key(key);
+  };
+  hooks.bump_epoch = [](app::AppState& state) { (void)state.mail_cache.bump_epoch(); };
   session::neighbours::set_mail_hooks(std::move(hooks));
 }
 

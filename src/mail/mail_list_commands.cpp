@@ -6,6 +6,7 @@
 #include "app/app_state.h"
 #include "app/dispatcher.h"
 #include "mail/commands.h"
+#include "mail/mail_cache.h"
 #include "mail/mail_rows.h"
 #include "mail/mail_scope.h"
 #include "mail/mail_wipes.h"

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
+#include "mail/mail_cache.h"
 #include "session/client_access.h"
 #include "session/neighbours.h"
 

@@ -6,6 +6,7 @@
 #include "app/dispatcher.h"
 #include "mail/commands.h"
 #include "mail/mail_bodies.h"
+#include "mail/mail_cache.h"
 #include "mail/mail_calendar.h"
 #include "mail/mail_folders.h"
 #include "mail/mail_patch.h"

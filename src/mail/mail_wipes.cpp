@@ -10,6 +10,7 @@
 
 #include "app/app_state.h"
 #include "mail/attach_files.h"
+#include "mail/mail_cache.h"
 #include "mail/mail_db.h"
 
 namespace mvx::mail {

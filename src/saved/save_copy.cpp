@@ -14,6 +14,7 @@
 #include "session/client_access.h"
 #include "sync/client_sync.h"
 #include "sync/people.h"
+#include "timeline/active_timeline.h"
 
 namespace mvx::saved {
 

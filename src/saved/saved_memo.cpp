@@ -98,4 +98,8 @@ std::optional<std::string> saved_row_room(const std::optional<std::string>& poin
   return std::nullopt;
 }
 
+std::optional<std::string> list_saved_room(const matrix::sync::RoomStore& rooms, uint64_t session) {
+  return saved_row_room(saved_room_pointer_from_store(rooms), memo_room(session));
+}
+
 }  // namespace mvx::saved

@@ -104,5 +104,8 @@ std::optional<std::string> saved_room_pointer_from_store(const matrix::sync::Roo
 // The pointer when it is a non-empty text, else the memo's room when non-empty, else none.
 std::optional<std::string> saved_row_room(const std::optional<std::string>& pointer,
                                           const std::optional<std::string>& memo);
+// The room the list marks as saved for the session `session`: saved_row_room of the store's
+// pointer and the memo's room (what the composition root installs as the room list's hook).
+std::optional<std::string> list_saved_room(const matrix::sync::RoomStore& rooms, uint64_t session);
 
 }  // namespace mvx::saved

@@ -10,13 +10,14 @@
 #include "session/client_access.h"
 #include "session/fresh_signin.h"
 #include "session/neighbours.h"
-#include "session/store_flags.h"
+#include "app/store_flags.h"
+#include "session/session_types.h"
 #include "session/token_persister.h"
 
 namespace mvx::session {
 
 void spawn_store_demotion_watch(app::AppHandle& app) {
-  if (STORE_WATCH_STARTED.exchange(true)) return;
+  if (app::STORE_WATCH_STARTED.exchange(true)) return;
   app::AppHandle* handle = &app;
   auto task = rt::spawn([handle](const Context& ctx) { store_watch_loop(ctx, *handle); });
   (void)task;  // detached: dropping the handle lets it run on
@@ -36,7 +37,7 @@ void store_watch_loop(const Context& ctx, app::AppHandle& app, const StoreProbe&
 
 void yield_store_after_demotion(const Context& ctx, app::AppHandle& app) {
   auto& state = app.state();
-  STORE_YIELDED.store(true);
+  app::STORE_YIELDED.store(true);
   {
     auto auth = state.auth_lock.lock(ctx);
     bump_auth_epoch();

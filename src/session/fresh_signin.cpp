@@ -10,6 +10,7 @@
 #include "session/local_files.h"
 #include "session/neighbours.h"
 #include "session/owner_probe.h"
+#include "session/session_types.h"
 #include "session/storelock.h"
 
 namespace mvx::session {

@@ -11,6 +11,7 @@
 #include "app/app_state.h"
 #include "platform/matrix/client.h"
 #include "session/device_name.h"
+#include "session/session_types.h"
 #include "session/storecrypto.h"
 
 namespace mvx::session::neighbours {
@@ -42,7 +43,6 @@ void teardown_active_timeline(const Context& ctx, app::AppState& state) {
     hook = teardown_hook();
   }
   if (hook) return hook(ctx, state);
-  if (auto g = state.active_timeline.lock(ctx)) g.value()->reset();
   TIMELINE_SUBSCRIBE_GEN.fetch_add(1, std::memory_order_acq_rel);
   CALL_MEMBER_GEN.fetch_add(1, std::memory_order_acq_rel);
   CALL_STATE_GEN.fetch_add(1, std::memory_order_acq_rel);
@@ -50,10 +50,30 @@ void teardown_active_timeline(const Context& ctx, app::AppState& state) {
   // Call work that captured the old CALL_MEMBER_GEN gives up at its next check; the book of
   // the leaving session goes with it (even when the caller's context has ended: the book is
   // only ever held for short sections).
-  if (auto book = state.call_members.lock(Context::background().with_timeout(std::chrono::seconds(5))))
-    book.value()->clear();
+  clear_call_members(Context::background().with_timeout(std::chrono::seconds(5)), state);
   if (auto g = state.sas_flow.lock(ctx)) g.value()->reset();
   if (auto g = state.verification_request.lock(ctx)) g.value()->reset();
+}
+
+namespace {
+ClearCallMembersHook& clear_call_members_hook() {
+  static auto* h = new ClearCallMembersHook();
+  return *h;
+}
+}  // namespace
+
+void set_clear_call_members_hook(ClearCallMembersHook hook) {
+  std::lock_guard g(teardown_mu());
+  clear_call_members_hook() = std::move(hook);
+}
+
+void clear_call_members(const Context& ctx, app::AppState& state) {
+  ClearCallMembersHook hook;
+  {
+    std::lock_guard g(teardown_mu());
+    hook = clear_call_members_hook();
+  }
+  if (hook) hook(ctx, state);
 }
 
 // ---- unable-to-decrypt hook ----
@@ -230,11 +250,11 @@ bool ensure_mail_key(const Context& ctx, app::AppState& state) {
   if (auto registered = kv_hooks().ensure_mail_key) return registered(ctx, state);
   auto key = storecrypto::get_or_create_store_key();
   if (key) {
-    state.mail_cache.set_key(*key);
+    mail_set_key(state, *key);
     state.secure_kv.set_key(*key);
     return true;
   }
-  state.mail_cache.set_key(std::nullopt);
+  mail_set_key(state, std::nullopt);
   state.secure_kv.set_key(std::nullopt);
   std::cerr << "[storecrypto] mail-cache off (keychain недоступен): " << key.error().message << "\n";
   return false;
@@ -285,7 +305,13 @@ Status mail_wipe_current(app::AppState& state) {
   return ok_status();
 }
 
-void mail_bump_epoch(app::AppState& state) { (void)state.mail_cache.bump_epoch(); }
+void mail_bump_epoch(app::AppState& state) {
+  if (auto hook = mail_hooks().bump_epoch) hook(state);
+}
+
+void mail_set_key(app::AppState& state, const std::optional<StoreKey>& key) {
+  if (auto hook = mail_hooks().set_key) hook(state, key);
+}
 
 void clean_open_temp(const fs::path& attach_dir) {
   std::error_code ec;

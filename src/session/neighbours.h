@@ -46,14 +46,22 @@ inline std::atomic<uint64_t> CALL_MEMBER_GEN{0};
 inline std::atomic<uint64_t> CALL_STATE_GEN{0};
 inline std::atomic<uint64_t> CHANNEL_STATE_WATCH_GEN{0};
 
-// Ends the open live timeline (empties `active_timeline`), moves the four generations above,
-// so the watchers that captured them stop, empties the call-member book, and drops the pending
-// SAS flow and verification request without sending a cancellation. No failure. The timeline
-// subsystem installs its full teardown (also the stop switches and the verification slots) as
-// the hook.
+// Ends the open live timeline, moves the four generations above, so the watchers that captured
+// them stop, empties the call-member book, and drops the pending SAS flow and verification
+// request without sending a cancellation. No failure. The open timeline is the timeline
+// subsystem's: it installs its full teardown (the timeline slot, the stop switches and the
+// verification slots) as the hook; without it only the generations, the book and the
+// verification slots are handled.
 void teardown_active_timeline(const Context& ctx, app::AppState& state);
 using TeardownTimelineHook = std::function<void(const Context&, app::AppState&)>;
 void set_teardown_timeline_hook(TeardownTimelineHook hook);
+
+// ---- calls (subsystem 10) -------------------------------------------------------------------
+// Empties the call-member book of the leaving session. The book is the calls subsystem's, which
+// installs the operation (from register_calls_commands); without it there is no book to empty.
+void clear_call_members(const Context& ctx, app::AppState& state);
+using ClearCallMembersHook = std::function<void(const Context&, app::AppState&)>;
+void set_clear_call_members_hook(ClearCallMembersHook hook);
 
 // ---- unable-to-decrypt hook (subsystem 5) ---------------------------------------------------
 // The encryption subsystem installs the real hook operations (set_utd_hooks); without them
@@ -141,11 +149,17 @@ void mail_bump_epoch(app::AppState& state);
 // The mail subsystem installs its real wipes here (from register_mail_commands): they move the
 // epoch, wait for the cache's Write lane, close the database when it is the wiped one and
 // scrub what cannot be deleted. Without them the two wipes above only act on files.
+// It also installs the hand-over of the store key to the cache and the move of its epoch
+// (the cache is the mail subsystem's); without them neither happens.
 struct MailHooks {
   std::function<void(app::AppState&, const std::filesystem::path&, const std::filesystem::path&)> wipe_path;
   std::function<void(app::AppState&)> wipe_current;
+  std::function<void(app::AppState&, const std::optional<StoreKey>&)> set_key;
+  std::function<void(app::AppState&)> bump_epoch;
 };
 void set_mail_hooks(MailHooks hooks);
+// Gives the mail cache the store key, or none (the cache is off).
+void mail_set_key(app::AppState& state, const std::optional<StoreKey>& key);
 // Empties the "open-tmp" sub-directory; deletes "dl-*.part" files of the directory.
 void clean_open_temp(const std::filesystem::path& attach_dir);
 void clean_stale_download_parts(const std::filesystem::path& attach_dir);

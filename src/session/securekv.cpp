@@ -6,8 +6,8 @@
 
 #include "app/file_util.h"
 #include "app/utf8.h"
-#include "mail/mail_cache.h"
 #include "platform/db/transaction.h"
+#include "platform/runtime/wall_clock.h"
 
 namespace mvx::session {
 
@@ -179,7 +179,7 @@ Result<bool> SecureKv::set(const Context& ctx, const fs::path& path, std::string
     return make_error(std::string(securekv::kStoreFullText));
   }
   auto st = MVX_TRY(conn->prepare(kUpsert));
-  MVX_TRY(bind_pair(st, key, value, mail::now_ms()));
+  MVX_TRY(bind_pair(st, key, value, rt::unix_now_ms()));
   MVX_TRY(st.execute());
   return true;
 }
@@ -202,7 +202,7 @@ Result<securekv::KvApplyResult> SecureKv::set_many(const Context& ctx, const fs:
     return make_error(fmt::format("secure-kv: не посчитать занятый объём: {}", securekv::kv_error_text(used_now.error())));
   }
   size_t used = as_size(*used_now);
-  const int64_t now = mail::now_ms();
+  const int64_t now = rt::unix_now_ms();
 
   // The transaction rolls back on every way out before the commit: no pair of a failed batch stays.
   auto tx = MVX_TRY(db::Transaction::begin(ctx, *conn, db::TxMode::Deferred));
@@ -357,7 +357,7 @@ void SecureKv::migrate_from_mail_cache(const Context& ctx, const fs::path& store
   int64_t moved = 0;
   std::vector<std::string> handled;
   Status written = [&]() -> Status {
-    const int64_t now = mail::now_ms();
+    const int64_t now = rt::unix_now_ms();
     auto tx = MVX_TRY(db::Transaction::begin(ctx, store, db::TxMode::Deferred));
     auto insert = MVX_TRY(store.prepare(kInsertIfMissing));
     for (const auto& [k, v] : legacy) {

@@ -4,6 +4,8 @@
 
 #include "app/app_state.h"
 #include "session/client_access.h"
+#include "session/neighbours.h"
+#include "session/session_types.h"
 #include "session/store_key_source.h"
 
 namespace mvx::session {
@@ -11,12 +13,12 @@ namespace mvx::session {
 bool ensure_mail_key(const Context& ctx, app::AppState& state) {
   auto key = fetch_store_key(ctx);
   if (!key) {
-    state.mail_cache.set_key(std::nullopt);
+    neighbours::mail_set_key(state, std::nullopt);
     state.secure_kv.set_key(std::nullopt);
     fmt::print(stderr, "[storecrypto] mail-cache off (keychain недоступен): {}\n", key.error().message);
     return false;
   }
-  state.mail_cache.set_key(*key);
+  neighbours::mail_set_key(state, *key);
   state.secure_kv.set_key(*key);
   return true;
 }

@@ -15,6 +15,7 @@
 #include "session/securekv.h"
 #include "session/securekv_gate.h"
 #include "session/securekv_paths.h"
+#include "session/session_types.h"
 
 namespace mvx::session {
 namespace {

@@ -10,7 +10,6 @@
 #include <unordered_set>
 
 #include "app/utf8.h"
-#include "saved/saved_memo.h"
 #include "sync/people.h"
 #include "sync/space_children.h"
 #include "sync/tags.h"
@@ -328,7 +327,32 @@ shell::JsonText joined_rows(const std::vector<std::shared_ptr<const std::string>
   return out;
 }
 
+std::mutex& saved_room_hook_mu() {
+  static std::mutex m;
+  return m;
+}
+
+SavedRoomHook& saved_room_hook() {
+  static SavedRoomHook hook;
+  return hook;
+}
+
+std::optional<std::string> saved_room_of(const matrix::sync::RoomStore& rooms, uint64_t nonce) {
+  SavedRoomHook hook;
+  {
+    std::lock_guard g(saved_room_hook_mu());
+    hook = saved_room_hook();
+  }
+  if (!hook) return std::nullopt;
+  return hook(rooms, nonce);
+}
+
 }  // namespace
+
+void set_saved_room_hook(SavedRoomHook hook) {
+  std::lock_guard g(saved_room_hook_mu());
+  saved_room_hook() = std::move(hook);
+}
 
 // Rows are made from a room's snapshot and a few inputs from outside it, and kept per room
 // store as their JSON text: a room whose snapshot (sync replaces it on every change),
@@ -336,7 +360,7 @@ shell::JsonText joined_rows(const std::vector<std::shared_ptr<const std::string>
 // id, the people settings or the room-source cache makes every row again. The answer is the
 // rows' texts joined; each text is shared, so the join needs no lock.
 shell::JsonText list_rooms(const Context& ctx, const matrix::sync::RoomStore& rooms, uint64_t nonce) {
-  const auto saved = saved::saved_row_room(saved::saved_room_pointer_from_store(rooms), saved::memo_room(nonce));
+  const auto saved = saved_room_of(rooms, nonce);
 
   const std::vector<Room> joined = rooms.joined_rooms();  // ascending room id
   const auto direct = rooms.direct_rooms();

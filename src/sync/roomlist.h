@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,12 @@ std::string room_row_name(const matrix::sync::Room& room);
 // A room of the user with a bridge bot and nobody else but the extra service bot. May fetch
 // the member list when the local one is not complete (bounded by ctx).
 bool is_bridge_notice_room(const Context& ctx, const matrix::sync::Room& room, std::string_view own);
+
+// The user's saved-messages room as the list marks it ("saved": true), for the session of
+// `nonce`. The saved room is the saved-messages subsystem's; the composition root installs it.
+// Without a hook no row is marked.
+using SavedRoomHook = std::function<std::optional<std::string>(const matrix::sync::RoomStore& rooms, uint64_t nonce)>;
+void set_saved_room_hook(SavedRoomHook hook);
 
 // The rows of list_rooms, as the JSON text of their array: the bytes the array of RoomDto
 // values would be written as.

@@ -12,6 +12,7 @@
 #include "sync/client_sync.h"
 #include "sync/event_reading.h"
 #include "sync/invites.h"
+#include "timeline/active_timeline.h"
 #include "timeline/live.h"
 
 namespace mvx::timeline {

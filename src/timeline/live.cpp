@@ -19,6 +19,7 @@
 #include "sync/client_sync.h"
 #include "sync/encryption_slot.h"
 #include "sync/engine.h"
+#include "timeline/active_timeline.h"
 #include "timeline/timeline_common.h"
 
 namespace mvx::timeline {
@@ -426,7 +427,7 @@ void teardown_active_timeline(const Context& ctx, app::AppState& state) {
   // Each lock on its own; a teardown must run even when the caller's context has ended.
   const Context c = Context::background().with_timeout(std::chrono::seconds(30));
   (void)ctx;
-  if (auto book = state.call_members.lock(c)) (*book)->clear();
+  nb::clear_call_members(c, state);
   if (auto slot = state.active_timeline.lock(c)) close_active(**slot);
   if (auto stops = state.timeline_stops.lock(c)) {
     for (auto& [key, sw] : **stops) sw.sender.send(true);

@@ -5,6 +5,7 @@
 
 #include "app/app_state.h"
 #include "platform/matrix/timeline/live_timeline.h"
+#include "timeline/active_timeline.h"
 
 namespace mvx::timeline {
 

@@ -17,6 +17,7 @@
 #include "session/client_access.h"
 #include "sync/client_sync.h"
 #include "sync/event_reading.h"
+#include "timeline/active_timeline.h"
 #include "timeline/timeline_common.h"
 
 namespace mvx::timeline {

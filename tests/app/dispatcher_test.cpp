@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_commands.h"
+#include "main/app_commands.h"
 #include "app/command_table.h"
 #include "support/dispatch_harness.h"
 

@@ -11,7 +11,7 @@
 
 #include "app/file_util.h"
 #include "support/temp_dir.h"
-#include "session/store_flags.h"
+#include "app/store_flags.h"
 
 namespace mvx::app::instancemarks {
 namespace {
@@ -48,8 +48,8 @@ class InstanceMarks : public testing::Test {
     BUSY_ONCE = false;
     DEMOTED_ONCE = false;
     FAIL_OPEN_ONCE = false;
-    session::STORE_YIELDED = false;
-    session::STORE_WATCH_STARTED = false;
+    STORE_YIELDED = false;
+    STORE_WATCH_STARTED = false;
   }
   void TearDown() override { SetUp(); }
 
@@ -135,12 +135,12 @@ TEST_F(InstanceMarks, NoteStoreBusyOnlyForExactTextAndNoWatch) {
     note_store_busy(m_dir.path(), text);
   EXPECT_EQ(line_count(), 0u);
 
-  session::STORE_WATCH_STARTED = true;
+  STORE_WATCH_STARTED = true;
   note_store_busy(m_dir.path(), "STORE_BUSY");
-  session::STORE_WATCH_STARTED = false;
-  session::STORE_YIELDED = true;
+  STORE_WATCH_STARTED = false;
+  STORE_YIELDED = true;
   note_store_busy(m_dir.path(), "STORE_BUSY");
-  session::STORE_YIELDED = false;
+  STORE_YIELDED = false;
   EXPECT_EQ(line_count(), 0u);
   EXPECT_FALSE(BUSY_ONCE.load());
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/setup_hook.h"
+#include "main/setup_hook.h"
 #include "apps/offline_client.h"
 #include "apps/portal_open.h"
 #include "platform/http/http.h"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/command_table.h"
+#include "calls/call_member_book.h"
 #include "calls/call_state.h"
 #include "calls/hangup.h"
 #include "rooms/rooms_common.h"

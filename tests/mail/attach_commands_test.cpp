@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "mail/attach_crypt.h"
+#include "mail/mail_cache.h"
 #include "mail/mail_files.h"
 #include "mail_command_fixture.h"
 #include "session/base64.h"

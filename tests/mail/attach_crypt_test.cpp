@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mail/attach_crypt.h"
+#include "mail/mail_cache.h"
 #include "mail/mail_files.h"
 #include "mail_test_support.h"
 #include "support/temp_dir.h"

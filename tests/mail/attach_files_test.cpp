@@ -9,6 +9,7 @@
 #include "mail/attach_crypt.h"
 #include "mail/attach_files.h"
 #include "mail/attach_store.h"
+#include "mail/mail_cache.h"
 #include "mail/mail_files.h"
 #include "mail/mail_db.h"
 #include "mail_test_support.h"

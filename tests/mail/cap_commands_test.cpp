@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "mail/mail_cache.h"
 #include "mail_command_fixture.h"
 
 namespace mvx::mail {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "mail/mail_cache.h"
 #include "mail/mail_db.h"
 #include "mail_test_support.h"
 #include "support/temp_dir.h"

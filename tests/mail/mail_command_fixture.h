@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mail/mail_cache.h"
 #include "mail/mail_db.h"
 #include "mail/mail_scope.h"
 #include "mail_test_support.h"

@@ -2,6 +2,7 @@
 // that never reaches a server, and the session's wipes reaching the cache through its hooks.
 #include <gtest/gtest.h>
 
+#include "mail/mail_cache.h"
 #include "mail_command_fixture.h"
 #include "session/neighbours.h"
 

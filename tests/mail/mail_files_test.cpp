@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "mail/mail_cache.h"
 #include "mail/mail_files.h"
 #include "mail_test_support.h"
 #include "support/temp_dir.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "mail/mail_cache.h"
 #include "mail_command_fixture.h"
 
 namespace mvx::mail {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "mail/mail_cache.h"
 #include "mail/mail_rows.h"
 #include "mail_command_fixture.h"
 

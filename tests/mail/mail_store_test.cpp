@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "mail/mail_cache.h"
 #include "mail_command_fixture.h"
 
 namespace mvx::mail {

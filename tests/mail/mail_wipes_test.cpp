@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "mail/mail_cache.h"
 #include "mail/mail_db.h"
 #include "mail/mail_wipes.h"
 #include "mail_test_support.h"

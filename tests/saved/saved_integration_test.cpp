@@ -20,6 +20,7 @@
 #include "session/client_access.h"
 #include "support/dispatch_harness.h"
 #include "sync/client_sync.h"
+#include "timeline/active_timeline.h"
 
 namespace mvx::saved {
 namespace {

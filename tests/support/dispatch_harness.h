@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_commands.h"
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "app/dispatcher.h"
+#include "main/app_commands.h"
 #include "platform/shell/headless_shell.h"
 #include "support/temp_dir.h"
 

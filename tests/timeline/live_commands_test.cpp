@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
+#include "calls/call_member_book.h"
 #include "session/neighbours.h"
 #include "support/dispatch_harness.h"
 #include "sync/engine.h"
+#include "timeline/active_timeline.h"
 #include "timeline/delivery_probe.h"
 #include "timeline/live.h"
 #include "timeline/receipts.h"

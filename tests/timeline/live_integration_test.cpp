@@ -17,6 +17,7 @@
 #include "session/client_access.h"
 #include "support/dispatch_harness.h"
 #include "sync/client_sync.h"
+#include "timeline/active_timeline.h"
 #include "timeline/commands.h"
 #include "timeline/live.h"
 #include "timeline/local_echo.h"

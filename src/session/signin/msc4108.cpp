@@ -11,6 +11,7 @@
 #include "session/fresh_signin.h"
 #include "session/neighbours.h"
 #include "session/owner_probe.h"
+#include "session/session_types.h"
 #include "session/signin/qr_render.h"
 #include "session/signin/signin_common.h"
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "app/deep_links.h"
+#include "main/app_commands.h"
+#include "session/session_types.h"
 #include "support/dispatch_harness.h"
 
 namespace mvx::app {
@@ -44,6 +46,8 @@ TEST(ParseUrl, SplitsAuthorityAndPath) {
 
 class DeepLinks : public testing::Test {
  protected:
+  DeepLinks() { install_seams(); }
+
   testutil::DispatchHarness h{false};
 
   std::vector<shell::EmittedEvent> run(const json& batch, std::string* err = nullptr) {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "app/app_commands.h"
+#include "main/app_commands.h"
 #include "app/deep_links.h"
 #include "app/tray_tooltip.h"
-#include "app/main_window.h"
-#include "app/setup_hook.h"
+#include "main/main_window.h"
+#include "main/setup_hook.h"
 #include "session/storelock.h"
 #include "support/dispatch_harness.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/startup.h"
+#include "main/startup.h"
 
 namespace mvx::app {
 namespace {

@@ -11,7 +11,8 @@
 #include "session/demotion_watch.h"
 #include "session/fresh_signin.h"
 #include "session/neighbours.h"
-#include "session/store_flags.h"
+#include "app/store_flags.h"
+#include "session/session_types.h"
 
 namespace mvx::session::coretest {
 namespace {
@@ -184,7 +185,7 @@ TEST_F(FreshSigninTest, DemotionSequenceStopsTheSessionAndKeepsTheData) {
                    std::chrono::milliseconds(10));
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[storelock] стор забрал другой экземпляр Morvex"), std::string::npos);
-  EXPECT_TRUE(STORE_YIELDED.load());
+  EXPECT_TRUE(app::STORE_YIELDED.load());
   EXPECT_EQ(current_auth_epoch(), epoch + 1);
   EXPECT_FALSE(client_from(state()).ok());
   EXPECT_FALSE(state().token_persister.lock()->has_value());
@@ -210,10 +211,10 @@ TEST_F(FreshSigninTest, DemotionSequenceStopsTheSessionAndKeepsTheData) {
 }
 
 TEST_F(FreshSigninTest, TheWatchStartsOncePerProcess) {
-  const bool was = STORE_WATCH_STARTED.load();
+  const bool was = app::STORE_WATCH_STARTED.load();
   spawn_store_demotion_watch(app());
   spawn_store_demotion_watch(app());
-  EXPECT_TRUE(STORE_WATCH_STARTED.load());
+  EXPECT_TRUE(app::STORE_WATCH_STARTED.load());
   if (!was) {
     // The real probe answers held and not keep watching: the watch ends after its first wait.
     storelock::DEMOTED().notify_one();

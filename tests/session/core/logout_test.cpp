@@ -7,6 +7,8 @@
 
 #include "app/app_state.h"
 #include "core_support.h"
+#include "mail/mail_cache.h"
+#include "session/session_types.h"
 #include "test_server.h"
 #include "session/logout.h"
 #include "session/neighbours.h"

@@ -7,6 +7,7 @@
 
 #include "platform/matrix/oauth/auth_code.h"
 #include "platform/matrix/oauth/scopes.h"
+#include "session/session_types.h"
 #include "session/signin/support/signin_fixture.h"
 #include "session/stored_session.h"
 

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <set>
 
+#include "mail/mail_cache.h"
 #include "platform/db/database.h"
 #include "session/account_data.h"
 #include "session/client_access.h"
 #include "session/neighbours.h"
 #include "session/securekv.h"
 #include "session/securekv_paths.h"
+#include "session/session_types.h"
 #include "storage_test_support.h"
 #include "support/dispatch_harness.h"
 

@@ -24,6 +24,8 @@ class RoomListTest : public ::testing::Test {
   void SetUp() override {
     set_people_config(test_people());
     room_source_cache_clear();
+    // The saved-messages room as the application wires it into the list.
+    set_saved_room_hook(saved::list_saved_room);
   }
   void TearDown() override {
     reset_people_config();

@@ -17,6 +17,7 @@
 #include "session/client_access.h"
 #include "session/fresh_signin.h"
 #include "session/local_files.h"
+#include "session/session_types.h"
 #include "session/signin/msc4108.h"
 #include "session/storecrypto.h"
 #include "session/token_persister.h"

@@ -1,10 +1,10 @@
-// Process-wide flags of the store ownership: read by the instance marks, set by the store
-// demotion watch.
+// Process-wide flags of the store ownership: read by the instance marks, set by the session's
+// store demotion watch.
 #pragma once
 
 #include <atomic>
 
-namespace mvx::session {
+namespace mvx::app {
 
 // Set when this process gave the client store up to another instance; never cleared.
 inline std::atomic<bool> STORE_YIELDED{false};
@@ -12,4 +12,4 @@ inline std::atomic<bool> STORE_YIELDED{false};
 // Set (by one exchange) when the store demotion watch was started; never cleared.
 inline std::atomic<bool> STORE_WATCH_STARTED{false};
 
-}  // namespace mvx::session
+}  // namespace mvx::app

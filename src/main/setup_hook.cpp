@@ -1,10 +1,10 @@
-#include "app/setup_hook.h"
+#include "main/setup_hook.h"
 
 #include <iostream>
 
 #include "app/app_handle.h"
 #include "app/deep_links.h"
-#include "app/main_window.h"
+#include "main/main_window.h"
 #include "app/panic_log.h"
 #include "session/client_access.h"
 #include "session/neighbours.h"

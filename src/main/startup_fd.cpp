@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <iostream>
 
-#include "app/startup.h"
+#include "main/startup.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "app/main_window.h"
+#include "main/main_window.h"
 
 #include "app/app_context.h"
 #include "app/app_handle.h"

@@ -1,4 +1,4 @@
-#include "app/startup.h"
+#include "main/startup.h"
 
 #include <curl/curl.h>
 
@@ -6,16 +6,16 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "app/app_commands.h"
+#include "main/app_commands.h"
 #include "app/app_context.h"
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "app/assets/asset_table.h"
 #include "app/dispatcher.h"
 #include "app/error_mappers.h"
-#include "app/main_window.h"
+#include "main/main_window.h"
 #include "app/panic_log.h"
-#include "app/setup_hook.h"
+#include "main/setup_hook.h"
 #include "platform/shell/gtk/gtk_shell.h"
 
 namespace mvx::app {

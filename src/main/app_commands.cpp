@@ -1,9 +1,11 @@
-#include "app/app_commands.h"
+#include "main/app_commands.h"
 
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "app/app_handle.h"
 #include "app/build_info.h"
+#include "app/deep_links.h"
 #include "app/dispatcher.h"
 #include "app/instance_marks.h"
 #include "app/panic_log.h"
@@ -17,14 +19,17 @@
 #include "apps/commands.h"
 #include "rooms/commands.h"
 #include "saved/commands.h"
+#include "saved/saved_memo.h"
 #include "send/commands.h"
 #include "session/client_access.h"
 #include "session/commands.h"
 #include "sync/commands.h"
+#include "sync/roomlist.h"
 #include "timeline/commands.h"
 #include "crypto/commands.h"
 #include "session/owner_probe.h"
 #include "session/storecrypto.h"
+#include "session/session_types.h"
 #include "session/storelock.h"
 
 namespace mvx::app {
@@ -117,6 +122,14 @@ void register_app_commands(CommandRegistry& r) {
   r.add("set_tray_tooltip", cmd_set_tray_tooltip);
 }
 
+void install_seams() {
+  // The deep-link handler hands the browser sign-in's return to the UI only while the session
+  // has that sign-in pending.
+  set_signin_pending_probe([](AppHandle& app) { return app.state().pending_oauth.lock()->has_value(); });
+  // The room list marks the saved-messages room.
+  sync::set_saved_room_hook(saved::list_saved_room);
+}
+
 void register_all_commands(CommandRegistry& r) {
   register_app_commands(r);
   session::register_session_commands(r);
@@ -134,6 +147,7 @@ void register_all_commands(CommandRegistry& r) {
   apps::register_apps_commands(r);
   calls::register_calls_commands(r);
   send::register_send_commands(r);
+  install_seams();
 }
 
 }  // namespace mvx::app
