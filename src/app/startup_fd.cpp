@@ -96,7 +96,9 @@ bool run_on_thread_with_stack(size_t stack_bytes, const std::function<void()>& f
 }
 
 shell::SchemeResponse serve_scorm_request(const shell::SchemeRequest& request) {
-  return apps::serve_scorm_request(apps::scorm_root(), request);
+  auto root = apps::scorm_root();
+  if (!root) return shell::SchemeResponse{404, {}, {}};
+  return apps::serve_scorm_request(*root, request);
 }
 
 }  // namespace mvx::app
