@@ -83,7 +83,7 @@ std::string livekit_credentials_base() {
 }
 
 Result<std::string> checked_livekit_credentials_base() {
-  return MVX_TRY(settings::credential_base("livekitOrigin", settings::current().livekit_origin, false)) + "/lk-jwt";
+  return MVX_TRY(settings::credential_base("livekitOrigin", settings::current().livekit_origin, true)) + "/lk-jwt";
 }
 
 RoomLock room_lock_in(CallMemberBook& book, const std::string& room_id) {
