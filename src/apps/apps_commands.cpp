@@ -106,8 +106,9 @@ Result<Json> cmd_prepare_scorm(Invocation& inv) {
   auto material = MVX_TRY(inv.args.req<std::string>("materialId"));
   auto file_path = MVX_TRY(inv.args.req<std::string>("filePath"));
   // Download and unpacking are file and network work: the blocking pool, not the task's.
+  const auto root = MVX_TRY(scorm_root());
   auto url = MVX_TRY(rt::run_blocking(inv.ctx, [&](const Context& c) {
-    return prepare_scorm(c, scorm_root(), material, file_path);
+    return prepare_scorm(c, root, material, file_path);
   }));
   return Json(url);
 }

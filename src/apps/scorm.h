@@ -3,9 +3,10 @@
 // the "scorm" scheme, with an in-page SCORM runtime ("wrapper.html") that shows the course in a
 // frame and tells its own window "scorm-complete" when the course reports itself done.
 //
-//   auto url = MVX_TRY(apps::prepare_scorm(ctx, apps::scorm_root(), material_id, "a/course.zip"));
+//   const auto root = MVX_TRY(apps::scorm_root());
+//   auto url = MVX_TRY(apps::prepare_scorm(ctx, root, material_id, "a/course.zip"));
 //   // url == "scorm://p1f3…/wrapper.html"; the UI opens it in its frame
-//   auto resp = apps::serve_scorm_request(apps::scorm_root(), request);   // the scheme handler
+//   auto resp = apps::serve_scorm_request(root, request);   // the scheme handler
 //
 // Each material has a folder of its own, named by its safe id, and is served under a host of
 // its own on the scheme ("scorm://{safe id}/…"), so one course never shares an origin (and so
@@ -50,10 +51,13 @@ inline constexpr std::string_view kScormTooLarge = "scorm: пакет слишк
 inline constexpr std::string_view kScormBadEntry = "scorm: недопустимая запись в пакете";
 inline constexpr std::string_view kScormNoEntry = "SCORM: не найден entry-point (imsmanifest/index.html)";
 
+inline constexpr std::string_view kScormNoCacheFolder = "scorm: нет папки кэша (HOME и XDG_CACHE_HOME не заданы)";
+
 // "morvex-scorm" in the application's cache folder ($XDG_CACHE_HOME or ~/.cache, then the
-// bundle id), or in the system's temporary folder when there is none. Not created here.
-std::filesystem::path scorm_root();
-std::filesystem::path scorm_root_from(const std::filesystem::path& cache_dir);
+// bundle id); kScormNoCacheFolder when there is none (never a shared temporary folder). Not
+// created here; the player makes it 0700 and writes its files 0600.
+Result<std::filesystem::path> scorm_root();
+Result<std::filesystem::path> scorm_root_from(const std::filesystem::path& cache_dir);
 
 // "p" and 32 lower-case hex digits of the SHA-256 of the material id: distinct ids never share
 // a folder, and the id is a valid host name.

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/error_mappers.h"
+#include "app/file_util.h"
 #include "apps/scorm.h"
 #include "platform/http/http.h"
 #include "platform/matrix/crypto/primitives.h"
@@ -88,10 +89,8 @@ std::optional<PackageMeta> read_meta(const fs::path& file) {
 }
 
 Status write_file(const fs::path& file, std::string_view text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return Error(ErrorKind::Io, fmt::format("не удалось записать {}", file.filename().string()));
+  if (!app::write_private_file(file, text))
+    return Error(ErrorKind::Io, fmt::format("не удалось записать {}", file.filename().string()));
   return ok_status();
 }
 
@@ -152,8 +151,7 @@ std::string wrapper_address(const std::string& safe_id) { return fmt::format("sc
 Status install_package(const fs::path& root, const fs::path& dir, std::string_view archive, const PackageMeta& meta,
                        const ScormLimits& limits) {
   std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return Error(ErrorKind::Io, ec.message());
+  if (auto why = app::ensure_private_dir(root)) return Error(ErrorKind::Io, *why);
   const fs::path staging = root / fmt::format(".staging-{}-{}", dir.filename().string(), random_suffix());
   struct Cleanup {
     fs::path p;
@@ -162,8 +160,7 @@ Status install_package(const fs::path& root, const fs::path& dir, std::string_vi
       if (!p.empty()) fs::remove_all(p, e);
     }
   } cleanup{staging};
-  fs::create_directories(staging / "extracted", ec);
-  if (ec) return Error(ErrorKind::Io, ec.message());
+  if (auto why = app::ensure_private_dir(staging / "extracted")) return Error(ErrorKind::Io, *why);
   MVX_TRY(unpack_scorm_archive(archive, staging / "extracted", limits.max_unpacked_bytes));
   auto entry = scorm_find_entry(staging / "extracted");
   if (!entry) return make_error(std::string(kScormNoEntry));
@@ -183,16 +180,13 @@ Status install_package(const fs::path& root, const fs::path& dir, std::string_vi
 
 }  // namespace
 
-fs::path scorm_root_from(const fs::path& cache_dir) {
-  if (cache_dir.empty()) {
-    std::error_code ec;
-    fs::path tmp = fs::temp_directory_path(ec);
-    return (ec ? fs::path("/tmp") : tmp) / "morvex-scorm";
-  }
+Result<fs::path> scorm_root_from(const fs::path& cache_dir) {
+  // A folder in the shared temporary directory would be another user's to plant or read.
+  if (cache_dir.empty()) return make_error(std::string(kScormNoCacheFolder));
   return cache_dir / "morvex-scorm";
 }
 
-fs::path scorm_root() {
+Result<fs::path> scorm_root() {
   fs::path cache;
   if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x) {
     cache = fs::path(x) / app::kBundleId;

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/file_util.h"
 #include "apps/scorm.h"
 
 namespace mvx::apps {
@@ -24,34 +25,44 @@ uint16_t u16(std::string_view b, size_t at) {
 uint32_t u32(std::string_view b, size_t at) { return u16(b, at) | static_cast<uint32_t>(u16(b, at + 2)) << 16; }
 uint64_t u64(std::string_view b, size_t at) { return u32(b, at) | static_cast<uint64_t>(u32(b, at + 4)) << 32; }
 
-// True when some name of the central directory holds a NUL byte. An archive whose directory
-// cannot be walked here is left to the ZIP reader (which refuses it or reads it the same way).
-bool central_names_hold_nul(std::string_view b) {
-  if (b.size() < 22) return false;
-  const size_t lowest = b.size() > 22 + 65535 ? b.size() - 22 - 65535 : 0;
-  size_t eocd = std::string_view::npos;
-  for (size_t i = b.size() - 22 + 1; i-- > lowest;)
-    if (u32(b, i) == 0x06054b50) {
-      eocd = i;
-      break;
-    }
-  if (eocd == std::string_view::npos) return false;
+// Whether `len` bytes from `at` lie inside a buffer of `size` bytes, without overflow.
+bool fits(size_t size, uint64_t at, uint64_t len) { return at <= size && len <= size - at; }
+
+// True when the central directory that the end record at `eocd` describes holds a name with a
+// NUL byte. `budget` bounds the directory entries walked over all records.
+bool directory_holds_nul(std::string_view b, size_t eocd, uint64_t& budget) {
   uint64_t count = u16(b, eocd + 10);
   uint64_t offset = u32(b, eocd + 16);
   if ((count == 0xFFFF || offset == 0xFFFFFFFF) && eocd >= 20 && u32(b, eocd - 20) == 0x07064b50) {
     const uint64_t z64 = u64(b, eocd - 20 + 8);
-    if (z64 + 56 > b.size() || u32(b, z64) != 0x06064b50) return false;
+    if (!fits(b.size(), z64, 56) || u32(b, z64) != 0x06064b50) return false;
     count = u64(b, z64 + 32);
     offset = u64(b, z64 + 48);
   }
-  size_t at = offset;
+  uint64_t at = offset;
   for (uint64_t i = 0; i < count; ++i) {
-    if (at + 46 > b.size() || u32(b, at) != 0x02014b50) return false;
-    const size_t name_len = u16(b, at + 28), extra = u16(b, at + 30), comment = u16(b, at + 32);
-    if (at + 46 + name_len > b.size()) return false;
+    if (budget == 0) return true;  // more directory than the archive can hold: refused
+    --budget;
+    if (!fits(b.size(), at, 46) || u32(b, at) != 0x02014b50) return false;
+    const uint64_t name_len = u16(b, at + 28), extra = u16(b, at + 30), comment = u16(b, at + 32);
+    if (!fits(b.size(), at + 46, name_len)) return false;
     if (b.substr(at + 46, name_len).find('\0') != std::string_view::npos) return true;
     at += 46 + name_len + extra + comment;
   }
+  return false;
+}
+
+// True when some name of a central directory holds a NUL byte. Every end record in the last
+// 64 KiB is looked at, not only the last one (which may lie in the archive comment), so the
+// directory the ZIP reader settles on is among them. An archive whose directories cannot be
+// walked here is left to the ZIP reader (which refuses it or reads it the same way).
+bool central_names_hold_nul(std::string_view b) {
+  if (b.size() < 22) return false;
+  const size_t lowest = b.size() > 22 + 65535 ? b.size() - 22 - 65535 : 0;
+  // Each entry takes at least 46 bytes: a few whole walks of the archive, then no more.
+  uint64_t budget = 4 * (b.size() / 46 + 1);
+  for (size_t i = b.size() - 22 + 1; i-- > lowest;)
+    if (u32(b, i) == 0x06054b50 && directory_holds_nul(b, i, budget)) return true;
   return false;
 }
 
@@ -164,18 +175,19 @@ Status unpack_scorm_archive(std::string_view archive, const fs::path& target, ui
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto& rel = paths[static_cast<size_t>(i)];
     if (!rel) continue;
+    // Private as the other stores: folders 0700, files 0600. A folder that cannot be made
+    // shows in the open of the file below it.
     const fs::path out = target / *rel;
-    std::error_code ec;
     if (dirs[static_cast<size_t>(i)]) {
-      fs::create_directories(out, ec);
+      (void)app::ensure_private_dir(out);
       continue;
     }
-    fs::create_directories(out.parent_path(), ec);
+    (void)app::ensure_private_dir(out.parent_path());
     Entry e;
     e.f = zip_fopen_index(a.z, static_cast<zip_uint64_t>(i), 0);
     if (!e.f) return make_error(zip_strerror(a.z));
     Fd fd;
-    fd.fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd.fd = app::open_private(out, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd.fd < 0) return errno_error(errno);
     for (;;) {
       const zip_int64_t n = zip_fread(e.f, buf.data(), buf.size());

@@ -8,8 +8,12 @@
 //
 // Parsing goes through libcurl's URL parser, the one the rest of the core reads URLs with. The
 // parsed form is normalised the way a browser writes a URL back: scheme and host in lower
-// case, international host names in their ASCII form, a default port dropped and an empty
-// path written "/"; the query and fragment are kept as given.
+// case, a default port dropped and an empty path written "/"; the query and fragment are kept
+// as given. The web view reads the URL its own (WHATWG) way, so only text that both readings
+// take the same is accepted: no user info, backslash, white space, control or non-ASCII
+// character, no percent-encoded host or encoded dot segment, no character a browser would
+// percent-encode, and nothing else written back differently than given (up to the case of
+// scheme and host, a default port and an empty path). Anything else fails "ambiguous URL: …".
 #pragma once
 
 #include <memory>
@@ -23,7 +27,7 @@ namespace mvx::apps {
 
 class MiniappUrl {
  public:
-  // The parser's description of the fault on failure.
+  // The parser's description of the fault on failure, or "ambiguous URL: " and the reason.
   static Result<MiniappUrl> parse(std::string_view text);
 
   const std::string& scheme() const { return m_scheme; }
@@ -35,7 +39,6 @@ class MiniappUrl {
 
  private:
   std::string m_scheme;
-  std::string m_user_info;  // "user[:password]@" as given, or empty
   std::string m_host;
   std::optional<std::string> m_port;
   std::string m_path;

@@ -86,6 +86,7 @@ Result<std::vector<std::string>> call_targets(const Context& ctx, app::AppState&
 }
 
 Result<nlohmann::ordered_json> livekit_jwt(const Context& ctx, app::AppState& state, const std::string& room_id) {
+  const std::string base = MVX_TRY(checked_livekit_credentials_base());
   auto client = MVX_TRY(session::client_from(state));
   auto token = client->access_token();
   if (!token) return make_error(std::string(rooms::kNoToken));
@@ -103,7 +104,7 @@ Result<nlohmann::ordered_json> livekit_jwt(const Context& ctx, app::AppState& st
   json body = {{"room", room_id}, {"openid_token", std::move(openid_token)}, {"device_id", device}};
   http::Request lk;
   lk.method = "POST";
-  lk.url = livekit_credentials_base() + "/sfu/get";
+  lk.url = base + "/sfu/get";
   lk.body = body.dump();
   auto answer = MVX_TRY(rooms::direct_send(ctx, http, std::move(lk)));
   if (!rooms::direct_ok(answer)) return make_error(fmt::format("lk-jwt HTTP {}", answer.status));

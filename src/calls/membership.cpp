@@ -83,6 +83,10 @@ std::string livekit_credentials_base() {
   return origin + "/lk-jwt";
 }
 
+Result<std::string> checked_livekit_credentials_base() {
+  return MVX_TRY(settings::credential_base("livekitOrigin", settings::current().livekit_origin, true)) + "/lk-jwt";
+}
+
 RoomLock room_lock_in(CallMemberBook& book, const std::string& room_id) {
   if (book.room_locks.size() > 64) {
     for (auto it = book.room_locks.begin(); it != book.room_locks.end();) {

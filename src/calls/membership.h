@@ -48,6 +48,9 @@ std::string member_key(std::string_view room_id, std::string_view call_id);
 std::string own_state_key(std::string_view user, std::string_view device);
 // The LiveKit credentials base of the installation: its LiveKit origin followed by "/lk-jwt".
 std::string livekit_credentials_base();
+// The same for sending an OpenID token there: "livekitOrigin: <reason>" unless the origin is
+// https (http only to a loopback host) without user info, query or fragment.
+Result<std::string> checked_livekit_credentials_base();
 
 // The shared lock of the room, made when missing; idle locks are pruned past 64 entries.
 // The caller waits for it with the book unlocked.

@@ -117,7 +117,7 @@ void report_drift_funnel(const Context& ctx, DriftClient& client, std::string_vi
   body["device_id"] = client.device_id().value_or("");
   body["flow_id"] = flow_id;
   body["step"] = std::string(step);
-  (void)escrow_send(ctx, escrow_post_json(*token, "/v1/xsreset", body, kFunnelTimeout));
+  if (auto req = escrow_post_json(*token, "/v1/xsreset", body, kFunnelTimeout)) (void)escrow_send(ctx, *req);
 }
 
 bool nonce_still(const DriftHealEnv& env, uint64_t nonce) {
@@ -132,10 +132,11 @@ DriftEnrollResult enroll_and_readback(const Context& ctx, const std::string& tok
   for (int attempt = 0; attempt < 2 && !accepted; ++attempt) {
     if (attempt > 0) (void)ctx.sleep_for(pause);
     auto req = escrow_request(token, "POST", "/v1/enroll", kEnrollTimeout);
-    req.headers.emplace_back("Content-Type", "application/json");
-    req.body = body;
+    if (!req) return {DriftEnrollKind::Failed, req.error().message};
+    req->headers.emplace_back("Content-Type", "application/json");
+    req->body = body;
     http::Client http;
-    auto resp = http.send(ctx, req);
+    auto resp = http.send(ctx, *req);
     if (!resp) {
       last_error = app::req_err(resp.error());
       continue;
@@ -151,8 +152,10 @@ DriftEnrollResult enroll_and_readback(const Context& ctx, const std::string& tok
     }
   }
   if (!accepted) return {DriftEnrollKind::Failed, last_error};
+  auto readback = escrow_request(token, "GET", "/v1/recover", kEnrollTimeout);
+  if (!readback) return {DriftEnrollKind::ReadbackMismatch, {}};
   http::Client http;
-  auto back = http.send(ctx, escrow_request(token, "GET", "/v1/recover", kEnrollTimeout));
+  auto back = http.send(ctx, *readback);
   if (!back || back->status < 200 || back->status > 299) return {DriftEnrollKind::ReadbackMismatch, {}};
   auto parsed = nlohmann::json::parse(back->body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return {DriftEnrollKind::ReadbackMismatch, {}};

@@ -31,22 +31,24 @@ Result<EscrowAuth> escrow_auth(app::AppState& state) {
   return EscrowAuth{std::move(client), std::move(token)};
 }
 
-std::string escrow_url(std::string_view path) { return settings::current().volq_base_url + std::string(path); }
+Result<std::string> escrow_url(std::string_view path) {
+  return MVX_TRY(settings::credential_base("volqBaseUrl", settings::current().volq_base_url, true)) + std::string(path);
+}
 
-http::Request escrow_request(const std::string& token, std::string method, std::string_view path,
-                             std::chrono::milliseconds timeout) {
+Result<http::Request> escrow_request(const std::string& token, std::string method, std::string_view path,
+                                     std::chrono::milliseconds timeout) {
   http::Request req;
   req.method = std::move(method);
-  req.url = escrow_url(path);
+  req.url = MVX_TRY(escrow_url(path));
   req.bearer = token;
   req.timeout = timeout;
   req.fail_on_status = false;
   return req;
 }
 
-http::Request escrow_post_json(const std::string& token, std::string_view path, const nlohmann::json& body,
-                               std::chrono::milliseconds timeout) {
-  auto req = escrow_request(token, "POST", path, timeout);
+Result<http::Request> escrow_post_json(const std::string& token, std::string_view path, const nlohmann::json& body,
+                                       std::chrono::milliseconds timeout) {
+  auto req = MVX_TRY(escrow_request(token, "POST", path, timeout));
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = body.dump();
   return req;
@@ -61,7 +63,7 @@ Result<http::Response> escrow_send(const Context& ctx, const http::Request& requ
 
 Result<CappedAnswer> escrow_get_capped(const Context& ctx, const std::string& token, std::string_view path,
                                        std::chrono::milliseconds timeout, uint64_t cap) {
-  auto req = escrow_request(token, "GET", path, timeout);
+  auto req = MVX_TRY(escrow_request(token, "GET", path, timeout));
   req.fail_on_status = false;
   req.max_body_bytes = cap;
   http::Client http;
@@ -107,7 +109,7 @@ Result<bool> volq_report(const Context& ctx, app::AppState& state, std::string_v
     if (*expect_user != (user ? user->str() : std::string())) return false;
   }
   auto token = MVX_TRY(access_token_of(*client));
-  auto req = escrow_request(token, "POST", normalised, kReportTimeout);
+  auto req = MVX_TRY(escrow_request(token, "POST", normalised, kReportTimeout));
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = body.dump();  // the UI's value as it came
   auto resp = MVX_TRY(escrow_send(ctx, req));
@@ -216,7 +218,8 @@ Result<RoomKeyRequestDto> volq_request_room_key(const Context& ctx, app::AppStat
   if (event_id && event_id_shape_ok(*event_id)) body["event_id"] = *event_id;
   body["room_id"] = std::string(room_id);
   body["session_id"] = std::string(session_id);
-  auto resp = MVX_TRY(escrow_send(ctx, escrow_post_json(auth.token, "/v1/roomkeys/request", body, kRoomKeyTimeout)));
+  auto req = MVX_TRY(escrow_post_json(auth.token, "/v1/roomkeys/request", body, kRoomKeyTimeout));
+  auto resp = MVX_TRY(escrow_send(ctx, req));
   const bool reads_body = resp.status == 403 || resp.status == 503 || resp.status == 404;
   std::optional<std::string> text;
   if (reads_body) text = resp.body;

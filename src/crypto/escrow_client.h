@@ -2,11 +2,13 @@
 // they may take, how much of an answer is read and how failures are worded.
 //
 //   auto auth = MVX_TRY(escrow_auth(state));                  // client + its access token
-//   auto resp = MVX_TRY(escrow_send(ctx, escrow_request(auth, "POST", "/v1/utd", kReportTimeout)));
+//   auto req = MVX_TRY(escrow_request(auth.token, "POST", "/v1/utd", kReportTimeout));
+//   auto resp = MVX_TRY(escrow_send(ctx, req));
 //   auto body = MVX_TRY(dlp_get_json(ctx, state, "/v1/dlp/admin-recent?limit=50"));
 //
 // Every request goes to the installation's escrow base URL (settings: "volqBaseUrl") followed
-// by a path that begins with "/", carries "Authorization: Bearer <access token>" (the HTTP
+// by a path that begins with "/" (a base that is not https, or http to a loopback host, or
+// that carries user info, a query or a fragment is refused before anything is sent), carries "Authorization: Bearer <access token>" (the HTTP
 // layer never logs it) and has a total time-out. A request that gets no answer fails with
 // the req_err text (the error and its causes, " ← " between them). Answers of the service are
 // never written to a log; a recovery key only ever goes out in an enrolment body.
@@ -59,15 +61,15 @@ struct EscrowAuth {
 Result<EscrowAuth> escrow_auth(app::AppState& state);
 Result<std::string> access_token_of(const matrix::Client& client);
 
-// The base URL followed by `path`.
-std::string escrow_url(std::string_view path);
+// The base URL followed by `path`; "volqBaseUrl: <reason>" for a base that fails the rule above.
+Result<std::string> escrow_url(std::string_view path);
 
 // An authorised request; non-2xx answers come back as answers, not errors.
-http::Request escrow_request(const std::string& token, std::string method, std::string_view path,
-                             std::chrono::milliseconds timeout);
+Result<http::Request> escrow_request(const std::string& token, std::string method, std::string_view path,
+                                     std::chrono::milliseconds timeout);
 // With a JSON body (written as given; objects built with nlohmann::json are in key order).
-http::Request escrow_post_json(const std::string& token, std::string_view path, const nlohmann::json& body,
-                               std::chrono::milliseconds timeout);
+Result<http::Request> escrow_post_json(const std::string& token, std::string_view path, const nlohmann::json& body,
+                                       std::chrono::milliseconds timeout);
 
 // Sends on a fresh HTTP client. No answer: the req_err text.
 Result<http::Response> escrow_send(const Context& ctx, const http::Request& request);

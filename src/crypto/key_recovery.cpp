@@ -62,9 +62,14 @@ Result<std::string> recover_keys_inner(const Context& ctx, app::AppHandle& app,
     retry_pending_enrolment(ctx, *pending);
   }
 
-  std::cerr << "[recover] GET " << escrow_url("/v1/recover") << "\n";
+  auto request = escrow_request(*token, "GET", "/v1/recover", kRecoverTimeout);
+  if (!request) {
+    std::cerr << "[recover] VOLQ request refused: " << request.error().message << "\n";
+    return std::move(request).error();
+  }
+  std::cerr << "[recover] GET " << request->url << "\n";
   http::Client http;
-  auto resp = http.send(ctx, escrow_request(*token, "GET", "/v1/recover", kRecoverTimeout));
+  auto resp = http.send(ctx, *request);
   if (!resp) {
     const std::string text = app::req_err(resp.error());
     std::cerr << "[recover] VOLQ request error: " << text << "\n";
@@ -184,8 +189,13 @@ void flush_migration_report_if_any(const Context& ctx, app::AppHandle& app, matr
   auto token = client.access_token();
   if (!token || token->empty()) return;
   auto body = migration_body(std::move(parsed), client.device_id().value_or(""), recovery_status);
+  auto request = escrow_post_json(*token, "/v1/desktop-migration", body, kReportTimeout);
+  if (!request) {
+    std::cerr << "[migration] " << request.error().message << " — отчёт остаётся\n";
+    return;
+  }
   http::Client http;
-  auto resp = http.send(ctx, escrow_post_json(*token, "/v1/desktop-migration", body, kReportTimeout));
+  auto resp = http.send(ctx, *request);
   if (!resp) {
     std::cerr << "[migration] VOLQ недоступен (" << app::req_err(resp.error()) << ") — отчёт остаётся, повтор позже\n";
     return;

@@ -413,4 +413,11 @@ bool in_attach_dir(const std::optional<fs::path>& dir, const fs::path& file) {
   return f.parent_path() == d;
 }
 
+bool row_file_deletable(const std::optional<fs::path>& dir, const fs::path& file, std::string_view what) {
+  if (in_attach_dir(dir, file)) return true;
+  std::cerr << fmt::format("[mailcache] {}: файл вне каталога вложений не удаляю, забываю строку: {}\n", what,
+                           file.string());
+  return false;
+}
+
 }  // namespace mvx::mail

@@ -96,5 +96,10 @@ int64_t release_reserved(db::Database& conn, const std::vector<std::string>& pat
 
 // Whether `file` lies directly in the attachment folder `dir`: the only files eviction deletes.
 bool in_attach_dir(const std::optional<std::filesystem::path>& dir, const std::filesystem::path& file);
+// in_attach_dir for a delete that a row asks for; a file elsewhere is named in the diagnostic
+// "[mailcache] {what}: файл вне каталога вложений не удаляю, забываю строку: {path}" and must
+// stay (its row goes).
+bool row_file_deletable(const std::optional<std::filesystem::path>& dir, const std::filesystem::path& file,
+                        std::string_view what);
 
 }  // namespace mvx::mail

@@ -27,7 +27,7 @@ RemoveOutcome remove_reserved(MailCache& cache, const std::optional<fs::path>& a
                               uint64_t gen) {
   if (!in_attach_dir(attach_dir, path)) {
     if (cache.epoch() != gen) return RemoveOutcome::Stale;
-    std::cerr << fmt::format("[mailcache] вытеснение: файл вне каталога вложений не удаляю, забываю строку: {}\n", path);
+    (void)row_file_deletable(attach_dir, path, "вытеснение");  // names the file it leaves
     return RemoveOutcome::Removed;
   }
   return remove_file_if_current(cache, path, [&] { return cache.epoch() != gen; });

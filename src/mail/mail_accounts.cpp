@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "mail/cap_bytes.h"
 #include "mail/mail_db.h"
 #include "platform/db/transaction.h"
 
@@ -92,7 +93,9 @@ Status remove_account(const Context& ctx, MailCache& cache, const std::string& a
     }
   }
   std::vector<std::string> kept;
+  const std::optional<fs::path> dir(attach_dir);
   for (const auto& p : paths) {
+    if (!row_file_deletable(dir, p, "удаление ящика")) continue;  // the row goes, the file stays
     std::error_code ec;
     fs::remove(p, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) kept.push_back(p);

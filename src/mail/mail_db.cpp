@@ -146,8 +146,16 @@ bool remove_file(const fs::path& p, std::error_code& ec) {
 
 // Deletes every entry of the directory as a file, then the directory with what is left.
 // `file_line` and `dir_line` are the diagnostics of the two stages (an empty one stays quiet).
+// A link in the directory's place is removed itself; what it points to is never entered.
 bool clear_then_remove(const fs::path& dir, std::string_view file_line, std::string_view dir_line) {
   std::error_code ec;
+  if (const auto st = fs::symlink_status(dir, ec); !ec && st.type() != fs::file_type::directory) {
+    std::error_code rm;
+    if (remove_file(dir, rm)) return true;
+    if (!dir_line.empty()) std::cerr << fmt::format("{}{}: {}\n", dir_line, dir, rm.message());
+    return false;
+  }
+  ec.clear();
   std::vector<fs::path> entries;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
   for (const auto& entry : entries) {

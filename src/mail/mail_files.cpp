@@ -45,6 +45,19 @@ bool unicode_space(char32_t c) {
 
 bool control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
+// A name the file system takes, cut as the per-user names are: at most kMaxPerUserName bytes,
+// the stem shortened at a character boundary and a short extension kept.
+std::string within_name_limit(std::string name) {
+  constexpr size_t kLimit = session::kMaxPerUserName;
+  if (name.size() <= kLimit) return name;
+  const size_t dot = name.rfind('.');
+  const std::string ext = dot != std::string::npos && dot > 0 && name.size() - dot <= 16 ? name.substr(dot) : "";
+  size_t cut = kLimit - ext.size();
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  name.resize(cut);
+  return name + ext;
+}
+
 }  // namespace
 
 std::string attach_filename(std::string_view account, std::string_view mail_id, int64_t idx, std::string_view name) {
@@ -83,7 +96,8 @@ std::string oversize_filename(std::string_view name) {
     }
   }
   // "." and ".." would name the folder itself or its parent.
-  return out.empty() || out == "." || out == ".." ? "attachment" : out;
+  if (out.empty() || out == "." || out == "..") return "attachment";
+  return within_name_limit(std::move(out));
 }
 
 std::string att_aad(const fs::path& attach_dir, std::string_view file_name) {

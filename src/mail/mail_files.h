@@ -27,7 +27,9 @@ inline constexpr std::string_view kAttachmentLabel = "morvex-att-v1";
 // ignored).
 std::string attach_filename(std::string_view account, std::string_view mail_id, int64_t idx, std::string_view name);
 // The last component of `name` after "/" or "\", without ":" and control characters, trimmed;
-// "attachment" when nothing (or only "." or "..") is left.
+// "attachment" when nothing (or only "." or "..") is left; a name longer than the per-user
+// names' limit (247 bytes) is cut there, at a character boundary, keeping an extension of up
+// to 15 characters.
 std::string oversize_filename(std::string_view name);
 // "morvex-att-v1|<n>:<directory name>|<n>:<file name>".
 std::string att_aad(const std::filesystem::path& attach_dir, std::string_view file_name);

@@ -5,6 +5,7 @@
 
 #include <iostream>
 
+#include "mail/cap_bytes.h"
 #include "mail/mail_db.h"
 #include "mail/mail_rows.h"
 #include "platform/db/transaction.h"
@@ -192,10 +193,12 @@ Result<EraseFolderOut> erase_folder(const Context& ctx, MailCache& cache, const 
                                     uint64_t gen) {
   if (account_id.empty() || folder.empty() || cache.is_removed(account_id)) return EraseFolderOut{};
   std::vector<std::string> paths;
+  std::optional<fs::path> attach_dir;
   {
     auto access = MVX_TRY(DbAccess::take(ctx, cache, Lane::Write));
     db::Database* conn = MVX_TRY(access.ensure_current(ctx, db_path, gen, &account_id));
     if (!conn) return EraseFolderOut{};
+    attach_dir = access.slot()->attach_dir;
     auto scope = conn->use_context(ctx);
     const int64_t fresh = MVX_TRY(fresh_rows_in_folder(*conn, account_id, folder, started_at));
     if (fresh > 0) return EraseFolderOut{false, 0, fresh};
@@ -206,8 +209,13 @@ Result<EraseFolderOut> erase_folder(const Context& ctx, MailCache& cache, const 
     MVX_TRY(st.bind(2, folder));
     while (MVX_TRY(st.step()) == db::Step::Row) paths.push_back(st.column_text(0));
   }
-  std::vector<std::string> gone;
-  for (const auto& p : paths) {
+  // Rows naming a file outside the attachment folder lose the row; the file is not ours.
+  std::vector<std::string> gone, foreign;
+  for (auto& p : paths) {
+    if (!row_file_deletable(attach_dir, p, "стирание папки")) {
+      foreign.push_back(std::move(p));
+      continue;
+    }
     std::error_code ec;
     fs::remove(p, ec);
     if (!ec || ec == std::errc::no_such_file_or_directory) {
@@ -249,6 +257,7 @@ Result<EraseFolderOut> erase_folder(const Context& ctx, MailCache& cache, const 
       }
     }
     gone = std::move(listed);
+    gone.insert(gone.end(), foreign.begin(), foreign.end());
   }
   for (const auto& chunk : chunk_ids(gone)) {
     auto del = MVX_TRY(conn->prepare(

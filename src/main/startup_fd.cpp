@@ -96,7 +96,13 @@ bool run_on_thread_with_stack(size_t stack_bytes, const std::function<void()>& f
 }
 
 shell::SchemeResponse serve_scorm_request(const shell::SchemeRequest& request) {
-  return apps::serve_scorm_request(apps::scorm_root(), request);
+  auto root = apps::scorm_root();
+  if (!root) {
+    shell::SchemeResponse none;
+    none.status = 404;
+    return none;
+  }
+  return apps::serve_scorm_request(*root, request);
 }
 
 }  // namespace mvx::app

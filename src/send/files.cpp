@@ -95,6 +95,13 @@ FileName clean_file_name(std::string_view name) {
   if (auto cut = s.find_last_of("/\\"); cut != std::string_view::npos) s = s.substr(cut + 1);
   const std::string kept = drop_unwanted(s);
   std::string whole(app::utf8::trim(kept));
+  // Trailing dots and blanks go too: the file is written, judged and opened under one name, so
+  // "x.pdf. " is the PDF "x.pdf" and never a file whose handler the desktop picks by content.
+  for (size_t before = 0; before != whole.size();) {
+    before = whole.size();
+    while (!whole.empty() && whole.back() == '.') whole.pop_back();
+    whole = std::string(app::utf8::trim(whole));
+  }
   if (whole.empty()) whole = "file";
   const size_t dot = whole.rfind('.');
   if (dot == std::string::npos || dot == 0) return {whole, ""};
@@ -142,8 +149,9 @@ void clear_open_temp() {
 bool opens_with_system(const fs::path& path) {
   const std::string file = path.filename().string();
   if (file.empty() || !app::utf8::valid(file)) return false;
-  std::string_view s = file;
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '.')) s.remove_suffix(1);
+  // The name as it is: a trailing dot or blank (which the desktop would not read as the
+  // extension) means no listed extension. Names written here never end in one.
+  const std::string_view s = file;
   const size_t dot = s.rfind('.');
   if (dot == std::string_view::npos || dot + 1 == s.size()) return false;
   std::string ext(s.substr(dot + 1));

@@ -44,7 +44,8 @@ inline constexpr std::string_view kTooLarge = "вложение слишком �
 // True when the error (or one of its causes) is the HTTP layer's "response body too large".
 bool is_body_too_large(const Error& e);
 
-// A cleaned file name split before its extension: "report" + ".pdf"; ".bashrc" + "".
+// A cleaned file name split before its extension: "report" + ".pdf"; ".bashrc" + "". The name
+// never ends in a dot or white space ("x.pdf. " is cleaned to "x.pdf").
 struct FileName {
   std::string stem;
   std::string ext;  // empty, or "." and the text after the last dot
@@ -70,7 +71,8 @@ Result<std::filesystem::path> write_temp_attachment(std::string_view name, std::
 // Removes the open folder with everything in it; failures are ignored.
 void clear_open_temp();
 
-// True when the file's extension is on the open list (after trailing blanks and dots are cut).
+// True when the file's extension, the text after the name's last dot, is on the open list. The
+// name is judged as it stands: "report.pdf." or "report.pdf " has no listed extension.
 bool opens_with_system(const std::filesystem::path& path);
 // Opens the file (true) or reveals it in the file manager (false); the opener's error text.
 Result<bool> open_or_reveal(const app::AppHandle& app, const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/app_handle.h"
+#include "send/attachments.h"
 #include "send/files.h"
 #include "send/media_cache.h"
 #include "send/media_source.h"
@@ -43,20 +44,57 @@ Result<FetchedMessage> fetch_message_media(const Context& ctx, const app::AppHan
   return FetchedMessage{std::move(m), std::move(*bytes)};
 }
 
+// A sender's type that may go into a data: URL as it is: "image/", "video/" or "audio/" and a
+// plain subtype. Parameters (";") and a "," (which would begin the payload) are never taken.
+bool media_type_acceptable(std::string_view t) {
+  const size_t slash = t.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string top(t.substr(0, slash));
+  for (char& c : top)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (top != "image" && top != "video" && top != "audio") return false;
+  const std::string_view sub = t.substr(slash + 1);
+  if (sub.empty() || sub.size() > 127) return false;
+  for (char c : sub) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("!#$&-^_.+").find(c) != std::string_view::npos;
+    if (!plain) return false;
+  }
+  return true;
+}
+
+// The media type the bytes show, for the common picture, video and sound formats.
+std::optional<std::string_view> sniff_media(std::string_view b) {
+  if (auto image = sniff_image(b)) return image;
+  if (b.size() >= 8 && b.substr(4, 4) == "ftyp") return "video/mp4";
+  if (b.starts_with("\x1A\x45\xDF\xA3")) return "video/webm";
+  if (b.starts_with("OggS")) return "audio/ogg";
+  if (b.starts_with("fLaC")) return "audio/flac";
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WAVE") return "audio/wav";
+  if (b.starts_with("ID3") ||
+      (b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFF && (static_cast<unsigned char>(b[1]) & 0xE0) == 0xE0))
+    return "audio/mpeg";
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::string media_mime(const std::string& type, const std::string& msgtype, const OJson& content) {
+std::string media_mime(const std::string& type, const std::string& msgtype, const OJson& content,
+                       std::string_view bytes) {
   const OJson info = content.is_object() && content.contains("info") ? content["info"] : OJson();
   auto declared = str_at(info, "mimetype");
-  if (type == "m.sticker") return declared.value_or("image/webp");
-  if (msgtype == "m.audio") {
-    if (declared && (*declared == "audio/x-m4a" || *declared == "audio/m4a")) return "audio/mp4";
-    return declared.value_or("audio/mp4");
+  std::string fallback = "application/octet-stream";
+  if (type == "m.sticker") fallback = "image/webp";
+  else if (msgtype == "m.audio") fallback = "audio/mp4";
+  else if (msgtype == "m.image") fallback = "image/jpeg";
+  else if (msgtype == "m.video") fallback = "video/mp4";
+  if (declared && !media_type_acceptable(*declared)) {
+    const auto sniffed = sniff_media(bytes);
+    return sniffed ? std::string(*sniffed) : fallback;
   }
-  if (declared) return *declared;
-  if (msgtype == "m.image") return "image/jpeg";
-  if (msgtype == "m.video") return "video/mp4";
-  return "application/octet-stream";
+  if (type != "m.sticker" && msgtype == "m.audio" && declared && (*declared == "audio/x-m4a" || *declared == "audio/m4a"))
+    return "audio/mp4";
+  return declared.value_or(fallback);
 }
 
 std::string_view thumbnail_mime(std::string_view b) {
@@ -76,7 +114,7 @@ int thumbnail_side(std::optional<uint64_t> size) {
 Result<std::string> get_media(const Context& ctx, const app::AppHandle& app, const std::string& room_id,
                               const std::string& event_id) {
   auto f = MVX_TRY(fetch_message_media(ctx, app, room_id, event_id, true));
-  return data_url(media_mime(f.message.type, f.message.msgtype, f.message.content), f.bytes);
+  return data_url(media_mime(f.message.type, f.message.msgtype, f.message.content, f.bytes), f.bytes);
 }
 
 Result<std::string> mxc_thumbnail(const Context& ctx, const app::AppHandle& app, const std::string& uri,

@@ -5,13 +5,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "send/pipeline.h"
 
 namespace mvx::send {
 
-// The MIME type of a whole file by its message, and of a thumbnail by its first bytes.
-std::string media_mime(const std::string& type, const std::string& msgtype, const OJson& content);
+// The MIME type of a whole file by its message, and of a thumbnail by its first bytes. The
+// sender's "info"."mimetype" is taken only when it is an image, video or audio type without
+// parameters or ","; another one gives the type the file's `bytes` show (the kind's default
+// when they show none), so a sender cannot choose what a data: URL holds.
+std::string media_mime(const std::string& type, const std::string& msgtype, const OJson& content,
+                       std::string_view bytes = {});
 std::string_view thumbnail_mime(std::string_view bytes);
 // The thumbnail side asked for: `size` within 16..1600, else 96.
 int thumbnail_side(std::optional<uint64_t> size);

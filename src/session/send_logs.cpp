@@ -68,9 +68,14 @@ bool deliver_via_volq(const Context& ctx, const std::string& token, const std::s
   body["imageB64"] = image_b64 ? nlohmann::json(*image_b64) : nlohmann::json(nullptr);
   body["text"] = header + "\n\n" + text;
 
+  auto base = settings::credential_base("volqBaseUrl", settings::current().volq_base_url, true);
+  if (!base) {
+    std::cerr << "[send_logs] " << base.error().message << " — fallback в logs-комнату\n";
+    return false;
+  }
   http::Request req;
   req.method = "POST";
-  req.url = settings::current().volq_base_url + "/v1/logs";
+  req.url = *base + "/v1/logs";
   req.bearer = token;
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = body.dump();

@@ -33,6 +33,9 @@ std::string mail_card_marker(std::string_view body) {
   if (at == std::string_view::npos || utf16_units(body.substr(0, at)) > kMarkerMaxOffsetUtf16) return {};
   size_t end = body.find("-->", at);
   if (end == std::string_view::npos) return {};
+  // A browser ends the comment at "--!>" too, as the sanitiser knows: what followed it would
+  // reach the page as markup. Such a body has no marker.
+  if (body.substr(at, end - at).find("--!>") != std::string_view::npos) return {};
   return std::string(body.substr(at, end + 3 - at));
 }
 

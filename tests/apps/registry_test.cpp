@@ -34,6 +34,27 @@ TEST(MiniappUrlPolicy, AllowsHttpsOnThePlatformDomainOnly) {
       {"https://127.0.0.1/", false},
       {"https://[::1]/", false},
       {"javascript:alert(1)", false},
+      {"https://x.apps.example/p/q?x=1&y=%20#frag", true},
+      // Text the web view reads differently from curl: it would load another host, or a URL
+      // other than the one checked.
+      {"https://evil.example\\@apps.example/x", false},  // curl: user info "evil.example\"
+      {"https://evil.example\\.apps.example/", false},
+      {"https://x.apps.example\\evil.example/", false},
+      {"https://user@x.apps.example/", false},
+      {"https://user:pw@x.apps.example/", false},
+      {"https://x.apps.example/\t", false},
+      {"https://x.apps.example/a\nb", false},
+      {"https://%61pps.example/", false},                       // percent-encoded host
+      {"https://x.%61pps.example/", false},
+      {"https://\xD0\xB0pps.example/", false},                   // a Cyrillic letter in the host
+      {"https://x.apps.example/\xD0\xBF", false},                // non-ASCII path
+      {"https://x.apps.example/%2e%2e/admin", false},           // an encoded dot segment
+      {"https://x.apps.example/a/../b", false},                 // written back as "/b"
+      {"https://x.apps.example/a?q=\"<x>", false},
+      {"https://x.apps.example/`{}", false},
+      {"https://x.apps.example:0443/", false},                  // a port not in its canonical form
+      {"https:x.apps.example/", false},
+      {"https:/x.apps.example/", false},
   };
   for (const auto& c : cases) {
     auto url = MiniappUrl::parse(c.url);
@@ -44,6 +65,9 @@ TEST(MiniappUrlPolicy, AllowsHttpsOnThePlatformDomainOnly) {
   }
   auto url = MiniappUrl::parse("https://x.apps.example/");
   EXPECT_FALSE(miniapp_host_allowed(*url, "")) << "an unset domain allows nothing";
+  auto refused = MiniappUrl::parse("https://evil.example\\@apps.example/x");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().message.starts_with("ambiguous URL: ")) << refused.error().message;
 }
 
 TEST(MiniappUrlPolicy, WritesTheUrlBackNormalised) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -39,6 +40,76 @@ std::string slurp(const fs::path& p) {
 }
 
 shell::SchemeRequest req(const std::string& uri) { return {uri, "", "GET", {}}; }
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+// A ZIP archive of stored entries written by hand, so that its directory and end records can
+// say what a test needs: `directory` and `end_record` give the bytes of the central
+// directory and of an end record for it; `bytes` is the whole archive with a comment.
+struct HandZip {
+  struct File {
+    std::string name, data;
+    uint32_t offset = 0;
+  };
+  std::vector<File> files;
+  std::string body;  // the local headers and data
+
+  static void put16(std::string& b, uint64_t v) {
+    b.push_back(static_cast<char>(v & 0xFF));
+    b.push_back(static_cast<char>((v >> 8) & 0xFF));
+  }
+  static void put32(std::string& b, uint64_t v) {
+    put16(b, v & 0xFFFF);
+    put16(b, (v >> 16) & 0xFFFF);
+  }
+  static void put64(std::string& b, uint64_t v) {
+    put32(b, v & 0xFFFFFFFF);
+    put32(b, v >> 32);
+  }
+  static uint32_t crc32(std::string_view d) {
+    uint32_t c = 0xFFFFFFFF;
+    for (unsigned char ch : d) {
+      c ^= ch;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320 & (0 - (c & 1)));
+    }
+    return ~c;
+  }
+  void add(const std::string& name, const std::string& data) {
+    File f{name, data, static_cast<uint32_t>(body.size())};
+    put32(body, 0x04034b50);
+    put16(body, 20), put16(body, 0), put16(body, 0), put16(body, 0), put16(body, 0x21);
+    put32(body, crc32(data)), put32(body, data.size()), put32(body, data.size());
+    put16(body, name.size()), put16(body, 0);
+    body += name + data;
+    files.push_back(std::move(f));
+  }
+  // The directory, with every name passed through `rename`.
+  std::string directory(const std::function<std::string(const std::string&)>& rename = nullptr) const {
+    std::string d;
+    for (const auto& f : files) {
+      const std::string name = rename ? rename(f.name) : f.name;
+      put32(d, 0x02014b50);
+      put16(d, 20), put16(d, 20), put16(d, 0), put16(d, 0), put16(d, 0), put16(d, 0x21);
+      put32(d, crc32(f.data)), put32(d, f.data.size()), put32(d, f.data.size());
+      put16(d, name.size()), put16(d, 0), put16(d, 0), put16(d, 0), put16(d, 0), put32(d, 0), put32(d, f.offset);
+      d += name;
+    }
+    return d;
+  }
+  static std::string end_record(uint64_t count, uint64_t dir_size, uint64_t dir_offset, uint64_t comment_len) {
+    std::string e;
+    put32(e, 0x06054b50);
+    put16(e, 0), put16(e, 0), put16(e, count), put16(e, count);
+    put32(e, dir_size), put32(e, dir_offset), put16(e, comment_len);
+    return e;
+  }
+  std::string bytes(const std::string& dir, const std::string& comment = "") const {
+    return body + dir + end_record(files.size(), dir.size(), body.size(), comment.size()) + comment;
+  }
+};
 
 class Scorm : public ::testing::Test {
  protected:
@@ -76,6 +147,9 @@ TEST_F(Scorm, PlaysAGoodCourseFromItsOwnHost) {
   EXPECT_EQ(tree(root / id), (std::vector<std::string>{"extracted/course.js", "extracted/imsmanifest.xml",
                                                         "extracted/index.html", "extracted/style.css", "package.json",
                                                         "wrapper.html"}));
+  for (const fs::path& dir : {root, root / id, root / id / "extracted"}) EXPECT_EQ(mode_of(dir), 0700u) << dir;
+  for (const char* file : {"package.json", "wrapper.html", "extracted/index.html"})
+    EXPECT_EQ(mode_of(root / id / file), 0600u) << file;
   const std::string page = slurp(root / id / "wrapper.html");
   EXPECT_NE(page.find(R"(<iframe src="extracted/index.html" allow="autoplay; fullscreen">)"), std::string::npos);
   EXPECT_NE(page.find("window.API_1484_11"), std::string::npos);
@@ -96,6 +170,73 @@ TEST_F(Scorm, PlaysAGoodCourseFromItsOwnHost) {
   // Another material's host cannot reach this package, nor can the shared "localhost".
   EXPECT_EQ(serve_scorm_request(root, req("scorm://localhost/" + id + "/wrapper.html")).status, 404);
   EXPECT_EQ(serve_scorm_request(root, req("scorm://" + host("other") + "/../" + id + "/wrapper.html")).status, 404);
+}
+
+TEST(ScormUnpack, WritesPrivateFoldersAndFilesWhateverTheUmask) {
+  HandZip z;
+  z.add("index.html", "<p>x</p>");
+  z.add("media/a/clip.txt", "clip");
+  testutil::TempDir dir;
+  const mode_t old = ::umask(022);
+  auto r = unpack_scorm_archive(z.bytes(z.directory()), dir.path(), 1 << 20);
+  ::umask(old);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(slurp(dir.path() / "media/a/clip.txt"), "clip");
+  EXPECT_EQ(mode_of(dir.path() / "media"), 0700u);
+  EXPECT_EQ(mode_of(dir.path() / "media/a"), 0700u);
+  EXPECT_EQ(mode_of(dir.path() / "index.html"), 0600u);
+  EXPECT_EQ(mode_of(dir.path() / "media/a/clip.txt"), 0600u);
+}
+
+// The NUL check reads every end record, as the ZIP reader may settle on any of them: one in
+// the comment cannot hide the directory in use, nor make the check read outside the archive.
+TEST(ScormUnpack, EndRecordsInTheCommentNeitherHideANulNameNorReadOutsideTheArchive) {
+  HandZip z;
+  z.add("index.html", "<p>x</p>");
+  const auto with_nul = [](const std::string& n) { return n + std::string(1, '\0') + "../../x"; };
+  {
+    // The directory in use names the file with a NUL; the comment carries a clean copy of it
+    // and a last end record that points there.
+    const std::string clean = z.directory();
+    const std::string nul_dir = z.directory(with_nul);
+    const uint64_t comment_at = z.body.size() + nul_dir.size() + 22;
+    const std::string comment = clean + HandZip::end_record(1, clean.size(), comment_at, 0);
+    testutil::TempDir dir;
+    auto r = unpack_scorm_archive(z.bytes(nul_dir, comment), dir.path(), 1 << 20);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, kScormBadEntry);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+  {
+    // A zip64 locator in the comment that points 30 bytes before the end of the address space.
+    std::string comment;
+    HandZip::put32(comment, 0x07064b50);
+    HandZip::put32(comment, 0);
+    HandZip::put64(comment, ~uint64_t{0} - 29);
+    HandZip::put32(comment, 1);
+    comment += HandZip::end_record(0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0);
+    testutil::TempDir dir;
+    auto r = unpack_scorm_archive(z.bytes(z.directory(), comment), dir.path(), 1 << 20);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(slurp(dir.path() / "index.html"), "<p>x</p>");
+  }
+}
+
+TEST(ScormRoot, NeverASharedTemporaryFolder) {
+  auto none = scorm_root_from("");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message, kScormNoCacheFolder);
+  EXPECT_EQ(scorm_root_from("/c/raveda").value_or(""), fs::path("/c/raveda/morvex-scorm"));
+  std::optional<std::string> home, xdg;
+  if (const char* h = std::getenv("HOME")) home = h;
+  if (const char* x = std::getenv("XDG_CACHE_HOME")) xdg = x;
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_CACHE_HOME");
+  auto root = scorm_root();
+  if (home) ::setenv("HOME", home->c_str(), 1);
+  if (xdg) ::setenv("XDG_CACHE_HOME", xdg->c_str(), 1);
+  ASSERT_FALSE(root.ok());
+  EXPECT_EQ(root.error().message, kScormNoCacheFolder);
 }
 
 TEST_F(Scorm, DistinctIdsNeverShareAFolder) {

@@ -14,7 +14,9 @@
 #include "platform/settings/settings.h"
 #include "session/client_access.h"
 #include "session/neighbours.h"
+#include "platform/http/test_server.h"
 #include "support/dispatch_harness.h"
+#include "support/refused_origins.h"
 #include "sync/roomlist/roomlist_fixture.h"
 
 namespace mvx::calls {
@@ -144,6 +146,38 @@ TEST_F(CallsCommands, WritesWithTheHomeserverDown) {
                                         {"content", json::object()}})
                    .ok);
   set_clear_retry_pauses({std::chrono::seconds(5), std::chrono::seconds(15), std::chrono::seconds(45)});
+}
+
+TEST_F(CallsCommands, LivekitCredentialsGoOnlyToAnOriginThatPassesTheCredentialRule) {
+  // One listener plays the homeserver (the OpenID token) and the credentials service.
+  testutil::TestServer server([](const testutil::ReceivedRequest& r) {
+    testutil::Reply rep;
+    rep.body = r.target.ends_with("/sfu/get") ? R"({"url":"wss://sfu","jwt":"j"})" : R"({"access_token":"o"})";
+    return rep;
+  });
+  const std::string hostport = fmt::format("127.0.0.1:{}", server.port());
+  auto s = settings::current();
+  s.homeserver_url = "http://" + hostport;
+  settings::set_current(s);
+  Fixture f(uid("me"));
+  f.apply({{.id = rid("g"), .joined = {uid("me"), uid("ann")}}});
+  session::set_client(h.state, f.client);
+  for (const auto& origin : testutil::refused_origins(hostport)) {
+    s.livekit_origin = origin;
+    settings::set_current(s);
+    auto a = call("livekit_jwt", {{"roomId", rid("g")}});
+    EXPECT_TRUE(a.error().starts_with("livekitOrigin: ")) << origin << ": " << a.error();
+  }
+  EXPECT_TRUE(server.requests().empty()) << "not even the OpenID token is asked for";
+
+  s.livekit_origin = "http://" + hostport + "/";
+  settings::set_current(s);
+  auto a = call("livekit_jwt", {{"roomId", rid("g")}});
+  ASSERT_TRUE(a.ok) << a.error();
+  EXPECT_EQ(a.value["jwt"], "j");
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].target, "/lk-jwt/sfu/get");
 }
 
 TEST_F(CallsCommands, TeardownEmptiesTheBookAndMovesTheGenerations) {

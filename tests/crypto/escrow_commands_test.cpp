@@ -13,6 +13,7 @@
 #include "session/base64.h"
 #include "session/storecrypto.h"
 #include "support/dispatch_harness.h"
+#include "support/refused_origins.h"
 
 namespace mvx::crypto {
 namespace {
@@ -124,6 +125,32 @@ TEST_F(EscrowCommands, NoAnswerIsTheCauseChain) {
   ASSERT_FALSE(a.ok);
   EXPECT_NE(a.error().find(" ← "), std::string::npos) << a.error();
   EXPECT_EQ(a.error().find("offline-token"), std::string::npos);
+}
+
+TEST_F(EscrowCommands, ABaseThatFailsTheCredentialRuleIsRefusedBeforeAnyRequest) {
+  sign_in();
+  const std::string hostport = escrow->url().substr(std::string("http://").size());
+  auto bases = testutil::refused_origins(hostport);
+  for (const auto& origin : testutil::refused_origins(hostport)) bases.push_back(origin + "/volq");
+  for (const auto& base : bases) {
+    auto s = settings::current();
+    s.volq_base_url = base;
+    settings::set_current(s);
+    // Every request of the service (recovery, enrolment, logs and reports) is built here.
+    auto req = escrow_request("token", "GET", "/v1/recover", kRecoverTimeout);
+    ASSERT_FALSE(req.ok()) << base;
+    EXPECT_TRUE(req.error().message.starts_with("volqBaseUrl: ")) << base << ": " << req.error().message;
+    auto a = call("volq_report", {{"path", "/v1/usage"}, {"body", 1}});
+    EXPECT_EQ(a.error(), req.error().message) << base;
+    a = call("volq_request_room_key", {{"roomId", "!room:example.org"}, {"sessionId", "s"}});
+    EXPECT_EQ(a.error(), req.error().message) << base;
+  }
+  EXPECT_EQ(escrow->requests().size(), 0u) << escrow->requests().dump();
+
+  auto s = settings::current();
+  s.volq_base_url = escrow->url() + "/volq/";
+  settings::set_current(s);
+  EXPECT_EQ(escrow_url("/v1/recover").value_or(""), escrow->url() + "/volq/v1/recover");
 }
 
 TEST_F(EscrowCommands, DlpSummaryAndRecentClampAndPassThrough) {

@@ -182,6 +182,15 @@ TEST_F(AttachDownloadTest, OversizeFilesTakeTheOneSlotAndNoRow) {
   ASSERT_TRUE(call("mail_attachment_cached", args).ok);
   EXPECT_EQ(attach_entries(), (std::vector<std::string>{"oversize/", "oversize/other.bin"}));
   EXPECT_EQ(scalar("SELECT count(*) FROM attachments"), 0);
+  // A name longer than the file system takes is cut to its limit; the file stores and opens.
+  args["name"] = std::string(296, 'n') + ".pdf";
+  args["mailId"] = "m5";
+  auto long_name = call("mail_attachment_cached", args);
+  ASSERT_TRUE(long_name.ok) << long_name.error();
+  const fs::path cut = attach() / "oversize" / (std::string(243, 'n') + ".pdf");
+  EXPECT_EQ(long_name.value["path"], cut.string());
+  EXPECT_EQ(decrypted(cut, attach()), generated(10001));
+  args["name"] = "other.bin";
   // Exactly the cap fits; capBytes 0 means the 64 MiB file cap.
   args["path"] = "/v1/test-attachments/sized/10000";
   args["mailId"] = "m3";

@@ -4,6 +4,7 @@
 
 #include "mail/mail_cache.h"
 #include "mail_command_fixture.h"
+#include "support/temp_dir.h"
 #include "session/neighbours.h"
 
 namespace mvx::mail {
@@ -161,6 +162,32 @@ TEST_F(MailCommandsTest, RemoveAccountDeletesItsRowsAndFilesOnly) {
   ASSERT_TRUE(conn.ok());
   EXPECT_EQ(testing_support::query_int(**conn, "SELECT count(*) FROM calendar_events"), 1);
   EXPECT_EQ(testing_support::query_int(**conn, "SELECT count(*) FROM attachments"), 1);
+}
+
+TEST_F(MailCommandsTest, RowsPointingOutsideTheAttachmentFolderLoseTheRowNeverTheFile) {
+  sign_in();
+  const fs::path outside = attach().parent_path() / "precious.txt";
+  touch(outside, "not the cache's");
+  testutil::TempDir user_files;
+  touch(user_files.path() / "thesis.docx", "the user's own");
+  fs::create_directories(attach());
+  fs::create_directory_symlink(user_files.path(), attach() / "oversize");
+  const fs::path own = attach() / "a-0.pdf";
+  touch(own);
+  seed("INSERT INTO messages (account_id, id) VALUES ('a', 'm1');"
+       "INSERT INTO attachments (account_id, mail_id, idx, path) VALUES ('a', 'm1', 0, '" +
+       (attach() / ".." / "precious.txt").string() + "'), ('a', 'm1', 1, '" + outside.string() + "'), ('a', 'm1', 2, '" +
+       (user_files.path() / "thesis.docx").string() + "'), ('a', 'm1', 3, '" + own.string() + "')");
+  auto ok = call("mail_cache_remove_account", {{"accountId", "a"}, {"expectUser", kAlice}});
+  ASSERT_TRUE(ok.ok) << ok.error();
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(fs::exists(user_files.path() / "thesis.docx"));
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(attach() / "oversize")));
+  auto access = DbAccess::take(testing_support::test_ctx(), h.state.mail_cache, Lane::Read);
+  auto conn = access->ensure(testing_support::test_ctx(), db_path());
+  ASSERT_TRUE(conn.ok());
+  EXPECT_EQ(testing_support::query_int(**conn, "SELECT count(*) FROM attachments"), 0);
 }
 
 TEST_F(MailCommandsTest, FilesThatCannotBeDeletedKeepTheirRows) {

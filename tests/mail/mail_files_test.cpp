@@ -61,6 +61,24 @@ TEST(MailFiles, OversizeFilename) {
       {"отчёт.pdf", "отчёт.pdf"},
   };
   for (const auto& c : cases) EXPECT_EQ(oversize_filename(c.in), c.out) << c.in;
+
+  // Longer than a file system takes: cut at a character boundary, the extension kept.
+  std::string cyrillic;
+  for (int i = 0; i < 150; ++i) cyrillic += "\xD0\xB6";
+  struct Long {
+    std::string in, out;
+  };
+  const Long longs[] = {
+      {std::string(296, 'a') + ".pdf", std::string(243, 'a') + ".pdf"},
+      {cyrillic + ".pdf", cyrillic.substr(0, 242) + ".pdf"},  // 243 would split a letter
+      {std::string(300, 'b'), std::string(247, 'b')},
+      {std::string(280, 'c') + "." + std::string(20, 'x'), (std::string(280, 'c') + "." + std::string(20, 'x')).substr(0, 247)},
+      {std::string(247, 'd'), std::string(247, 'd')},
+  };
+  for (const auto& c : longs) {
+    EXPECT_EQ(oversize_filename(c.in), c.out) << c.in.size();
+    EXPECT_LE(oversize_filename(c.in).size(), 247u);
+  }
 }
 
 TEST(MailFiles, RemoveFileIfCurrentKeepsTheStuckSet) {

@@ -113,6 +113,23 @@ TEST_F(MailStoreTest, WalkStateFollowsThePatches) {
                   .starts_with("OWNER_MISMATCH: "));
 }
 
+TEST_F(MailStoreTest, EraseLeavesFilesOutsideTheAttachmentFolder) {
+  const fs::path outside = attach().parent_path() / "precious.txt";
+  touch(outside, "not the cache's");
+  const fs::path own = attach() / "i1-0.pdf";
+  touch(own);
+  seed("INSERT INTO attachments (account_id, mail_id, idx, path) VALUES ('acc', 'i1', 0, '" +
+       (attach() / ".." / "precious.txt").string() + "'), ('acc', 'i2', 0, '" + outside.string() + "'), ('acc', 'i2', 1, '" +
+       own.string() + "')");
+  auto erased = call("mail_cache_erase_folder", {{"accountId", "acc"}, {"expectUser", kAlice}, {"folder", "inbox"},
+                                                 {"startedAt", now_ms()}, {"gen", epoch()}});
+  ASSERT_TRUE(erased.ok) << erased.error();
+  EXPECT_EQ(erased.value["erased"], 2);
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_EQ(scalar("SELECT count(*) FROM attachments"), 0);
+}
+
 TEST_F(MailStoreTest, EraseEmptiesTheFolderAndOutdatesOlderWalks) {
   const fs::path file = attach() / "i1-0.pdf";
   touch(file);

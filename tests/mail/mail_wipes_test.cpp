@@ -76,6 +76,22 @@ TEST_F(MailWipesTest, WipePathOfAnotherUserLeavesTheOpenOne) {
   EXPECT_FALSE(fs::exists(db("u1")));
 }
 
+TEST_F(MailWipesTest, WipesNeverEnterALinkInPlaceOfTheAttachmentFolder) {
+  testutil::TempDir user_files;
+  touch(user_files.path() / "thesis.docx", "the user's own");
+  fs::create_directory_symlink(user_files.path(), att("u2"));
+  touch(db("u2"), "not even a database");
+  wipe_path(test_ctx(), cache, db("u2"), att("u2"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(att("u2"))));  // the link goes
+  EXPECT_TRUE(fs::exists(user_files.path() / "thesis.docx"));
+
+  open_with_row("u1");
+  fs::create_directory_symlink(user_files.path(), att("u1") / "oversize");
+  wipe_current(test_ctx(), cache);
+  EXPECT_FALSE(fs::exists(att("u1")));
+  EXPECT_TRUE(fs::exists(user_files.path() / "thesis.docx"));
+}
+
 TEST_F(MailWipesTest, AWriteQueuedBeforeTheWipeFindsItsGenStale) {
   open_with_row("u1");
   const uint64_t gen = cache.epoch();

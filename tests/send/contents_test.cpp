@@ -124,6 +124,30 @@ TEST(MediaTypes, ByMessageAndByThumbnailBytes) {
   EXPECT_EQ(media_mime("m.room.message", "m.file", OJson::object()), "application/octet-stream");
   EXPECT_EQ(media_mime("m.sticker", "", {{"info", OJson::object()}}), "image/webp");
   EXPECT_EQ(media_mime("m.room.message", "m.video", {{"info", {{"mimetype", "video/webm"}}}}), "video/webm");
+  // A type the sender could use to choose what the data: URL is: the bytes decide instead.
+  struct Case {
+    const char* msgtype;
+    const char* declared;
+    std::string bytes;
+    const char* mime;
+  };
+  const std::string png("\x89PNG\r\n\x1A\n", 8);
+  const Case cases[] = {
+      {"m.image", "text/html,<script>x()</script>", png, "image/png"},
+      {"m.image", "image/png;base64,PHNjcmlwdD4", "<html>", "image/jpeg"},  // nothing sniffed: the default
+      {"m.image", "image/svg+xml", "<svg/>", "image/svg+xml"},
+      {"m.image", "IMAGE/PNG", png, "IMAGE/PNG"},
+      {"m.video", "video/mp4 ", std::string("\0\0\0\x18" "ftypmp42", 12), "video/mp4"},
+      {"m.audio", "audio/ogg; codecs=opus", "OggS....", "audio/ogg"},
+      {"m.audio", "audio/x-m4a", "", "audio/mp4"},
+      {"m.file", "application/pdf", "%PDF-1.4", "application/octet-stream"},
+      {"m.file", "text/html", "ID3....", "audio/mpeg"},
+      {"m.file", "image/", png, "image/png"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(media_mime("m.room.message", c.msgtype, {{"info", {{"mimetype", c.declared}}}}, c.bytes), c.mime)
+        << c.declared;
+  EXPECT_EQ(media_mime("m.sticker", "", {{"info", {{"mimetype", "text/html"}}}}, "x"), "image/webp");
 
   EXPECT_EQ(thumbnail_mime("\x89PNG...."), "image/png");
   EXPECT_EQ(thumbnail_mime("\xFF\xD8\xFF\xE0"), "image/jpeg");

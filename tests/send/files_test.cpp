@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -57,6 +58,12 @@ TEST(FileNames, CleaningKeepsOnlyASafeLastComponent) {
       {"  spaced name.tar.gz  ", "spaced name.tar", ".gz"},
       {std::string("a\x01\x1f\x7f" "b\xC2\x85" "c.txt"), "abc", ".txt"},
       {"\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82.docx", "\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82", ".docx"},
+      // Trailing dots and blanks would hide the extension from the desktop's opener.
+      {"x.pdf.", "x", ".pdf"},
+      {"report.pdf. \t. ", "report", ".pdf"},
+      {"page.html.\xC2\xA0", "page", ".html"},
+      {"...", "file", ""},
+      {"a..", "a", ""},
   };
   for (const auto& c : cases) {
     const FileName n = clean_file_name(c.in);
@@ -141,11 +148,30 @@ TEST(Opening, OnlyListedExtensionsOpen) {
     bool opens;
   };
   const Case cases[] = {
-      {"photo.JPG", true}, {"report.pdf. ", true}, {"clip.mkv", true}, {"notes.md", true},
-      {"tool.app", false}, {"run.sh", false},     {"page.html", false}, {"pack.zip", false},
-      {"README", false},   {"trailing.", false},  {"x.desktop", false}, {"a.pdf.exe", false},
+      {"photo.JPG", true},     {"report.pdf", true},   {"clip.mkv", true},   {"notes.md", true},
+      {"report.pdf. ", false}, {"x.pdf.", false},      {"x.pdf\t", false},   {"tool.app", false},
+      {"run.sh", false},       {"page.html", false},   {"pack.zip", false},  {"README", false},
+      {"trailing.", false},    {"x.desktop", false},   {"a.pdf.exe", false},
   };
   for (const auto& c : cases) EXPECT_EQ(opens_with_system(c.name), c.opens) << c.name;
+}
+
+TEST(Opening, ASenderNameWithTrailingDotsOpensUnderTheNameJudged) {
+  RuntimeDir run;
+  testutil::DispatchHarness h(false);
+  auto pdf = write_temp_attachment("invoice.pdf. ", "%PDF");
+  ASSERT_TRUE(pdf.ok()) << pdf.error().message;
+  EXPECT_EQ(pdf->filename(), "invoice.pdf");
+  EXPECT_EQ(open_or_reveal(h.handle, *pdf).value_or(false), true);
+  // A name that slips past the writer (another folder, another program) is revealed, not opened.
+  const fs::path odd = pdf->parent_path() / "page.pdf.";
+  std::ofstream(odd) << "<html>";
+  EXPECT_EQ(open_or_reveal(h.handle, odd).value_or(true), false);
+  auto files = h.shell.opened_files();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].how, shell::OpenedFile::How::Open);
+  EXPECT_EQ(files[0].path, *pdf);
+  EXPECT_EQ(files[1].how, shell::OpenedFile::How::Reveal);
 }
 
 TEST(Opening, OpensOrRevealsTheVeryPathWritten) {

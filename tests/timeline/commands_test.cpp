@@ -257,6 +257,11 @@ TEST(EventContent, MarkerAndHtml) {
   EXPECT_EQ(mail_card_marker(std::string(1201, 'a') + card), "");
   EXPECT_EQ(mail_card_marker(std::string(600, 'a') + "😀" + std::string(599, 'a') + card), "");  // two UTF-16 units
   EXPECT_EQ(mail_card_marker("<!--morvex_mail_card:open"), "");
+  // The comment ends at "--!>" in a browser: the link after it would be markup of the page.
+  const std::string smuggled = "<!--morvex_mail_card:x--!><a href=\"javascript:x()\">y</a>-->";
+  EXPECT_EQ(mail_card_marker(smuggled), "");
+  EXPECT_EQ(event_content_answer(smuggled, true), R"({"html":"","marker":""})");
+  EXPECT_EQ(mail_card_marker(card + "--!>"), card) << "only the comment itself is judged";
   EXPECT_EQ(event_content_answer("<b onclick=\"x()\">m</b>" + card, true),
             R"({"html":"<b>m</b><!--morvex_mail_card:{\"id\":1}-->","marker":"<!--morvex_mail_card:{\"id\":1}-->"})");
   EXPECT_EQ(event_content_answer("<b>m</b>" + card, false), R"({"html":"","marker":"<!--morvex_mail_card:{\"id\":1}-->"})");

@@ -164,6 +164,19 @@ bool valid_app_token(const std::string& token) {
   return true;
 }
 
+Result<std::string> credential_base(std::string_view key, std::string_view value, bool path_allowed) {
+  std::string base(value);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const auto refused = [&](std::string_view why) { return make_error(std::string(key) + ": " + std::string(why)); };
+  if (base.empty()) return refused("not set");
+  if (std::string why = http::insecure_url_reason(base); !why.empty()) return refused(why);
+  auto parts = http::parse_url(base);
+  if (!parts) return refused(parts.error().message);
+  if (parts->query || parts->fragment) return refused("the URL has a query or fragment");
+  if (!path_allowed && parts->path != "/") return refused("expected an origin without a path");
+  return base;
+}
+
 Settings defaults() {
   Settings empty;
   return apply(std::move(empty), Json::parse(kDefaults), nullptr);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -71,5 +72,12 @@ const Settings& current();
 void set_current(Settings s);
 
 bool valid_app_token(const std::string& token);
+
+// The base of a service this client sends credentials to (an access token, an OpenID token,
+// a sign-in code) or takes tokens from, as requests are built on it: `value` without trailing
+// slashes, when it is https (http only to a loopback host) without user info, query or
+// fragment, read with the URL parser, and has no path unless `path_allowed`. Otherwise an
+// error naming the setting `key`; callers send nothing then.
+Result<std::string> credential_base(std::string_view key, std::string_view value, bool path_allowed);
 
 }  // namespace mvx::settings

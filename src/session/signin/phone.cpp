@@ -38,10 +38,9 @@ constexpr std::string_view kTokenLoginTimedOut = "Нет связи: серве�
 // has answered was overtaken by a newer one and stops.
 std::atomic<uint64_t> PHONE_VERIFY_SEQ{0};
 
-std::string backend_url(std::string_view path) {
-  std::string base = settings::current().mail_origin;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + std::string(path);
+// The sign-in code goes there and tokens come back: the origin is held to the credential rule.
+Result<std::string> backend_url(std::string_view path) {
+  return MVX_TRY(settings::credential_base("mailOrigin", settings::current().mail_origin, false)) + std::string(path);
 }
 
 std::string backend_host() {
@@ -61,10 +60,11 @@ struct BackendAnswer {
 // POSTs a JSON body to the backend (20 s for the whole request) and parses the answer.
 Result<BackendAnswer> post_backend(const Context& ctx, std::string_view path, const Json& body,
                                    std::string_view what) {
+  const std::string url = MVX_TRY(backend_url(path));
   http::Client http;
   http::Request req;
   req.method = "POST";
-  req.url = backend_url(path);
+  req.url = url;
   req.fail_on_status = false;
   req.timeout = kBackendTimeout;
   req.headers.emplace_back("Content-Type", "application/json");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "integration_support.h"
+#include "support/refused_origins.h"
 #include "platform/matrix/room_actions.h"
 #include "session/device_name.h"
 #include "session/neighbours.h"
@@ -168,6 +169,22 @@ TEST_F(SessionIntegrationTest, LogsReachTheServiceOrTheSupportRoom) {
   EXPECT_TRUE(posted[0].second.ends_with("Строк в буфере: 2"));
   EXPECT_EQ(posted[1], (std::pair<std::string, std::string>("m.file", "morvex.txt")));
   EXPECT_EQ(posted[2], (std::pair<std::string, std::string>("m.image", "morvex.png")));
+
+  // A service base that fails the credential rule never sees the token: the logs take the
+  // support room instead.
+  volq.set_status(200);
+  const size_t reached = volq.received().size();
+  const std::string hostport = volq.url().substr(volq.url().find("://") + 3);
+  for (const auto& origin : testutil::refused_origins(hostport)) {
+    volq_url = origin + "/volq";
+    use_homeserver(hs.base_url);
+    testing::internal::CaptureStderr();
+    a = call("send_logs", {{"text", "x\n"}, {"filename", "morvex.txt"}, {"imageB64", nullptr}});
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(a.ok) << a.error();
+    EXPECT_NE(err.find("[send_logs] volqBaseUrl: "), std::string::npos) << origin << ": " << err;
+  }
+  EXPECT_EQ(volq.received().size(), reached);
 }
 
 }  // namespace

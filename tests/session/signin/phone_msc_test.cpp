@@ -13,6 +13,7 @@
 #include "session/signin/msc4108.h"
 #include "session/signin/support/qr_counterpart.h"
 #include "session/signin/support/signin_fixture.h"
+#include "support/refused_origins.h"
 
 namespace mvx::session::signintest {
 namespace {
@@ -92,6 +93,25 @@ TEST_F(PhoneSignIn, StartAnswersAndErrors) {
     EXPECT_EQ(r.ok, c.ok) << c.fault.dump();
     EXPECT_EQ(c.ok ? r.value.dump() : r.error(), c.expected);
   }
+}
+
+TEST_F(PhoneSignIn, TheCodeGoesOnlyToAMailOriginThatPassesTheCredentialRule) {
+  const std::string phone = new_phone(testutil::unique_localpart("origin"));
+  const std::string good = stack->standin_url;
+  const std::string hostport = good.substr(good.find("://") + 3);
+  auto origins = testutil::refused_origins(hostport);
+  origins.push_back(good + "/v1");  // an origin, not a base with a path
+  ASSERT_TRUE(stack->clear_requests().ok());
+  for (const auto& origin : origins) {
+    auto s = settings::current();
+    s.mail_origin = origin;
+    settings::set_current(s);
+    auto a = call("phone_login_start", {{"phone", phone}});
+    EXPECT_TRUE(a.error().starts_with("mailOrigin: ")) << origin << ": " << a.error();
+    a = call("phone_login_verify", {{"verificationRef", "r"}, {"code", "4242"}, {"deviceName", nullptr}});
+    EXPECT_TRUE(a.error().starts_with("mailOrigin: ")) << origin << ": " << a.error();
+  }
+  EXPECT_TRUE(stack->requests()->empty()) << stack->requests()->dump();
 }
 
 TEST_F(PhoneSignIn, AWrongCodeLeavesTheRunningSessionAlone) {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/shell/e2e_report.h"
 #include "platform/shell/gtk/gtk_shell_impl.h"
 #include "platform/shell/headless_shell.h"
 #include "platform/shell/user_files.h"
@@ -203,7 +204,7 @@ bool GtkShell::Impl::reporting() {
 void GtkShell::Impl::write_report(const Json& line) {
   std::lock_guard g(report_mu);
   if (!report) return;
-  std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string text = e2e_report_line(line).dump(-1, ' ', false, Json::error_handler_t::replace);
   std::fprintf(report, "%s\n", text.c_str());
   std::fflush(report);
 }
@@ -664,7 +665,7 @@ GtkShell::GtkShell(std::string app_id) : m(std::make_unique<Impl>()) {
   m->self = this;
   m->app_id = std::move(app_id);
   m->ui_thread = std::this_thread::get_id();
-  if (const char* path = std::getenv("MORVEX_E2E_REPORT"); path && *path) m->report = std::fopen(path, "a");
+  if (const char* path = std::getenv("MORVEX_E2E_REPORT"); path && *path) m->report = open_e2e_report(path);
 }
 
 GtkShell::~GtkShell() {

@@ -60,7 +60,7 @@ struct GtkShell::Impl {
   std::atomic<uint64_t> main_page{0};
 
   std::mutex report_mu;
-  FILE* report = nullptr;  // MORVEX_E2E_REPORT: one JSON line per bridge answer and refused load
+  FILE* report = nullptr;  // MORVEX_E2E_REPORT (platform/shell/e2e_report.h): 0600, no credentials
 
   bool on_ui() const { return std::this_thread::get_id() == ui_thread; }
   // Runs fn on the UI thread and waits for it (at once when already there).
