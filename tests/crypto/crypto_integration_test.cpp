@@ -29,6 +29,7 @@
 #include "session/token_persister.h"
 #include "support/dispatch_harness.h"
 #include "support/temp_dir.h"
+#include "sync/client_sync.h"
 #include "sync/encryption_slot.h"
 #include "sync/engine.h"
 #include "sync/event_reading.h"
@@ -317,7 +318,8 @@ TEST_F(CryptoIntegration, SelfVerificationWithThePeerTrustsBothSides) {
 // unverified device (the notice may come after the event: the waiting report takes it) and,
 // after we joined, an event of a Megolm session nobody shared with us and no notice explains
 // (its sender's real device named, the ciphertext made up). Each report goes out only once
-// the delay for late keys has passed without a key.
+// the delay for late keys has passed without a key, and only for events an open timeline
+// shows: synced and read ones queue nothing.
 TEST_F(CryptoIntegration, UndecryptableCausesAreDrained) {
   constexpr auto late_key_delay = 2s;
   set_utd_max_delay_for_tests(late_key_delay);
@@ -364,15 +366,29 @@ TEST_F(CryptoIntegration, UndecryptableCausesAreDrained) {
   ASSERT_TRUE(missing.ok()) << missing.error().message;
   const std::string missing_id = (*missing)["event_id"].get<std::string>();
 
+  // Synced and read with no timeline open: nothing is queued, however long the wait.
+  auto rooms = sync::rooms_for(step(), client);
+  ASSERT_TRUE(rooms.ok()) << rooms.error().message;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = (*rooms)->room(room);
+        return r && r->info().latest_event && matrix::string_member(*r->info().latest_event, "event_id") == missing_id;
+      },
+      60s));
+  EXPECT_EQ(body_of(*client, room, before_id), "");
+  std::this_thread::sleep_for(late_key_delay + 1s);
+  EXPECT_EQ(drain_utd_causes(), OJson::array()) << "only what a timeline shows is queued";
+
+  ASSERT_TRUE(call("room_timeline_subscribe", {{"roomId", room}}).ok);
   std::map<std::string, OJson> seen;
   ASSERT_TRUE(eventually(
       [&] {
-        (void)body_of(*client, room, before_id);  // each read goes through the decryptor
         for (auto& c : drain_utd_causes()) seen[c["eventId"].get<std::string>()] = c;
         return seen.count(before_id) && seen.count(held_id) && seen.count(missing_id);
       },
       90s))
       << "reported: " << OJson(seen).dump();
+  (void)call("room_timeline_unsubscribe", {{"roomId", room}});
   EXPECT_EQ(seen[before_id]["cause"], "sentBeforeWeJoined") << seen[before_id].dump();
   EXPECT_EQ(seen[held_id]["cause"], "withheldUnverified") << seen[held_id].dump();
   // A missing session after our join, with no notice: nothing tells why.
