@@ -256,6 +256,60 @@ TEST_F(CryptoIntegration, DriftHealRotatesOnceAndTheEscrowKeyWorksAgain) {
   EXPECT_EQ(escrow->requests_to("/v1/enroll").size(), 1u);
 }
 
+// A key a heal could not confirm, left in the keychain: recover_keys asks the escrow service
+// first and only then enrols it, and only while it opens the secret storage. A key made stale
+// by a later reset goes without replacing the good escrow copy.
+TEST_F(CryptoIntegration, APendingKeyIsEnrolledAfterTheRecoveryAndOnlyWhileItOpens) {
+  auto user = new_user("cpe");
+  auto client = sign_in(user);
+  ASSERT_TRUE(client);
+  auto e2ee = engine();
+  ASSERT_TRUE(e2ee);
+  ASSERT_TRUE(e2ee->cross_signing().bootstrap(step(), matrix::e2ee::password_uia(user.user_id, user.password)).ok());
+  auto stale = e2ee->recovery().enable(step());
+  ASSERT_TRUE(stale.ok()) << stale.error().message;
+  auto good = e2ee->recovery().reset_key(step());
+  ASSERT_TRUE(good.ok()) << good.error().message;
+  const std::string device = *client->device_id();
+  ASSERT_TRUE(mark_volq_drift_healed(h.data_dir(), device));  // a heal ran here before
+  auto keep_pending = [&](const matrix::crypto::SecretString& key) {
+    const std::string item = json{{"device_id", device}, {"recovery_key", std::string(key.view())}}.dump();
+    ASSERT_TRUE(session::storecrypto::keychain().set(step(), pending_enrolment_account(user.user_id), item).ok());
+  };
+  auto pending_left = [&] {
+    auto v = session::storecrypto::keychain().get(step(), pending_enrolment_account(user.user_id));
+    return v.ok() && v->has_value();
+  };
+  auto enrolled = [&] { return escrow->control("GET", "/__test/enrollment")[user.user_id].get<std::string>(); };
+
+  escrow->control("POST", "/__test/enrollment", {{"user", user.user_id}, {"recovery_key", std::string(good->view())}});
+  keep_pending(*stale);
+  auto a = call("recover_keys");
+  ASSERT_TRUE(a.ok) << a.error();
+  EXPECT_EQ(a.value, "ok");
+  ASSERT_TRUE(eventually([&] { return !pending_left(); }, 30s)) << "the stale key is dropped";
+  EXPECT_EQ(enrolled(), std::string(good->view()));
+  EXPECT_TRUE(escrow->requests_to("/v1/enroll").empty());
+
+  // The escrow copy is stale and the kept key is the good one: this call's own request goes
+  // first (and fails), the enrolment follows, and the next call recovers.
+  escrow->control("POST", "/__test/enrollment", {{"user", user.user_id}, {"recovery_key", std::string(stale->view())}});
+  escrow->control("DELETE", "/__test/requests");
+  keep_pending(*good);
+  EXPECT_FALSE(call("recover_keys").ok);
+  ASSERT_TRUE(eventually([&] { return !pending_left(); }, 60s));
+  EXPECT_EQ(strip_white_space(enrolled()), strip_white_space(good->view()));
+  std::vector<std::string> order;
+  for (const auto& r : escrow->requests())
+    if (r["path"] == "/v1/recover" || r["path"] == "/v1/enroll") order.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0], "GET /v1/recover");
+  EXPECT_EQ(order[1], "POST /v1/enroll");
+  a = call("recover_keys");
+  ASSERT_TRUE(a.ok) << a.error();
+  EXPECT_EQ(a.value, "ok");
+}
+
 TEST_F(CryptoIntegration, SelfVerificationWithThePeerTrustsBothSides) {
   auto user = new_user("csv");
   auto client = sign_in(user);
