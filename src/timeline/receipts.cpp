@@ -397,13 +397,14 @@ Result<OJson> my_read_receipts(const Context& ctx, app::AppState& state) {
 Status mark_read(const Context& ctx, app::AppState& state, const std::string& room_id,
                  const std::optional<std::string>& event_id, bool private_receipt) {
   const auto type = private_receipt ? matrix::ReceiptType::ReadPrivate : matrix::ReceiptType::Read;
-  auto client = MVX_TRY(session::client_from(state));
+  auto [nonce, client] = MVX_TRY(session::client_from_with_nonce(state));
   auto rid = MVX_TRY(matrix::RoomId::parse(room_id));
   auto rooms = MVX_TRY(sync::rooms_for(ctx, client));
   if (!rooms->room(rid.str())) return make_error("комната не найдена");
   const Context rc = ctx.with_timeout(kRequestTimeout);
   if (event_id) {
     auto eid = MVX_TRY(matrix::EventId::parse(*event_id));
+    MVX_TRY(still_installed(state, nonce));
     return matrix::send_receipt(rc, *client, rid, eid, type);
   }
   matrix::MessagesOptions opts;
@@ -415,6 +416,8 @@ Status mark_read(const Context& ctx, app::AppState& state, const std::string& ro
   if (!id) return ok_status();
   auto eid = matrix::EventId::parse(*id);
   if (!eid) return ok_status();
+  // The history read may have outlasted the account: nothing is sent for another one.
+  MVX_TRY(still_installed(state, nonce));
   (void)matrix::send_receipt(rc, *client, rid, *eid, type);
   return ok_status();
 }

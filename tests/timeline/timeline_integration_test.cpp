@@ -326,6 +326,55 @@ TEST_F(TimelineIntegration, ReceiptTimesCutByTheirBoundsComeBackSoon) {
   EXPECT_TRUE(found) << again.value.dump();
 }
 
+// An account switch while a destructive command waits on its read: the command took its client
+// at the start, finds another client in the slot before its write and stops without writing.
+TEST_F(TimelineIntegration, DestructiveCommandsStopWhenTheAccountChangesMidway) {
+  ASSERT_FALSE(m_hs.proxy_url.empty());
+  User alice(m_hs, "tl_sw_a", m_hs.proxy_url);
+  User bob(m_hs, "tl_sw_b");
+  const RoomId room = shared_room(alice, bob);
+  const std::string own = alice.text(room, "моё");
+  const std::string in_room = "/_matrix/client/v3/rooms/" + app::pct(room.str());
+  struct Case {
+    const char* cmd;
+    OJ args;
+    std::string slow_read;  // path prefix under the room
+    std::string write;      // method and path prefix of the write that must not happen
+  };
+  const Case cases[] = {
+      {"clear_history", {{"roomId", room.str()}}, "/messages", "PUT " + in_room + "/redact/"},
+      {"set_pinned", {{"roomId", room.str()}, {"eventIds", {own}}, {"pinned", true}},
+       "/state/m.room.pinned_events", "PUT " + in_room + "/state/"},
+      {"mark_read", {{"roomId", room.str()}}, "/messages", "POST " + in_room + "/receipt/"},
+  };
+  for (const auto& c : cases) {
+    session::set_client(alice.h.state, alice.in.client);
+    ASSERT_TRUE(clear_faults());
+    ASSERT_TRUE(matrix::tesths::clear_proxy_requests(test_ctx(), m_hs.proxy_url).ok());
+    ASSERT_TRUE(add_fault({{"kind", "delay"}, {"ms", 1500}, {"method", "GET"}, {"path_prefix", in_room + c.slow_read}}));
+    auto running = alice.h.start(c.cmd, c.args);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    session::set_client(alice.h.state, bob.in.client);  // the user switched accounts meanwhile
+    auto answer = running.get();
+    EXPECT_FALSE(answer.ok) << c.cmd;
+    EXPECT_TRUE(answer.error().starts_with("STALE_SESSION: ")) << c.cmd << ": " << answer.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto log = matrix::tesths::proxy_requests(test_ctx(), m_hs.proxy_url);
+    ASSERT_TRUE(log.ok());
+    for (const auto& r : (*log)["requests"]) {
+      const std::string line = r["method"].get<std::string>() + " " + r["path"].get<std::string>();
+      EXPECT_FALSE(line.starts_with(c.write)) << c.cmd << " wrote " << line;
+    }
+  }
+  session::set_client(alice.h.state, alice.in.client);
+  auto page = get_messages(test_ctx(), bob.client(), room, MessagesOptions{});
+  ASSERT_TRUE(page.ok());
+  for (const auto& e : page->chunk)
+    if (e.event.event_id() == own) {
+      EXPECT_FALSE(e.event.is_redacted());
+    }
+}
+
 TEST_F(TimelineIntegration, SearchContentAndPreview) {
   User alice(m_hs, "tl_srch_a");
   User bob(m_hs, "tl_srch_b");
