@@ -14,6 +14,7 @@
 #include "platform/http/http.h"
 #include "platform/http/test_server.h"
 #include "platform/matrix/integration_support.h"
+#include "platform/matrix/media.h"
 #include "platform/matrix/receipts_actions.h"
 #include "platform/matrix/room_actions.h"
 #include "platform/matrix/sync/sliding_sync.h"
@@ -24,6 +25,7 @@
 #include "timeline/commands.h"
 #include "timeline/receipts.h"
 #include "timeline/synapse_users.h"
+#include "timeline/url_preview.h"
 
 namespace mvx::timeline {
 namespace {
@@ -373,6 +375,41 @@ TEST_F(TimelineIntegration, DestructiveCommandsStopWhenTheAccountChangesMidway) 
     if (e.event.event_id() == own) {
       EXPECT_FALSE(e.event.is_redacted());
     }
+}
+
+// Preview pictures are read no further than their 4 MiB: a picture of exactly that size is
+// inlined, one byte more stops the download at the bound and the card says the picture failed.
+TEST_F(TimelineIntegration, PreviewPicturesUpToTheirLimit) {
+  User alice(m_hs, "tl_pic_a");
+  const std::string png_head("\x89PNG\r\n\x1a\n", 8);
+  auto picture = [&](size_t size) { return png_head + std::string(size - png_head.size(), '\0'); };
+  auto exact = upload_media(test_ctx(), alice.client(), picture(kPreviewImageMaxBytes), "image/png");
+  auto over = upload_media(test_ctx(), alice.client(), picture(kPreviewImageMaxBytes + 1), "image/png");
+  ASSERT_TRUE(exact.ok() && over.ok());
+  auto got = download_media(test_ctx(), alice.client(), *exact, kPreviewImageMaxBytes);
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(got->bytes.size(), kPreviewImageMaxBytes);
+  auto cut = download_media(test_ctx(), alice.client(), *over, kPreviewImageMaxBytes);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_TRUE(http::body_too_large(cut.error())) << cut.error().message;
+
+  // The same through a card: the homeserver fetched the page's picture into its media store.
+  testutil::TestServer site([&](const testutil::ReceivedRequest& r) {
+    testutil::Reply reply;
+    if (r.target.starts_with("/big.png")) {
+      reply.headers = {{"Content-Type", "image/png"}};
+      reply.body = picture(kPreviewImageMaxBytes + 1);
+    } else {
+      reply.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+      reply.body = "<html><head><meta property=\"og:image\" content=\"/big.png\"></head><body>x</body></html>";
+    }
+    return reply;
+  });
+  auto preview = alice.call("url_preview", {{"url", site.url("/big")}});
+  ASSERT_TRUE(preview.ok) << preview.error();
+  ASSERT_TRUE(preview.value.is_object()) << preview.value.dump();
+  EXPECT_TRUE(preview.value["image"].is_null());
+  EXPECT_TRUE(preview.value["imageFailed"].get<bool>());
 }
 
 TEST_F(TimelineIntegration, SearchContentAndPreview) {
