@@ -185,6 +185,11 @@ TEST_F(CryptoIntegration, RecoveryThroughTheEscrowReadsThePeersBackup) {
   auto [user, peer, history, client] = later_device("cre", "written before this device existed");
   ASSERT_TRUE(client);
   EXPECT_EQ(body_of(*client, history.room, history.event_id), "") << "unreadable before the recovery";
+  // With no sync to announce the change of our own device list (as when sync lags under load)
+  // and our copy of it fresh, only the recovery's own read-back after signing this device can
+  // show the signature: the answer comes once that state is true.
+  sync::shutdown_sync(h.state);
+  ASSERT_TRUE(engine()->machine().ensure_fresh(step(), {user.user_id}).ok());
   auto a = call("recover_keys");
   ASSERT_TRUE(a.ok) << a.error();
   EXPECT_EQ(a.value, "ok");
