@@ -389,7 +389,7 @@ Result<OJson> my_read_receipts(const Context& ctx, app::AppState& state) {
     out.push_back(std::move(row));
   }
   if (dropped > 0)
-    std::cerr << "[receipts] my_read_receipts: " << dropped << " комнат с непрочитанным без ответа (предел "
+    std::cerr << "[receipts] my_read_receipts: комнат с непрочитанным без ответа: " << dropped << " (предел "
               << kMyReceiptsMaxRooms << " комнат, " << kMyReceiptsBudget.count() << " с)\n";
   return out;
 }

@@ -311,7 +311,7 @@ TEST_F(TimelineIntegration, ReceiptTimesCutByTheirBoundsComeBackSoon) {
   EXPECT_NE(log.find("[receipts] " + room.str() +
                      ": фоновый резолв позиций не уложился в потолок — остаток в короткий негатив-кэш"),
             std::string::npos) << log;
-  EXPECT_NE(log.find("[receipts] my_read_receipts: 1 комнат с непрочитанным без ответа"), std::string::npos) << log;
+  EXPECT_NE(log.find("[receipts] my_read_receipts: комнат с непрочитанным без ответа: 1 (предел 200 комнат, 10 с)"), std::string::npos) << log;
 
   // Once the homeserver answers in time, the next call has the room's time.
   ASSERT_TRUE(clear_faults());
