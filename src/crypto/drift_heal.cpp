@@ -19,6 +19,7 @@
 #include "crypto/escrow_client.h"
 #include "platform/keychain/keychain.h"
 #include "platform/matrix/client.h"
+#include "platform/matrix/crypto/recovery_key.h"
 #include "platform/matrix/e2ee/encryption.h"
 #include "platform/runtime/task.h"
 #include "session/client_access.h"
@@ -405,6 +406,19 @@ void retry_pending_enrolment(const Context& ctx, DriftClient& client) {
     drop_pending(ctx, client);
     return;
   }
+  // Another device may have healed since, or the user reset recovery: a key that no longer
+  // opens the account's secret storage must not replace the escrow copy.
+  auto opens = client.opens_secret_storage(ctx.with_timeout(kPendingCheckLimit), key);
+  if (!opens) {
+    std::cerr << "[volq-drift] отложенный enroll: ключ не проверен (" << opens.error().message
+              << ") — ключ остаётся в keychain\n";
+    return;
+  }
+  if (!*opens) {
+    drop_pending(ctx, client);
+    std::cerr << "[volq-drift] отложенный ключ больше не открывает secret storage — снят без enroll\n";
+    return;
+  }
   auto result = volq_enroll_verified(ctx, client.access_token(), key, client.device_id().value_or(""));
   if (result.kind == DriftEnrollKind::Verified) {
     drop_pending(ctx, client);
@@ -458,6 +472,20 @@ class EngineDriftClient final : public DriftClient {
     if (!engine) return make_error(std::string(session::kNotSignedIn));
     return engine->recovery().reset_key(ctx);
   }
+  Result<bool> opens_secret_storage(const Context& ctx, const matrix::crypto::SecretString& key) override {
+    auto engine = this->engine(ctx);
+    if (!engine) return make_error(std::string(session::kNotSignedIn));
+    auto bytes = matrix::crypto::decode_recovery_key(key.view());
+    if (!bytes) return false;
+    auto& storage = engine->secret_storage();
+    auto key_id = MVX_TRY(storage.default_key_id(ctx));
+    if (!key_id) return false;
+    auto opened = storage.open_key(ctx, *key_id, *bytes);
+    if (opened) return true;
+    // A failed read says nothing about the key; a check that fails does.
+    if (is_transient_recover_error(opened.error())) return std::move(opened).error();
+    return false;
+  }
 
  private:
   sync::EncryptionPtr engine(const Context& ctx) {
@@ -478,6 +506,21 @@ class EngineDriftClient final : public DriftClient {
 
 std::unique_ptr<DriftClient> engine_drift_client(app::AppHandle& app, std::weak_ptr<matrix::Client> client) {
   return std::make_unique<EngineDriftClient>(app, std::move(client));
+}
+
+void start_pending_enrolment_retry(app::AppHandle& app, std::shared_ptr<matrix::Client> client) {
+  static std::atomic<bool> running{false};
+  if (VOLQ_DRIFT_HEALING.load(std::memory_order_acquire)) return;  // the heal enrols its own key
+  bool expected = false;
+  if (!running.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+  std::weak_ptr<matrix::Client> weak = client;
+  client.reset();
+  auto task = rt::spawn([&app, client = std::move(weak)](const Context& ctx) {
+    auto drift = engine_drift_client(app, client);
+    retry_pending_enrolment(ctx, *drift);
+    running.store(false, std::memory_order_release);
+  });
+  (void)task;  // detached: bounded by its requests' own limits
 }
 
 void start_drift_heal(app::AppHandle& app, std::shared_ptr<matrix::Client> client, Error failure, uint64_t nonce) {

@@ -12,11 +12,12 @@
 // reset, and stops every later run. A failure that is not plainly a rejected key (network,
 // server, rate limit, authorisation, storage, unreadable data, any HTTP status) never heals.
 // A new key whose enrolment was not read back stays in the keychain and is enrolled again by
-// retry_pending_enrolment (the next recover_keys). Recovery keys never reach a log line or
+// retry_pending_enrolment (after the next recover_keys), while it still opens the secret storage. Recovery keys never reach a log line or
 // an error text; only their length does.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -83,6 +84,9 @@ class DriftClient {
   virtual bool cross_signing_complete() = 0;
   virtual bool backup_enabled() = 0;
   virtual Result<matrix::crypto::SecretString> reset_recovery_key(const Context& ctx) = 0;
+  // Whether `key` opens the account's secret storage as it stands (false also for a key that
+  // is not a recovery key, or no secret storage); an error when that could not be read.
+  virtual Result<bool> opens_secret_storage(const Context& ctx, const matrix::crypto::SecretString& key) = 0;
 };
 
 struct DriftHealEnv {
@@ -101,9 +105,15 @@ void run_drift_heal(const Context& ctx, const DriftHealEnv& env, DriftClient& cl
 // task holds the client weakly: a client that leaves the slot is not kept by it.
 void start_drift_heal(app::AppHandle& app, std::shared_ptr<matrix::Client> client, Error failure, uint64_t nonce);
 
-// A key left by a heal whose enrolment was not read back: enrolled again, removed once
-// verified. Nothing to do answers at once.
+// A key left by a heal whose enrolment was not read back: enrolled again while it still opens
+// the account's secret storage and removed once verified; removed without enrolling once it
+// no longer opens it (another device healed, or recovery was reset); kept when that could not
+// be checked. Nothing to do answers at once.
 void retry_pending_enrolment(const Context& ctx, DriftClient& client);
+inline constexpr std::chrono::seconds kPendingCheckLimit{10};
+// The same, detached, for the installed client (held weakly); at most one at a time and none
+// while a heal runs. recover_keys starts it once its own request has been answered.
+void start_pending_enrolment_retry(app::AppHandle& app, std::shared_ptr<matrix::Client> client);
 
 // The keychain item that holds such a key.
 std::string pending_enrolment_account(std::string_view user_id);

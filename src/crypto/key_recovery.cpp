@@ -57,11 +57,6 @@ Result<std::string> recover_keys_inner(const Context& ctx, app::AppHandle& app,
   auto token = client->access_token();
   if (!token || token->empty()) return make_error(std::string(kNoAccessToken));
 
-  {
-    auto pending = engine_drift_client(app, client);
-    retry_pending_enrolment(ctx, *pending);
-  }
-
   auto request = escrow_request(*token, "GET", "/v1/recover", kRecoverTimeout);
   if (!request) {
     std::cerr << "[recover] VOLQ request refused: " << request.error().message << "\n";
@@ -211,6 +206,9 @@ void flush_migration_report_if_any(const Context& ctx, app::AppHandle& app, matr
 Result<std::string> recover_keys(const Context& ctx, app::AppHandle& app) {
   auto [nonce, client] = MVX_TRY(session::client_from_with_nonce(app.state()));
   auto answer = recover_keys_inner(ctx, app, client, nonce);
+  // A key a heal could not confirm is enrolled again only now, so that this call's own
+  // request never waits for that enrolment and its read-back.
+  start_pending_enrolment_retry(app, client);
   const std::string_view status = !answer ? "error" : *answer == "not-enrolled" ? "not-enrolled" : "ok";
   flush_migration_report_if_any(ctx, app, *client, status);
   return answer;

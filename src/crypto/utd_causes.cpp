@@ -88,6 +88,10 @@ Result<UtdInstall> default_install(const Context& ctx, app::AppState* state, uin
   auto holder = std::make_shared<EngineHook>(engine, std::move(collector));
   ManagerPtr manager(holder, &holder->manager);
   manager->set_max_delay(std::chrono::milliseconds(max_delay_ms().load()));
+  // Causes are queued for what the user sees: the live timeline starts each report; the engine's
+  // decryptor (sync, previews, paged history) only tells a waiting report more (a late key, a
+  // withheld notice).
+  manager->set_timelines_start_reports(true);
   if (auto cs = sync::client_sync_for(ctx, client); cs.ok() && client->user_id()) {
     std::weak_ptr<matrix::sync::RoomStore> weak_rooms = (*cs)->rooms;
     manager->set_cause_refiner([weak_rooms, own = client->user_id()->str()](

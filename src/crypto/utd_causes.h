@@ -8,8 +8,10 @@
 // The hook belongs to one client nonce. The first utd_hook_for for the slot's nonce starts
 // an install task (the engine of the client, a hook manager with a 60 s delay for late keys,
 // its record of reported events reloaded from the store within 5 s); meanwhile and after a
-// failed install (600 s back-off) it hands out nothing. The installed manager is also
-// attached to the client's engine, whose decryptor reports to it. A quiesce (before a client
+// failed install (600 s back-off) it hands out nothing. Only the live timelines the manager is
+// given to start reports; the manager is also attached to the client's engine, whose decryptor
+// (sync, previews, paged history) only completes a report already waiting: a late key or the
+// cause a withheld notice brings. A quiesce (before a client
 // swap) holds everything back for 15 s, detaches and drops the hook and waits up to 2 s for
 // its collectors to be let go; the re-arm of set_client clears the hold, drops the hook and
 // waits (up to 10 s) for an install task it aborted, which holds the old client until it ends.

@@ -199,6 +199,12 @@ void receipt_ts_store(const std::string& event_id, ReceiptTsEntry entry) {
   store_locked(r, event_id, std::move(entry));
 }
 
+void receipt_ts_store_absent(const std::vector<std::string>& event_ids, const ReceiptTsEntry& entry) {
+  auto& r = receipt_ts();
+  std::lock_guard g(r.mu);
+  for (const auto& id : event_ids) r.map.try_emplace(id, entry);
+}
+
 std::optional<uint64_t> receipt_event_origin_ts_with(const Context& ctx, std::string_view event_id,
                                                      const EventLoader& load, const std::function<int64_t()>& now_ms) {
   const std::string key(event_id);
@@ -220,6 +226,9 @@ std::optional<uint64_t> receipt_event_origin_ts_with(const Context& ctx, std::st
       ts = static_cast<uint64_t>(it->get<int64_t>());
     }
   }
+  // A load cut by the caller's deadline or cancellation says nothing about the event: the
+  // caller decides what, if anything, to remember for it.
+  if (!ts && ctx.done()) return std::nullopt;
   std::lock_guard g(r.mu);
   if (ts) {
     store_locked(r, key, ReceiptTsKnown{*ts});

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -75,11 +76,14 @@ size_t receipt_ts_size();
 void receipt_ts_clear();
 // Stores an entry under the size limit (the map is emptied first when it holds more).
 void receipt_ts_store(const std::string& event_id, ReceiptTsEntry entry);
+// Stores `entry` for each id that has none, under one lock and without the size limit.
+void receipt_ts_store_absent(const std::vector<std::string>& event_ids, const ReceiptTsEntry& entry);
 
 // Loads one event's JSON: from the local store when it holds it, else from the homeserver.
 using EventLoader = std::function<Result<Json>(const Context& ctx)>;
 
-// The origin_server_ts of the event `event_id` of `room`, from the cache or by loading it.
+// The origin_server_ts of the event `event_id` of `room`, from the cache or by loading it. A
+// failed load is remembered as Missing for 10 minutes, unless `ctx` ended meanwhile.
 std::optional<uint64_t> receipt_event_origin_ts(const Context& ctx, matrix::Client& client, const matrix::RoomId& room,
                                                 std::string_view event_id);
 // The same over a given loader and clock (Unix milliseconds).

@@ -25,6 +25,7 @@ struct ActiveTimeline {
   std::shared_ptr<matrix::timeline::LiveTimeline> timeline;
   rt::Task<void> snapshot_task;
   rt::Task<void> profile_task;
+  uint64_t subscribe_gen = 0;  // the subscribe that installed it (its stop switch's)
 
   void close() {
     snapshot_task.abort();
@@ -32,10 +33,13 @@ struct ActiveTimeline {
   }
 };
 
-// The sending end of a subscription's stop switch (a watch of one boolean, false at first).
+// The sending end of a subscription's stop switch (a watch of one boolean, false at first),
+// with the generation of the subscribe that made it: the entry goes when that subscription ends
+// (its subscribe failed, it was unsubscribed, or its timeline was closed for another).
 struct StopSwitch {
-  explicit StopSwitch(rt::Watch<bool>::Sender s) : sender(std::move(s)) {}
+  explicit StopSwitch(rt::Watch<bool>::Sender s, uint64_t g = 0) : sender(std::move(s)), subscribe_gen(g) {}
   rt::Watch<bool>::Sender sender;
+  uint64_t subscribe_gen = 0;
 };
 
 }  // namespace mvx::timeline

@@ -166,11 +166,29 @@ void timeline_snapshot_loop(const Context& ctx, std::shared_ptr<mt::LiveTimeline
   }
 }
 
-// Takes the open timeline out of the slot and stops its tasks.
-void close_active(std::optional<ActiveTimeline>& slot) {
-  if (!slot) return;
+struct EndedSubscription {
+  app::TimelineStopKey key;
+  uint64_t gen = 0;
+};
+
+// Takes the open timeline out of the slot and stops its tasks; answers whose subscription that
+// ended.
+std::optional<EndedSubscription> close_active(std::optional<ActiveTimeline>& slot) {
+  if (!slot) return std::nullopt;
   slot->close();
+  EndedSubscription ended{{slot->room_id, slot->conn_id}, slot->subscribe_gen};
   slot.reset();
+  return ended;
+}
+
+// Removes the stop switch of a subscription that ended, unless a newer subscribe of the same
+// key has put its own there. Runs even when the caller's context has ended.
+void forget_stop(app::AppState& state, const std::optional<EndedSubscription>& ended) {
+  if (!ended) return;
+  if (auto stops = state.timeline_stops.lock(Context::background().with_timeout(std::chrono::seconds(30)))) {
+    auto it = (*stops)->find(ended->key);
+    if (it != (*stops)->end() && it->second.subscribe_gen == ended->gen) (*stops)->erase(it);
+  }
 }
 
 }  // namespace
@@ -317,11 +335,26 @@ Result<OJson> room_timeline_subscribe(const Context& ctx, app::AppHandle& app, c
   auto [stop_tx, stop_rx] = rt::Watch<bool>::channel(false);
   {
     auto stops = MVX_TRY(state.timeline_stops.lock(slot_ctx(ctx)));
-    stops->insert_or_assign(app::TimelineStopKey{room_id, conn_id}, StopSwitch(std::move(stop_tx)));
+    stops->insert_or_assign(app::TimelineStopKey{room_id, conn_id}, StopSwitch(std::move(stop_tx), gen));
   }
+  // Unless this subscribe installs its timeline, its switch goes when it answers.
+  const EndedSubscription mine{{room_id, conn_id}, gen};
+  bool installed = false;
+  struct ForgetUnlessInstalled {
+    app::AppState& state;
+    const EndedSubscription& mine;
+    const bool& installed;
+    ~ForgetUnlessInstalled() {
+      if (!installed) forget_stop(state, mine);
+    }
+  } forget_guard{state, mine, installed};
   {
-    auto slot = MVX_TRY(state.active_timeline.lock(slot_ctx(ctx)));
-    close_active(*slot);
+    std::optional<EndedSubscription> ended;
+    {
+      auto slot = MVX_TRY(state.active_timeline.lock(slot_ctx(ctx)));
+      ended = close_active(*slot);
+    }
+    forget_stop(state, ended);
   }
 
   // The build races the stop switch: a switch that fires (or whose sender is dropped)
@@ -360,6 +393,7 @@ Result<OJson> room_timeline_subscribe(const Context& ctx, app::AppHandle& app, c
       [tl, changes = std::move(built.changes), room_id, own, buttons_disabled, appp = &app](const Context& c) mutable {
         timeline_snapshot_loop(c, tl, std::move(changes), room_id, own, buttons_disabled, appp);
       });
+  std::optional<EndedSubscription> replaced;
   {
     auto slot = state.active_timeline.lock(slot_ctx(ctx));
     const bool overtaken = nb::TIMELINE_SUBSCRIBE_GEN.load(std::memory_order_seq_cst) != gen || stop_rx.get();
@@ -368,9 +402,11 @@ Result<OJson> room_timeline_subscribe(const Context& ctx, app::AppHandle& app, c
       profile_task.abort();
       return make_error(std::string(kCancelledInstalling));
     }
-    close_active(**slot);
-    **slot = ActiveTimeline{room_id, conn_id, tl, std::move(snapshot_task), std::move(profile_task)};
+    replaced = close_active(**slot);
+    **slot = ActiveTimeline{room_id, conn_id, tl, std::move(snapshot_task), std::move(profile_task), gen};
+    installed = true;
   }
+  forget_stop(state, replaced);
   OJson out = OJson::array();
   for (const auto& m : first) out.push_back(to_json(m));
   return out;
@@ -406,13 +442,17 @@ Result<OJson> room_timeline_paginate_back(const Context& ctx, app::AppState& sta
 
 void room_timeline_unsubscribe(const Context& ctx, app::AppState& state, const std::string& room_id,
                                const std::optional<std::string>& conn_id) {
+  // The subscription ends: its switch fires (a build of this key gives up) and goes.
   if (auto stops = state.timeline_stops.lock(slot_ctx(ctx))) {
     auto it = (*stops)->find(app::TimelineStopKey{room_id, conn_id});
-    if (it != (*stops)->end()) it->second.sender.send(true);
+    if (it != (*stops)->end()) {
+      it->second.sender.send(true);
+      (*stops)->erase(it);
+    }
   }
   if (auto slot = state.active_timeline.lock(slot_ctx(ctx))) {
     auto& active = **slot;
-    if (active && active->room_id == room_id && active->conn_id == conn_id) close_active(active);
+    if (active && active->room_id == room_id && active->conn_id == conn_id) (void)close_active(active);
   }
 }
 
@@ -428,7 +468,7 @@ void teardown_active_timeline(const Context& ctx, app::AppState& state) {
   const Context c = Context::background().with_timeout(std::chrono::seconds(30));
   (void)ctx;
   nb::clear_call_members(c, state);
-  if (auto slot = state.active_timeline.lock(c)) close_active(**slot);
+  if (auto slot = state.active_timeline.lock(c)) (void)close_active(**slot);
   if (auto stops = state.timeline_stops.lock(c)) {
     for (auto& [key, sw] : **stops) sw.sender.send(true);
     (*stops)->clear();

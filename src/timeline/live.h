@@ -10,7 +10,9 @@
 // Overtaking: every subscribe takes a new TIMELINE_SUBSCRIBE_GEN and a stop switch under its
 // (room, connection) key; a newer subscribe of the same key, an unsubscribe of it or a teardown
 // fires the switch and the build gives up at once ("cancelled: …"); any other newer subscribe
-// is caught when the build is done and would install its timeline.
+// is caught when the build is done and would install its timeline. A switch leaves the map when
+// its subscription ends: its subscribe failed or was overtaken, it was unsubscribed, or its
+// timeline was closed for another; so the map holds the open subscription and those building.
 //
 // Locks: `timeline_stops` and `active_timeline` are taken one at a time, never across the build,
 // a pagination or a request.

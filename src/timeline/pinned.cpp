@@ -147,6 +147,7 @@ Result<OJson> set_pinned(const Context& ctx, app::AppState& state, std::string_v
   matrix::Json body = matrix::Json::object();
   body["pinned"] = next;
   req.body = matrix::dump_json(body);
+  MVX_TRY(still_installed(state, r.nonce));
   MVX_TRY(r.client->send(ctx, req));
   return pinned_dto(true, next, std::nullopt);
 }

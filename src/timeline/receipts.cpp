@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <iostream>
 #include <set>
 #include <thread>
@@ -206,8 +207,7 @@ bool receipt_resolve_running(const std::string& room_id) {
 }
 
 void receipt_abort_backfill(const std::vector<std::string>& event_ids, int64_t now_ms) {
-  for (const auto& id : event_ids)
-    if (!sync::receipt_ts_entry(id)) sync::receipt_ts_store(id, sync::ReceiptTsMissing{now_ms + kAbortNegativeMs});
+  sync::receipt_ts_store_absent(event_ids, sync::ReceiptTsMissing{now_ms + kAbortNegativeMs});
 }
 
 void spawn_receipt_resolve(app::AppState& state, uint64_t nonce, std::shared_ptr<matrix::Client> client,
@@ -225,12 +225,14 @@ void spawn_receipt_resolve(app::AppState& state, uint64_t nonce, std::shared_ptr
     auto rid = matrix::RoomId::parse(room.id());
     if (!rid) return;
     std::atomic<size_t> next{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t lanes_left = std::min(kResolveInFlight, ids->size());
     auto worker = [&] {
       for (;;) {
         const size_t i = next.fetch_add(1);
-        if (i >= ids->size() || run.done()) return;
         // A logout or a new client ends the work: its store may be gone.
-        if (!slot_holds(*st, nonce)) return;
+        if (i >= ids->size() || run.done() || !slot_holds(*st, nonce)) break;
         const std::string& id = (*ids)[i];
         {
           std::lock_guard g(receipt_attempt_mu());
@@ -238,23 +240,27 @@ void spawn_receipt_resolve(app::AppState& state, uint64_t nonce, std::shared_ptr
           if (at.size() >= kReceiptAttemptLimit) at.clear();
           at[id] = unix_now_ms();
         }
+        // Records its own outcome, except when the deadline cuts it.
         (void)sync::receipt_event_origin_ts(run, *client, *rid, id);
       }
+      std::lock_guard g(mu);
+      if (--lanes_left == 0) cv.notify_all();
     };
     std::vector<std::thread> lanes;
-    const size_t n = std::min(kResolveInFlight, ids->size());
-    for (size_t k = 0; k < n; ++k) lanes.emplace_back(worker);
-    for (auto& t : lanes) t.join();
-    if (run.expired() && next.load() < ids->size() + n) {
-      bool left = false;
-      for (const auto& id : *ids)
-        if (receipt_event_ts_cached(id).kind == CachedTs::Unresolved) left = true;
-      if (left) {
-        std::cerr << "[receipts] " << room_id
-                  << ": фоновый резолв позиций не уложился в потолок — остаток в короткий негатив-кэш\n";
-        receipt_abort_backfill(*ids, unix_now_ms());
-      }
+    for (size_t k = 0, n = lanes_left; k < n; ++k) lanes.emplace_back(worker);
+    bool cut = false;
+    {
+      std::unique_lock lk(mu);
+      cut = !run.wait(lk, cv, [&] { return lanes_left == 0; }).ok();
     }
+    if (cut) {
+      // The lookups still running are given up: whatever they had not recorded gets the short
+      // negative entry, so those positions come back within a minute.
+      std::cerr << "[receipts] " << room_id
+                << ": фоновый резолв позиций не уложился в потолок — остаток в короткий негатив-кэш\n";
+      receipt_abort_backfill(*ids, unix_now_ms());
+    }
+    for (auto& t : lanes) t.join();
   });
 }
 
@@ -346,13 +352,19 @@ Result<OJson> my_read_receipts(const Context& ctx, app::AppState& state) {
   auto me = client->user_id();
   if (!me) return make_error("нет user_id");
   auto rooms = MVX_TRY(sync::rooms_for(ctx, client));
-  // Bounded: the rooms with unread messages, at most a couple of hundred, within 10 s.
+  // Bounded: the rooms with unread messages, at most a couple of hundred, within 10 s. A room
+  // the bound cuts is left out of the answer (and out of the time cache: a cut lookup records
+  // nothing), and the log line says how many were.
   const Context budget = ctx.with_timeout(kMyReceiptsBudget);
   OJson out = OJson::array();
   size_t visited = 0;
+  size_t dropped = 0;
   for (const auto& room : rooms->joined_rooms()) {
     if (room.info().unread_messages == 0) continue;
-    if (++visited > kMyReceiptsMaxRooms || budget.done()) break;
+    if (++visited > kMyReceiptsMaxRooms || budget.done()) {
+      ++dropped;
+      continue;
+    }
     std::vector<std::string> ids;
     for (auto [type, thread] : {std::pair{"m.read", matrix::sync::kUnthreadedReceipt},
                                 std::pair{"m.read", matrix::sync::kMainThreadReceipt},
@@ -364,9 +376,12 @@ Result<OJson> my_read_receipts(const Context& ctx, app::AppState& state) {
     auto rid = matrix::RoomId::parse(room.id());
     if (!rid) continue;
     uint64_t best = 0;
-    for (const auto& id : ids) {
-      if (budget.done()) break;
+    for (const auto& id : ids)
       if (auto t = sync::receipt_event_origin_ts(budget, *client, *rid, id)) best = std::max(best, *t);
+    if (budget.done()) {
+      // Some of its lookups were cut: the greatest time found so far may not be the room's.
+      ++dropped;
+      continue;
     }
     if (best == 0) continue;
     OJson row = OJson::object();
@@ -374,19 +389,23 @@ Result<OJson> my_read_receipts(const Context& ctx, app::AppState& state) {
     row["ts"] = best;
     out.push_back(std::move(row));
   }
+  if (dropped > 0)
+    std::cerr << "[receipts] my_read_receipts: комнат с непрочитанным без ответа: " << dropped << " (предел "
+              << kMyReceiptsMaxRooms << " комнат, " << kMyReceiptsBudget.count() << " с)\n";
   return out;
 }
 
 Status mark_read(const Context& ctx, app::AppState& state, const std::string& room_id,
                  const std::optional<std::string>& event_id, bool private_receipt) {
   const auto type = private_receipt ? matrix::ReceiptType::ReadPrivate : matrix::ReceiptType::Read;
-  auto client = MVX_TRY(session::client_from(state));
+  auto [nonce, client] = MVX_TRY(session::client_from_with_nonce(state));
   auto rid = MVX_TRY(matrix::RoomId::parse(room_id));
   auto rooms = MVX_TRY(sync::rooms_for(ctx, client));
   if (!rooms->room(rid.str())) return make_error("комната не найдена");
   const Context rc = ctx.with_timeout(kRequestTimeout);
   if (event_id) {
     auto eid = MVX_TRY(matrix::EventId::parse(*event_id));
+    MVX_TRY(still_installed(state, nonce));
     return matrix::send_receipt(rc, *client, rid, eid, type);
   }
   matrix::MessagesOptions opts;
@@ -398,6 +417,8 @@ Status mark_read(const Context& ctx, app::AppState& state, const std::string& ro
   if (!id) return ok_status();
   auto eid = matrix::EventId::parse(*id);
   if (!eid) return ok_status();
+  // The history read may have outlasted the account: nothing is sent for another one.
+  MVX_TRY(still_installed(state, nonce));
   (void)matrix::send_receipt(rc, *client, rid, *eid, type);
   return ok_status();
 }

@@ -97,11 +97,12 @@ std::map<std::string, int64_t>& RECEIPT_ATTEMPT_AT();
 bool receipt_resolve_running(const std::string& room_id);
 
 // Starts the room's resolver unless one runs. The task holds the client and the room for its
-// life and stops looking up once the slot no longer holds the client of `nonce`.
+// life and stops looking up once the slot no longer holds the client of `nonce`. Lookups still
+// running at the 6 s deadline record nothing; the back-fill and its log line follow.
 void spawn_receipt_resolve(app::AppState& state, uint64_t nonce, std::shared_ptr<matrix::Client> client,
                            matrix::sync::Room room, const std::string& room_id, std::vector<std::string> event_ids);
-// With the time-cache lock held by the caller (see sync::event_reading): negative entries of
-// 60 s for the ids that have no entry.
+// Under one hold of the time cache's lock: negative entries of 60 s for the ids that have no
+// entry (those with any entry keep it). Written when a resolver runs out of its 6 s.
 void receipt_abort_backfill(const std::vector<std::string>& event_ids, int64_t now_ms);
 
 // --- the commands ---

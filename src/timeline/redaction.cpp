@@ -61,6 +61,7 @@ Result<OJson> redact_event(const Context& ctx, app::AppState& state, std::string
                            std::string_view event_id, const std::optional<std::string>& session) {
   auto r = MVX_TRY(timeline_room(ctx, state, room_id, session));
   auto ev = MVX_TRY(matrix::EventId::parse(event_id));
+  MVX_TRY(still_installed(state, r.nonce));
   MVX_TRY(matrix::redact_event(ctx.with_timeout(kRequestTimeout), *r.client, r.id, ev, next_txn_id()));
   return OJson(nullptr);
 }
@@ -89,6 +90,11 @@ Result<OJson> clear_history(const Context& ctx, app::AppState& state, std::strin
   for (const auto& id : candidates) {
     auto ev = matrix::EventId::parse(id);
     if (!ev.ok()) continue;
+    // An account switch while the history was read or redacted ends the clearing here.
+    if (auto current = still_installed(state, r.nonce); !current.ok()) {
+      std::cerr << fmt::format("[clear_history] {}: клиент сменился — остановлено после {}\n", room_id, redacted);
+      return std::move(current).error();
+    }
     auto done = redact_one(ctx, *r.client, r.id, *ev);
     if (done.ok()) {
       ++redacted;

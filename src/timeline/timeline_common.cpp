@@ -18,12 +18,19 @@ Result<std::shared_ptr<matrix::Client>> timeline_client(app::AppState& state,
 
 Result<TimelineRoom> timeline_room(const Context& ctx, app::AppState& state, std::string_view room_id,
                                    const std::optional<std::string>& session) {
-  auto client = MVX_TRY(timeline_client(state, session));
+  auto [nonce, client] = MVX_TRY(session ? session::client_for_session_with_nonce(state, session)
+                                         : session::client_from_with_nonce(state));
   auto id = MVX_TRY(matrix::RoomId::parse(room_id));
   auto rooms = MVX_TRY(sync::rooms_for(ctx, client));
   auto room = rooms->room(id.str());
   if (!room) return make_error(std::string(sync::kRoomNotFound));
-  return TimelineRoom{std::move(client), std::move(rooms), std::move(id), std::move(*room)};
+  return TimelineRoom{std::move(client), std::move(rooms), std::move(id), std::move(*room), nonce};
+}
+
+Status still_installed(app::AppState& state, uint64_t nonce) {
+  auto now = MVX_TRY(session::client_from_with_nonce(state));
+  if (now.first != nonce) return make_error(std::string(session::kStaleSession));
+  return ok_status();
 }
 
 bool buttons_disabled_for(const Context& ctx, matrix::Client& client, const matrix::sync::Room& room) {

@@ -32,12 +32,17 @@ struct TimelineRoom {
   std::shared_ptr<matrix::sync::RoomStore> rooms;
   matrix::RoomId id;
   matrix::sync::Room room;
+  uint64_t nonce = 0;  // the slot's nonce for `client` when it was taken
 };
 
 // The installed client (or, with `session` given, the client that nonce names, else
 // "STALE_SESSION: …"), then `room_id` parsed, then the room looked up ("комната не найдена").
 Result<TimelineRoom> timeline_room(const Context& ctx, app::AppState& state, std::string_view room_id,
                                    const std::optional<std::string>& session = std::nullopt);
+// Before each write of a command that took its client once at the start: ok while the slot
+// still holds that client (`nonce`); "STALE_SESSION: …" once another client is installed, and
+// "не залогинен" once none is, so that nothing is written for an account that has left.
+Status still_installed(app::AppState& state, uint64_t nonce);
 // The client alone, with the same `session` rule.
 Result<std::shared_ptr<matrix::Client>> timeline_client(app::AppState& state,
                                                         const std::optional<std::string>& session = std::nullopt);

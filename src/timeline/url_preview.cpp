@@ -84,7 +84,9 @@ Result<OJson> url_preview(const Context& ctx, app::AppState& state, std::string_
     if (!uri.ok()) {
       image = Result<std::string>(uri.error());
     } else {
-      auto media = matrix::download_media(ctx.with_timeout(kMediaTimeout), *client, *uri);
+      // Through the client's own request path (an expired token is renewed there), and no
+      // further than the largest picture a card takes.
+      auto media = matrix::download_media(ctx.with_timeout(kMediaTimeout), *client, *uri, kPreviewImageMaxBytes);
       image = media.ok() ? Result<std::string>(std::move(media->bytes)) : Result<std::string>(media.error());
     }
   }

@@ -29,6 +29,7 @@
 #include "session/token_persister.h"
 #include "support/dispatch_harness.h"
 #include "support/temp_dir.h"
+#include "sync/client_sync.h"
 #include "sync/encryption_slot.h"
 #include "sync/engine.h"
 #include "sync/event_reading.h"
@@ -184,6 +185,11 @@ TEST_F(CryptoIntegration, RecoveryThroughTheEscrowReadsThePeersBackup) {
   auto [user, peer, history, client] = later_device("cre", "written before this device existed");
   ASSERT_TRUE(client);
   EXPECT_EQ(body_of(*client, history.room, history.event_id), "") << "unreadable before the recovery";
+  // With no sync to announce the change of our own device list (as when sync lags under load)
+  // and our copy of it fresh, only the recovery's own read-back after signing this device can
+  // show the signature: the answer comes once that state is true.
+  sync::shutdown_sync(h.state);
+  ASSERT_TRUE(engine()->machine().ensure_fresh(step(), {user.user_id}).ok());
   auto a = call("recover_keys");
   ASSERT_TRUE(a.ok) << a.error();
   EXPECT_EQ(a.value, "ok");
@@ -255,6 +261,60 @@ TEST_F(CryptoIntegration, DriftHealRotatesOnceAndTheEscrowKeyWorksAgain) {
   EXPECT_EQ(escrow->requests_to("/v1/enroll").size(), 1u);
 }
 
+// A key a heal could not confirm, left in the keychain: recover_keys asks the escrow service
+// first and only then enrols it, and only while it opens the secret storage. A key made stale
+// by a later reset goes without replacing the good escrow copy.
+TEST_F(CryptoIntegration, APendingKeyIsEnrolledAfterTheRecoveryAndOnlyWhileItOpens) {
+  auto user = new_user("cpe");
+  auto client = sign_in(user);
+  ASSERT_TRUE(client);
+  auto e2ee = engine();
+  ASSERT_TRUE(e2ee);
+  ASSERT_TRUE(e2ee->cross_signing().bootstrap(step(), matrix::e2ee::password_uia(user.user_id, user.password)).ok());
+  auto stale = e2ee->recovery().enable(step());
+  ASSERT_TRUE(stale.ok()) << stale.error().message;
+  auto good = e2ee->recovery().reset_key(step());
+  ASSERT_TRUE(good.ok()) << good.error().message;
+  const std::string device = *client->device_id();
+  ASSERT_TRUE(mark_volq_drift_healed(h.data_dir(), device));  // a heal ran here before
+  auto keep_pending = [&](const matrix::crypto::SecretString& key) {
+    const std::string item = json{{"device_id", device}, {"recovery_key", std::string(key.view())}}.dump();
+    ASSERT_TRUE(session::storecrypto::keychain().set(step(), pending_enrolment_account(user.user_id), item).ok());
+  };
+  auto pending_left = [&] {
+    auto v = session::storecrypto::keychain().get(step(), pending_enrolment_account(user.user_id));
+    return v.ok() && v->has_value();
+  };
+  auto enrolled = [&] { return escrow->control("GET", "/__test/enrollment")[user.user_id].get<std::string>(); };
+
+  escrow->control("POST", "/__test/enrollment", {{"user", user.user_id}, {"recovery_key", std::string(good->view())}});
+  keep_pending(*stale);
+  auto a = call("recover_keys");
+  ASSERT_TRUE(a.ok) << a.error();
+  EXPECT_EQ(a.value, "ok");
+  ASSERT_TRUE(eventually([&] { return !pending_left(); }, 30s)) << "the stale key is dropped";
+  EXPECT_EQ(enrolled(), std::string(good->view()));
+  EXPECT_TRUE(escrow->requests_to("/v1/enroll").empty());
+
+  // The escrow copy is stale and the kept key is the good one: this call's own request goes
+  // first (and fails), the enrolment follows, and the next call recovers.
+  escrow->control("POST", "/__test/enrollment", {{"user", user.user_id}, {"recovery_key", std::string(stale->view())}});
+  escrow->control("DELETE", "/__test/requests");
+  keep_pending(*good);
+  EXPECT_FALSE(call("recover_keys").ok);
+  ASSERT_TRUE(eventually([&] { return !pending_left(); }, 60s));
+  EXPECT_EQ(strip_white_space(enrolled()), strip_white_space(good->view()));
+  std::vector<std::string> order;
+  for (const auto& r : escrow->requests())
+    if (r["path"] == "/v1/recover" || r["path"] == "/v1/enroll") order.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0], "GET /v1/recover");
+  EXPECT_EQ(order[1], "POST /v1/enroll");
+  a = call("recover_keys");
+  ASSERT_TRUE(a.ok) << a.error();
+  EXPECT_EQ(a.value, "ok");
+}
+
 TEST_F(CryptoIntegration, SelfVerificationWithThePeerTrustsBothSides) {
   auto user = new_user("csv");
   auto client = sign_in(user);
@@ -317,7 +377,8 @@ TEST_F(CryptoIntegration, SelfVerificationWithThePeerTrustsBothSides) {
 // unverified device (the notice may come after the event: the waiting report takes it) and,
 // after we joined, an event of a Megolm session nobody shared with us and no notice explains
 // (its sender's real device named, the ciphertext made up). Each report goes out only once
-// the delay for late keys has passed without a key.
+// the delay for late keys has passed without a key, and only for events an open timeline
+// shows: synced and read ones queue nothing.
 TEST_F(CryptoIntegration, UndecryptableCausesAreDrained) {
   constexpr auto late_key_delay = 2s;
   set_utd_max_delay_for_tests(late_key_delay);
@@ -364,15 +425,29 @@ TEST_F(CryptoIntegration, UndecryptableCausesAreDrained) {
   ASSERT_TRUE(missing.ok()) << missing.error().message;
   const std::string missing_id = (*missing)["event_id"].get<std::string>();
 
+  // Synced and read with no timeline open: nothing is queued, however long the wait.
+  auto rooms = sync::rooms_for(step(), client);
+  ASSERT_TRUE(rooms.ok()) << rooms.error().message;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = (*rooms)->room(room);
+        return r && r->info().latest_event && matrix::string_member(*r->info().latest_event, "event_id") == missing_id;
+      },
+      60s));
+  EXPECT_EQ(body_of(*client, room, before_id), "");
+  std::this_thread::sleep_for(late_key_delay + 1s);
+  EXPECT_EQ(drain_utd_causes(), OJson::array()) << "only what a timeline shows is queued";
+
+  ASSERT_TRUE(call("room_timeline_subscribe", {{"roomId", room}}).ok);
   std::map<std::string, OJson> seen;
   ASSERT_TRUE(eventually(
       [&] {
-        (void)body_of(*client, room, before_id);  // each read goes through the decryptor
         for (auto& c : drain_utd_causes()) seen[c["eventId"].get<std::string>()] = c;
         return seen.count(before_id) && seen.count(held_id) && seen.count(missing_id);
       },
       90s))
       << "reported: " << OJson(seen).dump();
+  (void)call("room_timeline_unsubscribe", {{"roomId", room}});
   EXPECT_EQ(seen[before_id]["cause"], "sentBeforeWeJoined") << seen[before_id].dump();
   EXPECT_EQ(seen[held_id]["cause"], "withheldUnverified") << seen[held_id].dump();
   // A missing session after our join, with no notice: nothing tells why.

@@ -26,12 +26,14 @@ class FakeDriftClient final : public DriftClient {
     if (reset_error) return make_error(*reset_error);
     return matrix::crypto::SecretString(next_key);
   }
+  Result<bool> opens_secret_storage(const Context&, const matrix::crypto::SecretString&) override { return opens; }
 
   std::optional<std::string> device = "DEV1";
   bool cross_signed = true, complete = true, backup = true;
   std::optional<std::string> reset_error;
   std::string next_key = "EsTn ewke y123 4567";
   int resets = 0;
+  Result<bool> opens = true;
 };
 
 const Error kRejected = make_error("the recovery key does not match this account's secret storage");
@@ -151,6 +153,33 @@ TEST_F(DriftHeal, EnrolmentFailuresKeepTheKeyForALaterStart) {
   retry_pending_enrolment(Context::background(), client);
   EXPECT_EQ(escrow->control("GET", "/__test/enrollment")["*"], "EsTnewkey1234567");
   EXPECT_FALSE(pending());
+}
+
+// A kept key is enrolled only while it opens the secret storage: one that no longer does (another
+// device healed, recovery was reset) goes without a request; one that could not be checked stays.
+TEST_F(DriftHeal, APendingKeyIsEnrolledOnlyWhileItOpensTheSecretStorage) {
+  struct Case {
+    const char* name;
+    Result<bool> opens;
+    size_t enrol_posts;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"still opens", true, 1, false},
+      {"stale", false, 0, false},
+      {"not checked", make_error("HTTP 502: bad gateway"), 0, true},
+  };
+  for (const auto& c : cases) {
+    escrow->control("DELETE", "/__test/requests");
+    escrow->control("POST", "/__test/enrollment", {{"recovery_key", "EsTg oodc opy"}});
+    ASSERT_TRUE(kc->set(Context::background(), pending_enrolment_account("@alice:example.org"),
+                        R"({"device_id":"DEV1","recovery_key":"EsTo ldke y"})").ok());
+    client.opens = c.opens;
+    retry_pending_enrolment(Context::background(), client);
+    EXPECT_EQ(escrow->requests_to("/v1/enroll").size(), c.enrol_posts) << c.name;
+    EXPECT_EQ(escrow->control("GET", "/__test/enrollment")["*"], c.enrol_posts ? "EsToldkey" : "EsTg oodc opy") << c.name;
+    EXPECT_EQ(pending().has_value(), c.kept) << c.name;
+  }
 }
 
 TEST_F(DriftHeal, EnrolmentAnswersAndReadBack) {

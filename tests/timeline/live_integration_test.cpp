@@ -366,5 +366,37 @@ TEST_F(LiveIntegration, AnOvertakenSubscribeAnswersCancelledAndLeavesNothingBehi
   }
 }
 
+// The stop switches of ended subscriptions go: 1,000 subscriptions (one room, a connection
+// id each), some unsubscribed, some closed by the next one, some failing in their build; the
+// map never holds more than the open one.
+TEST_F(LiveIntegration, StopSwitchesOfEndedSubscriptionsGo) {
+  User alice(m_hs, "live_stops");
+  User bob(m_hs, "live_stops_b");
+  const RoomId room = shared_room(alice, bob);
+  bob.text(room, "раз");
+  auto stops_held = [&] { return (*alice.h.state.timeline_stops.lock(Context::background()))->size(); };
+  std::atomic<bool> fail_build{false};
+  set_live_build_hook([&](const Context& c, const std::string&) {
+    if (fail_build.load()) c.cancel();
+  });
+  size_t most = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string conn = "conn-" + std::to_string(i);
+    fail_build.store(i % 10 == 9);
+    auto a = alice.call("room_timeline_subscribe", {{"roomId", room.str()}, {"connId", conn}});
+    EXPECT_EQ(a.ok, i % 10 != 9) << i << ": " << a.error();
+    if (i % 3 == 0) (void)alice.call("room_timeline_unsubscribe", {{"roomId", room.str()}, {"connId", conn}});
+    most = std::max(most, stops_held());
+  }
+  set_live_build_hook({});
+  EXPECT_LE(most, 1u);
+  auto last = alice.call("room_timeline_subscribe", {{"roomId", room.str()}, {"connId", "last"}});
+  ASSERT_TRUE(last.ok) << last.error();
+  EXPECT_EQ(stops_held(), 1u);
+  (void)alice.call("room_timeline_unsubscribe", {{"roomId", room.str()}, {"connId", "last"}});
+  EXPECT_EQ(stops_held(), 0u);
+  EXPECT_FALSE(open_of(alice.h.state));
+}
+
 }  // namespace
 }  // namespace mvx::timeline

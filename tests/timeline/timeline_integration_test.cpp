@@ -5,19 +5,27 @@
 #include <future>
 #include <random>
 #include <set>
+#include <thread>
+#include <variant>
 
 #include <gtest/gtest.h>
 
+#include "app/error_mappers.h"
 #include "platform/http/http.h"
 #include "platform/http/test_server.h"
 #include "platform/matrix/integration_support.h"
+#include "platform/matrix/media.h"
+#include "platform/matrix/receipts_actions.h"
 #include "platform/matrix/room_actions.h"
 #include "platform/matrix/sync/sliding_sync.h"
 #include "session/client_access.h"
 #include "support/dispatch_harness.h"
 #include "sync/client_sync.h"
+#include "sync/event_reading.h"
 #include "timeline/commands.h"
+#include "timeline/receipts.h"
 #include "timeline/synapse_users.h"
+#include "timeline/url_preview.h"
 
 namespace mvx::timeline {
 namespace {
@@ -37,8 +45,22 @@ class TimelineIntegration : public ::testing::Test {
     ASSERT_TRUE(hs.ok()) << hs.error().message;
     m_hs = *hs;
   }
+  void TearDown() override {
+    if (!m_hs.proxy_url.empty()) (void)clear_faults();
+  }
 
   RoomId shared_room(User& a, User& b, bool encrypted = false) { return testing::shared_room(a, b, encrypted); }
+
+  // Rules of the stack's fault proxy.
+  bool add_fault(const matrix::Json& rule) { return m_control.post_json(test_ctx(), m_hs.proxy_url + "/__fault", rule).ok(); }
+  bool clear_faults() {
+    http::Request del;
+    del.method = "DELETE";
+    del.url = m_hs.proxy_url + "/__fault";
+    return m_control.send(test_ctx(), del).ok();
+  }
+
+  http::Client m_control;
 
   tesths::Homeserver m_hs;
 };
@@ -214,17 +236,10 @@ TEST_F(TimelineIntegration, ClearHistoryWaitsOutRateLimitsAndReportsFailures) {
   User bob(m_hs, "tl_clrf_b");
   const RoomId room = shared_room(alice, bob);
   for (int i = 0; i < 3; ++i) alice.text(room, "раз " + std::to_string(i));
-  http::Client control;
-  auto clear_faults = [&] {
-    http::Request del;
-    del.method = "DELETE";
-    del.url = m_hs.proxy_url + "/__fault";
-    return control.send(test_ctx(), del).ok();
-  };
   auto fault = [&](matrix::Json rule) {
     rule["method"] = "PUT";
     rule["path_prefix"] = "/_matrix/client/v3/rooms/";
-    ASSERT_TRUE(control.post_json(test_ctx(), m_hs.proxy_url + "/__fault", rule).ok());
+    ASSERT_TRUE(add_fault(rule));
   };
   // More 429s than the client retries by itself: the command waits and tries again.
   fault({{"kind", "rate_limit"}, {"retry_after_ms", 200}, {"count", 6}});
@@ -242,6 +257,159 @@ TEST_F(TimelineIntegration, ClearHistoryWaitsOutRateLimitsAndReportsFailures) {
   // The rest is redacted by the next call.
   auto rest = alice.call("clear_history", {{"roomId", room.str()}});
   EXPECT_EQ(rest.value, 2) << rest.error();
+}
+
+// Event loads that the homeserver answers only after the bounds: the receipt resolver's 6 s
+// and my_read_receipts' 10 s. A lookup cut by its bound remembers nothing of its own; the
+// resolver leaves the 60 s negative entry and says so, my_read_receipts names the rooms it left
+// out, and neither keeps the event as missing for 10 minutes.
+TEST_F(TimelineIntegration, ReceiptTimesCutByTheirBoundsComeBackSoon) {
+  ASSERT_FALSE(m_hs.proxy_url.empty());
+  User alice(m_hs, "tl_rcpt_a", m_hs.proxy_url);
+  User bob(m_hs, "tl_rcpt_b");
+  const RoomId room = shared_room(alice, bob);
+  const std::string read_by_bob = bob.text(room, "первое");
+  const std::string read_by_alice = bob.text(room, "второе");
+  bob.text(room, "третье");
+  ASSERT_TRUE(send_receipt(test_ctx(), bob.client(), room, *EventId::parse(read_by_bob), ReceiptType::Read).ok());
+  ASSERT_TRUE(send_receipt(test_ctx(), alice.client(), room, *EventId::parse(read_by_alice), ReceiptType::Read).ok());
+  bob.text(room, "непрочитанное");
+  ASSERT_TRUE(alice.sync_until([&] {
+    auto r = alice.rooms->room(room.str());
+    if (!r) return false;
+    auto theirs = r->info().receipt("m.read", "", bob.id());
+    auto mine = r->info().receipt("m.read", "", alice.id());
+    return theirs && theirs->event_id == read_by_bob && mine && mine->event_id == read_by_alice &&
+           r->info().unread_messages > 0;
+  }));
+
+  const matrix::Json slow_events{{"kind", "delay"}, {"ms", 15000}, {"method", "GET"},
+                                 {"path_prefix", "/_matrix/client/v3/rooms/" + app::pct(room.str()) + "/event/"}};
+  ASSERT_TRUE(add_fault(slow_events));
+
+  ::testing::internal::CaptureStderr();
+  auto first = alice.call("room_read_receipts", {{"roomId", room.str()}});
+  ASSERT_TRUE(first.ok) << first.error();
+  ASSERT_EQ(first.value.size(), 1u);
+  EXPECT_TRUE(first.value[0]["event_ts"].is_null()) << first.value.dump();  // shown at the receipt's own time
+  for (int i = 0; i < 200 && receipt_resolve_running(room.str()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(receipt_resolve_running(room.str()));
+  const auto cut_at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  auto entry = mvx::sync::receipt_ts_entry(read_by_bob);
+  ASSERT_TRUE(entry && std::holds_alternative<mvx::sync::ReceiptTsMissing>(*entry));
+  const int64_t left = std::get<mvx::sync::ReceiptTsMissing>(*entry).expires_at_ms - cut_at;
+  EXPECT_GT(left, 50000);
+  EXPECT_LE(left, kAbortNegativeMs);
+
+  auto mine = alice.call("my_read_receipts", {});
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(mine.ok) << mine.error();
+  for (const auto& row : mine.value) EXPECT_NE(row["room_id"], room.str());
+  EXPECT_FALSE(mvx::sync::receipt_ts_entry(read_by_alice).has_value());
+  EXPECT_NE(log.find("[receipts] " + room.str() +
+                     ": фоновый резолв позиций не уложился в потолок — остаток в короткий негатив-кэш"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("[receipts] my_read_receipts: комнат с непрочитанным без ответа: 1 (предел 200 комнат, 10 с)"), std::string::npos) << log;
+
+  // Once the homeserver answers in time, the next call has the room's time.
+  ASSERT_TRUE(clear_faults());
+  auto again = alice.call("my_read_receipts", {});
+  ASSERT_TRUE(again.ok) << again.error();
+  auto event = get_event(test_ctx(), alice.client(), room, *EventId::parse(read_by_alice));
+  ASSERT_TRUE(event.ok());
+  bool found = false;
+  for (const auto& row : again.value)
+    if (row["room_id"] == room.str()) {
+      found = true;
+      EXPECT_EQ(row["ts"], *event->event.origin_server_ts());
+    }
+  EXPECT_TRUE(found) << again.value.dump();
+}
+
+// An account switch while a destructive command waits on its read: the command took its client
+// at the start, finds another client in the slot before its write and stops without writing.
+TEST_F(TimelineIntegration, DestructiveCommandsStopWhenTheAccountChangesMidway) {
+  ASSERT_FALSE(m_hs.proxy_url.empty());
+  User alice(m_hs, "tl_sw_a", m_hs.proxy_url);
+  User bob(m_hs, "tl_sw_b");
+  const RoomId room = shared_room(alice, bob);
+  const std::string own = alice.text(room, "моё");
+  const std::string in_room = "/_matrix/client/v3/rooms/" + app::pct(room.str());
+  struct Case {
+    const char* cmd;
+    OJ args;
+    std::string slow_read;  // path prefix under the room
+    std::string write;      // method and path prefix of the write that must not happen
+  };
+  const Case cases[] = {
+      {"clear_history", {{"roomId", room.str()}}, "/messages", "PUT " + in_room + "/redact/"},
+      {"set_pinned", {{"roomId", room.str()}, {"eventIds", {own}}, {"pinned", true}},
+       "/state/m.room.pinned_events", "PUT " + in_room + "/state/"},
+      {"mark_read", {{"roomId", room.str()}}, "/messages", "POST " + in_room + "/receipt/"},
+  };
+  for (const auto& c : cases) {
+    session::set_client(alice.h.state, alice.in.client);
+    ASSERT_TRUE(clear_faults());
+    ASSERT_TRUE(matrix::tesths::clear_proxy_requests(test_ctx(), m_hs.proxy_url).ok());
+    ASSERT_TRUE(add_fault({{"kind", "delay"}, {"ms", 1500}, {"method", "GET"}, {"path_prefix", in_room + c.slow_read}}));
+    auto running = alice.h.start(c.cmd, c.args);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    session::set_client(alice.h.state, bob.in.client);  // the user switched accounts meanwhile
+    auto answer = running.get();
+    EXPECT_FALSE(answer.ok) << c.cmd;
+    EXPECT_TRUE(answer.error().starts_with("STALE_SESSION: ")) << c.cmd << ": " << answer.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto log = matrix::tesths::proxy_requests(test_ctx(), m_hs.proxy_url);
+    ASSERT_TRUE(log.ok());
+    for (const auto& r : (*log)["requests"]) {
+      const std::string line = r["method"].get<std::string>() + " " + r["path"].get<std::string>();
+      EXPECT_FALSE(line.starts_with(c.write)) << c.cmd << " wrote " << line;
+    }
+  }
+  session::set_client(alice.h.state, alice.in.client);
+  auto page = get_messages(test_ctx(), bob.client(), room, MessagesOptions{});
+  ASSERT_TRUE(page.ok());
+  for (const auto& e : page->chunk)
+    if (e.event.event_id() == own) {
+      EXPECT_FALSE(e.event.is_redacted());
+    }
+}
+
+// Preview pictures are read no further than their 4 MiB: a picture of exactly that size is
+// inlined, one byte more stops the download at the bound and the card says the picture failed.
+TEST_F(TimelineIntegration, PreviewPicturesUpToTheirLimit) {
+  User alice(m_hs, "tl_pic_a");
+  const std::string png_head("\x89PNG\r\n\x1a\n", 8);
+  auto picture = [&](size_t size) { return png_head + std::string(size - png_head.size(), '\0'); };
+  auto exact = upload_media(test_ctx(), alice.client(), picture(kPreviewImageMaxBytes), "image/png");
+  auto over = upload_media(test_ctx(), alice.client(), picture(kPreviewImageMaxBytes + 1), "image/png");
+  ASSERT_TRUE(exact.ok() && over.ok());
+  auto got = download_media(test_ctx(), alice.client(), *exact, kPreviewImageMaxBytes);
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(got->bytes.size(), kPreviewImageMaxBytes);
+  auto cut = download_media(test_ctx(), alice.client(), *over, kPreviewImageMaxBytes);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_TRUE(http::body_too_large(cut.error())) << cut.error().message;
+
+  // The same through a card: the homeserver fetched the page's picture into its media store.
+  testutil::TestServer site([&](const testutil::ReceivedRequest& r) {
+    testutil::Reply reply;
+    if (r.target.starts_with("/big.png")) {
+      reply.headers = {{"Content-Type", "image/png"}};
+      reply.body = picture(kPreviewImageMaxBytes + 1);
+    } else {
+      reply.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+      reply.body = "<html><head><meta property=\"og:image\" content=\"/big.png\"></head><body>x</body></html>";
+    }
+    return reply;
+  });
+  auto preview = alice.call("url_preview", {{"url", site.url("/big")}});
+  ASSERT_TRUE(preview.ok) << preview.error();
+  ASSERT_TRUE(preview.value.is_object()) << preview.value.dump();
+  EXPECT_TRUE(preview.value["image"].is_null());
+  EXPECT_TRUE(preview.value["imageFailed"].get<bool>());
 }
 
 TEST_F(TimelineIntegration, SearchContentAndPreview) {

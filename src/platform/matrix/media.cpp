@@ -35,9 +35,11 @@ Result<MxcUri> upload_media(const Context& ctx, Client& client, std::string_view
   return parse_mxc_uri(uri);
 }
 
-Result<DownloadedMedia> download_media(const Context& ctx, Client& client, const MxcUri& uri) {
+Result<DownloadedMedia> download_media(const Context& ctx, Client& client, const MxcUri& uri,
+                                       std::optional<uint64_t> max_bytes) {
   ApiRequest req;
   req.path = {"_matrix", "client", "v1", "media", "download", uri.server_name, uri.media_id};
+  req.max_body_bytes = max_bytes;
   auto resp = MVX_TRY(client.send(ctx, req));
   return DownloadedMedia{std::move(resp.body), resp.header("content-type")};
 }

@@ -19,7 +19,10 @@ struct DownloadedMedia {
   std::optional<std::string> content_type;
 };
 
-Result<DownloadedMedia> download_media(const Context& ctx, Client& client, const MxcUri& uri);
+// The whole file in memory; `max_bytes` bounds it (a longer one fails with the HTTP layer's
+// "response body too large" as soon as it passes the bound), unset: the client's own bound.
+Result<DownloadedMedia> download_media(const Context& ctx, Client& client, const MxcUri& uri,
+                                       std::optional<uint64_t> max_bytes = std::nullopt);
 // Streams the media into `path` (no partial file is left on failure); answers the content type.
 Result<std::optional<std::string>> download_media_to_file(const Context& ctx, Client& client, const MxcUri& uri,
                                                           const std::filesystem::path& path);

@@ -189,6 +189,15 @@ TEST(ReceiptEventTs, KnownTimesStayAndMissingOnesExpireAfterTenMinutes) {
 
   EXPECT_FALSE(receipt_event_origin_ts_with(testing::ctx(), "$n", no_ts, clock));
   EXPECT_FALSE(receipt_ts_cached("$n"));
+
+  // A load that its caller's deadline or cancellation cuts records nothing.
+  Context cut = testing::ctx().with_cancel();
+  EventLoader cancelled = [&](const Context& c) -> Result<Json> {
+    cut.cancel();
+    return c.check().error();
+  };
+  EXPECT_FALSE(receipt_event_origin_ts_with(cut, "$c", cancelled, clock));
+  EXPECT_FALSE(receipt_ts_entry("$c").has_value());
   receipt_ts_clear();
 }
 

@@ -209,7 +209,8 @@ Status CrossSigning::bootstrap(const Context& ctx, const UiaCallback& auth) {
   Json master_signed = MVX_TRY(crypto::sign_json(master_obj, user, "ed25519:" + m_device.device_id(), device_signer));
   MVX_TRY(m_api.upload_signatures(
       ctx, Json{{user, {{m_device.device_id(), device_signed}, {master.public_key(), master_signed}}}}));
-  return m_directory.ensure_fresh(ctx, {user});
+  // Our copy of our own list must show the signatures before anyone reads this device's state.
+  return m_directory.refresh(ctx, {user});
 }
 
 Result<std::optional<CrossSigningKeys>> CrossSigning::own_identity(const Context& ctx) {
@@ -369,7 +370,8 @@ Status CrossSigning::sign_device_keys(const Context& ctx, const Json& device_key
 Status CrossSigning::sign_own_device(const Context& ctx) {
   Json own_keys = MVX_TRY(m_device.device_keys(ctx));
   MVX_TRY(sign_device_keys(ctx, own_keys, m_device.device_id()));
-  return m_directory.ensure_fresh(ctx, {m_device.user_id()});
+  // Read back at once: until then our copy of our own list shows this device unsigned.
+  return m_directory.refresh(ctx, {m_device.user_id()});
 }
 
 Result<Json> CrossSigning::sign_with_master(const Context& ctx, const Json& object) {

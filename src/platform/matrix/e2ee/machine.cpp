@@ -550,6 +550,10 @@ Status OlmMachine::ensure_fresh(const Context& ctx, const std::vector<std::strin
   return m_impl->ensure_fresh(ctx, user_ids, false);
 }
 
+Status OlmMachine::refresh(const Context& ctx, const std::vector<std::string>& user_ids) {
+  return m_impl->ensure_fresh(ctx, user_ids, true);
+}
+
 Status OlmMachine::set_local_trust(const Context& ctx, const std::string& user_id, const std::string& device_id,
                                    LocalTrust trust) {
   {

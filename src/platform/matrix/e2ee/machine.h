@@ -80,6 +80,7 @@ class OlmMachine final : public sync::EncryptionSyncHook,
                                                          const std::string& curve25519) override;
   Result<std::optional<CrossSigningKeys>> cross_signing_keys(const Context& ctx, const std::string& user_id) override;
   Status ensure_fresh(const Context& ctx, const std::vector<std::string>& user_ids) override;
+  Status refresh(const Context& ctx, const std::vector<std::string>& user_ids) override;
   Status set_local_trust(const Context& ctx, const std::string& user_id, const std::string& device_id,
                          LocalTrust trust) override;
   void on_keys_changed(std::function<void(const std::string& user_id)> listener) override;

@@ -54,6 +54,11 @@ class DeviceDirectory {
   // returns once each has a device list no older than the last change sync reported: a
   // /keys/query for those that need one.
   virtual Status ensure_fresh(const Context& ctx, const std::vector<std::string>& user_ids) = 0;
+  // Asks the server again for these users' lists even when the copy is fresh: after this device
+  // uploaded signatures of its own, which sync announces only later.
+  virtual Status refresh(const Context& ctx, const std::vector<std::string>& user_ids) {
+    return ensure_fresh(ctx, user_ids);
+  }
   virtual Status set_local_trust(const Context& ctx, const std::string& user_id, const std::string& device_id,
                                  LocalTrust trust) = 0;
   // Called after a user's devices or cross-signing keys changed in the local copy.

@@ -64,7 +64,20 @@ void UtdHookManager::set_cause_refiner(CauseRefiner refiner) {
   m_refiner = std::move(refiner);
 }
 
+void UtdHookManager::set_timelines_start_reports(bool only_timelines) {
+  std::lock_guard g(m_mu);
+  m_timelines_only = only_timelines;
+}
+
 void UtdHookManager::on_undecryptable(const Event& event, UtdCause cause, std::string_view room_id) {
+  failed(event, cause, room_id, false);
+}
+
+void UtdHookManager::on_undecryptable_shown(const Event& event, UtdCause cause, std::string_view room_id) {
+  failed(event, cause, room_id, true);
+}
+
+void UtdHookManager::failed(const Event& event, UtdCause cause, std::string_view room_id, bool shown) {
   auto id = event.event_id();
   if (!id) return;
   CauseRefiner refiner;
@@ -83,6 +96,7 @@ void UtdHookManager::on_undecryptable(const Event& event, UtdCause cause, std::s
     if (it->second.cause == UtdCause::Unknown) it->second.cause = cause;
     return;
   }
+  if (m_timelines_only && !shown) return;
   int64_t age = int_member(event.unsigned_data(), "age").value_or(0);
   m_pending[*id] = Pending{now(), age, cause, server_of(event.sender())};
   m_cv.notify_all();

@@ -76,6 +76,11 @@ class UtdHookManager {
   // `event` is the encrypted room event as received. A failure of an event already waiting
   // gives it its cause when the first one had none ("unknown").
   void on_undecryptable(const Event& event, UtdCause cause, std::string_view room_id = {});
+  // The same failure as a timeline shows it: always starts a report.
+  void on_undecryptable_shown(const Event& event, UtdCause cause, std::string_view room_id = {});
+  // When set, only on_undecryptable_shown starts a report; on_undecryptable (the decryptor's
+  // failures of sync, previews and paged history) then only gives a waiting report its cause.
+  void set_timelines_start_reports(bool only_timelines);
   void on_decrypted(const std::string& event_id);
 
   // Reports every pending event whose delay has passed.
@@ -94,6 +99,7 @@ class UtdHookManager {
     std::string sender_homeserver;
   };
   int64_t now() const;
+  void failed(const Event& event, UtdCause cause, std::string_view room_id, bool shown);
   // Records `id` as reported (in memory and in the store). Called without m_mu.
   void remember(const std::string& id);
 
@@ -104,6 +110,7 @@ class UtdHookManager {
   std::condition_variable m_cv;
   int64_t m_max_delay_ms = 5000;
   CauseRefiner m_refiner;
+  bool m_timelines_only = false;
   std::map<std::string, Pending> m_pending;
   std::set<std::string> m_reported;
   std::deque<std::string> m_reported_order;

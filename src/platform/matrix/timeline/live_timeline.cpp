@@ -521,7 +521,7 @@ void LiveTimeline::change(F&& f) {
   }
   if (m_hook) {
     for (const auto& ev : utd_events)
-      m_hook->on_undecryptable(ev.event, e2ee::utd_cause_for_reason(ev.utd_reason.value_or("")));
+      m_hook->on_undecryptable_shown(ev.event, e2ee::utd_cause_for_reason(ev.utd_reason.value_or("")), m_room.str());
     for (const auto& id : late) m_hook->on_decrypted(id);
   }
   if (!diffs.empty()) m_changes.send(std::make_shared<const std::vector<TimelineDiff>>(std::move(diffs)));

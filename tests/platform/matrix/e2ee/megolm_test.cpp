@@ -725,6 +725,24 @@ TEST_F(MegolmTest, UtdIsReportedOnceAcrossAReload) {
   EXPECT_EQ(reporter2->reports[0].event_id, "$new");
 }
 
+// With only timelines starting reports, the decryptor's own failure queues nothing; once a
+// timeline shows the event, the decryptor's later failure (a withheld notice) gives it its cause.
+TEST_F(MegolmTest, OnlyTimelinesStartReportsWhenSoSet) {
+  net.drop_room_keys = true;
+  Json content = encrypt(*alice, kRoom, "unseen");
+  utd->set_timelines_start_reports(true);
+  utd_now = 0;
+  decrypt(*bob, kRoom, "$unseen", content);
+  decrypt(*bob, kRoom, "$shown", content);
+  utd->on_undecryptable_shown(encrypted_event(kRoom, "$shown", kAlice, 1, content), UtdCause::Unknown, kRoom);
+  utd->on_undecryptable(encrypted_event(kRoom, "$shown", kAlice, 1, content), UtdCause::WithheldBySender, kRoom);
+  utd_now = 5000;
+  utd->poll();
+  ASSERT_EQ(reporter->reports.size(), 1u);
+  EXPECT_EQ(reporter->reports[0].event_id, "$shown");
+  EXPECT_EQ(reporter->reports[0].cause, UtdCause::WithheldBySender);
+}
+
 TEST_F(MegolmTest, UtdTimerThreadReportsWithoutPolling) {
   auto r = std::make_shared<CollectingReporter>();
   UtdHookManager hook(r, *utd_crypto_store);
