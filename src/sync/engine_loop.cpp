@@ -7,6 +7,7 @@
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "platform/matrix/client.h"
+#include "platform/matrix/discovery.h"
 #include "platform/matrix/sync/sync_service.h"
 #include "platform/runtime/channel.h"
 #include "sync/engine.h"
@@ -94,7 +95,11 @@ class Engine {
     ms::SyncServiceConfig cfg;
     cfg.timeline_limit = kServiceTimelineLimit;
     cfg.poll_timeout = m_timings.service_poll_timeout;
-    auto built = ms::SyncService::build(m_ctx.with_timeout(m_timings.request_deadline), m_args.rooms, cfg);
+    // The service is built only against a homeserver that answers: one that cannot be reached,
+    // or answers its versions with an error, fails the build like a service that cannot start.
+    auto versions = matrix::get_server_versions(m_ctx.with_timeout(m_timings.request_deadline), *m_args.client);
+    auto built = versions ? ms::SyncService::build(m_ctx.with_timeout(m_timings.request_deadline), m_args.rooms, cfg)
+                          : Result<std::shared_ptr<ms::SyncService>>(versions.error());
     auto updates = m_args.rooms->subscribe_updates();
     Status started = built ? (*built)->start() : Status(built.error());
     if (!started) {
