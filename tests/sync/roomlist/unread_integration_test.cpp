@@ -3,6 +3,7 @@
 // live timeline subscribes it with a larger timeline) leaves the counts as they were, and
 // marking it read clears them, also when the newest event of the room is the user's own join.
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -38,9 +39,14 @@ struct Counts {
 };
 std::ostream& operator<<(std::ostream& os, const Counts& c) { return os << c.unread << "/" << c.notif; }
 
-class UnreadIntegration : public ::testing::Test {
+// With the sync service (false) and with the raw engine (true).
+class UnreadIntegration : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    if (GetParam())
+      ::setenv("MORVEX_USE_RLS", "0", 1);
+    else
+      ::unsetenv("MORVEX_USE_RLS");
     auto hs = matrix::tesths::homeserver_from_env();
     ASSERT_TRUE(hs.ok()) << hs.error().message;
     m_hs = *hs;
@@ -106,7 +112,7 @@ class UnreadIntegration : public ::testing::Test {
   int m_txn = 0;
 };
 
-TEST_F(UnreadIntegration, OpeningLeavesTheCountsAndMarkingReadClearsThem) {
+TEST_P(UnreadIntegration, OpeningLeavesTheCountsAndMarkingReadClearsThem) {
   const auto room = invited_room();
   join(room);
   write(room, "одно сообщение");
@@ -129,7 +135,7 @@ TEST_F(UnreadIntegration, OpeningLeavesTheCountsAndMarkingReadClearsThem) {
   EXPECT_EQ(counts_become(room, {0, 0}), (Counts{0, 0}));
 }
 
-TEST_F(UnreadIntegration, TheEndOfTheRoomReadByOwnJoinOwnMessageOrAReceiptOnAnyEvent) {
+TEST_P(UnreadIntegration, TheEndOfTheRoomReadByOwnJoinOwnMessageOrAReceiptOnAnyEvent) {
   // What came before our join is not unread: the join is the newest event of the room.
   const auto room = invited_room();
   write(room, "до вступления");
@@ -154,6 +160,9 @@ TEST_F(UnreadIntegration, TheEndOfTheRoomReadByOwnJoinOwnMessageOrAReceiptOnAnyE
   ASSERT_TRUE(matrix::send_text(test_ctx(), *m_client, room, "own1", "моё").ok());
   EXPECT_EQ(counts_become(room, {0, 0}), (Counts{0, 0}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, UnreadIntegration, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Raw" : "SyncService"; });
 
 }  // namespace
 }  // namespace mvx::sync
