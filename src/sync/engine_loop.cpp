@@ -7,7 +7,6 @@
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "platform/matrix/client.h"
-#include "platform/matrix/discovery.h"
 #include "platform/matrix/sync/sync_service.h"
 #include "platform/runtime/channel.h"
 #include "sync/engine.h"
@@ -97,7 +96,11 @@ class Engine {
     cfg.poll_timeout = m_timings.service_poll_timeout;
     // The service is built only against a homeserver that answers: one that cannot be reached,
     // or answers its versions with an error, fails the build like a service that cannot start.
-    auto versions = matrix::get_server_versions(m_ctx.with_timeout(m_timings.request_deadline), *m_args.client);
+    // Asked without the token, so that a dead one still shows in the service's own requests.
+    matrix::ApiRequest versions_req;
+    versions_req.path = {"_matrix", "client", "versions"};
+    versions_req.authenticated = false;
+    auto versions = m_args.client->send(m_ctx.with_timeout(m_timings.request_deadline), versions_req);
     auto built = versions ? ms::SyncService::build(m_ctx.with_timeout(m_timings.request_deadline), m_args.rooms, cfg)
                           : Result<std::shared_ptr<ms::SyncService>>(versions.error());
     auto updates = m_args.rooms->subscribe_updates();
