@@ -1,7 +1,8 @@
 // Unread counts of the room list as the app keeps them, against the real homeserver: the user
 // is signed in through the app with sync started, another user writes. Opening the room (the
 // live timeline subscribes it with a larger timeline) leaves the counts as they were, and
-// marking it read clears them, also when the newest event of the room is the user's own join.
+// marking it read clears them, also when the newest event of the room is the user's own join;
+// opening it notifies nothing again.
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -103,6 +104,12 @@ class UnreadIntegration : public ::testing::TestWithParam<bool> {
     const size_t before = synced();
     EXPECT_TRUE(eventually([&] { return synced() >= before + 3; }));
   }
+  size_t notifications() {
+    size_t n = 0;
+    for (const auto& e : h.shell.events()) n += e.event == "message-notify";
+    return n;
+  }
+
   testutil::DispatchHarness h;
   matrix::tesths::Homeserver m_hs;
   matrix::tesths::TestUser m_me;
@@ -122,6 +129,7 @@ TEST_P(UnreadIntegration, OpeningLeavesTheCountsAndMarkingReadClearsThem) {
   ASSERT_TRUE(sub.ok) << sub.error();
   settle();
   EXPECT_EQ(counts(room), (Counts{1, 1})) << "opening the room changed its counts";
+  EXPECT_EQ(notifications(), 1u) << "the message was notified again when the room was opened";
 
   ASSERT_TRUE(h.call("mark_read", {{"roomId", room.str()}}, {}, 30s).ok);
   EXPECT_EQ(counts_become(room, {0, 0}), (Counts{0, 0}));

@@ -1,6 +1,8 @@
 #include "platform/matrix/sync/room_update.h"
 
 #include <algorithm>
+#include <deque>
+#include <utility>
 
 namespace mvx::matrix::sync {
 
@@ -87,24 +89,31 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
       info.stripped_state = false;
       if (info.membership == Membership::Invited) info.membership = Membership::Joined;
     }
-    if (room.initial || room.limited) info.recent.clear();
+    // Events of `recent` met again are ones the server sends once more (a widened timeline, a
+    // room sent afresh): counted once, and not handed to the event handlers again.
+    std::deque<RecentEvent> before;  // what a fresh or gapped timeline replaces
+    if (room.initial || room.limited) before = std::exchange(info.recent, {});
     if (room.initial && options.required_state_covers_encryption) info.encryption_state_synced = true;
 
     std::optional<std::string> own_membership;
     std::vector<size_t> recent_added;  // indices into update.timeline of the events added to `recent`
-    // The entries of `recent` from earlier answers (its front). The server sends events again
-    // when it widens a room's timeline (a room subscribed with a larger limit): such an event
-    // moves from there to its place among this answer's events, so it is never counted twice.
+    // The entries of `recent` from earlier answers (its front). An event found there again
+    // moves to its place among this answer's events.
     size_t earlier = info.recent.size();
     auto remember = [&](const std::string& id, std::string sender, bool counts, size_t at) {
+      auto same = [&](const RecentEvent& r) { return r.event_id == id; };
+      bool known = false;
       if (earlier > 0) {
         const auto end = info.recent.begin() + static_cast<std::ptrdiff_t>(earlier);
-        auto seen = std::find_if(info.recent.begin(), end, [&](const RecentEvent& r) { return r.event_id == id; });
+        auto seen = std::find_if(info.recent.begin(), end, same);
         if (seen != end) {
           info.recent.erase(seen);
           --earlier;
+          known = true;
         }
       }
+      if (!known && !before.empty()) known = std::any_of(before.begin(), before.end(), same);
+      if (known) update.known.push_back(at);
       info.recent.push_back({id, std::move(sender), counts});
       recent_added.push_back(at);
       while (info.recent.size() > options.recent_limit) {

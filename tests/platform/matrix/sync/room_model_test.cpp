@@ -268,14 +268,18 @@ TEST(RoomUnread, EventsSentAgainAndStateEventsAtTheEnd) {
   EventResolver pass = [](const RoomId&, Event e) { return TimelineEvent{std::move(e), std::nullopt, std::nullopt}; };
   ApplyOptions options{.own_user_id = kMe};
   options.push_rules = std::make_shared<const PushRuleEvaluator>(std::nullopt, kMe);
-  auto apply = [&](std::vector<Event> events, bool initial = false) {
+  // Answers the indices of the events the room had already.
+  auto apply = [&](std::vector<Event> events, bool initial = false, bool limited = false) {
     SlidingSyncRoom room(*RoomId::parse("!r:x"));
     room.initial = initial;
+    room.limited = limited;
     room.timeline = std::move(events);
     RoomUpdate update(*RoomId::parse("!r:x"));
     apply_room(info, std::move(room), options, pass, update);
     recompute_unread(info, kMe);
+    return update.known;
   };
+  using Known = std::vector<size_t>;
   auto receipt = [&](const std::string& id) {
     apply_receipts(info, ev({{"type", "m.receipt"}, {"content", {{id, {{"m.read", {{kMe, {{"ts", 1}}}}}}}}}}));
     recompute_unread(info, kMe);
@@ -283,11 +287,15 @@ TEST(RoomUnread, EventsSentAgainAndStateEventsAtTheEnd) {
   using Counts = std::pair<int64_t, int64_t>;  // unread messages, notifications
   auto counts = [&] { return Counts{info.unread_messages, info.unread_notification_count()}; };
 
-  apply({msg("$3", "@a:x")}, true);  // the room list's one event
+  EXPECT_EQ(apply({msg("$3", "@a:x")}, true), Known{});  // the room list's one event
   EXPECT_EQ(counts(), (Counts{1, 1}));
-  apply({state("$j", "m.room.member", kMe, kMe, {{"membership", "join"}}), msg("$2", "@a:x"), msg("$3", "@a:x")});
+  EXPECT_EQ(apply({state("$j", "m.room.member", kMe, kMe, {{"membership", "join"}}), msg("$2", "@a:x"), msg("$3", "@a:x")}),
+            Known{2});
   EXPECT_EQ(counts(), (Counts{2, 2})) << "sent again, $3 counts once; $2 came after the join";
-  ASSERT_EQ(info.recent.size(), 3u);
+  // Sent again with a gap before them: known too, and counted once.
+  EXPECT_EQ(apply({msg("$2", "@a:x"), msg("$3", "@a:x")}, false, true), (Known{0, 1}));
+  EXPECT_EQ(counts(), (Counts{2, 2}));
+  ASSERT_EQ(info.recent.size(), 2u);
   EXPECT_EQ(info.recent.back().event_id, "$3");
   receipt("$2");
   EXPECT_EQ(counts(), (Counts{1, 1}));
