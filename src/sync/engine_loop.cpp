@@ -94,7 +94,15 @@ class Engine {
     ms::SyncServiceConfig cfg;
     cfg.timeline_limit = kServiceTimelineLimit;
     cfg.poll_timeout = m_timings.service_poll_timeout;
-    auto built = ms::SyncService::build(m_ctx.with_timeout(m_timings.request_deadline), m_args.rooms, cfg);
+    // The service is built only against a homeserver that answers: one that cannot be reached,
+    // or answers its versions with an error, fails the build like a service that cannot start.
+    // Asked without the token, so that a dead one still shows in the service's own requests.
+    matrix::ApiRequest versions_req;
+    versions_req.path = {"_matrix", "client", "versions"};
+    versions_req.authenticated = false;
+    auto versions = m_args.client->send(m_ctx.with_timeout(m_timings.request_deadline), versions_req);
+    auto built = versions ? ms::SyncService::build(m_ctx.with_timeout(m_timings.request_deadline), m_args.rooms, cfg)
+                          : Result<std::shared_ptr<ms::SyncService>>(versions.error());
     auto updates = m_args.rooms->subscribe_updates();
     Status started = built ? (*built)->start() : Status(built.error());
     if (!started) {

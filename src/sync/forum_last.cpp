@@ -6,6 +6,7 @@
 
 #include "platform/matrix/ids.h"
 #include "sync/forum_text.h"
+#include "sync/latest_echo.h"
 #include "sync/people.h"
 
 namespace mvx::sync {
@@ -53,8 +54,30 @@ Json ForumLastDto::to_json() const {
   return j;
 }
 
+namespace {
+
+void read_content(const matrix::Json& content, ForumLastDto& last) {
+  last.msgtype = str_of(content, "msgtype");
+  if (auto body = str_of(content, "body")) last.text = text::first_chars(*body, kForumTextChars);
+}
+
+}  // namespace
+
+int64_t latest_ts(const matrix::sync::RoomInfo& room, std::string_view own_user_id) {
+  if (auto echo = latest_echo_of(own_user_id, room)) return echo->ts;
+  return room.latest_event_ts().value_or(0);
+}
+
 ForumLastDto last_of(const matrix::sync::RoomInfo& room, std::string_view own_user_id) {
   ForumLastDto last;
+  if (auto echo = latest_echo_of(own_user_id, room)) {
+    last.type = echo->event_type;
+    read_content(echo->content, last);
+    last.sender = std::string(own_user_id);
+    last.is_mine = true;
+    last.ts = echo->ts;
+    return last;
+  }
   const matrix::Json* ev = room.latest_event_decrypted  ? &*room.latest_event_decrypted
                            : room.latest_event          ? &*room.latest_event
                                                         : nullptr;
@@ -64,10 +87,7 @@ ForumLastDto last_of(const matrix::sync::RoomInfo& room, std::string_view own_us
   last.type = str_of(*ev, "type");
   last.sender = str_of(*ev, "sender");
   last.event_id = str_of(*ev, "event_id");
-  if (auto c = ev->find("content"); c != ev->end()) {
-    last.msgtype = str_of(*c, "msgtype");
-    if (auto body = str_of(*c, "body")) last.text = text::first_chars(*body, kForumTextChars);
-  }
+  if (auto c = ev->find("content"); c != ev->end()) read_content(*c, last);
   last.is_mine = last.sender && *last.sender == own_user_id;
   return last;
 }

@@ -32,9 +32,13 @@ struct ForumLastDto {
   Json to_json() const;
 };
 
-// The summary of the room's latest event as the store tracks it (the decrypted form when the
-// client decrypted it); senderName is left null.
+// The summary of the room's latest event: the message this device is sending into it, or sent
+// or failed to send while no newer remote event came (latest_echo.h), as the own message
+// without event id; else the latest event as the store tracks it (the decrypted form when the
+// client decrypted it). senderName is left null.
 ForumLastDto last_of(const matrix::sync::RoomInfo& room, std::string_view own_user_id);
+// The time of that latest event (ms; 0 when not known).
+int64_t latest_ts(const matrix::sync::RoomInfo& room, std::string_view own_user_id);
 
 // --- SENDER_NAMES ---
 inline constexpr std::chrono::seconds kSenderNameTtl{600};

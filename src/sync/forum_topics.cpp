@@ -86,13 +86,13 @@ Json forum_previews(const matrix::sync::RoomStore& rooms, const std::string& own
   Json out = Json::array();
   for (const Room& space : rooms.joined_rooms()) {
     if (!space.info().is_space() || !room_source(space)) continue;
-    std::vector<Room> topics = joined_topics(rooms, space);
-    std::stable_sort(topics.begin(), topics.end(), [](const Room& a, const Room& b) {
-      int64_t ta = a.info().latest_event_ts().value_or(0), tb = b.info().latest_event_ts().value_or(0);
-      if (ta != tb) return ta > tb;
-      return a.id() < b.id();
+    std::vector<std::pair<int64_t, Room>> topics;
+    for (Room& topic : joined_topics(rooms, space)) topics.emplace_back(latest_ts(topic.info(), own), std::move(topic));
+    std::stable_sort(topics.begin(), topics.end(), [](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first > b.first;
+      return a.second.id() < b.second.id();
     });
-    for (const Room& topic : topics) {
+    for (const auto& [ts, topic] : topics) {
       ForumLastDto last = last_of(topic.info(), own);
       if (last.ts < 1) break;
       if (!is_previewable_type(last.type)) continue;

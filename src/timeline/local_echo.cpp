@@ -5,6 +5,7 @@
 
 #include "app/app_state.h"
 #include "platform/matrix/timeline/live_timeline.h"
+#include "sync/latest_echo.h"
 #include "timeline/active_timeline.h"
 
 namespace mvx::timeline {
@@ -26,11 +27,15 @@ std::shared_ptr<matrix::timeline::LiveTimeline> open_timeline_of(app::AppState& 
 
 void note_local_echo(app::AppState& state, const std::string& room_id, const std::string& txn_id,
                      const std::string& event_type, const nlohmann::json& content) {
+  sync::note_latest_echo(state, room_id, txn_id, event_type, content);  // the forum summaries' latest event
   if (auto tl = open_timeline_of(state, room_id)) tl->add_local_echo(txn_id, event_type, content);
 }
 
 void note_send_state(app::AppState& state, const std::string& room_id, const std::string& txn_id,
                      LocalSendState send_state, const std::string& event_id, const std::string& error) {
+  if (send_state != LocalSendState::Sending)
+    sync::note_latest_echo_state(state, room_id, txn_id,
+                                 send_state == LocalSendState::Sent ? sync::EchoState::Sent : sync::EchoState::Failed);
   auto tl = open_timeline_of(state, room_id);
   if (!tl) return;
   using matrix::timeline::SendState;

@@ -5,9 +5,10 @@
 //   ... send ...
 //   note_send_state(state, room_id, txn, SendState::Sent, event_id, "");  // or Failed, error
 //
-// Both do nothing when no live timeline is open for `room_id` (compared byte for byte with
-// the room id the open timeline was subscribed with). They wait at most a moment for the
-// timeline slot and never fail.
+// Both also note the message as the room's latest event for the forum summaries
+// (sync/latest_echo.h), open or not. In the timeline they do nothing when no live timeline is
+// open for `room_id` (compared byte for byte with the room id the open timeline was subscribed
+// with). They wait at most a moment for the timeline slot and never fail.
 #pragma once
 
 #include <string>

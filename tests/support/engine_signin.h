@@ -67,6 +67,18 @@ inline std::shared_ptr<matrix::Client> sign_in_with_engine(DispatchHarness& h, c
   return prep->client;
 }
 
+// A new user of `hs` (its name made from `prefix`, its account in `user`), signed in as
+// sign_in_with_engine does, the process pointed at `hs` first.
+inline std::shared_ptr<matrix::Client> sign_up_with_engine(DispatchHarness& h, const matrix::tesths::Homeserver& hs,
+                                                           std::string_view prefix, matrix::tesths::TestUser& user) {
+  use_homeserver_with_engine(hs);
+  auto made = matrix::tesths::register_user(matrix::tesths::test_ctx(), hs, prefix);
+  EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().message);
+  if (!made.ok()) return nullptr;
+  user = *made;
+  return sign_in_with_engine(h, user);
+}
+
 // What a test's end does to the signed-in application: its session's tasks and client go.
 inline void sign_out_for_test_end(DispatchHarness& h) {
   session::bump_auth_epoch();

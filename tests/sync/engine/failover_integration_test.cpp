@@ -1,6 +1,6 @@
 // The sync engine's failover, against the shared stack's fault proxy: five bad states of the
-// sync service in a row switch the engine to the raw sliding-sync connection, four do not, and
-// the next start_sync tries the sync service again.
+// sync service in a row, or five failed builds of it, switch the engine to the raw sliding-sync
+// connection, four do not, and the next start_sync tries the sync service again.
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -106,6 +106,42 @@ TEST_F(EngineFailover, FiveBadStatesSwitchToRawAndTheNextStartTriesTheServiceAga
   start();
   EXPECT_FALSE(RLS_FAILED_OVER.load());
   EXPECT_TRUE(eventually([&] { return count("synced") >= synced + 3; }));
+  EXPECT_FALSE(RLS_FAILED_OVER.load());
+  EXPECT_EQ(count("synced-rooms"), raw_rounds) << "the raw engine ran after the new start";
+}
+
+// The homeserver's versions refused: every build of the sync service fails; the fifth switches
+// to the raw engine, which needs none of it. Four failures and then a build that works stay.
+TEST_F(EngineFailover, FiveFailedBuildsSwitchToRawFourDoNot) {
+  const nlohmann::json refuse_versions = {{"kind", "status"}, {"status", 502}, {"path_prefix", "/_matrix/client/versions"}};
+  ASSERT_TRUE(add_fault(test_ctx(), m_hs.proxy_url, refuse_versions).ok());
+  testing::internal::CaptureStderr();
+  start();
+  const bool failed_over = eventually([] { return RLS_FAILED_OVER.load(); });
+  const bool raw_synced = eventually([&] { return count("synced-rooms") > 0; });
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(failed_over) << log;
+  EXPECT_TRUE(raw_synced) << log;
+  EXPECT_THAT(log, testing::HasSubstr("build failed (4/5)"));
+  EXPECT_THAT(log, testing::HasSubstr("build failed (5/5)"));
+  EXPECT_THAT(log, testing::HasSubstr("→ raw engine"));
+  EXPECT_THAT(log, testing::Not(testing::HasSubstr("sync service started")));
+
+  shutdown_sync(h.state);
+  ASSERT_TRUE(clear_faults(test_ctx(), m_hs.proxy_url).ok());
+  nlohmann::json four = refuse_versions;
+  four["count"] = 4;
+  ASSERT_TRUE(add_fault(test_ctx(), m_hs.proxy_url, four).ok());
+  const size_t raw_rounds = count("synced-rooms");
+  const size_t synced = count("synced");
+  testing::internal::CaptureStderr();
+  start();
+  const bool service_synced = eventually([&] { return count("synced") >= synced + 3; });
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(service_synced) << log;
+  EXPECT_THAT(log, testing::HasSubstr("build failed (4/5)"));
+  EXPECT_THAT(log, testing::Not(testing::HasSubstr("build failed (5/5)")));
+  EXPECT_THAT(log, testing::HasSubstr("sync service started"));
   EXPECT_FALSE(RLS_FAILED_OVER.load());
   EXPECT_EQ(count("synced-rooms"), raw_rounds) << "the raw engine ran after the new start";
 }

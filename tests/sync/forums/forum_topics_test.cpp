@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "forum_test_support.h"
+#include "sync/latest_echo.h"
 #include "sync/people.h"
 
 namespace mvx::sync {
@@ -161,6 +162,57 @@ TEST(ForumPreviews, NewestPreviewableTopicOfEachBridgedSpace) {
   EXPECT_EQ(out[0]["topicName"], "Topic two");
   EXPECT_EQ(out[0]["last"]["text"], "second");
   EXPECT_TRUE(out[0]["last"]["senderName"].is_null());
+  room_source_cache_clear();
+}
+
+// What this device sends into a topic is its latest event while it is being sent, after it
+// was sent until the server's copy comes, and after it failed until someone writes after it.
+TEST(ForumEchoes, AMessageBeingSentSentOrFailedStandsForTheLatestEvent) {
+  clear_sender_names_for_tests();
+  clear_latest_echoes_for_tests();
+  room_source_cache_clear();
+  StoreFixture store;
+  const char* forum = "!b1:hs.test";
+  const char* older = "!p1:hs.test";
+  const char* topic = "!p2:hs.test";
+  auto topic_with = [&](const J& message) { store.apply({joined(topic, {member(kBob)}, {message})}); };
+  store.apply({joined(forum, {child(older), child(topic)}, {}, true), joined(older, {}, {text_msg(kBob, "раньше", 4000)})});
+  topic_with(text_msg(kBob, "давно", 3000, "$b1"));
+  room_source_cache_put(forum, "telegram", std::chrono::steady_clock::now());
+  auto preview = [&] {
+    Json out = forum_previews(*store.rooms, kMe);
+    return out.size() == 1 ? out[0] : Json();
+  };
+  auto last = [&] { return (*forum_topics(*store.rooms, forum, kMe))["topics"][1]["last"]; };
+  const J content{{"msgtype", "m.text"}, {"body", "в пути"}};
+
+  note_latest_echo(kMe, topic, "$b1", "txn1", "m.room.message", content, 9000);
+  EXPECT_EQ(preview()["topicRoomId"], topic) << "the echo is the newest event of the forum";
+  EXPECT_EQ(preview()["last"].dump(),
+            R"({"type":"m.room.message","msgtype":"m.text","text":"в пути","sender":"@me:hs.test","senderName":null,"isMine":true,"ts":9000,"eventId":null})");
+  EXPECT_EQ(last(), preview()["last"]) << "forum_topics fills no sender name for it";
+  EXPECT_FALSE(latest_echo_of(kBob, store.rooms->room(topic)->info())) << "another user's summaries";
+
+  // Being sent, it stands whatever arrives; sent, until the server's copy replaces it.
+  topic_with(text_msg(kBob, "пока шло", 9100, "$b2"));
+  EXPECT_EQ(last()["text"], "в пути");
+  note_latest_echo(kMe, topic, "$b2", "txn2", "m.room.message", content, 9200);
+  note_latest_echo_state(kMe, topic, "txn2", EchoState::Sent, "$b2");
+  EXPECT_EQ(last()["eventId"], nullptr);
+  topic_with(text_msg(kMe, "в пути", 9300, "$mine"));
+  EXPECT_EQ(last()["eventId"], "$mine");
+  EXPECT_EQ(last()["isMine"], true);
+
+  // Failed, it stands (even over what came while it was being sent) until a newer message.
+  note_latest_echo(kMe, topic, "$mine", "txn3", "m.room.message", J{{"msgtype", "m.text"}, {"body", "не ушло"}}, 9400);
+  topic_with(text_msg(kBob, "тем временем", 9500, "$b3"));
+  note_latest_echo_state(kMe, topic, "txn3", EchoState::Failed, "$b3");
+  note_latest_echo_state(kMe, topic, "txn-other", EchoState::Sent, "$b3");  // not this room's echo: no change
+  EXPECT_EQ(last()["text"], "не ушло");
+  EXPECT_EQ(preview()["last"]["ts"], 9400);
+  topic_with(text_msg(kBob, "после", 9600, "$b4"));
+  EXPECT_EQ(last()["eventId"], "$b4");
+  EXPECT_EQ(preview()["last"]["text"], "после");
   room_source_cache_clear();
 }
 

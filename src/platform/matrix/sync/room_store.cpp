@@ -384,7 +384,14 @@ Result<ApplyResult> RoomStore::apply(const Context& ctx, SlidingSyncResponse res
       for (const auto& ev : u.state)
         if (ev->type() == "m.room.member") m_handlers.dispatch_stripped_member(room, *ev);
     }
-    for (const auto& te : u.timeline) m_handlers.dispatch_timeline(room, te);
+    // Events sent again were handed over when they first came.
+    for (size_t i = 0, k = 0; i < u.timeline.size(); ++i) {
+      if (k < u.known.size() && u.known[k] == i) {
+        ++k;
+        continue;
+      }
+      m_handlers.dispatch_timeline(room, u.timeline[i]);
+    }
     if (u.typing) m_handlers.dispatch_typing(room, *u.typing);
   }
   m_updates.send(std::move(updates));

@@ -1,6 +1,8 @@
 #include "platform/matrix/sync/room_update.h"
 
 #include <algorithm>
+#include <deque>
+#include <utility>
 
 namespace mvx::matrix::sync {
 
@@ -87,11 +89,38 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
       info.stripped_state = false;
       if (info.membership == Membership::Invited) info.membership = Membership::Joined;
     }
-    if (room.initial || room.limited) info.recent.clear();
+    // Events of `recent` met again are ones the server sends once more (a widened timeline, a
+    // room sent afresh): counted once, and not handed to the event handlers again.
+    std::deque<RecentEvent> before;  // what a fresh or gapped timeline replaces
+    if (room.initial || room.limited) before = std::exchange(info.recent, {});
     if (room.initial && options.required_state_covers_encryption) info.encryption_state_synced = true;
 
     std::optional<std::string> own_membership;
     std::vector<size_t> recent_added;  // indices into update.timeline of the events added to `recent`
+    // The entries of `recent` from earlier answers (its front). An event found there again
+    // moves to its place among this answer's events.
+    size_t earlier = info.recent.size();
+    auto remember = [&](const std::string& id, std::string sender, bool counts, size_t at) {
+      auto same = [&](const RecentEvent& r) { return r.event_id == id; };
+      bool known = false;
+      if (earlier > 0) {
+        const auto end = info.recent.begin() + static_cast<std::ptrdiff_t>(earlier);
+        auto seen = std::find_if(info.recent.begin(), end, same);
+        if (seen != end) {
+          info.recent.erase(seen);
+          --earlier;
+          known = true;
+        }
+      }
+      if (!known && !before.empty()) known = std::any_of(before.begin(), before.end(), same);
+      if (known) update.known.push_back(at);
+      info.recent.push_back({id, std::move(sender), counts});
+      recent_added.push_back(at);
+      while (info.recent.size() > options.recent_limit) {
+        info.recent.pop_front();
+        if (earlier > 0) --earlier;
+      }
+    };
     // The trees of the new events while this room is applied: events kept as text are read
     // through a tree parsed for this alone, so that the events passed on keep only their text.
     const size_t first_new = update.timeline.size();
@@ -125,9 +154,16 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
       const Event& ev = te.effective();
       if (te.event.is_state()) {
         auto ptr = std::make_shared<const Event>(te.event);
-        if (ptr->type() == "m.room.member" && ptr->state_key() == own)
+        bool own_join = false;
+        if (ptr->type() == "m.room.member" && ptr->state_key() == own) {
           own_membership = string_member(event_content(received), "membership");
+          own_join = own_membership == "join" && string_member(received, "sender") == own;
+        }
         put_state(info, std::move(ptr));
+        // Never unread itself, but a read receipt may sit on it (marking a room read puts it
+        // on the room's newest event, whatever its kind). Of the own state events only the
+        // join reads what came before it, so only its sender is kept.
+        if (auto id = string_member(received, "event_id")) remember(*id, own_join ? own : std::string(), false, at);
       } else {
         if (ev.type() == "m.room.redaction") {
           settle_latest();
@@ -145,9 +181,7 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
         if (candidate) latest_at = at;
         if (auto id = string_member(received, "event_id")) {
           const bool counts = candidate && string_member(effective, "sender").value_or("") != own;  // as counts_as_unread()
-          info.recent.push_back({*id, string_member(received, "sender").value_or(""), counts});
-          recent_added.push_back(at);
-          while (info.recent.size() > options.recent_limit) info.recent.pop_front();
+          remember(*id, string_member(received, "sender").value_or(""), counts, at);
         }
       }
     }
@@ -177,7 +211,7 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
       for (size_t k = 0; k < marked; ++k) {
         RecentEvent& r = info.recent[info.recent.size() - marked + k];
         const Json& ev = *effective_tree[recent_added[recent_added.size() - marked + k] - first_new];
-        if (r.sender == own || event_is_redacted(ev)) continue;
+        if (r.sender == own || event_is_redacted(ev) || member(ev, "state_key")) continue;
         if (!context) {
           context = push_room_context(info, own, r.sender);
           context_sender = r.sender;

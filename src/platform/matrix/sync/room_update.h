@@ -27,6 +27,9 @@ struct RoomUpdate {
   bool limited = false;                          // the timeline has a gap before these events
   std::optional<std::string> prev_batch;         // the token to page back from these events
   std::vector<TimelineEvent> timeline;           // oldest first, resolved through the decryptor
+  // Indices into `timeline` (ascending) of events the room had already: the server sends them
+  // again when it widens the room's timeline or sends the room afresh. Not for the handlers.
+  std::vector<size_t> known;
   std::vector<EventPtr> state;                   // required state or stripped invite state received
   std::optional<std::vector<std::string>> typing;  // the users typing now, when that changed
   std::optional<Event> receipts;                 // the "m.receipt" event, when one came

@@ -252,6 +252,70 @@ TEST(RoomUnread, LocalNotificationCountsFromPushRules) {
   EXPECT_EQ(info.unread_highlight_count(), 0);
 }
 
+// The server sends a room's events again when it widens the room's timeline (the open room,
+// subscribed with a larger limit): they are counted once, in their order; a receipt or an own
+// event at the end of the room reads it, whatever kind of event stands there.
+TEST(RoomUnread, EventsSentAgainAndStateEventsAtTheEnd) {
+  RoomInfo info;
+  info.room_id = "!r:x";
+  auto msg = [](const std::string& id, const std::string& sender) {
+    return ev({{"type", "m.room.message"}, {"event_id", id}, {"sender", sender}, {"content", {{"msgtype", "m.text"}, {"body", "x"}}}});
+  };
+  auto state = [](const std::string& id, const std::string& type, const std::string& key, const std::string& sender,
+                  Json content) {
+    return ev({{"type", type}, {"state_key", key}, {"event_id", id}, {"sender", sender}, {"content", content}});
+  };
+  EventResolver pass = [](const RoomId&, Event e) { return TimelineEvent{std::move(e), std::nullopt, std::nullopt}; };
+  ApplyOptions options{.own_user_id = kMe};
+  options.push_rules = std::make_shared<const PushRuleEvaluator>(std::nullopt, kMe);
+  // Answers the indices of the events the room had already.
+  auto apply = [&](std::vector<Event> events, bool initial = false, bool limited = false) {
+    SlidingSyncRoom room(*RoomId::parse("!r:x"));
+    room.initial = initial;
+    room.limited = limited;
+    room.timeline = std::move(events);
+    RoomUpdate update(*RoomId::parse("!r:x"));
+    apply_room(info, std::move(room), options, pass, update);
+    recompute_unread(info, kMe);
+    return update.known;
+  };
+  using Known = std::vector<size_t>;
+  auto receipt = [&](const std::string& id) {
+    apply_receipts(info, ev({{"type", "m.receipt"}, {"content", {{id, {{"m.read", {{kMe, {{"ts", 1}}}}}}}}}}));
+    recompute_unread(info, kMe);
+  };
+  using Counts = std::pair<int64_t, int64_t>;  // unread messages, notifications
+  auto counts = [&] { return Counts{info.unread_messages, info.unread_notification_count()}; };
+
+  EXPECT_EQ(apply({msg("$3", "@a:x")}, true), Known{});  // the room list's one event
+  EXPECT_EQ(counts(), (Counts{1, 1}));
+  EXPECT_EQ(apply({state("$j", "m.room.member", kMe, kMe, {{"membership", "join"}}), msg("$2", "@a:x"), msg("$3", "@a:x")}),
+            Known{2});
+  EXPECT_EQ(counts(), (Counts{2, 2})) << "sent again, $3 counts once; $2 came after the join";
+  // Sent again with a gap before them: known too, and counted once.
+  EXPECT_EQ(apply({msg("$2", "@a:x"), msg("$3", "@a:x")}, false, true), (Known{0, 1}));
+  EXPECT_EQ(counts(), (Counts{2, 2}));
+  ASSERT_EQ(info.recent.size(), 2u);
+  EXPECT_EQ(info.recent.back().event_id, "$3");
+  receipt("$2");
+  EXPECT_EQ(counts(), (Counts{1, 1}));
+  receipt("$3");
+  EXPECT_EQ(counts(), (Counts{0, 0}));
+
+  // A state event of someone else at the end: it is not unread, and a receipt on it reads all.
+  apply({msg("$4", "@a:x"), state("$t", "m.room.topic", "", "@a:x", {{"topic", "t"}})});
+  EXPECT_EQ(counts(), (Counts{1, 1}));
+  receipt("$t");
+  EXPECT_EQ(counts(), (Counts{0, 0}));
+
+  // Of the own state events, the join reads what came before it; others do not.
+  apply({msg("$5", "@a:x"), state("$n", "m.room.name", "", kMe, {{"name", "n"}})});
+  EXPECT_EQ(counts(), (Counts{1, 1}));
+  apply({msg("$6", "@a:x"), state("$l", "m.room.member", kMe, kMe, {{"membership", "leave"}}),
+         state("$k", "m.room.member", kMe, kMe, {{"membership", "join"}})});
+  EXPECT_EQ(counts(), (Counts{0, 0}));
+}
+
 TEST(RoomRedaction, RedactingTheLatestEventClearsItsContent) {
   RoomInfo info;
   SlidingSyncRoom room(*RoomId::parse("!r:x"));

@@ -1,0 +1,176 @@
+// Unread counts of the room list as the app keeps them, against the real homeserver: the user
+// is signed in through the app with sync started, another user writes. Opening the room (the
+// live timeline subscribes it with a larger timeline) leaves the counts as they were, and
+// marking it read clears them, also when the newest event of the room is the user's own join;
+// opening it notifies nothing again.
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/matrix/integration_support.h"
+#include "platform/matrix/room_actions.h"
+#include "platform/runtime/test_util.h"
+#include "support/engine_signin.h"
+#include "timeline/live.h"
+
+namespace mvx::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using matrix::tesths::test_ctx;
+using OJson = nlohmann::ordered_json;
+
+// Polls `pred` every 100 ms for up to 30 s.
+bool eventually(const std::function<bool()>& pred) {
+  return rt::testing::eventually(
+      [&] {
+        if (pred()) return true;
+        std::this_thread::sleep_for(100ms);
+        return false;
+      },
+      30s);
+}
+
+struct Counts {
+  int64_t unread = -1, notif = -1;
+  bool operator==(const Counts&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Counts& c) { return os << c.unread << "/" << c.notif; }
+
+// With the sync service (false) and with the raw engine (true).
+class UnreadIntegration : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam())
+      ::setenv("MORVEX_USE_RLS", "0", 1);
+    else
+      ::unsetenv("MORVEX_USE_RLS");
+    auto hs = matrix::tesths::homeserver_from_env();
+    ASSERT_TRUE(hs.ok()) << hs.error().message;
+    m_hs = *hs;
+    m_client = testutil::sign_up_with_engine(h, m_hs, "unreader", m_me);
+    ASSERT_TRUE(m_client);
+    m_other = matrix::tesths::sign_in_new_user(m_hs, m_dir.path(), "writer");
+    ASSERT_TRUE(m_other.client);
+  }
+  void TearDown() override {
+    timeline::teardown_active_timeline(Context::background(), h.state);
+    testutil::sign_out_for_test_end(h);
+  }
+
+  // A room the other user makes and invites us to.
+  matrix::RoomId invited_room() {
+    matrix::CreateRoomOptions opt;
+    opt.preset = matrix::RoomPreset::PrivateChat;
+    opt.name = "Непрочитанное";
+    opt.invite = {*matrix::UserId::parse(m_me.user_id)};
+    auto room = matrix::create_room(test_ctx(), *m_other.client, opt);
+    EXPECT_TRUE(room.ok()) << room.error().message;
+    return *room;
+  }
+  void join(const matrix::RoomId& room) { ASSERT_TRUE(matrix::join_room(test_ctx(), *m_client, room.str()).ok()); }
+  std::string write(const matrix::RoomId& room, const std::string& body) {
+    auto id = matrix::send_text(test_ctx(), *m_other.client, room, "w" + std::to_string(++m_txn), body);
+    EXPECT_TRUE(id.ok()) << id.error().message;
+    return id.ok() ? id->str() : "";
+  }
+
+  std::optional<Counts> counts(const matrix::RoomId& room) {
+    auto a = h.call("list_rooms", OJson::object(), {}, 30s);
+    EXPECT_TRUE(a.ok) << a.error();
+    for (const auto& r : a.value)
+      if (r["id"] == room.str()) return Counts{r["unread"].get<int64_t>(), r["notif"].get<int64_t>()};
+    return std::nullopt;
+  }
+  // The row once it shows `want`, else its last counts.
+  std::optional<Counts> counts_become(const matrix::RoomId& room, Counts want) {
+    std::optional<Counts> last;
+    eventually([&] {
+      last = counts(room);
+      return last == want;
+    });
+    return last;
+  }
+  // Lets the engine go through a few more answers.
+  void settle() {
+    auto synced = [&] {
+      size_t n = 0;
+      for (const auto& e : h.shell.events()) n += e.event == "synced";
+      return n;
+    };
+    const size_t before = synced();
+    EXPECT_TRUE(eventually([&] { return synced() >= before + 3; }));
+  }
+  size_t notifications() {
+    size_t n = 0;
+    for (const auto& e : h.shell.events()) n += e.event == "message-notify";
+    return n;
+  }
+
+  testutil::DispatchHarness h;
+  matrix::tesths::Homeserver m_hs;
+  matrix::tesths::TestUser m_me;
+  std::shared_ptr<matrix::Client> m_client;
+  testutil::TempDir m_dir;
+  matrix::tesths::SignedIn m_other;
+  int m_txn = 0;
+};
+
+TEST_P(UnreadIntegration, OpeningLeavesTheCountsAndMarkingReadClearsThem) {
+  const auto room = invited_room();
+  join(room);
+  write(room, "одно сообщение");
+  ASSERT_EQ(counts_become(room, {1, 1}), (Counts{1, 1}));
+
+  auto sub = h.call("room_timeline_subscribe", {{"roomId", room.str()}, {"connId", "c1"}}, {}, 60s);
+  ASSERT_TRUE(sub.ok) << sub.error();
+  settle();
+  EXPECT_EQ(counts(room), (Counts{1, 1})) << "opening the room changed its counts";
+  EXPECT_EQ(notifications(), 1u) << "the message was notified again when the room was opened";
+
+  ASSERT_TRUE(h.call("mark_read", {{"roomId", room.str()}}, {}, 30s).ok);
+  EXPECT_EQ(counts_become(room, {0, 0}), (Counts{0, 0}));
+
+  // The next message counts again; opening and reading once more clear it.
+  write(room, "второе");
+  EXPECT_EQ(counts_become(room, {1, 1}), (Counts{1, 1}));
+  const std::string third = write(room, "третье");
+  EXPECT_EQ(counts_become(room, {2, 2}), (Counts{2, 2}));
+  ASSERT_TRUE(h.call("mark_read", {{"roomId", room.str()}, {"eventId", third}}, {}, 30s).ok);
+  EXPECT_EQ(counts_become(room, {0, 0}), (Counts{0, 0}));
+}
+
+TEST_P(UnreadIntegration, TheEndOfTheRoomReadByOwnJoinOwnMessageOrAReceiptOnAnyEvent) {
+  // What came before our join is not unread: the join is the newest event of the room.
+  const auto room = invited_room();
+  write(room, "до вступления");
+  join(room);
+  ASSERT_TRUE(eventually([&] { return counts(room).has_value(); }));
+  settle();
+  EXPECT_EQ(counts(room), (Counts{0, 0}));
+
+  // A state event of the other user after a message: marking the room read puts the receipt
+  // on it, the newest event of the room.
+  write(room, "после вступления");
+  ASSERT_EQ(counts_become(room, {1, 1}), (Counts{1, 1}));
+  ASSERT_TRUE(matrix::send_state_event(test_ctx(), *m_other.client, room, "m.room.topic", "", {{"topic", "тема"}}).ok());
+  settle();
+  EXPECT_EQ(counts(room), (Counts{1, 1}));
+  ASSERT_TRUE(h.call("mark_read", {{"roomId", room.str()}}, {}, 30s).ok);
+  EXPECT_EQ(counts_become(room, {0, 0}), (Counts{0, 0}));
+
+  // Our own message after theirs reads them, with no receipt.
+  write(room, "ещё");
+  ASSERT_EQ(counts_become(room, {1, 1}), (Counts{1, 1}));
+  ASSERT_TRUE(matrix::send_text(test_ctx(), *m_client, room, "own1", "моё").ok());
+  EXPECT_EQ(counts_become(room, {0, 0}), (Counts{0, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, UnreadIntegration, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Raw" : "SyncService"; });
+
+}  // namespace
+}  // namespace mvx::sync
