@@ -7,6 +7,7 @@
 #include "mail/mail_db.h"
 #include "mail/mail_wipes.h"
 #include "mail_test_support.h"
+#include "session/securekv_paths.h"
 #include "support/temp_dir.h"
 
 namespace mvx::mail {
@@ -115,6 +116,30 @@ TEST_F(MailWipesTest, WipeUnopenedTakesEveryOtherCache) {
   EXPECT_FALSE(fs::exists(att("u2")));
   EXPECT_TRUE(fs::exists(dir.path() / "secure-kv-u2.sqlite"));
   EXPECT_TRUE(fs::exists(dir.path() / "panic.log"));
+}
+
+TEST_F(MailWipesTest, LongUserIdKeepsDatabaseAndFolderTogether) {
+  // 247 characters: the database's name is cut, and the folder must be cut the same way.
+  const std::string user = "@" + std::string(233, 'u') + ":example.org1";
+  ASSERT_EQ(user.size(), 247u);
+  const fs::path db_path = session::mail_cache_path(dir.path(), user);
+  const fs::path folder = session::mail_attach_dir(dir.path(), user);
+  EXPECT_EQ(attach_dir_for_db(db_path), folder);
+  EXPECT_NE(folder, session::mail_attach_dir(dir.path(), user + "x"));
+  {
+    auto access = DbAccess::take(test_ctx(), cache, Lane::Write);
+    ASSERT_TRUE(access.ok());
+    ASSERT_TRUE(access->ensure(test_ctx(), db_path).ok());
+    ASSERT_TRUE(access->slot().has_value());
+    EXPECT_EQ(access->slot()->attach_dir, folder);
+  }
+  touch(folder / "f-0.pdf");
+  // The open database's folder is its own: the sweep of other users' files leaves it.
+  wipe_unopened(test_ctx(), cache, dir.path());
+  EXPECT_TRUE(fs::exists(folder / "f-0.pdf"));
+  wipe_current(test_ctx(), cache);
+  EXPECT_FALSE(fs::exists(db_path));
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST(MailSessionSweep, RemovesOtherUsersAndTemporaryFilesOncePerSession) {
