@@ -1,6 +1,7 @@
 #include "mail/mail_wipes.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <fmt/std.h>
 
 #include <iostream>
@@ -89,45 +90,62 @@ void delete_and_scrub(const Context& ctx, const fs::path& db_path, const std::op
 namespace {
 
 // The start of both wipes: the key copy, a new epoch and an empty stuck-file set before the
-// wait, then the Write lane and the connection. None when the wait itself was ended.
+// wait, then the Write lane and the connection. The holders before it see the new epoch at
+// their next check and stop, so the wait is waited out; while it lasts past `note_every` a
+// line says so. Only the end of `ctx` ends it, with nothing deleted.
 struct WipeStart {
   std::optional<MailCache::Key> key;
   DbAccess access;
 };
 
-std::optional<WipeStart> begin_wipe(const Context& ctx, MailCache& cache) {
+Result<WipeStart> begin_wipe(const Context& ctx, MailCache& cache, Millis note_every) {
   auto key = cache.key_snapshot();
   cache.bump_epoch();
   cache.clear_stuck();
-  auto access = DbAccess::take(ctx, cache, Lane::Write);
-  if (!access.ok()) {
-    std::cerr << "[mailcache] wipe: " << access.error().message << "\n";
-    return std::nullopt;
+  while (true) {
+    auto access = DbAccess::take(ctx.with_timeout(note_every), cache, Lane::Write);
+    if (access.ok()) return WipeStart{key, std::move(access).value()};
+    if (ctx.done()) {
+      std::cerr << "[mailcache] wipe: " << access.error().message << "\n";
+      return make_error(fmt::format("кэш почты не стёрт: {}", access.error().message));
+    }
+    std::cerr << fmt::format("[mailcache] wipe: полоса записи занята дольше {} мс — жду её\n", note_every.count());
   }
-  return WipeStart{key, std::move(access).value()};
+}
+
+// What of the database's files and the attachment folder is still on disk after a wipe.
+Status nothing_left(const fs::path& db_path, const std::optional<fs::path>& dir) {
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm"})
+    if (fs::path p = db_path.string() + suffix; fs::exists(p, ec)) left.push_back(p.string());
+  if (dir && fs::exists(*dir, ec)) left.push_back(dir->string());
+  if (left.empty()) return ok_status();
+  return make_error(fmt::format("кэш почты стёрт не полностью, остались: {}", fmt::join(left, ", ")));
 }
 
 }  // namespace
 
-void wipe_current(const Context& ctx, MailCache& cache) {
-  auto start = begin_wipe(ctx, cache);
-  if (!start) return;
-  std::optional<OpenDb> open = std::exchange(start->access.slot(), std::nullopt);
-  if (!open) return;
+Status wipe_current(const Context& ctx, MailCache& cache, Millis note_every) {
+  auto start = MVX_TRY(begin_wipe(ctx, cache, note_every));
+  std::optional<OpenDb> open = std::exchange(start.access.slot(), std::nullopt);
+  if (!open) return ok_status();
   const fs::path path = open->path;
   const auto dir = open->attach_dir;
   open.reset();  // closes the connection
-  delete_and_scrub(ctx, path, start->key);
+  delete_and_scrub(ctx, path, start.key);
   if (dir) remove_attach_dir(*dir);
+  return nothing_left(path, dir);
 }
 
-void wipe_path(const Context& ctx, MailCache& cache, const fs::path& db_path, const fs::path& attach_dir) {
-  auto start = begin_wipe(ctx, cache);
-  if (!start) return;
-  auto& slot = start->access.slot();
+Status wipe_path(const Context& ctx, MailCache& cache, const fs::path& db_path, const fs::path& attach_dir,
+                 Millis note_every) {
+  auto start = MVX_TRY(begin_wipe(ctx, cache, note_every));
+  auto& slot = start.access.slot();
   if (slot && same_file(slot->path, db_path)) slot.reset();
-  delete_and_scrub(ctx, db_path, start->key);
+  delete_and_scrub(ctx, db_path, start.key);
   remove_attach_dir(attach_dir);
+  return nothing_left(db_path, attach_dir);
 }
 
 void wipe_unopened(const Context& ctx, MailCache& cache, const fs::path& data_dir) {

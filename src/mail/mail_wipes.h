@@ -3,9 +3,9 @@
 //
 // Every wipe moves the epoch (and empties the stuck-file set) before it waits for the Write
 // lane, so work queued with the old `gen` gives up instead of writing into the next user's
-// database; the file work then runs holding the Write lane and the connection. Wipes never
-// fail: what cannot be removed is logged ("[mailcache] wipe: ...") and left, and a database
-// file that cannot be deleted is emptied in place.
+// database; the file work then runs holding the Write lane and the connection. What cannot be
+// removed is logged ("[mailcache] wipe: ...") and left, and a database file that cannot be
+// deleted is emptied in place; the wipe then answers an error naming what is left.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +13,7 @@
 
 #include "mail/mail_cache.h"
 #include "platform/runtime/context.h"
+#include "platform/runtime/result.h"
 
 namespace mvx::app {
 struct AppState;
@@ -24,9 +25,14 @@ namespace mvx::mail {
 // opened and emptied instead.
 void delete_and_scrub(const Context& ctx, const std::filesystem::path& db_path, const std::optional<MailCache::Key>& key);
 
-void wipe_current(const Context& ctx, MailCache& cache);
-void wipe_path(const Context& ctx, MailCache& cache, const std::filesystem::path& db_path,
-               const std::filesystem::path& attach_dir);
+// While a holder keeps the Write lane the wipe waits (the holders stop at their next epoch
+// check), logging every `note_every`; only the end of `ctx` ends the wait, and then nothing is
+// deleted. Both answer an error naming what is still on disk (or the ended wait); ok means
+// the database, its side files and the attachment folder are gone.
+inline constexpr Millis kWipeWaitNote{60000};
+Status wipe_current(const Context& ctx, MailCache& cache, Millis note_every = kWipeWaitNote);
+Status wipe_path(const Context& ctx, MailCache& cache, const std::filesystem::path& db_path,
+                 const std::filesystem::path& attach_dir, Millis note_every = kWipeWaitNote);
 // Removes every "mail-cache-*" file and "mail-attach-*" directory of the data directory except
 // the open database's (after wipe_current none is open). Holds the Write lane for it.
 void wipe_unopened(const Context& ctx, MailCache& cache, const std::filesystem::path& data_dir);

@@ -142,8 +142,8 @@ void mail_bump_epoch(app::AppState& state);
 // epoch, wait for the cache's Write lane, close the database when it is the wiped one and
 // scrub what cannot be deleted. Without them the two wipes above only act on files.
 struct MailHooks {
-  std::function<void(app::AppState&, const std::filesystem::path&, const std::filesystem::path&)> wipe_path;
-  std::function<void(app::AppState&)> wipe_current;
+  std::function<Status(app::AppState&, const std::filesystem::path&, const std::filesystem::path&)> wipe_path;
+  std::function<Status(app::AppState&)> wipe_current;
 };
 void set_mail_hooks(MailHooks hooks);
 // Empties the "open-tmp" sub-directory; deletes "dl-*.part" files of the directory.

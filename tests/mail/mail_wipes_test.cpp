@@ -1,6 +1,7 @@
 // The wipes of the cache and the once-per-session sweep of the data directory.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "app/app_state.h"
@@ -41,7 +42,7 @@ TEST_F(MailWipesTest, WipeCurrentWithNothingOpenOnlyMovesTheEpoch) {
   cache.add_stuck("/x/stuck");
   cache.mark_removed("acc");
   const uint64_t before = cache.epoch();
-  wipe_current(test_ctx(), cache);
+  EXPECT_TRUE(wipe_current(test_ctx(), cache).ok());
   EXPECT_EQ(cache.epoch(), before + 1);
   EXPECT_TRUE(cache.stuck_snapshot().empty());
   EXPECT_FALSE(cache.is_removed("acc"));  // a new scope starts without the old removals
@@ -52,7 +53,7 @@ TEST_F(MailWipesTest, WipeCurrentWithNothingOpenOnlyMovesTheEpoch) {
 TEST_F(MailWipesTest, WipeCurrentClosesAndDeletesTheOpenDatabase) {
   open_with_row("u1");
   ASSERT_TRUE(slot_open());
-  wipe_current(test_ctx(), cache);
+  EXPECT_TRUE(wipe_current(test_ctx(), cache).ok());
   EXPECT_FALSE(slot_open());
   for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(db("u1").string() + suffix)) << suffix;
   EXPECT_FALSE(fs::exists(att("u1")));
@@ -64,14 +65,14 @@ TEST_F(MailWipesTest, WipePathOfAnotherUserLeavesTheOpenOne) {
   touch(att("u2") / "x.bin");
   const uint64_t before = cache.epoch();
   testing::internal::CaptureStderr();
-  wipe_path(test_ctx(), cache, db("u2"), att("u2"));
+  EXPECT_TRUE(wipe_path(test_ctx(), cache, db("u2"), att("u2")).ok());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // missing side files are no failure
   EXPECT_EQ(cache.epoch(), before + 1);
   EXPECT_TRUE(slot_open());
   EXPECT_FALSE(fs::exists(db("u2")));
   EXPECT_FALSE(fs::exists(att("u2")));
   EXPECT_TRUE(fs::exists(db("u1")));
-  wipe_path(test_ctx(), cache, db("u1"), att("u1"));
+  EXPECT_TRUE(wipe_path(test_ctx(), cache, db("u1"), att("u1")).ok());
   EXPECT_FALSE(slot_open());
   EXPECT_FALSE(fs::exists(db("u1")));
 }
@@ -83,12 +84,55 @@ TEST_F(MailWipesTest, AWriteQueuedBeforeTheWipeFindsItsGenStale) {
   // waits; the write, checking after its work, sees the move.
   auto access = DbAccess::take(test_ctx(), cache, Lane::Write);
   ASSERT_TRUE(access.ok());
-  std::thread wiper([&] { wipe_path(test_ctx(), cache, db("u1"), att("u1")); });
+  std::thread wiper([&] { EXPECT_TRUE(wipe_path(test_ctx(), cache, db("u1"), att("u1")).ok()); });
   while (cache.epoch() == gen) std::this_thread::yield();
   EXPECT_NE(cache.epoch(), gen);
   access = make_error("released");  // drop both locks
   wiper.join();
   EXPECT_FALSE(fs::exists(db("u1")));
+}
+
+TEST_F(MailWipesTest, AWipeWaitsOutAHeldWritePermitAndFinishes) {
+  open_with_row("u1");
+  auto held = cache.lanes.acquire(test_ctx(), Lane::Write);
+  ASSERT_TRUE(held.ok());
+  std::atomic<bool> done{false};
+  Status outcome = make_error("not run");
+  testing::internal::CaptureStderr();
+  // The holder keeps the lane for many of the wipe's notice periods; the wipe goes on waiting.
+  std::thread wiper([&] {
+    outcome = wipe_path(test_ctx(), cache, db("u1"), att("u1"), Millis(20));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done) << "no wipe reports done while the lane is held";
+  EXPECT_TRUE(fs::exists(db("u1")));
+  EXPECT_TRUE(fs::exists(att("u1") / "f-0.pdf"));
+  held = make_error("released");
+  wiper.join();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("[mailcache] wipe: полоса записи занята"), std::string::npos);
+  EXPECT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_FALSE(fs::exists(db("u1")));
+  EXPECT_FALSE(fs::exists(att("u1")));
+}
+
+TEST_F(MailWipesTest, AWipeThatCouldNotFinishSaysSo) {
+  // The caller ends the wait: nothing is deleted, and the answer is no success.
+  open_with_row("u1");
+  auto held = cache.lanes.acquire(test_ctx(), Lane::Write);
+  ASSERT_TRUE(held.ok());
+  testing::internal::CaptureStderr();
+  auto ended = wipe_current(Context::background().with_timeout(Millis(100)), cache, Millis(20));
+  ASSERT_FALSE(ended.ok());
+  EXPECT_TRUE(ended.error().message.starts_with("кэш почты не стёрт: ")) << ended.error().message;
+  EXPECT_TRUE(fs::exists(att("u1") / "f-0.pdf"));
+  held = make_error("released");
+  // A side file that cannot be removed (a non-empty directory in its place) is named.
+  fs::create_directories(fs::path(db("u2").string() + "-wal") / "inner");
+  auto left = wipe_path(test_ctx(), cache, db("u2"), att("u2"));
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(left.ok());
+  EXPECT_NE(left.error().message.find("mail-cache-u2.sqlite-wal"), std::string::npos) << left.error().message;
 }
 
 TEST_F(MailWipesTest, PlainDatabaseIsDeletedWithoutTheKey) {
@@ -137,7 +181,7 @@ TEST_F(MailWipesTest, LongUserIdKeepsDatabaseAndFolderTogether) {
   // The open database's folder is its own: the sweep of other users' files leaves it.
   wipe_unopened(test_ctx(), cache, dir.path());
   EXPECT_TRUE(fs::exists(folder / "f-0.pdf"));
-  wipe_current(test_ctx(), cache);
+  EXPECT_TRUE(wipe_current(test_ctx(), cache).ok());
   EXPECT_FALSE(fs::exists(db_path));
   EXPECT_FALSE(fs::exists(folder));
 }
