@@ -4,7 +4,9 @@
 #include <fmt/ranges.h>
 #include <fmt/std.h>
 
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <utility>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "app/app_state.h"
 #include "mail/attach_files.h"
 #include "mail/mail_db.h"
+#include "platform/runtime/task.h"
 
 namespace mvx::mail {
 
@@ -166,6 +169,9 @@ void wipe_unopened(const Context& ctx, MailCache& cache, const fs::path& data_di
 
 void mail_session_sweep_once(const Context& ctx, app::AppState& state, const fs::path& data_dir,
                              const fs::path& user_db, const fs::path& user_attach_dir) {
+  // Without the key the orphan sweep cannot open the database: the period's sweep waits for
+  // a read that finds the key there.
+  if (!state.mail_cache.has_key()) return;
   if (state.mail_session_swept.exchange(true, std::memory_order_acq_rel)) return;
   // Under the Write lane, so no database is opened or wiped meanwhile; the open one is kept.
   auto access = DbAccess::take(ctx, state.mail_cache, Lane::Write);
@@ -179,7 +185,7 @@ void mail_session_sweep_once(const Context& ctx, app::AppState& state, const fs:
   for (const char* sub : {"open-tmp", "oversize"}) {
     std::error_code ec;
     for (fs::directory_iterator it(user_attach_dir / sub, ec), end; !ec && it != end; it.increment(ec))
-      remove_tree_quiet(it->path());
+      if (!claimed_by_transfer(it->path())) remove_tree_quiet(it->path());
   }
   // Plain bytes of a download: purged eagerly, whatever their age.
   clean_stale_download_parts(user_attach_dir);
@@ -191,6 +197,49 @@ void mail_session_sweep_once(const Context& ctx, app::AppState& state, const fs:
   if (swept.ok() && (swept->files_removed > 0 || swept->rows_removed > 0))
     std::cerr << fmt::format("[mailcache] вложения без записи: удалено файлов {}, записей без файла {}\n",
                              swept->files_removed, swept->rows_removed);
+}
+
+namespace {
+
+struct SweepRun {
+  std::mutex mu;
+  std::optional<rt::Task<void>> last;
+  std::function<void()> gate;
+};
+
+SweepRun& sweep_run() {
+  static auto* run = new SweepRun();  // never destroyed: a detached sweep may outlive statics
+  return *run;
+}
+
+constexpr auto kSweepBound = std::chrono::minutes(5);
+
+}  // namespace
+
+void start_session_sweep(app::AppState& state, const fs::path& data_dir, const fs::path& user_db,
+                         const fs::path& user_attach_dir) {
+  if (state.mail_session_swept.load(std::memory_order_acquire) || !state.mail_cache.has_key()) return;
+  SweepRun& run = sweep_run();
+  std::lock_guard g(run.mu);
+  auto gate = run.gate;
+  run.last = rt::spawn_blocking([&state, data_dir, user_db, user_attach_dir, gate](const Context& ctx) {
+    if (gate) gate();
+    mail_session_sweep_once(ctx.with_timeout(kSweepBound), state, data_dir, user_db, user_attach_dir);
+  });
+}
+
+void wait_session_sweep() {
+  std::optional<rt::Task<void>> last;
+  {
+    std::lock_guard g(sweep_run().mu);
+    last.swap(sweep_run().last);
+  }
+  if (last) (void)last->join(Context::background());
+}
+
+void set_session_sweep_gate(std::function<void()> gate) {
+  std::lock_guard g(sweep_run().mu);
+  sweep_run().gate = std::move(gate);
 }
 
 }  // namespace mvx::mail

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "mail/mail_cache.h"
@@ -37,12 +38,21 @@ Status wipe_path(const Context& ctx, MailCache& cache, const std::filesystem::pa
 // the open database's (after wipe_current none is open). Holds the Write lane for it.
 void wipe_unopened(const Context& ctx, MailCache& cache, const std::filesystem::path& data_dir);
 
-// Once per signed-in period (the flag `mail_session_swept`): removes other users' databases
-// and attachment directories from the data directory, empties "open-tmp" and "oversize" of
-// the user's attachment directory and removes its partial downloads (plain bytes, whatever
-// their age), and removes the attachment files no row names and the rows whose file is gone
-// (sweep_unreferenced). Errors are ignored.
+// Once per signed-in period (the flag `mail_session_swept`) and only once the cache has the
+// store key: removes other users' databases and attachment directories from the data
+// directory, empties "open-tmp" and "oversize" of the user's attachment directory and removes
+// its partial downloads (plain bytes, whatever their age), leaving the files a running
+// transfer claims (LiveTransfer), and removes the attachment files no row names and the rows
+// whose file is gone (sweep_unreferenced). Holds the Write lane. Errors are ignored.
 void mail_session_sweep_once(const Context& ctx, app::AppState& state, const std::filesystem::path& data_dir,
                              const std::filesystem::path& user_db, const std::filesystem::path& user_attach_dir);
+// Runs mail_session_sweep_once on the blocking pool, so that the read that asks for it
+// answers first; nothing when the period's sweep has run or the key is not there yet.
+void start_session_sweep(app::AppState& state, const std::filesystem::path& data_dir,
+                         const std::filesystem::path& user_db, const std::filesystem::path& user_attach_dir);
+// Waits for the sweep started last (tests, and a caller that must know it has run).
+void wait_session_sweep();
+// Called by a started sweep before it begins (tests hold it there); none by default.
+void set_session_sweep_gate(std::function<void()> gate);
 
 }  // namespace mvx::mail

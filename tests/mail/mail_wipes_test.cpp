@@ -1,10 +1,12 @@
 // The wipes of the cache and the once-per-session sweep of the data directory.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "app/app_state.h"
+#include "mail/attach_files.h"
 #include "mail/mail_db.h"
 #include "mail/mail_wipes.h"
 #include "mail_test_support.h"
@@ -189,21 +191,38 @@ TEST_F(MailWipesTest, LongUserIdKeepsDatabaseAndFolderTogether) {
 TEST(MailSessionSweep, RemovesOtherUsersAndTemporaryFilesOncePerSession) {
   testutil::TempDir dir;
   app::AppState state;
+  state.mail_cache.set_key(key_of(3));
   const fs::path mine = dir.path() / "mail-cache-me.sqlite";
   const fs::path my_att = dir.path() / "mail-attach-me";
-  touch(mine);
   touch(my_att / "keep-0.pdf");
   touch(my_att / "open-tmp" / "a.pdf");
   touch(my_att / "oversize" / "big.iso");
   touch(my_att / "dl-1.part");
   touch(my_att / "dl-x.bin");
+  // A running transfer's files: its part, the sealed copy, the HTTP layer's working file, and
+  // a copy being written into "open-tmp".
+  const LiveTransfer download(my_att / "dl-2.part"), opening(my_att / "open-tmp" / "b.pdf");
+  for (const char* live : {"dl-2.part", "dl-2-sealed.part", ".dl-2.part.part-Ab12Cd", "open-tmp/b.pdf"})
+    touch(my_att / live);
   touch(dir.path() / "mail-cache-other.sqlite");
   touch(dir.path() / "mail-cache-other.sqlite-shm");
   touch(dir.path() / "mail-attach-other" / "x");
+  {
+    // Rows name two of the files: the orphan sweep keeps them.
+    auto access = DbAccess::take(test_ctx(), state.mail_cache, Lane::Write);
+    ASSERT_TRUE(access.ok());
+    auto conn = access->ensure(test_ctx(), mine);
+    ASSERT_TRUE(conn.ok()) << conn.error().message;
+    for (const char* kept : {"keep-0.pdf", "dl-x.bin"})
+      exec_ok(**conn, fmt::format("INSERT INTO attachments (account_id, mail_id, idx, path) VALUES ('a', '{0}', 0, '{1}')",
+                                  kept, (my_att / kept).string()));
+  }
   mail_session_sweep_once(test_ctx(), state, dir.path(), mine, my_att);
   EXPECT_TRUE(fs::exists(mine));
   EXPECT_TRUE(fs::exists(my_att / "keep-0.pdf"));
-  EXPECT_TRUE(fs::is_empty(my_att / "open-tmp"));
+  for (const char* live : {"dl-2.part", "dl-2-sealed.part", ".dl-2.part.part-Ab12Cd", "open-tmp/b.pdf"})
+    EXPECT_TRUE(fs::exists(my_att / live)) << live;
+  EXPECT_FALSE(fs::exists(my_att / "open-tmp" / "a.pdf"));
   EXPECT_TRUE(fs::is_empty(my_att / "oversize"));
   EXPECT_FALSE(fs::exists(my_att / "dl-1.part"));
   EXPECT_TRUE(fs::exists(my_att / "dl-x.bin"));
