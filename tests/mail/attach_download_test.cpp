@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "mail/attach_crypt.h"
@@ -203,6 +204,17 @@ TEST_F(AttachDownloadTest, ALargeAttachmentStreamsIntoTheOversizeSlot) {
   EXPECT_EQ(a.value["path"], big.string());
   EXPECT_EQ(fs::file_size(big), encrypted_size(209715200));
   EXPECT_EQ(attach_entries(), (std::vector<std::string>{"oversize/", "oversize/Report.PDF"}));
+
+  // Opening it decrypts 200 MiB: the dispatcher hands that to a task, so the UI thread (the
+  // one dispatching, here the test's) is back at once, long before the answer.
+  auto opening = h.start("open_cached_attachment", {{"expectUser", kAlice}, {"path", big.string()}});
+  EXPECT_EQ(opening.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the call came back at once";
+  ASSERT_EQ(opening.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto opened = opening.get();
+  ASSERT_TRUE(opened.ok) << opened.error();
+  const auto files = h.shell.opened_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(fs::file_size(files[0].path), 209715200u);
 }
 
 TEST_F(AttachDownloadTest, AMovedEpochOrARemovedAccountStoresNothing) {
