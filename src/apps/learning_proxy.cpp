@@ -167,6 +167,7 @@ Result<std::string> learning_request(const Context& ctx, app::AppState& state, s
   req.fail_on_status = false;
   req.follow_redirects = false;
   req.timeout = options.timeout;
+  req.max_body_bytes = kLearningAnswerMaxBytes;
   if (body) {
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = *body;

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,12 @@ Result<std::string> learning_api_base();  // of settings::current()
 Result<std::string> confine_to_base(std::string_view base, std::string_view path);
 // confine_to_base(learning_api_base(), path).
 Result<std::string> learning_url(std::string_view path);
+
+// The longest answer relayed: the portal's JSON (course lists, articles, vacancies) stays far
+// below it, and its largest documents, the 64 MiB knowledge-base files, travel through the
+// file openers and uploads, never through this proxy. A longer answer fails with the request
+// error's text ("response body too large").
+inline constexpr uint64_t kLearningAnswerMaxBytes = 64ull * 1024 * 1024;
 
 struct LearningRequestOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};  // the whole exchange

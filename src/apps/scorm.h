@@ -44,6 +44,9 @@ struct ScormLimits {
   uint64_t max_unpacked_bytes = 419430400;             // 400 MiB of unpacked files, exactly allowed
   std::chrono::milliseconds timeout{std::chrono::minutes(10)};
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+  // With a package ready on disk the server must start answering, and keep bytes coming,
+  // within this; else the ready package is played as it is.
+  std::chrono::milliseconds revalidate_stall{std::chrono::seconds(5)};
 };
 
 inline constexpr std::string_view kScormBadPath = "scorm: недопустимый путь файла";
@@ -77,7 +80,10 @@ std::string scorm_wrapper_page(std::string_view entry);
 // "zip open: …", the ZIP reader's or file system's text, kScormBadEntry, kScormTooLarge.
 Status unpack_scorm_archive(std::string_view archive, const std::filesystem::path& target, uint64_t max_unpacked);
 
-// The command's work: answers the wrapper address.
+// The command's work: answers the wrapper address. A package ready on disk is asked about
+// again (conditionally, when it came from the same file path), but it plays whatever the
+// server does: offline, silent for revalidate_stall, refusing, or sending an archive that
+// cannot be installed. Only a whole new archive that installs replaces it.
 Result<std::string> prepare_scorm(const Context& ctx, const std::filesystem::path& root, std::string_view material_id,
                                   std::string_view file_path, const ScormLimits& limits = {});
 

@@ -1,6 +1,7 @@
 // Downloading, unpacking and making ready one SCORM package.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -272,21 +273,26 @@ Result<std::string> prepare_scorm(const Context& ctx, const fs::path& root, std:
   req.url = url;
   req.fail_on_status = false;
   req.timeout = limits.timeout;
-  req.stall_timeout = limits.stall_timeout;
+  // The stall bound runs from the start: with a ready package a silent or unreachable server
+  // holds the launch for revalidate_stall at most.
+  req.stall_timeout = ready ? std::min(limits.stall_timeout, limits.revalidate_stall) : limits.stall_timeout;
   req.max_body_bytes = limits.max_download_bytes;
   if (same_file && !meta->etag.empty()) req.headers.emplace_back("If-None-Match", meta->etag);
   if (same_file && !meta->last_modified.empty()) req.headers.emplace_back("If-Modified-Since", meta->last_modified);
+  // A ready package answers every failure of its revalidation, unless the caller gave up.
+  auto ready_or = [&](Error e) -> Result<std::string> {
+    if (ready && !ctx.done()) return wrapper_address(safe);
+    return e;
+  };
   http::Client client;
   auto resp = client.send(ctx, req);
   if (!resp.ok()) {
     if (app::req_err(resp.error()).find("response body too large") != std::string::npos)
-      return make_error(std::string(kScormTooLarge));
-    // Offline: the package already here is played as it is.
-    if (same_file && !ctx.done()) return wrapper_address(safe);
-    return make_error(resp.error().message);
+      return ready_or(make_error(std::string(kScormTooLarge)));
+    return ready_or(make_error(resp.error().message));
   }
-  if (resp->status == 304 && same_file) return wrapper_address(safe);
-  if (resp->status < 200 || resp->status > 299) return make_error(fmt::format("scorm download HTTP {}", resp->status));
+  if (resp->status < 200 || resp->status > 299)  // 304 included: the ready package is current
+    return ready_or(make_error(fmt::format("scorm download HTTP {}", resp->status)));
 
   PackageMeta fresh{std::string(file_path), digest_hex(resp->body), resp->header("etag").value_or(""),
                     resp->header("last-modified").value_or("")};
@@ -295,7 +301,9 @@ Result<std::string> prepare_scorm(const Context& ctx, const fs::path& root, std:
     return wrapper_address(safe);
   }
   MVX_TRY(ctx.check());
-  MVX_TRY(install_package(root, dir, resp->body, fresh, limits));
+  // The install swaps the new folder in whole, so a failed one leaves the ready package.
+  if (auto installed = install_package(root, dir, resp->body, fresh, limits); !installed.ok())
+    return ready_or(std::move(installed).error());
   return wrapper_address(safe);
 }
 

@@ -184,6 +184,7 @@ Result<fs::path> decrypt_cached_to_temp(const fs::path& cached, const fs::path& 
   if (name.empty() || !app::utf8::valid(name)) name = "attachment";
   const std::string aad = att_aad(attach_dir, name);
   const fs::path dest = MVX_TRY(open_temp_path(attach_dir, name));
+  const LiveTransfer claim(dest);  // the session sweep leaves the copy while it is written
   std::error_code ec;
   const uint64_t size = fs::file_size(cached, ec);
   if (ec) return Error(ErrorKind::Io, ec.message());

@@ -16,8 +16,8 @@
 // and the files never share a key. A failed encryption or decryption leaves no output behind;
 // plaintext copies are created 0600 (never through a symbolic link) in the 0700 "open-tmp".
 //
-// Threads: plain blocking functions; call them from a task (the UI thread only for the
-// synchronous opener, whose decryption is bounded by the cache's 64 MiB file limit).
+// Threads: plain blocking functions; call them from a task, never from the UI thread: the
+// "oversize" file they also open may hold up to 512 MiB.
 #pragma once
 
 #include <array>

@@ -107,6 +107,7 @@ Result<CachedAttachmentOut> mail_attachment_cached(const Context& ctx, app::AppH
   auto req = MVX_TRY(attachment_request(state, a.path, download_timeouts().whole));
   MVX_TRY(ensure_attach_dir(dir));
   const fs::path part = dir / download_part_name();
+  const LiveTransfer claim(part);  // the session sweep leaves the part and its sealed copy
   const uint64_t size = MVX_TRY(download_to(ctx, req, part, download_limit(a.max_bytes)));
   if (!still_user(state, a.expect_user)) {
     remove_quiet(part);
@@ -152,6 +153,7 @@ Result<bool> mail_attachment_open_raveda(const Context& ctx, app::AppHandle& app
   if (!user) return make_error("нет сессии");
   if (*user != expect_user) return make_error(std::string(kFileNotOpened));
   const fs::path tmp = MVX_TRY(open_temp_path(session::mail_attach_dir(app.data_dir(), *user), name));
+  const LiveTransfer claim(tmp);
   auto req = MVX_TRY(attachment_request(state, path, download_timeouts().whole));
   MVX_TRY(download_to(ctx, req, tmp, kDownloadCeiling));
   if (!still_user(state, expect_user)) {

@@ -3,7 +3,9 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <mutex>
 #include <set>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -32,7 +34,46 @@ void remove_tree_quiet(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
+// (folder, stem) of every live transfer; a multiset, as nothing forbids two claims alike.
+std::mutex& live_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::multiset<std::pair<std::string, std::string>>& live_claims() {
+  static std::multiset<std::pair<std::string, std::string>> claims;
+  return claims;
+}
+
+std::string folder_key(const fs::path& file) { return file.parent_path().lexically_normal().string(); }
+
 }  // namespace
+
+LiveTransfer::LiveTransfer(const fs::path& target)
+    : m_dir(folder_key(target)), m_stem(target.filename().string()) {
+  // The target's name without its extension, so that its sealed copy is claimed too.
+  if (const size_t dot = m_stem.find('.', 1); dot != std::string::npos) m_stem.resize(dot);
+  std::lock_guard g(live_mu());
+  live_claims().emplace(m_dir, m_stem);
+}
+
+LiveTransfer::~LiveTransfer() {
+  std::lock_guard g(live_mu());
+  auto& claims = live_claims();
+  if (auto it = claims.find({m_dir, m_stem}); it != claims.end()) claims.erase(it);
+}
+
+bool claimed_by_transfer(const fs::path& path) {
+  std::string name = path.filename().string();
+  if (name.starts_with('.')) name.erase(0, 1);  // the HTTP layer's hidden working file
+  const std::string dir = folder_key(path);
+  std::lock_guard g(live_mu());
+  for (auto it = live_claims().lower_bound({dir, ""}); it != live_claims().end() && it->first == dir; ++it) {
+    const std::string& stem = it->second;
+    if (name.starts_with(stem) && name.size() > stem.size() && (name[stem.size()] == '.' || name[stem.size()] == '-'))
+      return true;
+  }
+  return false;
+}
 
 Status ensure_attach_dir(const fs::path& attach_dir) {
   if (auto err = app::ensure_private_dir(attach_dir)) return Error(ErrorKind::Io, *err);
@@ -80,7 +121,8 @@ void clean_open_temp(const fs::path& attach_dir) { (void)purge_dir(attach_dir / 
 void clean_stale_download_parts(const fs::path& attach_dir) {
   std::error_code ec;
   for (fs::directory_iterator it(attach_dir, ec), end; !ec && it != end; it.increment(ec))
-    if (is_download_part(it->path().filename().string())) remove_tree_quiet(it->path());
+    if (is_download_part(it->path().filename().string()) && !claimed_by_transfer(it->path()))
+      remove_tree_quiet(it->path());
 }
 
 std::string download_part_name() {

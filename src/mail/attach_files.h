@@ -7,7 +7,8 @@
 //
 // Plain bytes on disk live only in 0700 folders (the attachment directory itself and its
 // "open-tmp") as 0600 files, and are purged eagerly: a copy older than ten minutes at the
-// next open_temp_path, every "dl-*.part" at the session sweep and at an expired logout.
+// next open_temp_path, every "dl-*.part" no running transfer claims at the session sweep,
+// and every one at an expired logout.
 // A temporary copy keeps the name's extension only when it has 1 to 8 ASCII letters or
 // digits (lower-cased), as the cached file names do, so a name cannot smuggle another suffix.
 //
@@ -35,9 +36,27 @@ Status ensure_attach_dir(const std::filesystem::path& attach_dir);
 Result<std::filesystem::path> open_temp_path(const std::filesystem::path& attach_dir, std::string_view name);
 // Deletes "open-tmp" with its copies.
 void clean_open_temp(const std::filesystem::path& attach_dir);
-// Deletes the downloads in progress of the directory, whatever their age: "dl-*.part" and
-// the HTTP layer's hidden working file of one (".dl-*.part.part-*").
+// Deletes the downloads of the directory that no running transfer claims (LiveTransfer),
+// whatever their age: "dl-*.part", its sealed copy and the HTTP layer's hidden working file
+// (".dl-*.part.part-*").
 void clean_stale_download_parts(const std::filesystem::path& attach_dir);
+
+// A running transfer's claim on its target file and the working files named after it (for
+// "dl-1f.part": "dl-1f-sealed.part" and ".dl-1f.part.part-XXXXXX"): the session sweep leaves
+// them while the claim lives. Take it before the file is made; it ends with the transfer.
+class LiveTransfer {
+ public:
+  explicit LiveTransfer(const std::filesystem::path& target);
+  ~LiveTransfer();
+  LiveTransfer(const LiveTransfer&) = delete;
+  LiveTransfer& operator=(const LiveTransfer&) = delete;
+
+ private:
+  std::string m_dir;
+  std::string m_stem;
+};
+// Whether a live transfer claims the file at `path`.
+bool claimed_by_transfer(const std::filesystem::path& path);
 
 // "dl-<nanoseconds since the Unix epoch, lower-case hex>.part".
 std::string download_part_name();

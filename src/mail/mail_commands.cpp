@@ -31,10 +31,11 @@ Result<Json> cmd_mail_cache_wipe(Invocation& inv) {
   (void)ensure_mail_key(inv.ctx, state);
   const auto dir = inv.app.data_dir();
   if (user) {
-    wipe_path(inv.ctx, state.mail_cache, session::mail_cache_path(dir, *user), session::mail_attach_dir(dir, *user));
+    MVX_TRY(wipe_path(inv.ctx, state.mail_cache, session::mail_cache_path(dir, *user),
+                      session::mail_attach_dir(dir, *user)));
   } else {
     // Nobody to keep: every user's cache goes, except one a late command may have opened.
-    wipe_current(inv.ctx, state.mail_cache);
+    MVX_TRY(wipe_current(inv.ctx, state.mail_cache));
     wipe_unopened(inv.ctx, state.mail_cache, dir);
   }
   return Json(nullptr);
@@ -72,18 +73,15 @@ Result<Json> cmd_mail_cache_forget_removed(Invocation& inv) {
   return Json(nullptr);
 }
 
-// The session's logout, sign-in and reset wipe through these. They run outside any command,
-// so they get a context of their own that only bounds the wait for the database.
-constexpr auto kSessionWipeWait = std::chrono::seconds(60);
-
+// The session's logout, sign-in and reset wipe through these. They run outside any command
+// and must not leave the user's files behind: they wait out the Write lane's holders, which
+// are bounded by their own deadlines and stop at their next epoch check.
 void install_session_hooks() {
   session::neighbours::MailHooks hooks;
   hooks.wipe_path = [](app::AppState& state, const std::filesystem::path& db, const std::filesystem::path& attach) {
-    wipe_path(Context::background().with_timeout(kSessionWipeWait), state.mail_cache, db, attach);
+    return wipe_path(Context::background(), state.mail_cache, db, attach);
   };
-  hooks.wipe_current = [](app::AppState& state) {
-    wipe_current(Context::background().with_timeout(kSessionWipeWait), state.mail_cache);
-  };
+  hooks.wipe_current = [](app::AppState& state) { return wipe_current(Context::background(), state.mail_cache); };
   hooks.set_key = [](app::AppState& state, const std::optional<session::neighbours::StoreKey>& key) {
     state.mail_cache.set_key(key);
   };

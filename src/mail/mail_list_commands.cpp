@@ -57,16 +57,32 @@ Result<Json> cmd_upsert_list_v2(Invocation& inv) {
   return to_json(out);
 }
 
-// The user and key guard of the reads, with the once-per-session sweep between the two.
+// The user and key guard of the reads.
 std::optional<std::string> read_guard(Invocation& inv, const std::string& expect) {
   auto& state = inv.app.state();
   auto user = owner_if(state, expect);
-  if (!user) return std::nullopt;
-  const auto dir = inv.app.data_dir();
-  mail_session_sweep_once(inv.ctx, state, dir, session::mail_cache_path(dir, *user), session::mail_attach_dir(dir, *user));
-  if (!ensure_mail_key(inv.ctx, state)) return std::nullopt;
+  if (!user || !ensure_mail_key(inv.ctx, state)) return std::nullopt;
   return user;
 }
+
+// The once-per-session sweep, started when the read is done: it holds the Write lane and
+// walks the data and attachment folders, which the first read of a session must not wait
+// for. Only past the guard, so the key is there for its orphan sweep.
+class SweepAfterRead {
+ public:
+  SweepAfterRead(Invocation& inv, const std::string& user) : m_inv(inv), m_user(user) {}
+  ~SweepAfterRead() {
+    const auto dir = m_inv.app.data_dir();
+    start_session_sweep(m_inv.app.state(), dir, session::mail_cache_path(dir, m_user),
+                        session::mail_attach_dir(dir, m_user));
+  }
+  SweepAfterRead(const SweepAfterRead&) = delete;
+  SweepAfterRead& operator=(const SweepAfterRead&) = delete;
+
+ private:
+  Invocation& m_inv;
+  const std::string& m_user;
+};
 
 Result<Json> cmd_get_list(Invocation& inv) {
   auto account = MVX_TRY(inv.args.opt<std::string>("accountId")).value_or("");
@@ -76,6 +92,7 @@ Result<Json> cmd_get_list(Invocation& inv) {
   const int64_t offset = MVX_TRY(inv.args.req<int64_t>("offset"));
   auto user = read_guard(inv, expect);
   if (!user) return Json::array();
+  const SweepAfterRead sweep(inv, *user);
   auto rows = MVX_TRY(get_list(inv.ctx, inv.app.state().mail_cache, session::mail_cache_path(inv.app.data_dir(), *user),
                                account, folder, limit, offset));
   Json out = Json::array();
@@ -96,6 +113,7 @@ Result<Json> cmd_feed_window(Invocation& inv) {
     std::cerr << "[mailcache] окно ленты: " << text << "\n";
     return feed_window_json(false, {});
   };
+  const SweepAfterRead sweep(inv, *user);
   if (folder.empty() || limit < 1) return failed("окно ленты: пустая папка или лимит");
   if (accounts.empty()) return feed_window_json(true, {});
   auto in_scope = [&] { return state.mail_cache.epoch() == epoch && session::current_user_id(state) == *user; };

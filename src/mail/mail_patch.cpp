@@ -34,7 +34,10 @@ std::string folder_of_rows(db::Database& conn, const std::string& account_id, co
       auto step = st->step();
       if (!step.ok()) return "*";
       if (*step == db::Step::Done) break;
-      if (!st->column_is_null(0)) folders.insert(st->column_text(0));
+      // Rows without a folder (NULL or "") name none.
+      if (st->column_type(0) == db::ColumnType::Null) continue;
+      if (st->column_type(0) != db::ColumnType::Text) return "*";
+      if (std::string folder = st->column_text(0); !folder.empty()) folders.insert(std::move(folder));
     }
     if (folders.size() > 1) return "*";
   }

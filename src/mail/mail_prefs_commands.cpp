@@ -45,16 +45,24 @@ Result<Json> cmd_get_folder_meta(Invocation& inv) {
   return Json(content.value_or("{}"));
 }
 
-Result<Json> cmd_set_folder_meta(Invocation& inv) {
-  auto text = MVX_TRY(inv.args.req<std::string>("json"));
-  auto client = MVX_TRY(session::client_from(inv.app.state()));
-  matrix::Json content;
+// The text must be one JSON object (account data is an object); it is sent as given, so the
+// UI reads back its own key order, repeated keys and numbers.
+Status check_folder_meta(const std::string& text) {
   try {
-    content = matrix::Json::parse(text);
+    const auto doc = matrix::Json::parse(text);
+    // The reader's own refusal of a value that is not an object.
+    (void)doc.get<matrix::Json::object_t>();
   } catch (const matrix::Json::exception& e) {
     return Error(ErrorKind::Parse, e.what());
   }
-  MVX_TRY(matrix::set_account_data(inv.ctx, *client, kFolderMetaType, content));
+  return ok_status();
+}
+
+Result<Json> cmd_set_folder_meta(Invocation& inv) {
+  auto text = MVX_TRY(inv.args.req<std::string>("json"));
+  auto client = MVX_TRY(session::client_from(inv.app.state()));
+  MVX_TRY(check_folder_meta(text));
+  MVX_TRY(matrix::set_account_data_text(inv.ctx, *client, kFolderMetaType, std::move(text)));
   session::account_data_absent_reset();
   return Json(nullptr);
 }

@@ -35,6 +35,7 @@ Result<std::string> mail_request(const Context& ctx, app::AppState& state, const
   auto req = MVX_TRY(mail_backend_request(MailPathScope::Api, request.method, request.path, std::move(token)));
   req.timeout = mail_request_timeout(request.timeout_secs);
   req.fail_on_status = false;
+  req.max_body_bytes = kMailAnswerMaxBytes;
   if (request.body) {
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = *request.body;

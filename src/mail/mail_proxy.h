@@ -8,7 +8,10 @@
 // whether anybody is signed in or not), then the session and its token, then the method.
 // Each call builds its own HTTP client with one total time-out (1 to 180 s, 90 by default),
 // follows no redirect and keeps nothing. A body, when given, goes out as it is with the
-// "Content-Type" "application/json"; the answer is read up to the HTTP client's bound.
+// "Content-Type" "application/json". The answer is read up to kMailAnswerMaxBytes: the mail
+// backend answers a message whole, its inline parts coded in base64, so a message carrying
+// 64 MiB of parts comes to about 86 MiB of JSON; a longer answer
+// fails with the request error's text ("response body too large").
 #pragma once
 
 #include <chrono>
@@ -25,6 +28,8 @@ class CommandRegistry;
 }  // namespace mvx::app
 
 namespace mvx::mail {
+
+inline constexpr uint64_t kMailAnswerMaxBytes = 128ull * 1024 * 1024;
 
 struct MailProxyRequest {
   std::string method;

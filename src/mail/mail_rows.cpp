@@ -19,17 +19,47 @@ namespace {
 constexpr std::string_view kRowColumns =
     "id, account_id, conversation_id, subject, from_name, from_email, preview, ts, is_read, flagged, has_attachments";
 
-std::optional<std::string> text_or_none(const db::Statement& st, int col) {
-  if (st.column_is_null(col)) return std::nullopt;
-  return st.column_text(col);
-}
-
 std::optional<int64_t> int_or_none(const db::Statement& st, int col) {
   if (st.column_is_null(col)) return std::nullopt;
   return st.column_int64(col);
 }
 
-bool flag(const db::Statement& st, int col) { return !st.column_is_null(col) && st.column_int64(col) != 0; }
+std::string_view type_name(db::ColumnType t) {
+  switch (t) {
+    case db::ColumnType::Integer: return "Integer";
+    case db::ColumnType::Float: return "Float";
+    case db::ColumnType::Text: return "Text";
+    case db::ColumnType::Blob: return "Blob";
+    case db::ColumnType::Null: return "Null";
+  }
+  return "?";
+}
+
+// A column read with its stored type checked: the engine would convert any value silently,
+// and a row of the wrong shape must fail the read rather than answer made-up values.
+Status expect_type(const db::Statement& st, int col, db::ColumnType want, bool nullable) {
+  const db::ColumnType got = st.column_type(col);
+  if (got == want || (nullable && got == db::ColumnType::Null)) return ok_status();
+  return Error(ErrorKind::Db, fmt::format("invalid column type {} at column {} ({}), expected {}", type_name(got), col,
+                                          st.column_name(col), type_name(want)));
+}
+
+Result<std::optional<std::string>> opt_text(const db::Statement& st, int col) {
+  MVX_TRY(expect_type(st, col, db::ColumnType::Text, true));
+  if (st.column_is_null(col)) return std::optional<std::string>();
+  return std::optional<std::string>(st.column_text(col));
+}
+
+Result<std::string> text_or_empty(const db::Statement& st, int col) {
+  return MVX_TRY(opt_text(st, col)).value_or(std::string());
+}
+
+Result<std::optional<int64_t>> opt_int(const db::Statement& st, int col) {
+  MVX_TRY(expect_type(st, col, db::ColumnType::Integer, true));
+  return int_or_none(st, col);
+}
+
+Result<bool> flag(const db::Statement& st, int col) { return MVX_TRY(opt_int(st, col)).value_or(0) != 0; }
 
 struct PrevState {
   std::optional<int64_t> max_ord;
@@ -135,22 +165,23 @@ std::vector<std::vector<std::string>> chunk_ids(const std::vector<std::string>& 
   return out;
 }
 
-MailRowOut read_row(const db::Statement& st, int folder_col) {
+Result<MailRowOut> read_row(const db::Statement& st, int folder_col) {
   MailRowOut r;
+  MVX_TRY(expect_type(st, 0, db::ColumnType::Text, false));
   r.id = st.column_text(0);
-  r.account_id = text_or_none(st, 1);
-  r.conversation_id = text_or_none(st, 2);
-  r.subject = text_or_none(st, 3);
-  r.from.name = st.column_text(4);
-  r.from.email = st.column_text(5);
-  r.preview = text_or_none(st, 6);
-  r.ts = text_or_none(st, 7);
-  r.is_read = flag(st, 8);
-  r.flagged = flag(st, 9);
-  r.has_attachments = flag(st, 10);
+  r.account_id = MVX_TRY(opt_text(st, 1));
+  r.conversation_id = MVX_TRY(opt_text(st, 2));
+  r.subject = MVX_TRY(opt_text(st, 3));
+  r.from.name = MVX_TRY(text_or_empty(st, 4));
+  r.from.email = MVX_TRY(text_or_empty(st, 5));
+  r.preview = MVX_TRY(opt_text(st, 6));
+  r.ts = MVX_TRY(opt_text(st, 7));
+  r.is_read = MVX_TRY(flag(st, 8));
+  r.flagged = MVX_TRY(flag(st, 9));
+  r.has_attachments = MVX_TRY(flag(st, 10));
   if (folder_col >= 0) {
-    r.folder = text_or_none(st, folder_col);
-    r.sort_key = int_or_none(st, folder_col + 1);
+    r.folder = MVX_TRY(opt_text(st, folder_col));
+    r.sort_key = MVX_TRY(opt_int(st, folder_col + 1));
   }
   return r;
 }
@@ -217,7 +248,7 @@ Result<std::vector<MailRowOut>> get_list(const Context& ctx, MailCache& cache, c
   MVX_TRY(st.bind(i++, limit));
   MVX_TRY(st.bind(i++, offset));
   std::vector<MailRowOut> rows;
-  while (MVX_TRY(st.step()) == db::Step::Row) rows.push_back(read_row(st));
+  while (MVX_TRY(st.step()) == db::Step::Row) rows.push_back(MVX_TRY(read_row(st)));
   return rows;
 }
 
@@ -241,7 +272,7 @@ Result<std::vector<MailRowOut>> get_feed_window(const Context& ctx, MailCache& c
     MVX_TRY(st.bind(i++, floor));
     for (const auto& a : chunk) MVX_TRY(st.bind(i++, a));
     MVX_TRY(st.bind(i++, limit));
-    while (MVX_TRY(st.step()) == db::Step::Row) rows.push_back(read_row(st, 11));
+    while (MVX_TRY(st.step()) == db::Step::Row) rows.push_back(MVX_TRY(read_row(st, 11)));
   }
   if (chunks.size() > 1) {
     // Several queries: merge them into the one order and keep the newest `limit`.
@@ -283,7 +314,7 @@ Result<std::vector<MailRowOut>> get_thread(const Context& ctx, MailCache& cache,
   MVX_TRY(st.bind(2, conversation_id));
   MVX_TRY(st.bind(3, hidden_heal_floor()));
   std::vector<MailRowOut> rows;
-  while (MVX_TRY(st.step()) == db::Step::Row) rows.push_back(read_row(st, 11));
+  while (MVX_TRY(st.step()) == db::Step::Row) rows.push_back(MVX_TRY(read_row(st, 11)));
   return rows;
 }
 

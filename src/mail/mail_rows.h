@@ -49,8 +49,9 @@ Result<std::vector<MailRowOut>> get_thread(const Context& ctx, MailCache& cache,
 
 // Reads the list columns of a row: id, account_id, conversation_id, subject, from_name,
 // from_email, preview, ts, is_read, flagged, has_attachments, then optionally folder and
-// sort_key at `folder_col` and `folder_col` + 1. NULL flags read as false.
-MailRowOut read_row(const db::Statement& st, int folder_col = -1);
+// sort_key at `folder_col` and `folder_col` + 1. NULL flags read as false; a value of another
+// storage class than its column's (text in is_read, an integer in ts) is an error.
+Result<MailRowOut> read_row(const db::Statement& st, int folder_col = -1);
 
 // "?,?,…": `n` placeholders of an IN list or a VALUES row.
 std::string placeholders(size_t n);

@@ -1,9 +1,12 @@
 #include "mail/mail_wipes.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <fmt/std.h>
 
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <utility>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "mail/attach_files.h"
 #include "mail/mail_cache.h"
 #include "mail/mail_db.h"
+#include "platform/runtime/task.h"
 
 namespace mvx::mail {
 
@@ -90,45 +94,62 @@ void delete_and_scrub(const Context& ctx, const fs::path& db_path, const std::op
 namespace {
 
 // The start of both wipes: the key copy, a new epoch and an empty stuck-file set before the
-// wait, then the Write lane and the connection. None when the wait itself was ended.
+// wait, then the Write lane and the connection. The holders before it see the new epoch at
+// their next check and stop, so the wait is waited out; while it lasts past `note_every` a
+// line says so. Only the end of `ctx` ends it, with nothing deleted.
 struct WipeStart {
   std::optional<MailCache::Key> key;
   DbAccess access;
 };
 
-std::optional<WipeStart> begin_wipe(const Context& ctx, MailCache& cache) {
+Result<WipeStart> begin_wipe(const Context& ctx, MailCache& cache, Millis note_every) {
   auto key = cache.key_snapshot();
   cache.bump_epoch();
   cache.clear_stuck();
-  auto access = DbAccess::take(ctx, cache, Lane::Write);
-  if (!access.ok()) {
-    std::cerr << "[mailcache] wipe: " << access.error().message << "\n";
-    return std::nullopt;
+  while (true) {
+    auto access = DbAccess::take(ctx.with_timeout(note_every), cache, Lane::Write);
+    if (access.ok()) return WipeStart{key, std::move(access).value()};
+    if (ctx.done()) {
+      std::cerr << "[mailcache] wipe: " << access.error().message << "\n";
+      return make_error(fmt::format("кэш почты не стёрт: {}", access.error().message));
+    }
+    std::cerr << fmt::format("[mailcache] wipe: полоса записи занята дольше {} мс — жду её\n", note_every.count());
   }
-  return WipeStart{key, std::move(access).value()};
+}
+
+// What of the database's files and the attachment folder is still on disk after a wipe.
+Status nothing_left(const fs::path& db_path, const std::optional<fs::path>& dir) {
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm"})
+    if (fs::path p = db_path.string() + suffix; fs::exists(p, ec)) left.push_back(p.string());
+  if (dir && fs::exists(*dir, ec)) left.push_back(dir->string());
+  if (left.empty()) return ok_status();
+  return make_error(fmt::format("кэш почты стёрт не полностью, остались: {}", fmt::join(left, ", ")));
 }
 
 }  // namespace
 
-void wipe_current(const Context& ctx, MailCache& cache) {
-  auto start = begin_wipe(ctx, cache);
-  if (!start) return;
-  std::optional<OpenDb> open = std::exchange(start->access.slot(), std::nullopt);
-  if (!open) return;
+Status wipe_current(const Context& ctx, MailCache& cache, Millis note_every) {
+  auto start = MVX_TRY(begin_wipe(ctx, cache, note_every));
+  std::optional<OpenDb> open = std::exchange(start.access.slot(), std::nullopt);
+  if (!open) return ok_status();
   const fs::path path = open->path;
   const auto dir = open->attach_dir;
   open.reset();  // closes the connection
-  delete_and_scrub(ctx, path, start->key);
+  delete_and_scrub(ctx, path, start.key);
   if (dir) remove_attach_dir(*dir);
+  return nothing_left(path, dir);
 }
 
-void wipe_path(const Context& ctx, MailCache& cache, const fs::path& db_path, const fs::path& attach_dir) {
-  auto start = begin_wipe(ctx, cache);
-  if (!start) return;
-  auto& slot = start->access.slot();
+Status wipe_path(const Context& ctx, MailCache& cache, const fs::path& db_path, const fs::path& attach_dir,
+                 Millis note_every) {
+  auto start = MVX_TRY(begin_wipe(ctx, cache, note_every));
+  auto& slot = start.access.slot();
   if (slot && same_file(slot->path, db_path)) slot.reset();
-  delete_and_scrub(ctx, db_path, start->key);
+  delete_and_scrub(ctx, db_path, start.key);
   remove_attach_dir(attach_dir);
+  return nothing_left(db_path, attach_dir);
 }
 
 void wipe_unopened(const Context& ctx, MailCache& cache, const fs::path& data_dir) {
@@ -149,6 +170,9 @@ void wipe_unopened(const Context& ctx, MailCache& cache, const fs::path& data_di
 
 void mail_session_sweep_once(const Context& ctx, app::AppState& state, const fs::path& data_dir,
                              const fs::path& user_db, const fs::path& user_attach_dir) {
+  // Without the key the orphan sweep cannot open the database: the period's sweep waits for
+  // a read that finds the key there.
+  if (!state.mail_cache.has_key()) return;
   if (state.mail_session_swept.exchange(true, std::memory_order_acq_rel)) return;
   // Under the Write lane, so no database is opened or wiped meanwhile; the open one is kept.
   auto access = DbAccess::take(ctx, state.mail_cache, Lane::Write);
@@ -162,7 +186,7 @@ void mail_session_sweep_once(const Context& ctx, app::AppState& state, const fs:
   for (const char* sub : {"open-tmp", "oversize"}) {
     std::error_code ec;
     for (fs::directory_iterator it(user_attach_dir / sub, ec), end; !ec && it != end; it.increment(ec))
-      remove_tree_quiet(it->path());
+      if (!claimed_by_transfer(it->path())) remove_tree_quiet(it->path());
   }
   // Plain bytes of a download: purged eagerly, whatever their age.
   clean_stale_download_parts(user_attach_dir);
@@ -174,6 +198,49 @@ void mail_session_sweep_once(const Context& ctx, app::AppState& state, const fs:
   if (swept.ok() && (swept->files_removed > 0 || swept->rows_removed > 0))
     std::cerr << fmt::format("[mailcache] вложения без записи: удалено файлов {}, записей без файла {}\n",
                              swept->files_removed, swept->rows_removed);
+}
+
+namespace {
+
+struct SweepRun {
+  std::mutex mu;
+  std::optional<rt::Task<void>> last;
+  std::function<void()> gate;
+};
+
+SweepRun& sweep_run() {
+  static auto* run = new SweepRun();  // never destroyed: a detached sweep may outlive statics
+  return *run;
+}
+
+constexpr auto kSweepBound = std::chrono::minutes(5);
+
+}  // namespace
+
+void start_session_sweep(app::AppState& state, const fs::path& data_dir, const fs::path& user_db,
+                         const fs::path& user_attach_dir) {
+  if (state.mail_session_swept.load(std::memory_order_acquire) || !state.mail_cache.has_key()) return;
+  SweepRun& run = sweep_run();
+  std::lock_guard g(run.mu);
+  auto gate = run.gate;
+  run.last = rt::spawn_blocking([&state, data_dir, user_db, user_attach_dir, gate](const Context& ctx) {
+    if (gate) gate();
+    mail_session_sweep_once(ctx.with_timeout(kSweepBound), state, data_dir, user_db, user_attach_dir);
+  });
+}
+
+void wait_session_sweep() {
+  std::optional<rt::Task<void>> last;
+  {
+    std::lock_guard g(sweep_run().mu);
+    last.swap(sweep_run().last);
+  }
+  if (last) (void)last->join(Context::background());
+}
+
+void set_session_sweep_gate(std::function<void()> gate) {
+  std::lock_guard g(sweep_run().mu);
+  sweep_run().gate = std::move(gate);
 }
 
 }  // namespace mvx::mail

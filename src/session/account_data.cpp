@@ -49,12 +49,12 @@ AccountDataContent read_local(const Context& ctx, matrix::Client& client, std::s
 }
 
 Result<AccountDataContent> read_server(const Context& ctx, matrix::Client& client, std::string_view type) {
-  auto answer = matrix::get_account_data(ctx, client, type);
+  // The server's text as it stands: a content written as given reads back the same.
+  auto answer = matrix::get_account_data_text(ctx, client, type);
   if (!answer) {
     return make_error(fmt::format("account_data {}: чтение не удалось: {}", type, answer.error().message));
   }
-  if (!answer->has_value()) return AccountDataContent();
-  return AccountDataContent((*answer)->dump());
+  return std::move(answer).value();
 }
 
 }  // namespace

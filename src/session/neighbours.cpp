@@ -280,10 +280,7 @@ void set_mail_hooks(MailHooks hooks) {
 }
 
 Status mail_wipe_path(app::AppState& state, const fs::path& db, const fs::path& attach_dir) {
-  if (auto hook = mail_hooks().wipe_path) {
-    hook(state, db, attach_dir);
-    return ok_status();
-  }
+  if (auto hook = mail_hooks().wipe_path) return hook(state, db, attach_dir);
   std::string first_error;
   bool ok = remove_db_files(db);
   std::string err;
@@ -297,10 +294,7 @@ Status mail_wipe_path(app::AppState& state, const fs::path& db, const fs::path& 
 }
 
 Status mail_wipe_current(app::AppState& state) {
-  if (auto hook = mail_hooks().wipe_current) {
-    hook(state);
-    return ok_status();
-  }
+  if (auto hook = mail_hooks().wipe_current) return hook(state);
   mail_bump_epoch(state);
   return ok_status();
 }

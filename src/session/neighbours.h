@@ -152,8 +152,8 @@ void mail_bump_epoch(app::AppState& state);
 // It also installs the hand-over of the store key to the cache and the move of its epoch
 // (the cache is the mail subsystem's); without them neither happens.
 struct MailHooks {
-  std::function<void(app::AppState&, const std::filesystem::path&, const std::filesystem::path&)> wipe_path;
-  std::function<void(app::AppState&)> wipe_current;
+  std::function<Status(app::AppState&, const std::filesystem::path&, const std::filesystem::path&)> wipe_path;
+  std::function<Status(app::AppState&)> wipe_current;
   std::function<void(app::AppState&, const std::optional<StoreKey>&)> set_key;
   std::function<void(app::AppState&)> bump_epoch;
 };

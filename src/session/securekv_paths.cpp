@@ -47,12 +47,24 @@ std::filesystem::path secure_kv_path(const std::filesystem::path& data_dir, std:
   return data_dir / per_user_file_name("secure-kv-", user_id, ".sqlite");
 }
 
+namespace {
+
+constexpr std::string_view kMailCachePrefix = "mail-cache-";
+constexpr std::string_view kMailCacheSuffix = ".sqlite";
+
+}  // namespace
+
+std::string mail_user_part(std::string_view user_id) {
+  const std::string db = per_user_file_name(kMailCachePrefix, user_id, kMailCacheSuffix);
+  return db.substr(kMailCachePrefix.size(), db.size() - kMailCachePrefix.size() - kMailCacheSuffix.size());
+}
+
 std::filesystem::path mail_cache_path(const std::filesystem::path& data_dir, std::string_view user_id) {
-  return data_dir / per_user_file_name("mail-cache-", user_id, ".sqlite");
+  return data_dir / fmt::format("{}{}{}", kMailCachePrefix, mail_user_part(user_id), kMailCacheSuffix);
 }
 
 std::filesystem::path mail_attach_dir(const std::filesystem::path& data_dir, std::string_view user_id) {
-  return data_dir / per_user_file_name("mail-attach-", user_id, "");
+  return data_dir / fmt::format("mail-attach-{}", mail_user_part(user_id));
 }
 
 }  // namespace mvx::session

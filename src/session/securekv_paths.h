@@ -25,9 +25,13 @@ std::string per_user_file_name(std::string_view prefix, std::string_view user_id
 
 // "secure-kv-{S}-{H}.sqlite" in the data directory.
 std::filesystem::path secure_kv_path(const std::filesystem::path& data_dir, std::string_view user_id);
+// "{S}-{H}" of the user's mail cache database, which the attachment folder shares: S is cut
+// for the database's longer name, so the folder always follows from the database's name.
+std::string mail_user_part(std::string_view user_id);
 // "mail-cache-{S}-{H}.sqlite" in the data directory: the user's mail cache database.
 std::filesystem::path mail_cache_path(const std::filesystem::path& data_dir, std::string_view user_id);
-// "mail-attach-{S}-{H}" in the data directory: the user's attachment directory.
+// "mail-attach-{S}-{H}" in the data directory: the user's attachment directory, with the
+// database's {S}-{H}.
 std::filesystem::path mail_attach_dir(const std::filesystem::path& data_dir, std::string_view user_id);
 
 }  // namespace mvx::session

@@ -31,8 +31,11 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
     if (c.mode == CommandMode::Sync) ++sync;
   }
   EXPECT_EQ(names.size(), 267u);
-  EXPECT_EQ(sync, 19u);
+  EXPECT_EQ(sync, 17u);
   EXPECT_EQ(find_command("ping")->mode, CommandMode::Sync);
+  // The two openers decrypt or decode up to hundreds of MiB: never on the UI thread.
+  EXPECT_EQ(find_command("open_cached_attachment")->mode, CommandMode::Async);
+  EXPECT_EQ(find_command("open_bytes_in_system")->mode, CommandMode::Async);
   EXPECT_EQ(find_command("mail_cache_reconcile_candidates")->mode, CommandMode::Async);
   EXPECT_EQ(find_command("set_tray_tooltip")->subsystem, 9);
 }

@@ -2,6 +2,7 @@
 // and `learning_request` through the dispatcher against the portal stand-in.
 #include <gtest/gtest.h>
 
+#include "app/utf8.h"
 #include "apps/learning_proxy.h"
 #include "apps/portal_fixture.h"
 
@@ -108,6 +109,20 @@ TEST_F(LearningRequest, AnswersStatusesAsTheyCame) {
   auto denied = h.call("learning_request", {{"method", "GET"}, {"path", "/denied"}});
   EXPECT_FALSE(denied.ok);
   EXPECT_EQ(denied.error(), R"(HTTP 403: {"error":"нет прав"})");
+}
+
+TEST_F(LearningRequest, AnswersUpToTheRelayBoundAndRefusesLonger) {
+  sign_in("@alice:hs");
+  control("file", {{"path", "/learning/api/vacancies/files/at"}, {"size", kLearningAnswerMaxBytes}});
+  control("file", {{"path", "/learning/api/vacancies/files/past"}, {"size", kLearningAnswerMaxBytes + 1}});
+  auto at = h.call("learning_request", {{"method", "GET"}, {"path", "/vacancies/files/at"}});
+  ASSERT_TRUE(at.ok) << at.error();
+  std::string sent(kLearningAnswerMaxBytes, '\0');  // the stand-in's bytes: i % 256
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i % 256);
+  EXPECT_TRUE(at.value.get_ref<const std::string&>() == app::utf8::lossy(sent)) << "the whole body, as text";
+  auto past = h.call("learning_request", {{"method", "GET"}, {"path", "/vacancies/files/past"}});
+  ASSERT_FALSE(past.ok);
+  EXPECT_NE(past.error().find("response body too large"), std::string::npos) << past.error();
 }
 
 TEST_F(LearningRequest, RefusesEscapesRedirectsAndOtherMethodsWithoutSendingTheToken) {

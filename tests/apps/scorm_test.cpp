@@ -1,7 +1,11 @@
 // The SCORM player against the portal stand-in: a course is downloaded once, unpacked into its
 // own folder and served by the scheme under its own host; hostile packages are refused with
 // nothing written outside the package's folder; a changed package is fetched again.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -311,19 +315,71 @@ TEST_F(Scorm, AChangedPackageIsFetchedAgainAnUnchangedOneIsNot) {
   EXPECT_EQ(slurp(dir / "extracted/index.html"), "v2");
   EXPECT_TRUE(fs::exists(dir / "extracted/story.html"));
 
-  // The server unreachable or failing: a ready package still plays; an HTTP refusal of a new
-  // path is reported with its status.
+  // The server failing, sending an archive that does not install, or unreachable: the ready
+  // package plays as it is; an HTTP refusal of a package not yet here is reported.
   control("fault", {{"path", "c/course.zip"}, {"status", 503}});
-  auto again = prepare("course", "c/course.zip");
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().message, "scorm download HTTP 503");
-  EXPECT_EQ(slurp(dir / "extracted/index.html"), "v2") << "a refused refresh keeps the package";
+  auto refused = prepare("course", "c/course.zip");
+  ASSERT_TRUE(refused.ok()) << refused.error().message;
+  EXPECT_EQ(*refused, "scorm://" + host("course") + "/wrapper.html");
+  EXPECT_EQ(requests().size(), 4u) << "the refusal was asked for";
+  control("package", {{"path", "c/course.zip"}, {"files", {{"notes.txt", "no launch page"}}}});
+  ASSERT_TRUE(prepare("course", "c/course.zip").ok());
+  EXPECT_EQ(slurp(dir / "extracted/index.html"), "v2") << "a package that does not install keeps the ready one";
   auto missing = prepare("course2", "c/missing.zip");
   EXPECT_EQ(missing.error().message, "scorm download HTTP 404");
   settings::Settings s = settings::current();
   s.homeserver_url = "http://127.0.0.1:1";
   settings::set_current(s);
   EXPECT_TRUE(prepare("course", "c/course.zip").ok()) << "played from the cache while offline";
+}
+
+// A server that takes the connection and never answers (a listening socket nobody accepts).
+class SilentServer {
+ public:
+  SilentServer() {
+    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(m_fd, 8) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    m_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  ~SilentServer() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  const std::string& url() const { return m_url; }
+
+ private:
+  int m_fd = -1;
+  std::string m_url;
+};
+
+TEST_F(Scorm, AReadyPackageDoesNotWaitForASilentServer) {
+  ASSERT_TRUE(prepare("course", "good/course.zip").ok());
+  SilentServer silent;
+  ASSERT_FALSE(silent.url().empty());
+  settings::Settings s = settings::current();
+  s.homeserver_url = silent.url();
+  settings::set_current(s);
+  // The download's own bounds are far longer than the test may run: only the short bound of
+  // a revalidation ends the wait.
+  ScormLimits long_wait;
+  long_wait.timeout = std::chrono::minutes(10);
+  long_wait.stall_timeout = std::chrono::minutes(10);
+  long_wait.revalidate_stall = std::chrono::milliseconds(300);
+  auto ready = prepare_scorm(Context::background().with_timeout(std::chrono::minutes(10)), root, "course",
+                             "good/course.zip", long_wait);
+  ASSERT_TRUE(ready.ok()) << ready.error().message;
+  EXPECT_EQ(*ready, "scorm://" + host("course") + "/wrapper.html");
+  // A package not yet here has nothing to fall back on: the silence is its failure.
+  ScormLimits first;
+  first.stall_timeout = std::chrono::milliseconds(300);
+  auto fresh = prepare("other", "good/course.zip", first);
+  ASSERT_FALSE(fresh.ok());
+  EXPECT_FALSE(fs::exists(root / host("other") / "wrapper.html"));
 }
 
 TEST_F(Scorm, FindsTheLaunchPageAndEscapesItInTheWrapper) {

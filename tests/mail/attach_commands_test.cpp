@@ -1,13 +1,18 @@
 // The attachment commands through the dispatcher: opening a cached file (guards, the folder
 // check, symbolic links, the plain copy) and saving an exported message into Downloads.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
 #include <filesystem>
 #include <fstream>
 
 #include "mail/attach_crypt.h"
 #include "mail/mail_cache.h"
 #include "mail/mail_files.h"
+#include "mail/mail_wipes.h"
 #include "mail_command_fixture.h"
 #include "session/base64.h"
 
@@ -134,7 +139,9 @@ TEST_F(AttachCommandsTest, TheSessionSweepRemovesFilesNoRowNames) {
   seed("INSERT INTO attachments (account_id, mail_id, idx, path, size) VALUES ('acc', 'm1', 0, '" + named.string() +
        "', 1)");
   auto list = [&] {
-    return call("mail_cache_get_list", {{"expectUser", testing_support::kAlice}, {"folder", "inbox"}, {"limit", 5}, {"offset", 0}});
+    auto a = call("mail_cache_get_list", {{"expectUser", testing_support::kAlice}, {"folder", "inbox"}, {"limit", 5}, {"offset", 0}});
+    wait_session_sweep();
+    return a;
   };
   ASSERT_TRUE(list().ok);
   EXPECT_TRUE(fs::exists(named));
@@ -155,6 +162,48 @@ TEST_F(AttachCommandsTest, TheSessionSweepRemovesFilesNoRowNames) {
   ASSERT_TRUE(list().ok);
   EXPECT_EQ(scalar("SELECT count(*) FROM attachments"), 0) << "the database was recreated";
   EXPECT_FALSE(fs::exists(left));
+}
+
+// A read before the key is there runs no sweep and leaves the period's sweep to the first read
+// that has the key; that sweep starts after the read has its answer, however many files it
+// has to walk.
+TEST_F(AttachCommandsTest, TheSessionSweepWaitsForTheKeyAndRunsAfterTheRead) {
+  sign_in();
+  std::vector<fs::path> orphans;
+  for (int i = 0; i < 2000; ++i) {
+    orphans.push_back(attach() / fmt::format("{:016x}-0.bin", i));
+    testing_support::touch(orphans.back());
+  }
+  const fs::path other = h.data_dir() / "mail-attach-other";
+  testing_support::touch(other / "x");
+  auto list = [&] {
+    return call("mail_cache_get_list", {{"expectUser", testing_support::kAlice}, {"folder", "inbox"}, {"limit", 5}, {"offset", 0}});
+  };
+  keychain_down = true;
+  ASSERT_EQ(list().value, json::array());
+  wait_session_sweep();
+  EXPECT_FALSE(h.state.mail_session_swept) << "the period's sweep is still to come";
+  EXPECT_TRUE(fs::exists(orphans[0]));
+  EXPECT_TRUE(fs::exists(other));
+
+  keychain_down = false;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> sweep_started{false};
+  set_session_sweep_gate([&sweep_started, released] {
+    sweep_started = true;
+    released.wait();
+  });
+  auto answered = list();
+  ASSERT_TRUE(answered.ok) << answered.error();
+  EXPECT_TRUE(fs::exists(orphans[0])) << "the read answered before the sweep ran";
+  release.set_value();
+  wait_session_sweep();
+  set_session_sweep_gate(nullptr);
+  EXPECT_TRUE(sweep_started);
+  EXPECT_TRUE(h.state.mail_session_swept);
+  EXPECT_TRUE(std::none_of(orphans.begin(), orphans.end(), [](const fs::path& p) { return fs::exists(p); }));
+  EXPECT_FALSE(fs::exists(other));
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "mail/attach_crypt.h"
 #include "mail/attach_download.h"
 #include "mail/mail_files.h"
+#include "mail/mail_wipes.h"
 #include "mail_standin_fixture.h"
 #include "platform/http/http.h"
 #include "platform/settings/settings.h"
@@ -211,6 +213,17 @@ TEST_F(AttachDownloadTest, ALargeAttachmentStreamsIntoTheOversizeSlot) {
   EXPECT_EQ(a.value["path"], big.string());
   EXPECT_EQ(fs::file_size(big), encrypted_size(209715200));
   EXPECT_EQ(attach_entries(), (std::vector<std::string>{"oversize/", "oversize/Report.PDF"}));
+
+  // Opening it decrypts 200 MiB: the dispatcher hands that to a task, so the UI thread (the
+  // one dispatching, here the test's) is back at once, long before the answer.
+  auto opening = h.start("open_cached_attachment", {{"expectUser", kAlice}, {"path", big.string()}});
+  EXPECT_EQ(opening.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the call came back at once";
+  ASSERT_EQ(opening.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto opened = opening.get();
+  ASSERT_TRUE(opened.ok) << opened.error();
+  const auto files = h.shell.opened_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(fs::file_size(files[0].path), 209715200u);
 }
 
 TEST_F(AttachDownloadTest, AMovedEpochOrARemovedAccountStoresNothing) {
@@ -238,6 +251,34 @@ TEST_F(AttachDownloadTest, AUserSwitchDuringTheDownloadKeepsNothing) {
   auto a = pending.get();
   EXPECT_EQ(a.error(), "OWNER_MISMATCH: пользователь сменился — вложение не сохранено");
   EXPECT_TRUE(attach_entries().empty());
+}
+
+TEST_F(AttachDownloadTest, TheSessionSweepLeavesARunningDownload) {
+  sign_in();
+  const fs::path other = h.data_dir() / "mail-attach-other";
+  testing_support::touch(other / "x");  // gone once the sweep has run
+  auto pending = h.start("mail_attachment_cached", cached_args("/v1/test-attachments/slow/20000?chunk=1000&delay_ms=50"));
+  auto writing = [&] {
+    for (const auto& e : attach_entries())
+      if (e.find("dl-") != std::string::npos) return true;
+    return false;
+  };
+  for (int i = 0; i < 500 && !writing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(writing()) << "the download is under way";
+  auto list = call("mail_cache_get_list", {{"expectUser", kAlice}, {"folder", "inbox"}, {"limit", 5}, {"offset", 0}});
+  ASSERT_TRUE(list.ok) << list.error();
+  wait_session_sweep();
+  EXPECT_FALSE(fs::exists(other)) << "the sweep ran while the download was running";
+  auto a = pending.get();
+  ASSERT_TRUE(a.ok) << a.error();
+  EXPECT_EQ(a.value["downloaded"], true);
+  EXPECT_EQ(decrypted(a.value["path"].get<std::string>(), attach()).size(), 20000u);
+  // Parts nobody writes to any more still go.
+  testing_support::touch(attach() / "dl-1.part");
+  h.state.mail_session_swept = false;
+  ASSERT_TRUE(call("mail_cache_get_list", {{"expectUser", kAlice}, {"folder", "inbox"}, {"limit", 5}, {"offset", 0}}).ok);
+  wait_session_sweep();
+  EXPECT_FALSE(fs::exists(attach() / "dl-1.part"));
 }
 
 TEST_F(AttachDownloadTest, StalledDownloadsTimeOut) {

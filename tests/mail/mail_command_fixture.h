@@ -7,6 +7,7 @@
 #include "mail/mail_cache.h"
 #include "mail/mail_db.h"
 #include "mail/mail_scope.h"
+#include "mail/mail_wipes.h"
 #include "mail_test_support.h"
 #include "session/securekv_paths.h"
 #include "session/storage/storage_test_support.h"
@@ -28,7 +29,10 @@ class MailCommandFixture : public ::testing::Test {
       return session::testing_support::fixed_key();
     });
   }
-  void TearDown() override { session::set_store_key_source(nullptr); }
+  void TearDown() override {
+    wait_session_sweep();  // a read's sweep runs on after its answer
+    session::set_store_key_source(nullptr);
+  }
 
   void sign_in() {
     client = session::testing_support::offline_client(store_dir.path() / "matrix-store", kAlice);

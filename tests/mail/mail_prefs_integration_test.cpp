@@ -45,5 +45,23 @@ TEST_F(MailPrefsIntegrationTest, PushSwitchAndFolderMetaRoundTrip) {
   EXPECT_EQ(json::parse(h.call("get_folder_meta").value.get<std::string>())["inbox"]["color"], "red");
 }
 
+TEST_F(MailPrefsIntegrationTest, FolderMetaIsStoredAsTheGivenText) {
+  // Key order, a repeated key and a number past 64 bits survive: the text is not re-written.
+  for (const char* text : {R"({"b":1,"a":2})", R"({"z":{"y":1,"x":[3,2]},"n":123456789012345678901234567890})"}) {
+    auto set = h.call("set_folder_meta", {{"json", text}});
+    ASSERT_TRUE(set.ok) << set.error();
+    auto meta = h.call("get_folder_meta");
+    ASSERT_TRUE(meta.ok) << meta.error();
+    EXPECT_EQ(meta.value, text);
+  }
+  // Only one JSON object is accepted; the reader's text tells why, and nothing is written.
+  for (const char* bad : {"[1,2]", "\"text\"", "7", "null", R"({"a":1} {"b":2})", "{a:1}"}) {
+    auto refused = h.call("set_folder_meta", {{"json", bad}});
+    ASSERT_FALSE(refused.ok) << bad;
+    EXPECT_TRUE(refused.error().starts_with("[json.exception.")) << refused.error();
+  }
+  EXPECT_EQ(h.call("get_folder_meta").value, R"({"z":{"y":1,"x":[3,2]},"n":123456789012345678901234567890})");
+}
+
 }  // namespace
 }  // namespace mvx::mail

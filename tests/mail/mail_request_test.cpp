@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "app/utf8.h"
 #include "mail/mail_proxy.h"
 #include "mail_standin_fixture.h"
 
@@ -96,6 +97,19 @@ TEST_F(MailRequestTest, AnswersTheBodyTextOrTheStatusWithIt) {
   ASSERT_FALSE(moved.ok);
   EXPECT_TRUE(moved.error().starts_with("HTTP 302: ")) << moved.error();
   EXPECT_TRUE(get("/__test/elsewhere")["requests"].empty());
+}
+
+TEST_F(MailRequestTest, AnswersUpToTheRelayBoundAndRefusesLonger) {
+  sign_in();
+  // Past the HTTP client's default bound of 32 MiB, up to the relay's own.
+  const auto at = request("GET", "/v1/test-attachments/sized/" + std::to_string(kMailAnswerMaxBytes));
+  ASSERT_TRUE(at.ok) << at.error();
+  std::string sent(kMailAnswerMaxBytes, '\0');  // the stand-in's bytes: i % 251
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i % 251);
+  EXPECT_TRUE(at.value.get_ref<const std::string&>() == app::utf8::lossy(sent)) << "the whole body, as text";
+  const auto past = request("GET", "/v1/test-attachments/sized/" + std::to_string(kMailAnswerMaxBytes + 1));
+  ASSERT_FALSE(past.ok);
+  EXPECT_NE(past.error().find("response body too large"), std::string::npos) << past.error();
 }
 
 TEST_F(MailRequestTest, TheTotalTimeOutIsKeptBetweenOneAndThreeMinutes) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "mail/mail_cache.h"
+#include "mail/mail_patch.h"
 #include "mail/mail_rows.h"
 #include "mail_command_fixture.h"
 
@@ -213,6 +214,70 @@ TEST_F(MailRowsTest, ThreadReadsInboxAndSentOldestFirst) {
   EXPECT_FALSE(thread.value[0].contains("received_at_ms"));
   EXPECT_EQ(call("mail_cache_get_thread", {{"accountId", "acc"}, {"expectUser", kAlice}, {"conversationId", ""}}).value,
             json::array());
+}
+
+TEST_F(MailRowsTest, RowOfTheWrongShapeFailsTheWholeRead) {
+  // A good row next to the bad one: the read fails, no row is skipped or coerced.
+  struct Case {
+    const char* column;
+    const char* value;
+    bool list_reads = true;    // the list does not read sort_key
+    bool thread_finds = true;  // the thread matches conversation_id by text
+  };
+  // The text columns have text affinity, so a number stored there becomes text; a blob stays.
+  const Case cases[] = {{"is_read", "'yes'"},         {"flagged", "1.5"},
+                        {"has_attachments", "x'01'"}, {"ts", "x'32303234'"},
+                        {"subject", "x'41'"},         {"from_name", "x'41'"},
+                        {"id", "x'62'"},              {"sort_key", "'later'", false},
+                        {"conversation_id", "x'63'", true, false}};
+  for (const auto& c : cases) {
+    seed("DELETE FROM messages");
+    seed("INSERT INTO messages (account_id, id, folder, conversation_id, sort_key) VALUES ('acc', 'good', 'inbox', 'c', 2)");
+    seed("INSERT INTO messages (account_id, id, folder, conversation_id, sort_key) VALUES ('acc', 'bad', 'inbox', 'c', 1)");
+    seed(fmt::format("UPDATE messages SET {} = {} WHERE id = 'bad'", c.column, c.value));
+    auto listed = call("mail_cache_get_list",
+                       {{"accountId", "acc"}, {"expectUser", kAlice}, {"folder", "inbox"}, {"limit", 10}, {"offset", 0}});
+    EXPECT_EQ(listed.ok, !c.list_reads) << c.column;
+    if (c.list_reads) {
+      EXPECT_NE(listed.error().find("invalid column type"), std::string::npos) << listed.error();
+    }
+    auto thread = call("mail_cache_get_thread", {{"accountId", "acc"}, {"expectUser", kAlice}, {"conversationId", "c"}});
+    EXPECT_EQ(thread.ok, !c.thread_finds) << c.column;
+    testing::internal::CaptureStderr();
+    auto feed = call("mail_cache_feed_window",
+                     {{"expectUser", kAlice}, {"folder", "inbox"}, {"accountIds", {"acc"}}, {"limit", 10}});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(feed.value.dump(), R"({"ok":false,"rows":[]})") << c.column;
+    EXPECT_NE(err.find("[mailcache] окно ленты: invalid column type"), std::string::npos) << err;
+  }
+  // NULLs are not of a wrong type: flags read false, texts empty or null.
+  seed("DELETE FROM messages WHERE id <> 'good'");
+  seed("INSERT INTO messages (account_id, id, folder, is_read, ts, subject, sort_key) "
+       "VALUES ('acc', 'nulls', 'inbox', NULL, NULL, NULL, NULL)");
+  EXPECT_EQ(ids_of(list("inbox", "acc")), (std::vector<std::string>{"good", "nulls"}));
+}
+
+TEST_F(MailRowsTest, FolderOfRowsIgnoresRowsWithoutAFolder) {
+  seed("INSERT INTO messages (account_id, id, folder) VALUES ('acc', 'i1', 'inbox'), ('acc', 'i2', 'inbox'), "
+       "('acc', 'e1', ''), ('acc', 'n1', NULL), ('acc', 'a1', 'archive'), ('other', 'o1', 'spam')");
+  struct Case {
+    std::vector<std::string> ids;
+    const char* folder;
+  };
+  const Case cases[] = {
+      {{"i1", "i2"}, "inbox"}, {{"i1", "e1"}, "inbox"}, {{"i1", "n1", "e1"}, "inbox"}, {{"e1"}, "*"},
+      {{"e1", "n1"}, "*"},     {{"i1", "a1"}, "*"},     {{}, "*"},                      {{"missing", "o1"}, "*"},
+  };
+  auto access = DbAccess::take(test_ctx(), h.state.mail_cache, Lane::Read);
+  ASSERT_TRUE(access.ok());
+  auto conn = access->ensure(test_ctx(), db_path());
+  ASSERT_TRUE(conn.ok());
+  for (const auto& c : cases)
+    EXPECT_EQ(folder_of_rows(**conn, "acc", c.ids), c.folder) << testing::PrintToString(c.ids);
+  // One folder across chunks of ids, with the empty-folder row in the second chunk.
+  std::vector<std::string> many(400, "i1");
+  many.push_back("e1");
+  EXPECT_EQ(folder_of_rows(**conn, "acc", many), "inbox");
 }
 
 }  // namespace

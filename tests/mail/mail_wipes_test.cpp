@@ -1,13 +1,17 @@
 // The wipes of the cache and the once-per-session sweep of the data directory.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "app/app_state.h"
+#include "mail/attach_files.h"
 #include "mail/mail_cache.h"
 #include "mail/mail_db.h"
 #include "mail/mail_wipes.h"
 #include "mail_test_support.h"
+#include "session/securekv_paths.h"
 #include "support/temp_dir.h"
 
 namespace mvx::mail {
@@ -41,7 +45,7 @@ TEST_F(MailWipesTest, WipeCurrentWithNothingOpenOnlyMovesTheEpoch) {
   cache.add_stuck("/x/stuck");
   cache.mark_removed("acc");
   const uint64_t before = cache.epoch();
-  wipe_current(test_ctx(), cache);
+  EXPECT_TRUE(wipe_current(test_ctx(), cache).ok());
   EXPECT_EQ(cache.epoch(), before + 1);
   EXPECT_TRUE(cache.stuck_snapshot().empty());
   EXPECT_FALSE(cache.is_removed("acc"));  // a new scope starts without the old removals
@@ -52,7 +56,7 @@ TEST_F(MailWipesTest, WipeCurrentWithNothingOpenOnlyMovesTheEpoch) {
 TEST_F(MailWipesTest, WipeCurrentClosesAndDeletesTheOpenDatabase) {
   open_with_row("u1");
   ASSERT_TRUE(slot_open());
-  wipe_current(test_ctx(), cache);
+  EXPECT_TRUE(wipe_current(test_ctx(), cache).ok());
   EXPECT_FALSE(slot_open());
   for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(db("u1").string() + suffix)) << suffix;
   EXPECT_FALSE(fs::exists(att("u1")));
@@ -64,14 +68,14 @@ TEST_F(MailWipesTest, WipePathOfAnotherUserLeavesTheOpenOne) {
   touch(att("u2") / "x.bin");
   const uint64_t before = cache.epoch();
   testing::internal::CaptureStderr();
-  wipe_path(test_ctx(), cache, db("u2"), att("u2"));
+  EXPECT_TRUE(wipe_path(test_ctx(), cache, db("u2"), att("u2")).ok());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // missing side files are no failure
   EXPECT_EQ(cache.epoch(), before + 1);
   EXPECT_TRUE(slot_open());
   EXPECT_FALSE(fs::exists(db("u2")));
   EXPECT_FALSE(fs::exists(att("u2")));
   EXPECT_TRUE(fs::exists(db("u1")));
-  wipe_path(test_ctx(), cache, db("u1"), att("u1"));
+  EXPECT_TRUE(wipe_path(test_ctx(), cache, db("u1"), att("u1")).ok());
   EXPECT_FALSE(slot_open());
   EXPECT_FALSE(fs::exists(db("u1")));
 }
@@ -99,12 +103,55 @@ TEST_F(MailWipesTest, AWriteQueuedBeforeTheWipeFindsItsGenStale) {
   // waits; the write, checking after its work, sees the move.
   auto access = DbAccess::take(test_ctx(), cache, Lane::Write);
   ASSERT_TRUE(access.ok());
-  std::thread wiper([&] { wipe_path(test_ctx(), cache, db("u1"), att("u1")); });
+  std::thread wiper([&] { EXPECT_TRUE(wipe_path(test_ctx(), cache, db("u1"), att("u1")).ok()); });
   while (cache.epoch() == gen) std::this_thread::yield();
   EXPECT_NE(cache.epoch(), gen);
   access = make_error("released");  // drop both locks
   wiper.join();
   EXPECT_FALSE(fs::exists(db("u1")));
+}
+
+TEST_F(MailWipesTest, AWipeWaitsOutAHeldWritePermitAndFinishes) {
+  open_with_row("u1");
+  auto held = cache.lanes.acquire(test_ctx(), Lane::Write);
+  ASSERT_TRUE(held.ok());
+  std::atomic<bool> done{false};
+  Status outcome = make_error("not run");
+  testing::internal::CaptureStderr();
+  // The holder keeps the lane for many of the wipe's notice periods; the wipe goes on waiting.
+  std::thread wiper([&] {
+    outcome = wipe_path(test_ctx(), cache, db("u1"), att("u1"), Millis(20));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done) << "no wipe reports done while the lane is held";
+  EXPECT_TRUE(fs::exists(db("u1")));
+  EXPECT_TRUE(fs::exists(att("u1") / "f-0.pdf"));
+  held = make_error("released");
+  wiper.join();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("[mailcache] wipe: полоса записи занята"), std::string::npos);
+  EXPECT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_FALSE(fs::exists(db("u1")));
+  EXPECT_FALSE(fs::exists(att("u1")));
+}
+
+TEST_F(MailWipesTest, AWipeThatCouldNotFinishSaysSo) {
+  // The caller ends the wait: nothing is deleted, and the answer is no success.
+  open_with_row("u1");
+  auto held = cache.lanes.acquire(test_ctx(), Lane::Write);
+  ASSERT_TRUE(held.ok());
+  testing::internal::CaptureStderr();
+  auto ended = wipe_current(Context::background().with_timeout(Millis(100)), cache, Millis(20));
+  ASSERT_FALSE(ended.ok());
+  EXPECT_TRUE(ended.error().message.starts_with("кэш почты не стёрт: ")) << ended.error().message;
+  EXPECT_TRUE(fs::exists(att("u1") / "f-0.pdf"));
+  held = make_error("released");
+  // A side file that cannot be removed (a non-empty directory in its place) is named.
+  fs::create_directories(fs::path(db("u2").string() + "-wal") / "inner");
+  auto left = wipe_path(test_ctx(), cache, db("u2"), att("u2"));
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(left.ok());
+  EXPECT_NE(left.error().message.find("mail-cache-u2.sqlite-wal"), std::string::npos) << left.error().message;
 }
 
 TEST_F(MailWipesTest, PlainDatabaseIsDeletedWithoutTheKey) {
@@ -134,24 +181,65 @@ TEST_F(MailWipesTest, WipeUnopenedTakesEveryOtherCache) {
   EXPECT_TRUE(fs::exists(dir.path() / "panic.log"));
 }
 
+TEST_F(MailWipesTest, LongUserIdKeepsDatabaseAndFolderTogether) {
+  // 247 characters: the database's name is cut, and the folder must be cut the same way.
+  const std::string user = "@" + std::string(233, 'u') + ":example.org1";
+  ASSERT_EQ(user.size(), 247u);
+  const fs::path db_path = session::mail_cache_path(dir.path(), user);
+  const fs::path folder = session::mail_attach_dir(dir.path(), user);
+  EXPECT_EQ(attach_dir_for_db(db_path), folder);
+  EXPECT_NE(folder, session::mail_attach_dir(dir.path(), user + "x"));
+  {
+    auto access = DbAccess::take(test_ctx(), cache, Lane::Write);
+    ASSERT_TRUE(access.ok());
+    ASSERT_TRUE(access->ensure(test_ctx(), db_path).ok());
+    ASSERT_TRUE(access->slot().has_value());
+    EXPECT_EQ(access->slot()->attach_dir, folder);
+  }
+  touch(folder / "f-0.pdf");
+  // The open database's folder is its own: the sweep of other users' files leaves it.
+  wipe_unopened(test_ctx(), cache, dir.path());
+  EXPECT_TRUE(fs::exists(folder / "f-0.pdf"));
+  EXPECT_TRUE(wipe_current(test_ctx(), cache).ok());
+  EXPECT_FALSE(fs::exists(db_path));
+  EXPECT_FALSE(fs::exists(folder));
+}
+
 TEST(MailSessionSweep, RemovesOtherUsersAndTemporaryFilesOncePerSession) {
   testutil::TempDir dir;
   app::AppState state;
+  state.mail_cache.set_key(key_of(3));
   const fs::path mine = dir.path() / "mail-cache-me.sqlite";
   const fs::path my_att = dir.path() / "mail-attach-me";
-  touch(mine);
   touch(my_att / "keep-0.pdf");
   touch(my_att / "open-tmp" / "a.pdf");
   touch(my_att / "oversize" / "big.iso");
   touch(my_att / "dl-1.part");
   touch(my_att / "dl-x.bin");
+  // A running transfer's files: its part, the sealed copy, the HTTP layer's working file, and
+  // a copy being written into "open-tmp".
+  const LiveTransfer download(my_att / "dl-2.part"), opening(my_att / "open-tmp" / "b.pdf");
+  for (const char* live : {"dl-2.part", "dl-2-sealed.part", ".dl-2.part.part-Ab12Cd", "open-tmp/b.pdf"})
+    touch(my_att / live);
   touch(dir.path() / "mail-cache-other.sqlite");
   touch(dir.path() / "mail-cache-other.sqlite-shm");
   touch(dir.path() / "mail-attach-other" / "x");
+  {
+    // Rows name two of the files: the orphan sweep keeps them.
+    auto access = DbAccess::take(test_ctx(), state.mail_cache, Lane::Write);
+    ASSERT_TRUE(access.ok());
+    auto conn = access->ensure(test_ctx(), mine);
+    ASSERT_TRUE(conn.ok()) << conn.error().message;
+    for (const char* kept : {"keep-0.pdf", "dl-x.bin"})
+      exec_ok(**conn, fmt::format("INSERT INTO attachments (account_id, mail_id, idx, path) VALUES ('a', '{0}', 0, '{1}')",
+                                  kept, (my_att / kept).string()));
+  }
   mail_session_sweep_once(test_ctx(), state, dir.path(), mine, my_att);
   EXPECT_TRUE(fs::exists(mine));
   EXPECT_TRUE(fs::exists(my_att / "keep-0.pdf"));
-  EXPECT_TRUE(fs::is_empty(my_att / "open-tmp"));
+  for (const char* live : {"dl-2.part", "dl-2-sealed.part", ".dl-2.part.part-Ab12Cd", "open-tmp/b.pdf"})
+    EXPECT_TRUE(fs::exists(my_att / live)) << live;
+  EXPECT_FALSE(fs::exists(my_att / "open-tmp" / "a.pdf"));
   EXPECT_TRUE(fs::is_empty(my_att / "oversize"));
   EXPECT_FALSE(fs::exists(my_att / "dl-1.part"));
   EXPECT_TRUE(fs::exists(my_att / "dl-x.bin"));

@@ -36,10 +36,36 @@ Result<std::optional<Json>> get_account_data(const Context& ctx, Client& client,
   return content_or_absent(client.request(ctx, "GET", v3({"user", user.str(), "account_data", std::string(type)})));
 }
 
+Result<std::optional<std::string>> get_account_data_text(const Context& ctx, Client& client, std::string_view type) {
+  UserId user = MVX_TRY(own_user(client));
+  ApiRequest req;
+  req.path = v3({"user", user.str(), "account_data", std::string(type)});
+  auto resp = client.send(ctx, req);
+  if (!resp) {
+    auto absent = content_or_absent(std::move(resp).error());
+    if (!absent) return std::move(absent).error();
+    return std::optional<std::string>();
+  }
+  if (resp->body.empty()) return std::optional<std::string>("{}");
+  MVX_TRY(content_or_absent(parse_json(resp->body, type)));
+  return std::optional<std::string>(std::move(resp->body));
+}
+
 Status set_account_data(const Context& ctx, Client& client, std::string_view type, const Json& content) {
   MVX_TRY(check_content(type, content));
   UserId user = MVX_TRY(own_user(client));
   MVX_TRY(client.request(ctx, "PUT", v3({"user", user.str(), "account_data", std::string(type)}), {}, content));
+  return ok_status();
+}
+
+Status set_account_data_text(const Context& ctx, Client& client, std::string_view type, std::string content) {
+  if (type.empty()) return Error(ErrorKind::Generic, "matrix client: empty account data type");
+  UserId user = MVX_TRY(own_user(client));
+  ApiRequest req;
+  req.method = "PUT";
+  req.path = v3({"user", user.str(), "account_data", std::string(type)});
+  req.body = std::move(content);
+  MVX_TRY(client.send(ctx, req));
   return ok_status();
 }
 
