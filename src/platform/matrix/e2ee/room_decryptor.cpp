@@ -109,6 +109,9 @@ DecryptOutcome RoomDecryptor::decrypt(const Context& ctx, const RoomId& room, co
   Json out = Json::object();
   out["type"] = *type;
   out["content"] = *inner_content;
+  // Other clients send the relation only in the clear; one inside the ciphertext wins.
+  if (const Json* relation = object_member(content, "m.relates_to"); relation && !member(*inner_content, "m.relates_to"))
+    out["content"]["m.relates_to"] = *relation;
   for (const char* name : {"event_id", "sender", "origin_server_ts", "room_id", "unsigned"})
     if (const Json* v = member(encrypted.json(), name)) out[name] = *v;
   if (!out.contains("room_id")) out["room_id"] = room.str();

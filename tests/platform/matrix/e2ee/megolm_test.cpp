@@ -129,6 +129,34 @@ TEST_F(MegolmTest, RoundTripKeepsOuterFieldsAndTheSenderReadsItsOwnMessage) {
   EXPECT_FALSE(clear->has_value());
 }
 
+// The relation travels in the clear beside the ciphertext (and inside it); a reader takes the
+// clear one only when the ciphertext holds none, so a server cannot retarget a relation.
+TEST_F(MegolmTest, RelationsRideInTheClearAndTheInnerOneWins) {
+  const Json edit{{"rel_type", "m.replace"}, {"event_id", "$target"}};
+  Json with_rel = text("* fixed");
+  with_rel["m.relates_to"] = edit;
+  auto sent = alice->encryptor->encrypt_room_event(ctx(), room_id(kRoom), "m.room.message", with_rel);
+  ASSERT_TRUE(sent.ok());
+  EXPECT_EQ((*sent)["m.relates_to"], edit);
+  EXPECT_FALSE(encrypt(*alice, kRoom, "plain").contains("m.relates_to"));
+
+  const Json forged{{"rel_type", "m.replace"}, {"event_id", "$other"}};
+  Json tampered = *sent;
+  tampered["m.relates_to"] = forged;
+  auto inner = decrypt(*bob, kRoom, "$r1", tampered);
+  ASSERT_TRUE(std::holds_alternative<Event>(inner)) << reason_of(inner);
+  EXPECT_EQ(std::get<Event>(inner).content()["m.relates_to"], edit);
+
+  // What other clients send: the relation only in the clear.
+  Json clear_only = encrypt(*alice, kRoom, "in a thread");
+  const Json thread{{"rel_type", "m.thread"}, {"event_id", "$root"}};
+  clear_only["m.relates_to"] = thread;
+  auto outer = decrypt(*bob, kRoom, "$r2", clear_only);
+  ASSERT_TRUE(std::holds_alternative<Event>(outer)) << reason_of(outer);
+  EXPECT_EQ(std::get<Event>(outer).content()["m.relates_to"], thread);
+  EXPECT_EQ(std::get<Event>(outer).body(), "in a thread");
+}
+
 TEST_F(MegolmTest, ReplayAndForeignRoomAndBadPayloadsAreRefused) {
   Json content = encrypt(*alice, kRoom, "once");
   ASSERT_TRUE(std::holds_alternative<Event>(decrypt(*bob, kRoom, "$a", content, 1)));
