@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/utd_causes.h"
 #include "platform/keychain/fake_keychain.h"
 #include "platform/matrix/crypto/attachment.h"
 #include "platform/matrix/integration_support.h"
@@ -89,6 +90,8 @@ class SendIntegration : public ::testing::Test {
     auto user = matrix::tesths::register_user(test_ctx(), m_hs, "sendalice");
     ASSERT_TRUE(user.ok()) << user.error().message;
     m_alice = *user;
+    // Undecryptable messages are reported soon, not after the minute a late key may take.
+    crypto::set_utd_max_delay_for_tests(200ms);
     auto prep = session::prepare_fresh_signin(test_ctx(), h.handle);
     ASSERT_TRUE(prep.ok()) << prep.error().message;
     ASSERT_TRUE(prep->client->login_password(test_ctx(), m_alice.localpart, m_alice.password).ok());
@@ -101,6 +104,7 @@ class SendIntegration : public ::testing::Test {
   }
 
   void TearDown() override {
+    crypto::set_utd_max_delay_for_tests(60s);
     session::bump_auth_epoch();
     session::abort_token_persister(h.state);
     sync::shutdown_sync(h.state);
@@ -549,6 +553,54 @@ TEST_F(SendIntegration, RelationsInAnEncryptedRoomRideInTheClear) {
     }, 45s)) << id;
     EXPECT_TRUE(same(clear->content()["m.relates_to"], rel)) << id;
   }
+}
+
+// A deleted message of an encrypted room is gone, not undecryptable: no row in the paged
+// history nor in the live timeline's next snapshot, and no unable-to-decrypt cause for it.
+TEST_F(SendIntegration, ADeletedEncryptedMessageIsNoUndecryptableOne) {
+  PeerRoom pr = peer_room("redactpeer");
+  ASSERT_TRUE(pr.peer && !HasFailure());
+  const std::string room = pr.room;
+  ok("send_message", {{"roomId", room}, {"body", "удалю"}});
+  auto got = pr.peer->call(test_ctx(60s), "wait_message", {{"room", room}, {"body", "удалю"}, {"timeout_ms", 30000}});
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  const std::string doomed = (*got)["event_id"];
+  auto has_row = [&](const OJson& rows) {
+    for (const auto& r : rows)
+      if (r.value("id", "") == doomed) return true;
+    return false;
+  };
+  auto last_snapshot = [&]() {
+    OJson out;
+    for (const auto& e : h.shell.events())
+      if (e.event == "timeline-snapshot") out = e.payload;
+    return out;
+  };
+  auto sub = call("room_timeline_subscribe", {{"roomId", room}});
+  ASSERT_TRUE(sub.ok) << sub.error();
+  ASSERT_TRUE(eventually([&] { return has_row(sub.value) || has_row(last_snapshot()["messages"]); }, 20s));
+  ASSERT_TRUE(has_row(ok("room_timeline", {{"roomId", room}})["messages"]));
+
+  ok("redact_event", {{"roomId", room}, {"eventId", doomed}});
+  EXPECT_TRUE(eventually([&] {
+    auto snap = last_snapshot();
+    return snap.contains("messages") && !has_row(snap["messages"]);
+  }, 20s)) << last_snapshot().dump();
+  auto rows = ok("room_timeline", {{"roomId", room}})["messages"];
+  EXPECT_FALSE(has_row(rows)) << rows.dump();
+
+  // A message whose key the peer withholds from us is reported (past the hook's delay for
+  // late keys); the deleted one never is.
+  auto withheld = pr.peer->call(test_ctx(60s), "withhold", {{"room", room}, {"body", "не для тебя"}});
+  ASSERT_TRUE(withheld.ok()) << withheld.error().message;
+  const std::string utd = (*withheld)["event_id"];
+  std::set<std::string> reported;
+  EXPECT_TRUE(eventually([&] {
+    (void)call("room_timeline", {{"roomId", room}});
+    for (const auto& c : crypto::drain_utd_causes()) reported.insert(c.value("eventId", ""));
+    return reported.count(utd) > 0;
+  }, 30s));
+  EXPECT_FALSE(reported.count(doomed));
 }
 
 // Saving and forwarding out of a truly encrypted room (the peer's, both sides with their

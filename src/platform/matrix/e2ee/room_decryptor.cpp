@@ -48,6 +48,7 @@ void RoomDecryptor::on_late_decryptions(
 
 DecryptOutcome RoomDecryptor::decrypt_room_event(const Context& ctx, const RoomId& room, const Event& encrypted) {
   if (ctx.done()) return still("decryption cancelled");
+  if (encrypted.is_redacted()) return still(kReasonRedacted);
   std::string session_id;
   DecryptOutcome out = decrypt(ctx, room, encrypted, &session_id);
   auto event_id = encrypted.event_id();

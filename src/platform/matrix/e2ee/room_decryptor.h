@@ -49,6 +49,8 @@ inline constexpr std::string_view kReasonWrongRoom = "refused: the message was e
 inline constexpr std::string_view kReasonBadPayload = "the encrypted message is malformed";
 inline constexpr std::string_view kReasonUnsupported = "the message uses an unsupported encryption algorithm";
 inline constexpr std::string_view kReasonWrongSender = "refused: the room key belongs to a device of another user";
+// A redacted event has no ciphertext left: deleted, not undecryptable (never reported as such).
+inline constexpr std::string_view kReasonRedacted = "the message was deleted";
 
 class RoomDecryptor final : public Decryptor {
  public:
