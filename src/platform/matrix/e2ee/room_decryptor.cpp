@@ -146,6 +146,12 @@ std::variant<EncryptionInfo, StillEncrypted> RoomDecryptor::sender_info(const Co
   auto devices = m_devices.lock();
   if (!devices || sender.empty()) return info;
   auto device = devices->device_by_curve25519(ctx, sender, origin.sender_key);
+  if (device && !*device) {
+    // The key names a device of someone else: the server relabelled their message (or planted
+    // a session under their key) as the sender's.
+    auto owner = devices->owner_of_curve25519(ctx, origin.sender_key);
+    if (owner && *owner && **owner != sender) return still(kReasonWrongSender);
+  }
   if (!device || !*device || (*device)->user_id != sender) return info;
   if (!origin.claimed_ed25519.empty() && (*device)->ed25519 != origin.claimed_ed25519) return info;
   info.sender_device_id = (*device)->device_id;

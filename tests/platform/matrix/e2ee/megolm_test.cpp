@@ -655,6 +655,23 @@ TEST_F(MegolmTest, SecondHandKeysAreUnauthenticatedUntilTheDeviceSendsItsOwnCopy
   EXPECT_EQ(direct->trust, SenderTrust::Authenticated);
 }
 
+// A second-hand session (here from the backup) under Alice's curve25519 key speaks for Alice
+// only: the same event relabelled as Carol's is refused, as on the direct path; as Alice's it
+// is shown, still unauthenticated.
+TEST_F(MegolmTest, ASecondHandSessionOfAnotherUsersDeviceIsRefused) {
+  net.drop_room_keys = true;
+  Json content = encrypt(*alice, kRoom, "mine");
+  auto exported = alice->sessions->export_room_keys(ctx(), kRoom).value();
+  ASSERT_EQ(bob->sessions->import_room_keys(ctx(), exported, true).value(), 1u);
+
+  auto relabelled = decrypt(*bob, kRoom, "$e", content, 1000, kCarol);
+  EXPECT_EQ(reason_of(relabelled), kReasonWrongSender);
+  auto as_sent = decrypt(*bob, kRoom, "$e", content, 1000, kAlice);
+  ASSERT_TRUE(std::holds_alternative<Event>(as_sent)) << reason_of(as_sent);
+  EXPECT_EQ(std::get<Event>(as_sent).body(), "mine");
+  EXPECT_EQ(std::get<Event>(as_sent).encryption_info()->trust, SenderTrust::Unauthenticated);
+}
+
 TEST_F(MegolmTest, DirectAndSecondHandCopiesOfOneSessionMerge) {
   // Alice's session outside the encryptor, so that its key can be handed out at any index.
   auto outbound = crypto::MegolmOutbound::create().value();
