@@ -58,8 +58,10 @@ DecryptOutcome RoomDecryptor::decrypt_room_event(const Context& ctx, const RoomI
   }
   const auto& reason = std::get<StillEncrypted>(out).reason;
   bool may_arrive = reason == kReasonMissingSession || reason == kReasonUnknownIndex ||
-                    reason.starts_with(kReasonWithheldPrefix);
+                    reason.starts_with(kReasonWithheldPrefix) || reason == kReasonIndexUnread;
   if (may_arrive && !session_id.empty()) remember_failure(room.str(), session_id, encrypted);
+  // A local read failure is no cause of the message's: nothing is reported for it.
+  if (reason == kReasonIndexUnread) return out;
   if (auto utd = utd_hook()) utd->on_undecryptable(encrypted, utd_cause_for_reason(reason), room.str());
   return out;
 }
@@ -105,7 +107,9 @@ DecryptOutcome RoomDecryptor::decrypt(const Context& ctx, const RoomId& room, co
 
   std::string event_id = encrypted.event_id().value_or("");
   int64_t ts = encrypted.origin_server_ts().value_or(0);
-  if (!first_use(ctx, Key{room.str(), *session_id}, clear.message_index, event_id, ts)) return still(kReasonReplay);
+  auto fresh = first_use(ctx, Key{room.str(), *session_id}, clear.message_index, event_id, ts);
+  if (!fresh) return still(kReasonIndexUnread);
+  if (!*fresh) return still(kReasonReplay);
 
   Json out = Json::object();
   out["type"] = *type;
@@ -161,12 +165,12 @@ std::variant<EncryptionInfo, StillEncrypted> RoomDecryptor::sender_info(const Co
   return info;
 }
 
-bool RoomDecryptor::first_use(const Context& ctx, const Key& key, uint32_t index, const std::string& event_id,
-                              int64_t ts) {
+std::optional<bool> RoomDecryptor::first_use(const Context& ctx, const Key& key, uint32_t index,
+                                             const std::string& event_id, int64_t ts) {
   auto fresh = m_replays.first_use(ctx, key.first, key.second, index, event_id, ts);
   if (fresh) return *fresh;
-  fmt::print(stderr, "[e2ee] could not read a message index: {}\n", fresh.error().message);
-  return true;
+  fmt::print(stderr, "[e2ee] could not read a message index, the event waits: {}\n", fresh.error().message);
+  return std::nullopt;
 }
 
 Status RoomDecryptor::prune_replay_records(const Context& ctx) { return m_replays.prune(ctx); }

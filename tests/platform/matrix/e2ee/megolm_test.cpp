@@ -746,6 +746,20 @@ TEST_F(MegolmTest, AReplayIsRefusedAfterARestart) {
   EXPECT_TRUE(std::holds_alternative<Event>(same)) << reason_of(same);
 }
 
+// A record of used indexes that cannot be read is no first use: the event is refused for now
+// (nothing reported as undecryptable) and decrypts once the record reads again.
+TEST_F(MegolmTest, AnUnreadableReplayRecordRefusesTheEventForNow) {
+  Json content = encrypt(*bob, kRoom, "checked");
+  const std::string key = ReplayGuard::record_key(kRoom, content["session_id"]);
+  ASSERT_TRUE(alice->store->put(ctx(), key, "{not json").ok());
+  auto refused = decrypt(*alice, kRoom, "$c", content, 1000, kBob);
+  EXPECT_EQ(reason_of(refused), kReasonIndexUnread);
+  ASSERT_TRUE(alice->store->remove(ctx(), key).ok());
+  auto later = decrypt(*alice, kRoom, "$c", content, 1000, kBob);
+  ASSERT_TRUE(std::holds_alternative<Event>(later)) << reason_of(later);
+  EXPECT_EQ(std::get<Event>(later).body(), "checked");
+}
+
 TEST_F(MegolmTest, UtdIsReportedOnceAcrossAReload) {
   net.drop_room_keys = true;
   Json content = encrypt(*alice, kRoom, "never");
