@@ -734,6 +734,19 @@ TEST_F(MegolmTest, DirectAndSecondHandCopiesOfOneSessionMerge) {
   EXPECT_EQ(dave->sessions->first_known_index(kRoom, outbound.session_id()), 0u);
   EXPECT_EQ(dave->sessions->origin(kRoom, outbound.session_id())->source, RoomKeyOrigin::Direct);
   EXPECT_EQ(trust_of(*dave, "$0", m0), SenderTrust::Authenticated);
+
+  // Between two second-hand copies a lower start wins only on the same ratchet: a forged copy
+  // from index 0 does not replace a real one from index 1, whose message still decrypts.
+  auto erin = make_engine(tmp.path() / "erin", "@erin:example.org", "ERIN1", directory, net, rooms);
+  backup.session_key = std::string(crypto::MegolmInbound::from_session_key(key1).value().export_at(1).value().view());
+  ASSERT_EQ(erin->sessions->import_room_keys(ctx(), {backup}, true).value(), 1u);
+  backup.session_key = forged_ratchet(exported0);
+  EXPECT_EQ(erin->sessions->import_room_keys(ctx(), {backup}, true).value(), 0u);
+  EXPECT_EQ(erin->sessions->first_known_index(kRoom, outbound.session_id()), 1u);
+  EXPECT_EQ(trust_of(*erin, "$1", m1), SenderTrust::Unauthenticated);
+  backup.session_key = exported0;  // the genuine earlier start is taken
+  EXPECT_EQ(erin->sessions->import_room_keys(ctx(), {backup}, true).value(), 1u);
+  EXPECT_EQ(erin->sessions->first_known_index(kRoom, outbound.session_id()), 0u);
 }
 
 TEST_F(MegolmTest, AReplayIsRefusedAfterARestart) {
