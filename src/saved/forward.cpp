@@ -112,7 +112,7 @@ std::optional<app::SendFail> forward_event_inner(const Context& ctx, app::AppHan
   const bool has_keys = !saved_assert_no_secrets(content).ok();
   DestEncryption dst = DestEncryption::Unknown;
   if (has_keys) {
-    auto enc = dst_encryption_fresh(ctx, *client, args.dst_room);
+    auto enc = dst_encryption_fresh(ctx, *client, args.dst_room, rooms.get());
     if (enc.ok()) dst = *enc ? DestEncryption::Encrypted : DestEncryption::NotEncrypted;
   }
   auto action = forward_media_action(has_media, forward_msgtype_is_media(content), dst, has_keys);
@@ -133,7 +133,7 @@ std::optional<app::SendFail> forward_event_inner(const Context& ctx, app::AppHan
     return fail(session::kStaleSession);
   }
   if (reuploaded) {
-    auto enc = dst_encryption_fresh(ctx, *client, args.dst_room);
+    auto enc = dst_encryption_fresh(ctx, *client, args.dst_room, rooms.get());
     if (enc.ok() && *enc) {
       saved_reupload_forget(nonce, args.txn);
       return fail(kEncryptionChanged);

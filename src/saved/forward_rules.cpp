@@ -131,7 +131,12 @@ Result<MediaAction> forward_media_action(bool has_media, bool is_media, DestEncr
       "В сообщении есть зашифрованное вложение неизвестного вида — пересылка в незашифрованный чат недоступна");
 }
 
-Result<bool> dst_encryption_fresh(const Context& ctx, matrix::Client& client, std::string_view room) {
+Result<bool> dst_encryption_fresh(const Context& ctx, matrix::Client& client, std::string_view room,
+                                  const matrix::sync::RoomStore* rooms) {
+  // A room once seen encrypted stays encrypted: a server that answers otherwise is not believed.
+  if (rooms)
+    if (auto known = rooms->room(room); known && known->info().encryption_state() == matrix::sync::EncryptionState::Encrypted)
+      return true;
   matrix::ApiRequest req;
   req.path = {"_matrix", "client", "v3", "rooms", std::string(room), "state", "m.room.encryption", ""};
   req.timeout = kEncryptionReadTimeout;

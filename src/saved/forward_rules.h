@@ -53,8 +53,10 @@ enum class MediaAction { SendAsIs, Reupload };
 Result<MediaAction> forward_media_action(bool has_media, bool is_media, DestEncryption dst, bool has_keys);
 
 // GET the destination's m.room.encryption (8 s): true when encrypted with megolm, false when the
-// room has none (M_NOT_FOUND); other answers are failures.
-Result<bool> dst_encryption_fresh(const Context& ctx, matrix::Client& client, std::string_view room);
+// room has none (M_NOT_FOUND); other answers are failures. A room that `rooms` (the store, when
+// there is one) holds as encrypted is encrypted whatever the server answers: nothing is asked.
+Result<bool> dst_encryption_fresh(const Context& ctx, matrix::Client& client, std::string_view room,
+                                  const matrix::sync::RoomStore* rooms);
 
 // The source room's name for a saved copy: its computed name cleaned, else its m.room.name
 // cleaned, else "Чат".

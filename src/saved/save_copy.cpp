@@ -131,7 +131,7 @@ SavedSendOutcome forward_to_saved(const SaveRequest& req) {
   // 8-10. Encrypted attachments.
   DestEncryption dest = DestEncryption::Unknown;
   if (content_has_encrypted_media(content)) {
-    auto enc = dst_encryption_fresh(ctx, client, req.dest_room);
+    auto enc = dst_encryption_fresh(ctx, client, req.dest_room, rooms);
     if (enc.ok()) {
       dest = *enc ? DestEncryption::Encrypted : DestEncryption::NotEncrypted;
     } else {
@@ -192,7 +192,7 @@ SavedSendOutcome forward_to_saved(const SaveRequest& req) {
   // 15-16. The destination's encryption again where the copy depends on it.
   const bool engine = client.encryptor() != nullptr;
   if (saved_final_read_needed(*plan, engine))
-    if (auto refusal = saved_final_encryption_check(*plan, engine, dst_encryption_fresh(ctx, client, req.dest_room))) {
+    if (auto refusal = saved_final_encryption_check(*plan, engine, dst_encryption_fresh(ctx, client, req.dest_room, rooms))) {
       if (refusal->forget_reupload) saved_reupload_forget(req.nonce, req.txn);
       return rejected(refusal->text);
     }

@@ -73,7 +73,8 @@ struct Prepared {
 std::variant<Prepared, SendFail> prepare_attachment(const Context& ctx, const SendTarget& t,
                                                     const std::optional<std::string>& in_reply_to) {
   if (t.room.membership() != matrix::sync::Membership::Joined) return app::local_fail(kNotJoined);
-  auto enc = room_encrypted_fresh(ctx, *t.client, t.id);
+  auto enc = room_encrypted_fresh(ctx, *t.client, t.id,
+                                  t.room.info().encryption_state() == matrix::sync::EncryptionState::Encrypted);
   if (!enc) return app::local_fail("не удалось узнать шифрование комнаты: " + enc.error().message);
   // The "file" record carries the key: it may only leave inside an encrypted event.
   if (*enc && !t.client->encryptor()) return app::local_fail(kEncryptionNotReady);

@@ -132,7 +132,7 @@ std::shared_ptr<Slot> take_slot(app::AppState& state) {
 // What sync delivered before the engine was there.
 void hand_over_collected(const Context& ctx, e2ee::Encryption& engine,
                          matrix::sync::CollectingEncryptionHook& collector) {
-  auto got = collector.take();
+  auto got = collector.take(ctx);
   matrix::sync::EncryptionSyncData data;
   data.to_device_events = std::move(got.to_device_events);
   data.device_lists_changed = std::move(got.device_lists_changed);
@@ -142,9 +142,14 @@ void hand_over_collected(const Context& ctx, e2ee::Encryption& engine,
   if (got.dropped > 0)
     std::cerr << fmt::format("[e2ee] {} to-device events were lost before the engine was installed\n", got.dropped);
   if (data.empty()) return;
-  if (auto kept = engine.machine().on_encryption_sync(ctx, std::move(data)); !kept)
+  if (auto kept = engine.machine().on_encryption_sync(ctx, std::move(data)); !kept) {
+    // The store's copy stays for the next start.
     std::cerr << fmt::format("[e2ee] could not keep the to-device events collected before the engine: {}\n",
                              kept.error().message);
+    return;
+  }
+  if (auto forgot = collector.forget_stored(ctx); !forgot)
+    std::cerr << fmt::format("[e2ee] the collected to-device events stay stored: {}\n", forgot.error().message);
 }
 
 void spawn_start(const std::shared_ptr<Slot>& slot) {

@@ -137,6 +137,7 @@ std::optional<Shown> examine(const RoomView& v, previewpick::PendingEdits& edits
   if (type == "m.sticker") {
     s.text = "🖼️ Стикер";
   } else if (type == matrix::kEncryptedEventType) {
+    if (is_redacted(ev) || !has_content(ev)) return std::nullopt;  // deleted, not undecryptable
     s.utd_session_id = utd_session_id_of(matrix::member(ev, "content"));
     if (s.utd_session_id && s.event_id) s.utd_event_id = s.event_id;
     s.text = std::string(kEncryptedLabel);

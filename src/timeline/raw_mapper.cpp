@@ -169,6 +169,9 @@ std::vector<MessageDto> map_raw_events(const std::vector<OJson>& events, const R
       m.kind = kKindSticker;
       m.body = str_or_empty(content, "body");
     } else if (type == "m.room.encrypted") {
+      // A deleted encrypted message (its redaction left no ciphertext) is dropped like a
+      // deleted text message, not shown as undecryptable.
+      if (obj_member(obj_member(&ev, "unsigned"), "redacted_because") || !str_member(content, "ciphertext")) continue;
       m.kind = kKindEncrypted;
       m.body = std::string(kRawUndecryptableBody);
       m.utd_session_id = str_member(content, "session_id");

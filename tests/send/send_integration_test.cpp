@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "crypto/utd_causes.h"
 #include "platform/keychain/fake_keychain.h"
 #include "platform/matrix/crypto/attachment.h"
 #include "platform/matrix/integration_support.h"
@@ -58,6 +60,12 @@ matrix::Json state_of(matrix::Client& client, const std::string& room, const std
 const std::string kPng = *session::base64_decode_strict(
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
 
+// The independent peer signed in as a new user, and an encrypted room it made with Alice joined.
+struct PeerRoom {
+  std::unique_ptr<JsPeer> peer;
+  std::string room;
+};
+
 class SendIntegration : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,6 +90,8 @@ class SendIntegration : public ::testing::Test {
     auto user = matrix::tesths::register_user(test_ctx(), m_hs, "sendalice");
     ASSERT_TRUE(user.ok()) << user.error().message;
     m_alice = *user;
+    // Undecryptable messages are reported soon, not after the minute a late key may take.
+    crypto::set_utd_max_delay_for_tests(200ms);
     auto prep = session::prepare_fresh_signin(test_ctx(), h.handle);
     ASSERT_TRUE(prep.ok()) << prep.error().message;
     ASSERT_TRUE(prep->client->login_password(test_ctx(), m_alice.localpart, m_alice.password).ok());
@@ -94,6 +104,7 @@ class SendIntegration : public ::testing::Test {
   }
 
   void TearDown() override {
+    crypto::set_utd_max_delay_for_tests(60s);
     session::bump_auth_epoch();
     session::abort_token_persister(h.state);
     sync::shutdown_sync(h.state);
@@ -163,6 +174,8 @@ class SendIntegration : public ::testing::Test {
     for (auto& e : h.shell.events()) n += e.event == "dlp-egress";
     return n;
   }
+
+  PeerRoom peer_room(const std::string& name);
 
   testutil::DispatchHarness h;
   matrix::tesths::Homeserver m_hs;
@@ -341,23 +354,35 @@ TEST_F(SendIntegration, AttachmentsFetchOpenSaveAndTheCache) {
   EXPECT_EQ(cb->at("content").at("m.relates_to").at("rel_type"), "m.reference");
 }
 
-TEST_F(SendIntegration, EncryptedRoomWithAnIndependentPeer) {
-  auto peer = JsPeer::start(test_ctx(60s), m_hs.base_url, "sendpeer");
-  ASSERT_TRUE(peer.ok()) << peer.error().message;
-  auto peer_user = matrix::tesths::register_user(test_ctx(), m_hs, "sendpeer");
-  ASSERT_TRUE(peer_user.ok());
-  ASSERT_TRUE((*peer)->call(test_ctx(60s), "login", {{"user", peer_user->user_id}, {"password", peer_user->password}})
+PeerRoom SendIntegration::peer_room(const std::string& name) {
+  PeerRoom out;
+  auto peer = JsPeer::start(test_ctx(60s), m_hs.base_url, name);
+  EXPECT_TRUE(peer.ok()) << peer.error().message;
+  if (!peer.ok()) return out;
+  auto peer_user = matrix::tesths::register_user(test_ctx(), m_hs, name);
+  EXPECT_TRUE(peer_user.ok());
+  EXPECT_TRUE((*peer)->call(test_ctx(60s), "login", {{"user", peer_user->user_id}, {"password", peer_user->password}})
                   .ok());
   auto created = (*peer)->call(test_ctx(60s), "create_room", {{"name", "секрет"}, {"invite", {m_alice.user_id}}});
-  ASSERT_TRUE(created.ok()) << created.error().message;
-  const std::string room = (*created)["room_id"];
-  ASSERT_TRUE(matrix::join_room(test_ctx(), *alice, room).ok());
-  wait_joined(room);
-  ASSERT_TRUE(eventually([&] {
+  EXPECT_TRUE(created.ok()) << created.error().message;
+  if (!created.ok()) return out;
+  out.room = (*created)["room_id"];
+  EXPECT_TRUE(matrix::join_room(test_ctx(), *alice, out.room).ok());
+  wait_joined(out.room);
+  EXPECT_TRUE(eventually([&] {
     auto rooms = sync::rooms_for(test_ctx(), alice);
-    auto r = (*rooms)->room(room);
+    auto r = (*rooms)->room(out.room);
     return r && r->info().encryption_state() == matrix::sync::EncryptionState::Encrypted;
   }));
+  out.peer = std::move(*peer);
+  return out;
+}
+
+TEST_F(SendIntegration, EncryptedRoomWithAnIndependentPeer) {
+  PeerRoom pr = peer_room("sendpeer");
+  ASSERT_TRUE(pr.peer && !HasFailure());
+  auto* peer = &pr.peer;
+  const std::string room = pr.room;
 
   ok("send_message", {{"roomId", room}, {"body", "зашифровано"}, {"session", m_nonce}});
   auto got = (*peer)->call(test_ctx(60s), "wait_message", {{"room", room}, {"body", "зашифровано"}, {"timeout_ms", 45000}});
@@ -408,6 +433,174 @@ TEST_F(SendIntegration, EncryptedRoomWithAnIndependentPeer) {
   // Callbacks go out in clear: never into this room.
   EXPECT_EQ(call("send_button_callback", {{"roomId", room}, {"eventId", ours}, {"data", "x"}}).error(),
             "комната зашифрована — callback не отправляется (анти-leak)");
+}
+
+// Edits, replies, thread replies, reactions and caption edits in an encrypted room carry their
+// relation in the clear beside the ciphertext: the homeserver aggregates them, the peer reads
+// them as what they are, and an edit does not notify. What the peer sends (its SDK keeps the
+// relation only in the clear) we read with its relation.
+TEST_F(SendIntegration, RelationsInAnEncryptedRoomRideInTheClear) {
+  PeerRoom pr = peer_room("relpeer");
+  ASSERT_TRUE(pr.peer && !HasFailure());
+  JsPeer& peer = *pr.peer;
+  const std::string room = pr.room;
+  const auto room_id = *matrix::RoomId::parse(room);
+  // Key order aside (the peer's answers are ordered, the homeserver's not).
+  auto same = [](const auto& a, const auto& b) { return matrix::Json::parse(a.dump()) == matrix::Json::parse(b.dump()); };
+  auto peer_waits = [&](OJson args) {
+    args["room"] = room;
+    args["timeout_ms"] = 30000;
+    auto got = peer.call(test_ctx(60s), "wait_message", args);
+    EXPECT_TRUE(got.ok()) << got.error().message;
+    return got.ok() ? OJson(*got) : OJson::object();
+  };
+  // The event as the homeserver keeps it: still encrypted, its relation in the clear.
+  auto clear_relation = [&](const std::string& id) {
+    auto r = alice->request(test_ctx(), "GET", {"_matrix", "client", "v3", "rooms", room, "event", id});
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) return OJson();
+    EXPECT_EQ((*r)["type"], "m.room.encrypted") << id;
+    EXPECT_TRUE((*r)["content"].contains("ciphertext"));
+    return OJson((*r)["content"].value("m.relates_to", matrix::Json()));
+  };
+  auto related = [&](const std::string& target) {
+    std::set<std::string> ids;
+    auto r = alice->request(test_ctx(), "GET", {"_matrix", "client", "v1", "rooms", room, "relations", target});
+    EXPECT_TRUE(r.ok());
+    if (r.ok())
+      for (const auto& e : (*r)["chunk"]) ids.insert(e.value("event_id", ""));
+    return ids;
+  };
+
+  ok("send_message", {{"roomId", room}, {"body", "оригинал"}});
+  const std::string first = peer_waits({{"body", "оригинал"}})["event_id"];
+
+  ok("edit_message", {{"roomId", room}, {"eventId", first}, {"body", "исправлено"}});
+  auto edit = peer_waits({{"body", "* исправлено"}});
+  EXPECT_TRUE(same(edit["relation"], OJson{{"rel_type", "m.replace"}, {"event_id", first}})) << edit;
+  EXPECT_EQ(edit["content"]["m.new_content"]["body"], "исправлено");
+  EXPECT_TRUE(same(clear_relation(edit["event_id"]), edit["relation"]));
+
+  ok("send_reply", {{"roomId", room}, {"inReplyTo", first}, {"sender", m_alice.user_id}, {"body", "ответ"}});
+  auto reply = peer_waits({{"body", "ответ"}});
+  EXPECT_EQ(reply["reply_to"], first);
+  EXPECT_TRUE(same(clear_relation(reply["event_id"]), OJson{{"m.in_reply_to", {{"event_id", first}}}}));
+
+  // A thread reply through our client's sending path (which encrypts in this room).
+  const OJson thread_rel{{"rel_type", "m.thread"}, {"event_id", first}, {"is_falling_back", true},
+                         {"m.in_reply_to", {{"event_id", first}}}};
+  ASSERT_TRUE(matrix::send_message_event(test_ctx(), *alice, room_id, "m.room.message", "thread-1",
+                                         matrix::Json{{"msgtype", "m.text"}, {"body", "в ветке"},
+                                                      {"m.relates_to", thread_rel}})
+                  .ok());
+  auto thread = peer_waits({{"body", "в ветке"}});
+  EXPECT_EQ(thread["thread_root"], first);
+  EXPECT_TRUE(same(clear_relation(thread["event_id"]), thread_rel));
+
+  ok("send_reaction", {{"roomId", room}, {"eventId", first}, {"key", "👍"}});
+  auto reaction = peer_waits({{"type", "m.reaction"}});
+  EXPECT_EQ(reaction["relation"]["key"], "👍");
+  EXPECT_EQ(clear_relation(reaction["event_id"])["rel_type"], "m.annotation");
+
+  OJson data = OJson::array();
+  for (unsigned char c : kPng) data.push_back(c);
+  ok("send_media", {{"roomId", room}, {"filename", "кадр.png"}, {"mimeType", "image/png"}, {"data", data}});
+  const std::string media = peer_waits({{"body", "кадр.png"}})["event_id"];
+  ok("edit_media_caption", {{"roomId", room}, {"eventId", media}, {"caption", "подпись"}});
+  auto caption = peer_waits({{"body", "* подпись"}});
+  EXPECT_TRUE(same(caption["relation"], OJson{{"rel_type", "m.replace"}, {"event_id", media}})) << caption;
+  EXPECT_TRUE(same(clear_relation(caption["event_id"]), caption["relation"]));
+
+  // The homeserver aggregates them.
+  auto of_first = related(first);
+  for (const auto& id : {edit["event_id"], thread["event_id"], reaction["event_id"]})
+    EXPECT_TRUE(of_first.count(id.get<std::string>())) << id;
+  EXPECT_TRUE(related(media).count(caption["event_id"].get<std::string>()));
+
+  // The peer was notified of the messages but not of the edits.
+  auto pushed = peer.call(test_ctx(60s), "notifications");
+  ASSERT_TRUE(pushed.ok()) << pushed.error().message;
+  std::set<std::string> notified;
+  for (const auto& n : (*pushed)["notifications"]) notified.insert(n.value("event_id", ""));
+  EXPECT_TRUE(notified.count(first));
+  EXPECT_TRUE(notified.count(reply["event_id"].get<std::string>()));
+  EXPECT_FALSE(notified.count(edit["event_id"].get<std::string>()));
+  EXPECT_FALSE(notified.count(caption["event_id"].get<std::string>()));
+
+  // The peer's edit and thread reply: we read their relations.
+  auto peer_text = peer.call(test_ctx(60s), "send_text", {{"room", room}, {"body", "от пира"}});
+  ASSERT_TRUE(peer_text.ok()) << peer_text.error().message;
+  const std::string theirs = (*peer_text)["event_id"];
+  const OJson peer_edit_rel{{"rel_type", "m.replace"}, {"event_id", theirs}};
+  const OJson peer_thread_rel{{"rel_type", "m.thread"}, {"event_id", theirs}};
+  auto peer_edit = peer.call(test_ctx(60s), "send_event",
+                             {{"room", room}, {"type", "m.room.message"},
+                              {"content", {{"msgtype", "m.text"}, {"body", "* от пира!"},
+                                           {"m.new_content", {{"msgtype", "m.text"}, {"body", "от пира!"}}},
+                                           {"m.relates_to", peer_edit_rel}}}});
+  auto peer_thread = peer.call(test_ctx(60s), "send_event",
+                               {{"room", room}, {"type", "m.room.message"},
+                                {"content", {{"msgtype", "m.text"}, {"body", "ветка пира"},
+                                             {"m.relates_to", peer_thread_rel}}}});
+  ASSERT_TRUE(peer_edit.ok() && peer_thread.ok());
+  for (const auto& [sent, rel] : {std::pair{*peer_edit, peer_edit_rel}, std::pair{*peer_thread, peer_thread_rel}}) {
+    const std::string id = sent["event_id"];
+    std::optional<matrix::Event> clear;
+    ASSERT_TRUE(eventually([&] {
+      auto e = matrix::get_event(test_ctx(), *alice, room_id, *matrix::EventId::parse(id));
+      if (e.ok() && e->decrypted) clear = *e->decrypted;
+      return clear.has_value();
+    }, 45s)) << id;
+    EXPECT_TRUE(same(clear->content()["m.relates_to"], rel)) << id;
+  }
+}
+
+// A deleted message of an encrypted room is gone, not undecryptable: no row in the paged
+// history nor in the live timeline's next snapshot, and no unable-to-decrypt cause for it.
+TEST_F(SendIntegration, ADeletedEncryptedMessageIsNoUndecryptableOne) {
+  PeerRoom pr = peer_room("redactpeer");
+  ASSERT_TRUE(pr.peer && !HasFailure());
+  const std::string room = pr.room;
+  ok("send_message", {{"roomId", room}, {"body", "удалю"}});
+  auto got = pr.peer->call(test_ctx(60s), "wait_message", {{"room", room}, {"body", "удалю"}, {"timeout_ms", 30000}});
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  const std::string doomed = (*got)["event_id"];
+  auto has_row = [&](const OJson& rows) {
+    for (const auto& r : rows)
+      if (r.value("id", "") == doomed) return true;
+    return false;
+  };
+  auto last_snapshot = [&]() {
+    OJson out;
+    for (const auto& e : h.shell.events())
+      if (e.event == "timeline-snapshot") out = e.payload;
+    return out;
+  };
+  auto sub = call("room_timeline_subscribe", {{"roomId", room}});
+  ASSERT_TRUE(sub.ok) << sub.error();
+  ASSERT_TRUE(eventually([&] { return has_row(sub.value) || has_row(last_snapshot()["messages"]); }, 20s));
+  ASSERT_TRUE(has_row(ok("room_timeline", {{"roomId", room}})["messages"]));
+
+  ok("redact_event", {{"roomId", room}, {"eventId", doomed}});
+  EXPECT_TRUE(eventually([&] {
+    auto snap = last_snapshot();
+    return snap.contains("messages") && !has_row(snap["messages"]);
+  }, 20s)) << last_snapshot().dump();
+  auto rows = ok("room_timeline", {{"roomId", room}})["messages"];
+  EXPECT_FALSE(has_row(rows)) << rows.dump();
+
+  // A message whose key the peer withholds from us is reported (past the hook's delay for
+  // late keys); the deleted one never is.
+  auto withheld = pr.peer->call(test_ctx(60s), "withhold", {{"room", room}, {"body", "не для тебя"}});
+  ASSERT_TRUE(withheld.ok()) << withheld.error().message;
+  const std::string utd = (*withheld)["event_id"];
+  std::set<std::string> reported;
+  EXPECT_TRUE(eventually([&] {
+    (void)call("room_timeline", {{"roomId", room}});
+    for (const auto& c : crypto::drain_utd_causes()) reported.insert(c.value("eventId", ""));
+    return reported.count(utd) > 0;
+  }, 30s));
+  EXPECT_FALSE(reported.count(doomed));
 }
 
 // Saving and forwarding out of a truly encrypted room (the peer's, both sides with their

@@ -1,18 +1,15 @@
 // The send commands of a signed-in client whose homeserver is an in-process stub: what goes
 // over the wire (the encoded transaction id, the typing notices the throttle lets out), the
 // order of the DLP note and the verdict, and the refusal to send in clear into an encrypted
-// room while no encryption engine is installed.
+// room while no encryption engine is installed, nor an attachment into a room once seen encrypted.
 #include <gtest/gtest.h>
 
 #include "platform/http/test_server.h"
-#include "platform/matrix/client.h"
-#include "platform/matrix/encryptor.h"
-#include "platform/matrix/sync/room_store.h"
-#include "platform/matrix/sync/sync_response.h"
-#include "platform/settings/settings.h"
+#include "platform/shell/user_files.h"
+#include "session/base64.h"
 #include "session/client_access.h"
 #include "support/dispatch_harness.h"
-#include "sync/client_sync.h"
+#include "support/stub_signed_in.h"
 
 namespace mvx::send {
 namespace {
@@ -21,18 +18,10 @@ using nlohmann::json;
 const std::string kMe = "@me:stub.example";
 const std::string kPlain = "!plain:stub.example";
 const std::string kEnc = "!secret:stub.example";
+// Encrypted in the store, but the server answers 404 for its m.room.encryption.
+const std::string kLiar = "!liar:stub.example";
 
-json state(const std::string& type, const std::string& key, json content) {
-  return {{"type", type}, {"state_key", key}, {"content", std::move(content)}, {"sender", kMe},
-          {"event_id", "$s" + type}, {"origin_server_ts", 1700000000000}};
-}
-
-json room(bool encrypted) {
-  json st = json::array({state("m.room.create", "", {{"room_version", "10"}}),
-                         state("m.room.member", kMe, {{"membership", "join"}})});
-  if (encrypted) st.push_back(state("m.room.encryption", "", {{"algorithm", "m.megolm.v1.aes-sha2"}}));
-  return {{"initial", true}, {"required_state", st}, {"timeline", json::array()}, {"joined_count", 1}};
-}
+json room(bool encrypted) { return testutil::stub_room(kMe, encrypted); }
 
 class StubSend : public ::testing::Test {
  protected:
@@ -41,37 +30,21 @@ class StubSend : public ::testing::Test {
       testutil::Reply rep;
       rep.headers = {{"Content-Type", "application/json"}};
       rep.body = r.target.find("/send/") != std::string::npos ? R"({"event_id":"$sent"})" : "{}";
-      if (r.target.find("m.room.encryption") != std::string::npos && r.target.find("plain") != std::string::npos) {
+      if (r.target.find("/upload") != std::string::npos) rep.body = R"({"content_uri":"mxc://stub.example/up"})";
+      if (r.target.find("m.room.encryption") != std::string::npos &&
+          (r.target.find("plain") != std::string::npos || r.target.find("liar") != std::string::npos)) {
         rep.status = 404;
         rep.body = R"({"errcode":"M_NOT_FOUND","error":"not found"})";
       }
       return rep;
     });
-    auto ctx = Context::background().with_timeout(std::chrono::seconds(30));
-    client = *matrix::Client::build(ctx, {.homeserver_url = server->url(""), .store_dir = dir.path() / "store"});
-    ASSERT_TRUE(client->restore_session(ctx, {.user_id = *matrix::UserId::parse(kMe), .device_id = "DEV",
-                                              .access_token = "token", .refresh_token = std::nullopt,
-                                              .oauth = std::nullopt})
-                    .ok());
-    auto rooms = *sync::rooms_for(ctx, client);
-    json answer = {{"pos", "1"}, {"rooms", {{kPlain, room(false)}, {kEnc, room(true)}}}};
-    ASSERT_TRUE(rooms->apply(ctx, std::move(matrix::sync::parse_sliding_sync_json(answer)).value(), {}).ok());
-    session::set_client(h.state, client);
-    auto s = settings::defaults();
-    s.homeserver_url = server->url("");
-    while (!s.homeserver_url.empty() && s.homeserver_url.back() == '/') s.homeserver_url.pop_back();
-    settings::set_current(s);
+    client = testutil::stub_signed_in(h.state, server->url(""), dir.path() / "store", kMe,
+                                      {{kPlain, room(false)}, {kEnc, room(true)}, {kLiar, room(true)}});
   }
-  void TearDown() override {
-    session::set_client(h.state, nullptr);
-    settings::set_current(settings::defaults());
-  }
+  void TearDown() override { testutil::stub_sign_out(h.state); }
 
   std::vector<testutil::ReceivedRequest> requests_with(std::string_view part) const {
-    std::vector<testutil::ReceivedRequest> out;
-    for (auto& r : server->requests())
-      if (r.target.find(part) != std::string::npos) out.push_back(r);
-    return out;
+    return testutil::requests_with(*server, part);
   }
 
   testutil::TempDir dir;
@@ -146,6 +119,34 @@ TEST_F(StubSend, NothingGoesInClearIntoAnEncryptedRoomWithoutTheEngine) {
   auto v = h.shell.events().back();
   EXPECT_EQ(v.payload["txn"], "e1");
   EXPECT_EQ(v.payload["outcome"], "rejected");
+}
+
+// A room the store knows as encrypted stays encrypted when the server answers 404 for its
+// m.room.encryption: attachments are uploaded encrypted and go out as a "file" record.
+TEST_F(StubSend, AttachmentsIntoARoomOnceSeenEncryptedAreNeverUploadedInClear) {
+  client->set_encryptor(std::make_shared<testutil::WrappingEncryptor>());
+  const std::string nonce = std::to_string(*session::current_client_nonce(h.handle));
+  const std::string plaintext = "секретное вложение";
+  const std::filesystem::path file = dir.path() / "plan.txt";
+  testutil::write_file(file, plaintext);
+  auto media = h.call("send_media", {{"roomId", kLiar}, {"filename", "a.txt"}, {"mimeType", "text/plain"},
+                                     {"data", session::base64_encode(plaintext)}, {"session", nonce}});
+  ASSERT_TRUE(media.ok) << media.error();
+  auto path = h.call("send_file_path", {{"roomId", kLiar}, {"path", shell::picked_files().grant(file)},
+                                        {"session", nonce}});
+  ASSERT_TRUE(path.ok) << path.error();
+
+  auto uploads = requests_with("/upload");
+  ASSERT_EQ(uploads.size(), 2u);
+  for (const auto& u : uploads) EXPECT_EQ(u.body.find(plaintext), std::string::npos);
+  auto sent = requests_with("/send/m.room.encrypted/");
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& e : sent) {
+    auto content = json::parse(e.body)["wrapped"];
+    EXPECT_FALSE(content.contains("url")) << content;
+    ASSERT_TRUE(content.contains("file")) << content;
+    EXPECT_EQ(content["file"]["url"], "mxc://stub.example/up");
+  }
 }
 
 }  // namespace

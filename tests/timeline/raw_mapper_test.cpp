@@ -191,6 +191,25 @@ TEST(RawMapper, FileReplyDropsFallbackAndEmptyTextIsNoRow) {
   EXPECT_EQ(rows[0].file_name, "> <@b:hs> q\n\ndoc.txt");
 }
 
+// A deleted encrypted message (empty content, the redaction in unsigned) is no row, like a
+// deleted text message; one still undecryptable stays, and so does a ciphertext that lost only
+// its "unsigned".
+TEST(RawMapper, DeletedEncryptedMessagesAreNoRows) {
+  const OJson cipher{{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", "AwgA"}, {"session_id", "S"}};
+  OJson deleted = ev("$gone", "@a:hs", 10, "m.room.encrypted", OJson::object());
+  deleted["unsigned"] = {{"redacted_because", {{"type", "m.room.redaction"}, {"redacts", "$gone"}}}};
+  OJson bare = ev("$bare", "@a:hs", 11, "m.room.encrypted", OJson::object());
+  std::vector<OJson> events = {deleted, bare, ev("$utd", "@a:hs", 12, "m.room.encrypted", cipher),
+                               ev("$edit", "@a:hs", 13, "m.room.message",
+                                  {{"msgtype", "m.text"}, {"body", "* x"}, {"m.new_content", {{"msgtype", "m.text"}, {"body", "x"}}},
+                                   {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", "$gone"}}}})};
+  auto rows = map_raw_events(events, input("@me:hs"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, "$utd");
+  EXPECT_EQ(rows[0].kind, kKindEncrypted);
+  EXPECT_EQ(rows[0].utd_session_id, "S");
+}
+
 TEST(RawMapper, HugeImageWidthIsLeftOut) {
   std::vector<OJson> events = {ev("$i", "@a:hs", 1, "m.room.message",
                                   {{"msgtype", "m.image"}, {"body", "i"}, {"info", {{"w", 5000000000LL}, {"h", 10}}}})};

@@ -218,7 +218,8 @@ std::shared_ptr<Encryptor> Client::encryptor() const {
 
 TimelineEvent Client::resolve_event(const Context& ctx, const RoomId& room, Event event) const {
   TimelineEvent out{std::move(event), std::nullopt, std::nullopt};
-  if (!out.event.is_encrypted()) return out;
+  // A redacted encrypted event is a deleted message with nothing left to decrypt.
+  if (!out.event.is_encrypted() || out.event.is_redacted()) return out;
   auto decryptor = m_impl->decryptor.with([](auto& d) { return d; });
   DecryptOutcome outcome = decryptor->decrypt_room_event(ctx, room, out.event);
   if (auto* clear = std::get_if<Event>(&outcome))

@@ -172,6 +172,10 @@ function messageRecord(ev) {
     rec.body = ev.getContent()?.body ?? "";
     rec.type = ev.getType();
     rec.content = ev.getContent() ?? {};
+    // How the SDK itself reads the event's relations (edit, reply, thread).
+    rec.relation = ev.getRelation() ?? null;
+    rec.reply_to = ev.replyEventId ?? null;
+    rec.thread_root = ev.threadRootId ?? null;
   }
   return rec;
 }
@@ -206,6 +210,7 @@ function publicRecord(rec) {
   if (rec.utd) out.utd = rec.utd;
   if (rec.type !== undefined) out.type = rec.type;
   if (rec.content !== undefined) out.content = rec.content;
+  for (const k of ["relation", "reply_to", "thread_root"]) if (rec[k] !== undefined) out[k] = rec[k];
   return out;
 }
 
@@ -484,6 +489,13 @@ const commands = {
     });
     rec.answered = true;
     return publicRecord(rec);
+  },
+
+  // The push notifications the homeserver kept for this user (GET /notifications).
+  async notifications() {
+    requireClient();
+    const res = await client.http.authedRequest("GET", "/notifications");
+    return { notifications: (res.notifications ?? []).map((n) => ({ event_id: n.event?.event_id, room_id: n.room_id })) };
   },
 
   // Sends any message-like event (encrypted in an encrypted room); answers its id.

@@ -84,7 +84,10 @@ TEST_F(EncryptionSlotTest, OneEngineForClientAndNonceClosedWhenTheSlotChanges) {
   EXPECT_EQ(&first->client(), client.get());
   EXPECT_TRUE(client->encryptor());
   EXPECT_EQ(rooms()->encryption_hook().get(), static_cast<matrix::sync::EncryptionSyncHook*>(&first->machine()));
-  EXPECT_TRUE(collector->take().device_lists_changed.empty()) << "the collected share went to the engine";
+  EXPECT_TRUE(collector->take(tctx()).device_lists_changed.empty()) << "the collected share went to the engine";
+  // ... and once the engine kept it, the store's copy is gone: a later start finds nothing.
+  matrix::sync::CollectingEncryptionHook next_start(client);
+  EXPECT_TRUE(next_start.take(tctx()).device_lists_changed.empty());
   auto backup = room_key_backup_for(client.get());
   ASSERT_TRUE(backup);
   EXPECT_FALSE(backup->enabled()) << "no key backup in use yet";

@@ -152,6 +152,14 @@ TEST_F(PreviewsTest, EncryptedEventsShowTheLabel) {
   EXPECT_EQ(p->preview, "🔒 Зашифровано");
   EXPECT_EQ(p->utd_session_id, std::nullopt);
   EXPECT_EQ(p->utd_event_id, std::nullopt);
+
+  // A deleted encrypted message is no undecryptable one: both modes show the older message.
+  hs.set_history(room, {json::array({redacted(with_session), text("$o", uid("bob"), "older", 5)})});
+  for (bool full : {true, false}) {
+    p = preview(room, full);
+    EXPECT_EQ(p->preview, "older") << full;
+    EXPECT_EQ(p->utd_event_id, std::nullopt) << full;
+  }
 }
 
 TEST_F(PreviewsTest, BarrenRoomIsRememberedAtItsStamp) {

@@ -317,7 +317,13 @@ void Backups::on_version_changed(const Context& ctx) {
   auto version = m_api.get_backup_version(ctx);
   if (key && version && *version) {
     auto pk = key_from_base64(key->view());
-    if (pk && enable_with(ctx, *pk, **version)) return;
+    if (pk && check_key_fits(*pk, **version)) {
+      // Our key opens the new version: any other failure (the store, say) keeps it for the
+      // next try, as a resume does.
+      if (auto enabled = enable_with(ctx, *pk, **version); !enabled)
+        fmt::print(stderr, "[e2ee] key backup: the new version is not adopted yet: {}\n", enabled.error().message);
+      return;
+    }
   }
   if (version) {  // a definite answer: our key no longer fits the server's backup
     (void)persist(ctx, std::nullopt);

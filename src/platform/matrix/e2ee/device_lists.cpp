@@ -174,6 +174,14 @@ std::vector<std::string> DeviceLists::tracked_users() const {
   return out;
 }
 
+std::optional<std::string> DeviceLists::owner_of_curve25519(const std::string& curve25519) const {
+  if (curve25519.empty()) return std::nullopt;
+  for (const auto& [u, e] : m_users)
+    for (const auto& [id, d] : e.devices)
+      if (d.curve25519 == curve25519) return u;
+  return std::nullopt;
+}
+
 std::vector<std::string> DeviceLists::outdated_users() const {
   std::vector<std::string> out;
   for (const auto& [u, e] : m_users)

@@ -59,6 +59,8 @@ class DeviceLists {
   bool tracked(const std::string& user_id) const { return m_users.count(user_id) != 0; }
   const UserEntry* user(const std::string& user_id) const;
   std::vector<std::string> tracked_users() const;
+  // The tracked user one of whose devices (deleted ones included) has this curve25519 key.
+  std::optional<std::string> owner_of_curve25519(const std::string& curve25519) const;
   std::vector<std::string> outdated_users() const;
 
   // Starts tracking (outdated); answers the store writes.

@@ -194,7 +194,8 @@ Result<std::optional<Json>> GroupSessions::insert_locked(crypto::MegolmInbound s
     if (held.origin.sender_key != origin.sender_key) return std::optional<Json>{};
     bool better = new_index < held_index ||
                   (new_index == held_index && origin.forwarding_chain.size() < held.origin.forwarding_chain.size());
-    if (!better) return std::optional<Json>{};
+    // Only on the same ratchet: a forged copy under the session's id must not push the real one out.
+    if (!better || !connected(held.session, e.session)) return std::optional<Json>{};
   }
   Json rec = MVX_TRY(record_of(e));
   m_sessions.insert_or_assign(k, std::move(e));

@@ -48,6 +48,7 @@ void RoomDecryptor::on_late_decryptions(
 
 DecryptOutcome RoomDecryptor::decrypt_room_event(const Context& ctx, const RoomId& room, const Event& encrypted) {
   if (ctx.done()) return still("decryption cancelled");
+  if (encrypted.is_redacted()) return still(kReasonRedacted);
   std::string session_id;
   DecryptOutcome out = decrypt(ctx, room, encrypted, &session_id);
   auto event_id = encrypted.event_id();
@@ -57,8 +58,10 @@ DecryptOutcome RoomDecryptor::decrypt_room_event(const Context& ctx, const RoomI
   }
   const auto& reason = std::get<StillEncrypted>(out).reason;
   bool may_arrive = reason == kReasonMissingSession || reason == kReasonUnknownIndex ||
-                    reason.starts_with(kReasonWithheldPrefix);
+                    reason.starts_with(kReasonWithheldPrefix) || reason == kReasonIndexUnread;
   if (may_arrive && !session_id.empty()) remember_failure(room.str(), session_id, encrypted);
+  // A local read failure is no cause of the message's: nothing is reported for it.
+  if (reason == kReasonIndexUnread) return out;
   if (auto utd = utd_hook()) utd->on_undecryptable(encrypted, utd_cause_for_reason(reason), room.str());
   return out;
 }
@@ -104,11 +107,16 @@ DecryptOutcome RoomDecryptor::decrypt(const Context& ctx, const RoomId& room, co
 
   std::string event_id = encrypted.event_id().value_or("");
   int64_t ts = encrypted.origin_server_ts().value_or(0);
-  if (!first_use(ctx, Key{room.str(), *session_id}, clear.message_index, event_id, ts)) return still(kReasonReplay);
+  auto fresh = first_use(ctx, Key{room.str(), *session_id}, clear.message_index, event_id, ts);
+  if (!fresh) return still(kReasonIndexUnread);
+  if (!*fresh) return still(kReasonReplay);
 
   Json out = Json::object();
   out["type"] = *type;
   out["content"] = *inner_content;
+  // Other clients send the relation only in the clear; one inside the ciphertext wins.
+  if (const Json* relation = object_member(content, "m.relates_to"); relation && !member(*inner_content, "m.relates_to"))
+    out["content"]["m.relates_to"] = *relation;
   for (const char* name : {"event_id", "sender", "origin_server_ts", "room_id", "unsigned"})
     if (const Json* v = member(encrypted.json(), name)) out[name] = *v;
   if (!out.contains("room_id")) out["room_id"] = room.str();
@@ -142,6 +150,12 @@ std::variant<EncryptionInfo, StillEncrypted> RoomDecryptor::sender_info(const Co
   auto devices = m_devices.lock();
   if (!devices || sender.empty()) return info;
   auto device = devices->device_by_curve25519(ctx, sender, origin.sender_key);
+  if (device && !*device) {
+    // The key names a device of someone else: the server relabelled their message (or planted
+    // a session under their key) as the sender's.
+    auto owner = devices->owner_of_curve25519(ctx, origin.sender_key);
+    if (owner && *owner && **owner != sender) return still(kReasonWrongSender);
+  }
   if (!device || !*device || (*device)->user_id != sender) return info;
   if (!origin.claimed_ed25519.empty() && (*device)->ed25519 != origin.claimed_ed25519) return info;
   info.sender_device_id = (*device)->device_id;
@@ -151,12 +165,12 @@ std::variant<EncryptionInfo, StillEncrypted> RoomDecryptor::sender_info(const Co
   return info;
 }
 
-bool RoomDecryptor::first_use(const Context& ctx, const Key& key, uint32_t index, const std::string& event_id,
-                              int64_t ts) {
+std::optional<bool> RoomDecryptor::first_use(const Context& ctx, const Key& key, uint32_t index,
+                                             const std::string& event_id, int64_t ts) {
   auto fresh = m_replays.first_use(ctx, key.first, key.second, index, event_id, ts);
   if (fresh) return *fresh;
-  fmt::print(stderr, "[e2ee] could not read a message index: {}\n", fresh.error().message);
-  return true;
+  fmt::print(stderr, "[e2ee] could not read a message index, the event waits: {}\n", fresh.error().message);
+  return std::nullopt;
 }
 
 Status RoomDecryptor::prune_replay_records(const Context& ctx) { return m_replays.prune(ctx); }

@@ -49,6 +49,11 @@ inline constexpr std::string_view kReasonWrongRoom = "refused: the message was e
 inline constexpr std::string_view kReasonBadPayload = "the encrypted message is malformed";
 inline constexpr std::string_view kReasonUnsupported = "the message uses an unsupported encryption algorithm";
 inline constexpr std::string_view kReasonWrongSender = "refused: the room key belongs to a device of another user";
+// The record of used message indexes could not be read: refused for now (a replay must not
+// pass as a first use), tried again later.
+inline constexpr std::string_view kReasonIndexUnread = "the message index could not be checked yet";
+// A redacted event has no ciphertext left: deleted, not undecryptable (never reported as such).
+inline constexpr std::string_view kReasonRedacted = "the message was deleted";
 
 class RoomDecryptor final : public Decryptor {
  public:
@@ -90,8 +95,9 @@ class RoomDecryptor final : public Decryptor {
   std::variant<EncryptionInfo, StillEncrypted> sender_info(const Context& ctx, const std::string& sender,
                                                            const std::string& session_id,
                                                            const GroupDecrypted& clear);
-  // False when another event already used (room, session, index).
-  bool first_use(const Context& ctx, const Key& key, uint32_t index, const std::string& event_id, int64_t ts);
+  // False when another event already used (room, session, index); nullopt when the record of
+  // the index could not be read.
+  std::optional<bool> first_use(const Context& ctx, const Key& key, uint32_t index, const std::string& event_id, int64_t ts);
   void remember_failure(const std::string& room, const std::string& session_id, const Event& event);
   void retry_failed(const std::string& room, const std::string& session_id);
 

@@ -219,11 +219,15 @@ Result<Json> RoomEncryptor::encrypt_with(const Context& ctx, const RoomId& room,
   std::string ciphertext = MVX_TRY(out->session.encrypt(dump_json(payload)));
   out->message_count += 1;
   MVX_TRY(save_locked(ctx, room, *out));
-  return Json{{"algorithm", kMegolmAlgorithm},
-              {"sender_key", m_own->curve25519()},
-              {"ciphertext", std::move(ciphertext)},
-              {"session_id", out->session.session_id()},
-              {"device_id", m_own->device_id()}};
+  Json wire{{"algorithm", kMegolmAlgorithm},
+            {"sender_key", m_own->curve25519()},
+            {"ciphertext", std::move(ciphertext)},
+            {"session_id", out->session.session_id()},
+            {"device_id", m_own->device_id()}};
+  // The relation also rides in the clear, so that the server can aggregate edits, replies,
+  // threads and reactions (and its push rules see an edit as one).
+  if (const Json* relation = object_member(content, "m.relates_to")) wire["m.relates_to"] = *relation;
+  return wire;
 }
 
 Status RoomEncryptor::share_room_key(const Context& ctx, const RoomId& room) {

@@ -48,6 +48,8 @@ class DeviceDirectory {
                                                    const std::string& device_id) = 0;
   virtual Result<std::optional<DeviceInfo>> device_by_curve25519(const Context& ctx, const std::string& user_id,
                                                                  const std::string& curve25519) = 0;
+  // The user one of whose known devices (deleted ones included) has this curve25519 key.
+  virtual Result<std::optional<std::string>> owner_of_curve25519(const Context& ctx, const std::string& curve25519) = 0;
   virtual Result<std::optional<CrossSigningKeys>> cross_signing_keys(const Context& ctx,
                                                                      const std::string& user_id) = 0;
   // Tracks these users from now on (sync's device_lists.changed then marks them outdated) and

@@ -4,20 +4,23 @@
 // RoomStore hands every sync answer's share to the installed hook before the answer's position
 // is saved, so a hook that keeps what it needs before returning loses nothing across a
 // restart. A hook that could not keep it answers an error: the answer is then not applied and
-// its position not saved, so the server sends the same share again. Until an encryption engine is installed, CollectingEncryptionHook keeps the
-// to-device events and device-list changes (bounded) for whoever asks.
+// its position not saved, so the server sends the same share again. Until an encryption
+// engine is installed, CollectingEncryptionHook keeps the to-device events and device-list
+// changes (bounded, and in the client's store) for whoever asks.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/matrix/client_fwd.h"
 #include "platform/matrix/event.h"
 #include "platform/runtime/context.h"
 #include "platform/runtime/result.h"
@@ -45,24 +48,17 @@ class EncryptionSyncHook {
   virtual Status on_encryption_sync(const Context& ctx, EncryptionSyncData data) = 0;
 };
 
+// Until an encryption engine is installed (and again after it is closed) this hook keeps the
+// to-device events and device-list changes (at most `max_events` to-device events, oldest
+// dropped). With a client it keeps them in the client's store as well, before the position
+// that acknowledges them is saved, so that a restart before an engine takes them loses
+// nothing: a new collector of that client starts with what the store holds.
 class CollectingEncryptionHook final : public EncryptionSyncHook {
  public:
-  explicit CollectingEncryptionHook(size_t max_events = 1000) : m_max(max_events) {}
+  explicit CollectingEncryptionHook(std::weak_ptr<Client> client = {}, size_t max_events = 1000)
+      : m_client(std::move(client)), m_max(max_events) {}
 
-  Status on_encryption_sync(const Context&, EncryptionSyncData data) override {
-    std::lock_guard g(m_mu);
-    for (auto& ev : data.to_device_events) {
-      m_to_device.push_back(std::move(ev));
-      if (m_to_device.size() > m_max) {
-        m_to_device.pop_front();
-        ++m_dropped;
-      }
-    }
-    for (auto& u : data.device_lists_changed) m_changed.push_back(std::move(u));
-    for (auto& u : data.device_lists_left) m_left.push_back(std::move(u));
-    if (!data.one_time_keys_count.empty()) m_otk = std::move(data.one_time_keys_count);
-    return ok_status();
-  }
+  Status on_encryption_sync(const Context& ctx, EncryptionSyncData data) override;
 
   struct Collected {
     std::vector<Event> to_device_events;
@@ -71,22 +67,22 @@ class CollectingEncryptionHook final : public EncryptionSyncHook {
     std::map<std::string, int64_t> one_time_keys_count;  // the latest counts
     uint64_t dropped = 0;                                // to-device events lost to the bound
   };
-  // Hands over (and forgets) what was collected.
-  Collected take() {
-    std::lock_guard g(m_mu);
-    Collected out;
-    out.to_device_events.assign(std::make_move_iterator(m_to_device.begin()), std::make_move_iterator(m_to_device.end()));
-    m_to_device.clear();
-    out.device_lists_changed = std::exchange(m_changed, {});
-    out.device_lists_left = std::exchange(m_left, {});
-    out.one_time_keys_count = m_otk;
-    out.dropped = std::exchange(m_dropped, 0);
-    return out;
-  }
+  // Hands over (and forgets in memory) what was collected, the stored share included. The
+  // store keeps its copy until forget_stored().
+  Collected take(const Context& ctx);
+  // Once whoever took the share has kept it: the store's copy goes too (what was collected
+  // since the take stays).
+  Status forget_stored(const Context& ctx);
 
  private:
+  // Reads the store's copy once, before anything is added or taken.
+  void load_locked(const Context& ctx);
+  Status save_locked(const Context& ctx);
+
+  std::weak_ptr<Client> m_client;
   std::mutex m_mu;
   size_t m_max;
+  bool m_loaded = false;
   std::deque<Event> m_to_device;
   std::vector<std::string> m_changed;
   std::vector<std::string> m_left;

@@ -75,7 +75,7 @@ Room Room::refreshed() const {
 RoomStore::RoomStore(std::shared_ptr<Client> client)
     : m_client(std::move(client)),
       m_direct(std::make_shared<const DirectRooms>()),
-      m_hook(std::make_shared<CollectingEncryptionHook>()),
+      m_hook(std::make_shared<CollectingEncryptionHook>(m_client)),
       m_updates(rt::Broadcast<RoomUpdatesPtr>::channel(kUpdatesCapacity).first) {}
 
 RoomStore::~RoomStore() = default;
@@ -204,7 +204,7 @@ rt::Broadcast<RoomUpdatesPtr>::Receiver RoomStore::subscribe_updates() const { r
 
 void RoomStore::set_encryption_hook(std::shared_ptr<EncryptionSyncHook> hook) {
   std::lock_guard g(m_mu);
-  m_hook = hook ? std::move(hook) : std::make_shared<CollectingEncryptionHook>();
+  m_hook = hook ? std::move(hook) : std::make_shared<CollectingEncryptionHook>(m_client);
 }
 
 std::shared_ptr<EncryptionSyncHook> RoomStore::encryption_hook() const {

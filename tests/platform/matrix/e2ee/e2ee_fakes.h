@@ -86,6 +86,12 @@ class FakeDirectory final : public DeviceDirectory {
       if (d.curve25519 == curve25519) return std::optional<DeviceInfo>{d};
     return std::optional<DeviceInfo>{};
   }
+  Result<std::optional<std::string>> owner_of_curve25519(const Context&, const std::string& curve25519) override {
+    for (const auto& [user, devices] : users)
+      for (const auto& [id, d] : devices)
+        if (d.curve25519 == curve25519) return std::optional<std::string>{user};
+    return std::optional<std::string>{};
+  }
   Result<std::optional<CrossSigningKeys>> cross_signing_keys(const Context&, const std::string& user_id) override {
     auto it = cross.find(user_id);
     if (it == cross.end()) return std::optional<CrossSigningKeys>{};

@@ -129,6 +129,34 @@ TEST_F(MegolmTest, RoundTripKeepsOuterFieldsAndTheSenderReadsItsOwnMessage) {
   EXPECT_FALSE(clear->has_value());
 }
 
+// The relation travels in the clear beside the ciphertext (and inside it); a reader takes the
+// clear one only when the ciphertext holds none, so a server cannot retarget a relation.
+TEST_F(MegolmTest, RelationsRideInTheClearAndTheInnerOneWins) {
+  const Json edit{{"rel_type", "m.replace"}, {"event_id", "$target"}};
+  Json with_rel = text("* fixed");
+  with_rel["m.relates_to"] = edit;
+  auto sent = alice->encryptor->encrypt_room_event(ctx(), room_id(kRoom), "m.room.message", with_rel);
+  ASSERT_TRUE(sent.ok());
+  EXPECT_EQ((*sent)["m.relates_to"], edit);
+  EXPECT_FALSE(encrypt(*alice, kRoom, "plain").contains("m.relates_to"));
+
+  const Json forged{{"rel_type", "m.replace"}, {"event_id", "$other"}};
+  Json tampered = *sent;
+  tampered["m.relates_to"] = forged;
+  auto inner = decrypt(*bob, kRoom, "$r1", tampered);
+  ASSERT_TRUE(std::holds_alternative<Event>(inner)) << reason_of(inner);
+  EXPECT_EQ(std::get<Event>(inner).content()["m.relates_to"], edit);
+
+  // What other clients send: the relation only in the clear.
+  Json clear_only = encrypt(*alice, kRoom, "in a thread");
+  const Json thread{{"rel_type", "m.thread"}, {"event_id", "$root"}};
+  clear_only["m.relates_to"] = thread;
+  auto outer = decrypt(*bob, kRoom, "$r2", clear_only);
+  ASSERT_TRUE(std::holds_alternative<Event>(outer)) << reason_of(outer);
+  EXPECT_EQ(std::get<Event>(outer).content()["m.relates_to"], thread);
+  EXPECT_EQ(std::get<Event>(outer).body(), "in a thread");
+}
+
 TEST_F(MegolmTest, ReplayAndForeignRoomAndBadPayloadsAreRefused) {
   Json content = encrypt(*alice, kRoom, "once");
   ASSERT_TRUE(std::holds_alternative<Event>(decrypt(*bob, kRoom, "$a", content, 1)));
@@ -627,6 +655,23 @@ TEST_F(MegolmTest, SecondHandKeysAreUnauthenticatedUntilTheDeviceSendsItsOwnCopy
   EXPECT_EQ(direct->trust, SenderTrust::Authenticated);
 }
 
+// A second-hand session (here from the backup) under Alice's curve25519 key speaks for Alice
+// only: the same event relabelled as Carol's is refused, as on the direct path; as Alice's it
+// is shown, still unauthenticated.
+TEST_F(MegolmTest, ASecondHandSessionOfAnotherUsersDeviceIsRefused) {
+  net.drop_room_keys = true;
+  Json content = encrypt(*alice, kRoom, "mine");
+  auto exported = alice->sessions->export_room_keys(ctx(), kRoom).value();
+  ASSERT_EQ(bob->sessions->import_room_keys(ctx(), exported, true).value(), 1u);
+
+  auto relabelled = decrypt(*bob, kRoom, "$e", content, 1000, kCarol);
+  EXPECT_EQ(reason_of(relabelled), kReasonWrongSender);
+  auto as_sent = decrypt(*bob, kRoom, "$e", content, 1000, kAlice);
+  ASSERT_TRUE(std::holds_alternative<Event>(as_sent)) << reason_of(as_sent);
+  EXPECT_EQ(std::get<Event>(as_sent).body(), "mine");
+  EXPECT_EQ(std::get<Event>(as_sent).encryption_info()->trust, SenderTrust::Unauthenticated);
+}
+
 TEST_F(MegolmTest, DirectAndSecondHandCopiesOfOneSessionMerge) {
   // Alice's session outside the encryptor, so that its key can be handed out at any index.
   auto outbound = crypto::MegolmOutbound::create().value();
@@ -689,6 +734,19 @@ TEST_F(MegolmTest, DirectAndSecondHandCopiesOfOneSessionMerge) {
   EXPECT_EQ(dave->sessions->first_known_index(kRoom, outbound.session_id()), 0u);
   EXPECT_EQ(dave->sessions->origin(kRoom, outbound.session_id())->source, RoomKeyOrigin::Direct);
   EXPECT_EQ(trust_of(*dave, "$0", m0), SenderTrust::Authenticated);
+
+  // Between two second-hand copies a lower start wins only on the same ratchet: a forged copy
+  // from index 0 does not replace a real one from index 1, whose message still decrypts.
+  auto erin = make_engine(tmp.path() / "erin", "@erin:example.org", "ERIN1", directory, net, rooms);
+  backup.session_key = std::string(crypto::MegolmInbound::from_session_key(key1).value().export_at(1).value().view());
+  ASSERT_EQ(erin->sessions->import_room_keys(ctx(), {backup}, true).value(), 1u);
+  backup.session_key = forged_ratchet(exported0);
+  EXPECT_EQ(erin->sessions->import_room_keys(ctx(), {backup}, true).value(), 0u);
+  EXPECT_EQ(erin->sessions->first_known_index(kRoom, outbound.session_id()), 1u);
+  EXPECT_EQ(trust_of(*erin, "$1", m1), SenderTrust::Unauthenticated);
+  backup.session_key = exported0;  // the genuine earlier start is taken
+  EXPECT_EQ(erin->sessions->import_room_keys(ctx(), {backup}, true).value(), 1u);
+  EXPECT_EQ(erin->sessions->first_known_index(kRoom, outbound.session_id()), 0u);
 }
 
 TEST_F(MegolmTest, AReplayIsRefusedAfterARestart) {
@@ -699,6 +757,20 @@ TEST_F(MegolmTest, AReplayIsRefusedAfterARestart) {
   EXPECT_EQ(reason_of(replay), kReasonReplay);
   auto same = restarted->decrypt_room_event(ctx(), room_id(kRoom), encrypted_event(kRoom, "$a", kAlice, 1, content));
   EXPECT_TRUE(std::holds_alternative<Event>(same)) << reason_of(same);
+}
+
+// A record of used indexes that cannot be read is no first use: the event is refused for now
+// (nothing reported as undecryptable) and decrypts once the record reads again.
+TEST_F(MegolmTest, AnUnreadableReplayRecordRefusesTheEventForNow) {
+  Json content = encrypt(*bob, kRoom, "checked");
+  const std::string key = ReplayGuard::record_key(kRoom, content["session_id"]);
+  ASSERT_TRUE(alice->store->put(ctx(), key, "{not json").ok());
+  auto refused = decrypt(*alice, kRoom, "$c", content, 1000, kBob);
+  EXPECT_EQ(reason_of(refused), kReasonIndexUnread);
+  ASSERT_TRUE(alice->store->remove(ctx(), key).ok());
+  auto later = decrypt(*alice, kRoom, "$c", content, 1000, kBob);
+  ASSERT_TRUE(std::holds_alternative<Event>(later)) << reason_of(later);
+  EXPECT_EQ(std::get<Event>(later).body(), "checked");
 }
 
 TEST_F(MegolmTest, UtdIsReportedOnceAcrossAReload) {

@@ -98,6 +98,12 @@ TEST(OlmDeviceLists, QueryAnswersKeepKnownKeysAndMarkGoneDevices) {
   EXPECT_EQ(devs.at("ALICEDEV").ed25519, a1.identity().ed25519);
   EXPECT_FALSE(devs.at("ALICEDEV").deleted);
   EXPECT_TRUE(devs.at("ALICE2").deleted);
+
+  // Whose a curve25519 key is: a gone device's key still names its user; refused keys none.
+  EXPECT_EQ(lists.owner_of_curve25519(a1.identity().curve25519), "@alice:hs");
+  EXPECT_EQ(lists.owner_of_curve25519(a2.identity().curve25519), "@alice:hs");
+  EXPECT_EQ(lists.owner_of_curve25519(impostor.identity().curve25519), std::nullopt);
+  EXPECT_EQ(lists.owner_of_curve25519(""), std::nullopt);
 }
 
 TEST(OlmDeviceLists, ChangeDuringAQueryKeepsTheUserOutdated) {

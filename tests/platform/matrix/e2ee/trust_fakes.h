@@ -100,6 +100,12 @@ class FakeDirectory final : public DeviceDirectory {
       if (k.first == user_id && d.curve25519 == curve) return std::optional<DeviceInfo>(with_trust(d));
     return std::optional<DeviceInfo>();
   }
+  Result<std::optional<std::string>> owner_of_curve25519(const Context&, const std::string& curve) override {
+    std::lock_guard lock(m_p->mu);
+    for (auto& [k, d] : m_p->devices)
+      if (d.curve25519 == curve) return std::optional<std::string>(k.first);
+    return std::optional<std::string>();
+  }
   Result<std::optional<CrossSigningKeys>> cross_signing_keys(const Context&, const std::string& user_id) override {
     std::lock_guard lock(m_p->mu);
     auto it = m_p->identities.find(user_id);

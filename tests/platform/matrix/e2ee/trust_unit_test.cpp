@@ -292,6 +292,22 @@ TEST_F(TrustTest, BackupVersionChangeGoesBackToUnknownAndRechecks) {
   ASSERT_TRUE(a->backups->upload_pending(ctx()).ok());
   EXPECT_EQ(a->keys.backed_up_count(), 2u);
 
+  // A local store error while adopting a new version of the same key keeps the key: the
+  // next upload adopts it.
+  {
+    std::lock_guard guard(api.mu);
+    (*api.backup)["version"] = "79";
+  }
+  a->keys.fail_reset = Error("disk full");
+  a->keys.add(room_key("!r:example.org", "S4", "k4"));
+  (void)a->backups->upload_pending(ctx());
+  EXPECT_NE(a->backups->state(), BackupState::Enabled);
+  EXPECT_TRUE(a->backups->private_key().has_value());
+  a->keys.fail_reset.reset();
+  ASSERT_TRUE(a->backups->resume(ctx()).ok());
+  EXPECT_EQ(a->backups->state(), BackupState::Enabled);
+  EXPECT_EQ(a->backups->info()->version, "79");
+
   // A new version under another key: the backup is no longer ours.
   auto other = std::move(crypto::PkDecryption::generate()).value();
   {

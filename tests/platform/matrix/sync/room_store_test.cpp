@@ -186,22 +186,40 @@ TEST(RoomStore, UpdatesAreBroadcastWithLagReporting) {
   EXPECT_EQ(std::get<1>(*lagged).count, 6u);
 }
 
-TEST(RoomStore, EncryptionShareGoesToTheHook) {
+// The share of an answer applied while no engine is installed outlives a restart (the answer's
+// position is saved with it): the next start's collector hands it over, until it is forgotten.
+TEST(RoomStore, EncryptionShareGoesToTheHookAndSurvivesARestart) {
   testutil::TempDir dir;
-  auto rooms = open_rooms(restored_client(dir.path(), kAlice));
-  ASSERT_TRUE(rooms);
-  auto hook = std::dynamic_pointer_cast<CollectingEncryptionHook>(rooms->encryption_hook());
-  ASSERT_TRUE(hook);
-  apply_ok(*rooms, parsed(R"({"pos":"p","extensions":{
-      "to_device":{"next_batch":"5","events":[{"type":"m.room_key_request","sender":"@b:x","content":{}}]},
-      "e2ee":{"device_lists":{"changed":["@b:x"],"left":["@c:x"]},"device_one_time_keys_count":{"signed_curve25519":7}}}})"));
-  auto got = hook->take();
-  ASSERT_EQ(got.to_device_events.size(), 1u);
-  EXPECT_EQ(got.to_device_events[0].type(), "m.room_key_request");
-  EXPECT_EQ(got.device_lists_changed, std::vector<std::string>{"@b:x"});
-  EXPECT_EQ(got.device_lists_left, std::vector<std::string>{"@c:x"});
-  EXPECT_EQ(got.one_time_keys_count.at("signed_curve25519"), 7);
-  EXPECT_TRUE(hook->take().to_device_events.empty());
+  const auto ctx = Context::background().with_timeout(std::chrono::seconds(10));
+  {
+    auto rooms = open_rooms(restored_client(dir.path(), kAlice));
+    ASSERT_TRUE(rooms);
+    apply_ok(*rooms, parsed(R"({"pos":"p","extensions":{
+        "to_device":{"next_batch":"5","events":[{"type":"m.room_key_request","sender":"@b:x","content":{}}]},
+        "e2ee":{"device_lists":{"changed":["@b:x"],"left":["@c:x"]},"device_one_time_keys_count":{"signed_curve25519":7}}}})"));
+  }
+  for (int start = 0; start < 2; ++start) {
+    auto rooms = open_rooms(restored_client(dir.path(), kAlice));
+    ASSERT_TRUE(rooms);
+    auto hook = std::dynamic_pointer_cast<CollectingEncryptionHook>(rooms->encryption_hook());
+    ASSERT_TRUE(hook);
+    if (start == 0) {
+      apply_ok(*rooms, parsed(R"({"pos":"q","extensions":{"e2ee":{"device_one_time_keys_count":{"signed_curve25519":9}}}})"));
+      auto got = hook->take(ctx);
+      ASSERT_EQ(got.to_device_events.size(), 1u);
+      EXPECT_EQ(got.to_device_events[0].type(), "m.room_key_request");
+      EXPECT_EQ(got.device_lists_changed, std::vector<std::string>{"@b:x"});
+      EXPECT_EQ(got.device_lists_left, std::vector<std::string>{"@c:x"});
+      EXPECT_EQ(got.one_time_keys_count.at("signed_curve25519"), 9);
+      EXPECT_TRUE(hook->take(ctx).to_device_events.empty());
+      ASSERT_TRUE(hook->forget_stored(ctx).ok());
+    } else {
+      // Forgotten once taken and kept: the next start has nothing.
+      auto got = hook->take(ctx);
+      EXPECT_TRUE(got.to_device_events.empty());
+      EXPECT_TRUE(got.device_lists_changed.empty());
+    }
+  }
 }
 
 TEST(RoomStore, ExtensionDataForUnknownRoomsIsNotInvented) {
