@@ -85,13 +85,13 @@ TEST_F(MailWipesTest, WipesNeverEnterALinkInPlaceOfTheAttachmentFolder) {
   touch(user_files.path() / "thesis.docx", "the user's own");
   fs::create_directory_symlink(user_files.path(), att("u2"));
   touch(db("u2"), "not even a database");
-  wipe_path(test_ctx(), cache, db("u2"), att("u2"));
+  EXPECT_TRUE(wipe_path(test_ctx(), cache, db("u2"), att("u2")).ok());
   EXPECT_FALSE(fs::exists(fs::symlink_status(att("u2"))));  // the link goes
   EXPECT_TRUE(fs::exists(user_files.path() / "thesis.docx"));
 
   open_with_row("u1");
   fs::create_directory_symlink(user_files.path(), att("u1") / "oversize");
-  wipe_current(test_ctx(), cache);
+  EXPECT_TRUE(wipe_current(test_ctx(), cache).ok());
   EXPECT_FALSE(fs::exists(att("u1")));
   EXPECT_TRUE(fs::exists(user_files.path() / "thesis.docx"));
 }
