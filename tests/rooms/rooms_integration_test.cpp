@@ -16,6 +16,7 @@
 #include "rooms/commands.h"
 #include "session/client_access.h"
 #include "support/dispatch_harness.h"
+#include "support/synced_user.h"
 #include "sync/client_sync.h"
 #include "sync/people.h"
 
@@ -30,30 +31,9 @@ using matrix::sync::SlidingSyncConfig;
 using matrix::tesths::test_ctx;
 using nlohmann::json;
 
-struct User {
-  testutil::TempDir dir;
-  tesths::SignedIn in;
-  std::shared_ptr<RoomStore> rooms;
-  std::shared_ptr<SlidingSync> ss;
-  std::optional<SlidingSync::Stream> stream;
-  testutil::DispatchHarness h{false};
-
-  User(const tesths::Homeserver& hs, const std::string& prefix) {
-    in = tesths::sign_in_new_user(hs, dir.path() / "store", prefix);
-    rooms = *mvx::sync::rooms_for(test_ctx(), in.client);
-    SlidingSyncConfig cfg{.connection_id = "rooms-test", .poll_timeout = std::chrono::milliseconds(300)};
-    cfg.extensions = {.to_device = false, .e2ee = false, .account_data = true, .receipts = false};
-    cfg.lists.push_back({.name = "all", .batch_size = 100, .timeline_limit = 3,
-                         .required_state = {{"*", "*"}}});
-    ss = *SlidingSync::build(test_ctx(), rooms, cfg);
-    stream.emplace(ss->stream());
-    register_rooms_commands(h.registry);
-    session::set_client(h.state, in.client);
-  }
-  ~User() { session::set_client(h.state, nullptr); }
-
-  Client& client() { return *in.client; }
-  std::string id() const { return in.user.user_id; }
+struct User : testutil::SyncedUser {
+  User(const tesths::Homeserver& hs, const std::string& prefix)
+      : SyncedUser(hs, prefix, {.connection_id = "rooms-test", .timeline_limit = 3}, register_rooms_commands) {}
 
   bool sync_until(const std::function<bool()>& done, int rounds = 40) {
     for (int i = 0; i < rounds; ++i) {

@@ -25,6 +25,7 @@
 #include "session/storecrypto.h"
 #include "session/token_persister.h"
 #include "support/dispatch_harness.h"
+#include "support/engine_signin.h"
 #include "sync/client_sync.h"
 #include "sync/encryption_slot.h"
 #include "sync/engine.h"
@@ -64,40 +65,20 @@ class SendIntegration : public ::testing::Test {
     auto hs = matrix::tesths::homeserver_from_env();
     ASSERT_TRUE(hs.ok()) << hs.error().message;
     m_hs = *hs;
-    m_kc = std::make_shared<keychain::FakeKeychain>();
-    session::storecrypto::set_keychain(m_kc);
-    auto s = settings::defaults();
-    s.homeserver_url = m_hs.base_url;
-    settings::set_current(s);
-    sync::set_engine_timings({.heartbeat_period = 1s,
-                              .health_poll = 500ms,
-                              .invite_sweep_period = 1h,
-                              .backoff_unit = 100ms,
-                              .service_poll_timeout = 1500ms,
-                              .raw_poll_timeout = 1500ms,
-                              .request_deadline = 20s});
+    m_kc = testutil::use_homeserver_with_engine(m_hs);
     ::setenv("XDG_RUNTIME_DIR", m_run.path().c_str(), 1);
     h.shell.set_downloads_dir(m_downloads.path());
 
     auto user = matrix::tesths::register_user(test_ctx(), m_hs, "sendalice");
     ASSERT_TRUE(user.ok()) << user.error().message;
     m_alice = *user;
-    auto prep = session::prepare_fresh_signin(test_ctx(), h.handle);
-    ASSERT_TRUE(prep.ok()) << prep.error().message;
-    ASSERT_TRUE(prep->client->login_password(test_ctx(), m_alice.localpart, m_alice.password).ok());
-    ASSERT_TRUE(session::commit_signin(test_ctx(), h.handle, prep->client, prep->epoch).ok());
-    alice = prep->client;
-    auto a = h.call("start_sync", OJson::object(), {}, 30s);
-    ASSERT_TRUE(a.ok) << a.error();
-    ASSERT_TRUE(eventually([&] { return sync::encryption_start_state(h.state) == sync::EncryptionStart::Started; }));
+    alice = testutil::sign_in_with_engine(h, m_alice);
+    ASSERT_TRUE(alice);
     m_nonce = std::to_string(*session::current_client_nonce(h.handle));
   }
 
   void TearDown() override {
-    session::bump_auth_epoch();
-    session::abort_token_persister(h.state);
-    sync::shutdown_sync(h.state);
-    session::set_client(h.state, nullptr);
+    testutil::sign_out_for_test_end(h);
     ::unsetenv("XDG_RUNTIME_DIR");
   }
 
