@@ -305,11 +305,14 @@ TEST_F(SendIntegration, AttachmentsFetchOpenSaveAndTheCache) {
   EXPECT_TRUE(up.get<std::string>().starts_with("mxc://"));
 
   // The cache: filled by the fetches above, emptied, retention kept across the clean.
-  EXPECT_GT(ok("storage_cache_size", OJson::object()).get<uint64_t>(), 0u);
+  const uint64_t filled = ok("storage_cache_size", OJson::object()).get<uint64_t>();
+  EXPECT_GT(filled, 0u);
   ok("set_media_retention_days", {{"days", 30}});
   EXPECT_EQ(ok("media_retention_days", OJson::object()), 30);
   auto left = ok("clear_media_cache", OJson::object());
-  EXPECT_TRUE(left.is_number_unsigned());
+  ASSERT_TRUE(left.is_number_unsigned());
+  EXPECT_LT(left.get<uint64_t>(), filled) << "the fetched media are gone";
+  EXPECT_EQ(left, ok("storage_cache_size", OJson::object())) << "the answer is what the cache holds now";
   EXPECT_EQ(ok("media_retention_days", OJson::object()), 30);
   ok("set_media_retention_days", {{"days", 0}});
   EXPECT_EQ(ok("media_retention_days", OJson::object()), 0);
