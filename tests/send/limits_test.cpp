@@ -1,10 +1,13 @@
 // The size caps of the media commands, with a signed-in client whose homeserver is an
 // in-process stub: an attachment (picked file or bytes) of more than 100 MiB is refused before
 // any upload, a download of more than 100 MiB and a thumbnail of more than 4 MiB are refused,
-// bytes handed to the system are at most 16 MiB; and a button callback is not sent into a room
-// whose encryption state can be read neither from the store nor from the server.
+// bytes handed to the system are at most 16 MiB; a button callback is not sent into a room
+// whose encryption state can be read neither from the store nor from the server; and a typing
+// notice the server refused is reported and does not hold back the next one.
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +33,9 @@ using nlohmann::json;
 const std::string kMe = "@me:limits.example";
 const std::string kRoom = "!room:limits.example";
 
+// The status the stub answers typing notices with.
+std::atomic<int> g_typing_status{200};
+
 // Bodies served by the stub: the media ids say their size.
 const std::string& body_of(std::string_view media) {
   static const std::string big(kMaxMediaBytes + 1, 'x');
@@ -49,7 +55,10 @@ class SendLimits : public ::testing::Test {
       testutil::Reply rep;
       rep.headers = {{"Content-Type", "application/json"}};
       rep.body = "{}";
-      if (r.target.find("/event/%24big") != std::string::npos) {
+      if (r.target.find("/typing/") != std::string::npos && g_typing_status.load() != 200) {
+        rep.status = g_typing_status.load();
+        rep.body = R"({"errcode":"M_FORBIDDEN","error":"no"})";
+      } else if (r.target.find("/event/%24big") != std::string::npos) {
         rep.body = json{{"type", "m.room.message"}, {"event_id", "$big"}, {"sender", kMe}, {"room_id", kRoom},
                         {"origin_server_ts", 1700000000000},
                         {"content", {{"msgtype", "m.file"}, {"body", "big.bin"}, {"url", "mxc://limits.example/big"}}}}
@@ -170,6 +179,19 @@ TEST_F(SendLimits, NoCallbackIntoARoomWhoseEncryptionCannotBeRead) {
   EXPECT_EQ(a.error(), "комната зашифрована — callback не отправляется (анти-leak)");
   EXPECT_EQ(requests_with("m.room.encryption"), 1u) << "the server was asked";
   EXPECT_EQ(requests_with("/send/"), 0u);
+}
+
+TEST_F(SendLimits, ARefusedTypingNoticeIsReportedAndDoesNotHoldBackTheNext) {
+  auto typing = [&](const std::string& room) { return h.call("send_typing", {{"roomId", room}, {"typing", true}}); };
+  EXPECT_FALSE(typing("!unknown:limits.example").ok);
+  g_typing_status = 403;
+  auto refused = typing(kRoom);
+  g_typing_status = 200;
+  EXPECT_FALSE(refused.ok);
+  EXPECT_FALSE(refused.error().empty());
+  ASSERT_TRUE(typing(kRoom).ok);  // sent: the refusal armed no throttle
+  ASSERT_TRUE(typing(kRoom).ok);  // within 3 s of a sent one: nothing goes out
+  EXPECT_EQ(requests_with("/typing/"), 2u);
 }
 
 }  // namespace
