@@ -485,6 +485,21 @@ TEST_F(SavedGuards, AnIncompleteScanCreatesNothing) {
   EXPECT_EQ(joined_count(*client), 1u) << "no saved room was created";
 }
 
+// The pointer's room is among the joined rooms but its state is refused: while that refusal is
+// young it is taken for replica lag, the user is asked to retry, and nothing is created.
+TEST_F(SavedGuards, AJoinedRoomWhoseStateIsRefusedIsWaitedForNotReplaced) {
+  auto client = proxied_user("sv_lag");
+  const std::string own = marked_room(*client);
+  point_to(*client, own);
+  Device d(client);
+  fault({{"kind", "status"}, {"status", 403}, {"method", "GET"}, {"path_prefix", "/_matrix/client/v3/rooms/"},
+         {"body", {{"errcode", "M_FORBIDDEN"}, {"error", "not yet"}}}});
+  auto answer = d.ensure(true);
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error(), "Избранное ещё недоступно — повторите через несколько секунд");
+  EXPECT_EQ(joined_count(*client), 1u) << "no second room";
+}
+
 // The redaction's answer names its outcome: a refusal is "SAVED_REFUSED: ", an answer that
 // leaves open whether the redaction happened (rate limit, server error) "SAVED_OUTCOME_UNKNOWN: ".
 TEST_F(SavedGuards, RedactionFailuresCarryTheirOutcome) {
