@@ -22,7 +22,7 @@ endif()
 option(MORVEX_FUZZ "Instrument the libraries for libFuzzer and build the fuzz targets (clang)" OFF)
 if(MORVEX_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    message(FATAL_ERROR "MORVEX_FUZZ needs clang (CC=clang-14 CXX=clang++-14)")
+    message(FATAL_ERROR "MORVEX_FUZZ needs clang (CC=clang-16 CXX=clang++-16)")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
@@ -240,5 +240,26 @@ function(morvex_find_node)
     set(MORVEX_NODE_EXECUTABLE "${node}" CACHE FILEPATH "Node.js (>= 20) of the encryption test peer" FORCE)
   else()
     message(STATUS "no Node.js >= 20: ${err}")
+  endif()
+endfunction()
+
+# morvex_fuzz_target(NAME SOURCES ... LIBS ... CORPUS dir [MUTATIONS n])
+# A fuzz target both ways: NAME_fuzzer, the libFuzzer binary (morvex_fuzzer, clang only), and
+# NAME_fuzz_replay_test, a unit test that replays the corpus and n (default 2000) deterministic
+# mutations of it through the same target in every build.
+function(morvex_fuzz_target name)
+  cmake_parse_arguments(A "" "CORPUS;MUTATIONS" "SOURCES;LIBS" ${ARGN})
+  if(NOT A_MUTATIONS)
+    set(A_MUTATIONS 2000)
+  endif()
+  morvex_fuzzer(${name}_fuzzer SOURCES ${A_SOURCES} LIBS ${A_LIBS} CORPUS ${A_CORPUS})
+  morvex_test(${name}_fuzz_replay_test
+    SOURCES ${A_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/fuzz_replay_test.cpp
+    LIBS ${A_LIBS}
+    LABEL unit
+    TIMEOUT 300)
+  if(TARGET ${name}_fuzz_replay_test)
+    target_compile_definitions(${name}_fuzz_replay_test PRIVATE MVX_FUZZ_CORPUS="${A_CORPUS}"
+                               MVX_FUZZ_MUTATIONS=${A_MUTATIONS})
   endif()
 endfunction()

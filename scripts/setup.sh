@@ -142,8 +142,14 @@ if ((asan)); then
   build asan build-asan -j "$jobs"
 fi
 if ((fuzz)); then
-  # Only the fuzz targets and the libraries they need, instrumented for libFuzzer.
-  CC=clang-14 CXX=clang++-14 configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVEX_FUZZ=ON \
+  # A fuzz build made by another compiler is made again from scratch.
+  if [ -f build-fuzz/CMakeCache.txt ] &&
+    ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-16$' build-fuzz/CMakeCache.txt; then
+    rm -rf build-fuzz
+  fi
+  # Only the fuzz targets and the libraries they need, instrumented for libFuzzer. Without
+  # precompiled headers: clang refuses a header made without -pthread in a library built with it.
+  CC=clang-16 CXX=clang++-16 configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVEX_FUZZ=ON -DMORVEX_PCH=OFF \
     -DMORVEX_BUILD_BENCH=OFF -DMORVEX_BUILD_PROGRAMS=OFF -DMORVEX_TEST_LABELS=unit \
     -DMORVEX_CARGO_TARGET_DIR="$root/build/src/platform/matrix/crypto/cargo-target"
   build fuzz build-fuzz -j "$jobs" morvex_fuzzers

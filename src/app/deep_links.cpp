@@ -203,6 +203,9 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
 
   u.text = u.scheme + ":";
   if (u.authority) u.text += "//" + *u.authority;
+  // A path that the dot segments left starting with "//" would be read back as an authority:
+  // "/." keeps it a path, as a URL serialiser writes it.
+  if (!u.authority && u.path.starts_with("//")) u.text += "/.";
   u.text += u.path;
   if (u.query) u.text += "?" + *u.query;
   if (u.fragment) u.text += "#" + *u.fragment;

@@ -8,7 +8,7 @@
 //       /*confirm*/ [&](const PowerLevelContent& c) { return c.user_level(target) >= manage; }));
 //
 // PowerLevelContent keeps the server's own JSON object and reads the ten standard fields from
-// it (defaults of the specification for absent ones). Every change patches that object, so keys
+// it (the Matrix specification's defaults for absent ones). Every change patches that object, so keys
 // the model does not know (and levels of events it does not touch) survive a rewrite. Levels
 // are integers within ±(2^53 − 1).
 //

@@ -17,6 +17,7 @@
 #include "session/client_access.h"
 #include "session/neighbours.h"
 #include "support/dispatch_harness.h"
+#include "support/synced_user.h"
 #include "sync/client_sync.h"
 #include "sync/people.h"
 
@@ -31,30 +32,11 @@ using matrix::sync::SlidingSyncConfig;
 using matrix::tesths::test_ctx;
 using nlohmann::json;
 
-struct User {
-  testutil::TempDir dir;
-  tesths::SignedIn in;
-  std::shared_ptr<RoomStore> rooms;
-  std::shared_ptr<SlidingSync> ss;
-  std::optional<SlidingSync::Stream> stream;
-  testutil::DispatchHarness h{false};
-
+struct User : testutil::SyncedUser {
   // `via`: the URL the client talks to the homeserver through (the stack's fault proxy, say).
-  User(const tesths::Homeserver& hs, const std::string& prefix, const std::string& via = {}) {
-    in = tesths::sign_in_new_user(hs, dir.path() / "store", prefix, {}, via);
-    rooms = *mvx::sync::rooms_for(test_ctx(), in.client);
-    SlidingSyncConfig cfg{.connection_id = "apps-test", .poll_timeout = std::chrono::milliseconds(300)};
-    cfg.extensions = {.to_device = false, .e2ee = false, .account_data = false, .receipts = false};
-    cfg.lists.push_back({.name = "all", .batch_size = 100, .timeline_limit = 1, .required_state = {{"*", "*"}}});
-    ss = *SlidingSync::build(test_ctx(), rooms, cfg);
-    stream.emplace(ss->stream());
-    register_apps_commands(h.registry);
-    session::set_client(h.state, in.client);
-  }
-  ~User() { session::set_client(h.state, nullptr); }
-
-  Client& client() { return *in.client; }
-  std::string id() const { return in.user.user_id; }
+  User(const tesths::Homeserver& hs, const std::string& prefix, const std::string& via = {})
+      : SyncedUser(hs, prefix, {.connection_id = "apps-test", .timeline_limit = 1, .account_data = false, .via = via},
+                   register_apps_commands) {}
 
   bool knows(const std::string& room, Membership m = Membership::Joined) {
     for (int i = 0; i < 40; ++i) {

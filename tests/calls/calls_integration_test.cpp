@@ -25,6 +25,7 @@
 #include "session/client_access.h"
 #include "session/neighbours.h"
 #include "support/dispatch_harness.h"
+#include "support/synced_user.h"
 #include "sync/client_sync.h"
 #include "sync/people.h"
 
@@ -39,30 +40,12 @@ using matrix::sync::SlidingSyncConfig;
 using matrix::tesths::test_ctx;
 using nlohmann::json;
 
-struct User {
-  testutil::TempDir dir;
-  tesths::SignedIn in;
-  std::shared_ptr<RoomStore> rooms;
-  std::shared_ptr<SlidingSync> ss;
-  std::optional<SlidingSync::Stream> stream;
-  testutil::DispatchHarness h{false};
+struct User : testutil::SyncedUser {
   std::optional<rt::Task<void>> watcher;
 
-  User(const tesths::Homeserver& hs, const std::string& prefix) {
-    in = tesths::sign_in_new_user(hs, dir.path() / "store", prefix);
-    rooms = *mvx::sync::rooms_for(test_ctx(), in.client);
-    SlidingSyncConfig cfg{.connection_id = "calls-test", .poll_timeout = std::chrono::milliseconds(300)};
-    cfg.extensions = {.to_device = false, .e2ee = false, .account_data = true, .receipts = false};
-    cfg.lists.push_back({.name = "all", .batch_size = 100, .timeline_limit = 10, .required_state = {{"*", "*"}}});
-    ss = *SlidingSync::build(test_ctx(), rooms, cfg);
-    stream.emplace(ss->stream());
-    register_calls_commands(h.registry);
-    session::set_client(h.state, in.client);
-  }
-  ~User() {
-    stop_watch();
-    session::set_client(h.state, nullptr);
-  }
+  User(const tesths::Homeserver& hs, const std::string& prefix)
+      : SyncedUser(hs, prefix, {.connection_id = "calls-test", .timeline_limit = 10}, register_calls_commands) {}
+  ~User() { stop_watch(); }
 
   // The call-state watcher as start_sync spawns it, over this user's own room updates.
   void start_watch() {
@@ -79,8 +62,6 @@ struct User {
     *h.state.sync_running.lock() = false;
   }
 
-  Client& client() { return *in.client; }
-  std::string id() const { return in.user.user_id; }
 
   bool sync_until(const std::function<bool()>& done, int rounds = 60) {
     for (int i = 0; i < rounds; ++i) {

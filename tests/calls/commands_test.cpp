@@ -1,6 +1,7 @@
 // The calls commands through the real dispatcher: registration, argument errors before the
 // client, answers without a client, and what they do with a signed-in client whose homeserver
 // cannot be reached (local reads answer, writes report the network, the book stays sound).
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
@@ -200,6 +201,46 @@ TEST_F(CallsCommands, TeardownEmptiesTheBookAndMovesTheGenerations) {
   EXPECT_TRUE(book.value()->debounce.empty());
   EXPECT_TRUE(book.value()->preparing.empty());
   EXPECT_TRUE(book.value()->room_locks.empty());
+}
+
+}  // namespace
+}  // namespace mvx::calls
+
+// A hang-up that did not go through is tried again in the background once per pause, each try
+// a PUT of the empty membership, and then given up with its log line.
+namespace mvx::calls {
+namespace {
+
+TEST_F(CallsCommands, AFailedHangUpIsTriedOncePerPauseThenGivenUp) {
+  std::atomic<int> puts{0};
+  testutil::TestServer hs([&](const testutil::ReceivedRequest& r) {
+    if (r.method == "PUT" && r.target.find("/state/" + std::string(kCallMemberType) + "/") != std::string::npos &&
+        r.body == "{}")
+      ++puts;
+    testutil::Reply reply;
+    reply.status = 400;
+    reply.body = R"({"errcode":"M_UNKNOWN","error":"no"})";
+    return reply;
+  });
+  const std::string origin = hs.url("");
+  auto s = settings::defaults();
+  s.homeserver_url = origin.substr(0, origin.size() - (origin.ends_with('/') ? 1 : 0));
+  settings::set_current(s);
+  Fixture f(uid("me"), s.homeserver_url);
+  f.apply({{.id = rid("g"), .joined = {uid("me"), uid("ann")}}});
+  session::set_client(h.state, f.client);
+  set_clear_retry_pauses({std::chrono::milliseconds(10), std::chrono::milliseconds(10), std::chrono::milliseconds(10)});
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(call("clear_call_member", {{"roomId", rid("g")}}).value.is_null());
+  for (int i = 0; i < 100 && puts.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a fifth try would come within this
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(puts.load(), 4) << "the first try and one per pause";
+  EXPECT_NE(log.find(fmt::format("[call] {}: отбой не прошёл (400) — повторим", rid("g"))), std::string::npos) << log;
+  EXPECT_NE(log.find(fmt::format("[call] {}: отбой так и не прошёл — членство снимется по сроку", rid("g"))),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "session/storecrypto.h"
 #include "session/token_persister.h"
 #include "support/dispatch_harness.h"
+#include "support/engine_signin.h"
 #include "support/temp_dir.h"
 #include "sync/client_sync.h"
 #include "sync/encryption_slot.h"
@@ -79,26 +80,12 @@ class CryptoIntegration : public ::testing::Test {
     m_hs = *hs;
     escrow = testutil::EscrowStandin::start(m_hs.base_url);
     ASSERT_TRUE(escrow);
-    session::storecrypto::set_keychain(std::make_shared<keychain::FakeKeychain>());
-    auto s = settings::defaults();
-    s.homeserver_url = m_hs.base_url;
-    s.volq_base_url = escrow->url();
-    settings::set_current(s);
-    sync::set_engine_timings({.heartbeat_period = 1s,
-                              .health_poll = 500ms,
-                              .invite_sweep_period = 1h,
-                              .backoff_unit = 100ms,
-                              .service_poll_timeout = 1500ms,
-                              .raw_poll_timeout = 1500ms,
-                              .request_deadline = 20s});
+    testutil::use_homeserver_with_engine(m_hs, [&](settings::Settings& s) { s.volq_base_url = escrow->url(); });
     VOLQ_DRIFT_HEALING.store(false);
   }
 
   void TearDown() override {
-    session::bump_auth_epoch();
-    session::abort_token_persister(h.state);
-    sync::shutdown_sync(h.state);
-    session::set_client(h.state, nullptr);
+    testutil::sign_out_for_test_end(h);
   }
 
   matrix::tesths::TestUser new_user(const std::string& prefix) {
@@ -109,18 +96,9 @@ class CryptoIntegration : public ::testing::Test {
 
   // Signs in the way the app's sign-in flows do, then starts sync and the engine.
   std::shared_ptr<matrix::Client> sign_in(const matrix::tesths::TestUser& user) {
-    auto prep = session::prepare_fresh_signin(step(), h.handle);
-    EXPECT_TRUE(prep.ok()) << (prep.ok() ? "" : prep.error().message);
-    if (!prep.ok()) return nullptr;
-    auto s = prep->client->login_password(step(), user.localpart, user.password);
-    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message);
-    auto committed = session::commit_signin(step(), h.handle, prep->client, prep->epoch);
-    EXPECT_TRUE(committed.ok()) << (committed.ok() ? "" : committed.error().message);
-    auto a = h.call("start_sync", OJson::object(), {}, 30s);
-    EXPECT_TRUE(a.ok) << a.error();
-    EXPECT_TRUE(eventually([&] { return sync::encryption_start_state(h.state) == sync::EncryptionStart::Started; },
-                           60s));
-    return prep->client;
+    auto client = testutil::sign_in_app(h, user);
+    if (client) testutil::start_sync_with_engine(h);
+    return client;
   }
 
   std::shared_ptr<matrix::e2ee::Encryption> engine() { return sync::installed_encryption(h.state); }
@@ -472,10 +450,7 @@ TEST_F(CryptoIntegration, RecoveryStateIsReadBeforeTheEngineStarted) {
   ASSERT_TRUE(peer->call(step(), "bootstrap_cross_signing", {{"password", user.password}}).ok());
   ASSERT_TRUE(peer->call(step(), "bootstrap_secret_storage").ok());
 
-  auto prep = session::prepare_fresh_signin(step(), h.handle);
-  ASSERT_TRUE(prep.ok()) << prep.error().message;
-  ASSERT_TRUE(prep->client->login_password(step(), user.localpart, user.password).ok());
-  ASSERT_TRUE(session::commit_signin(step(), h.handle, prep->client, prep->epoch).ok());
+  ASSERT_TRUE(testutil::sign_in_app(h, user));
   ASSERT_EQ(sync::encryption_start_state(h.state), sync::EncryptionStart::NotStarted);
 
   EXPECT_EQ(call("recovery_state").value, "enabled");

@@ -21,10 +21,11 @@ find_package(Python3 3.10 REQUIRED COMPONENTS Interpreter)
 set(MORVEX_SYNAPSE_STATE_DIR ${CMAKE_BINARY_DIR}/synapse-state)
 set(_morvex_infra_dir ${CMAKE_CURRENT_LIST_DIR})
 
+# The servers stop with CTest as well when synapse_stop never runs (CTest killed).
 # The first run also installs Synapse into the user's cache folder, hence the long time-out.
 add_test(NAME synapse_start
   COMMAND ${Python3_EXECUTABLE} ${_morvex_infra_dir}/synapse_stack.py start
-          ${MORVEX_SYNAPSE_STATE_DIR})
+          ${MORVEX_SYNAPSE_STATE_DIR} --stop-with-parent)
 set_tests_properties(synapse_start PROPERTIES
   FIXTURES_SETUP synapse LABELS integration TIMEOUT 900)
 
@@ -47,3 +48,8 @@ add_test(NAME synapse_fault_proxy
   COMMAND ${Python3_EXECUTABLE} ${_morvex_infra_dir}/test_fault_proxy.py)
 set_tests_properties(synapse_smoke synapse_fault_proxy PROPERTIES
   LABELS integration TIMEOUT 120 ${MORVEX_SYNAPSE_TEST_PROPERTIES})
+
+# The servers of the wrappers and of the fixture stop however their owner ends.
+add_test(NAME stack_cleanup
+  COMMAND ${Python3_EXECUTABLE} ${_morvex_infra_dir}/test_stack_cleanup.py)
+set_tests_properties(stack_cleanup PROPERTIES LABELS integration TIMEOUT 240)

@@ -43,6 +43,8 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 
+import owner_watch  # noqa: E402  (beside this file)
+
 REPO = Path(__file__).resolve().parents[2]
 INSTALL_SCRIPT = REPO / "scripts" / "synapse" / "install.sh"
 FAULT_PROXY = Path(__file__).resolve().parent / "fault_proxy.py"
@@ -359,6 +361,9 @@ def cmd_start(args: argparse.Namespace) -> int:
             cmd_stop(args)
             return 1
     write_file(state / "stack.json", json.dumps(info, indent=2) + "\n", 0o600)
+    if args.stop_with_parent:
+        # CTest's fixture clean-up does not run when CTest itself is killed.
+        owner_watch.spawn(os.getppid(), [info["pid"]] + ([info["proxy_pid"]] if "proxy_pid" in info else []))
     log(f"Synapse ready at {base_url} in {time.monotonic() - started:.1f} s"
         + (f", fault proxy at {info['proxy_url']}" if "proxy_url" in info else ""))
     return 0
@@ -427,6 +432,8 @@ def main() -> int:
     s.add_argument("--no-proxy", action="store_true", help="do not start the fault proxy")
     s.add_argument("--config-overlay", help="JSON file merged over the generated config")
     s.add_argument("--timeout", type=float, default=60)
+    s.add_argument("--stop-with-parent", action="store_true",
+                   help="stop the servers once the calling process has ended, however it ended")
     for name in ("stop", "status"):
         sub.add_parser(name).add_argument("state_dir")
     r = sub.add_parser("register")

@@ -9,6 +9,7 @@
 #include "mail/attach_files.h"
 #include "mail/mail_cache.h"
 #include "mail/mail_db.h"
+#include "mail/mail_rows.h"
 #include "mail/mail_wipes.h"
 #include "mail_test_support.h"
 #include "session/securekv_paths.h"
@@ -105,9 +106,17 @@ TEST_F(MailWipesTest, AWriteQueuedBeforeTheWipeFindsItsGenStale) {
   ASSERT_TRUE(access.ok());
   std::thread wiper([&] { EXPECT_TRUE(wipe_path(test_ctx(), cache, db("u1"), att("u1")).ok()); });
   while (cache.epoch() == gen) std::this_thread::yield();
-  EXPECT_NE(cache.epoch(), gen);
+  auto conn = access->ensure_current(test_ctx(), db("u1"), gen);
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  EXPECT_EQ(*conn, nullptr) << "the write with the old gen goes ahead";
   access = make_error("released");  // drop both locks
   wiper.join();
+  EXPECT_FALSE(fs::exists(db("u1")));
+  // A write that carries the old gen and comes after the wipe writes nothing, and no file.
+  auto late = upsert_list(test_ctx(), cache, db("u1"), "acc", gen, R"({"folder":"inbox","items":[{"id":"m1"}]})");
+  ASSERT_TRUE(late.ok()) << late.error().message;
+  EXPECT_FALSE(late->saved);
+  EXPECT_EQ(late->reason, UpsertReason::Stale);
   EXPECT_FALSE(fs::exists(db("u1")));
 }
 

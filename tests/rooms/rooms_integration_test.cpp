@@ -15,8 +15,10 @@
 #include "platform/matrix/url.h"
 #include "platform/settings/settings.h"
 #include "rooms/commands.h"
+#include "session/base64.h"
 #include "session/client_access.h"
 #include "support/dispatch_harness.h"
+#include "support/synced_user.h"
 #include "sync/client_sync.h"
 #include "sync/people.h"
 
@@ -31,30 +33,9 @@ using matrix::sync::SlidingSyncConfig;
 using matrix::tesths::test_ctx;
 using nlohmann::json;
 
-struct User {
-  testutil::TempDir dir;
-  tesths::SignedIn in;
-  std::shared_ptr<RoomStore> rooms;
-  std::shared_ptr<SlidingSync> ss;
-  std::optional<SlidingSync::Stream> stream;
-  testutil::DispatchHarness h{false};
-
-  User(const tesths::Homeserver& hs, const std::string& prefix) {
-    in = tesths::sign_in_new_user(hs, dir.path() / "store", prefix);
-    rooms = *mvx::sync::rooms_for(test_ctx(), in.client);
-    SlidingSyncConfig cfg{.connection_id = "rooms-test", .poll_timeout = std::chrono::milliseconds(300)};
-    cfg.extensions = {.to_device = false, .e2ee = false, .account_data = true, .receipts = false};
-    cfg.lists.push_back({.name = "all", .batch_size = 100, .timeline_limit = 3,
-                         .required_state = {{"*", "*"}}});
-    ss = *SlidingSync::build(test_ctx(), rooms, cfg);
-    stream.emplace(ss->stream());
-    register_rooms_commands(h.registry);
-    session::set_client(h.state, in.client);
-  }
-  ~User() { session::set_client(h.state, nullptr); }
-
-  Client& client() { return *in.client; }
-  std::string id() const { return in.user.user_id; }
+struct User : testutil::SyncedUser {
+  User(const tesths::Homeserver& hs, const std::string& prefix)
+      : SyncedUser(hs, prefix, {.connection_id = "rooms-test", .timeline_limit = 3}, register_rooms_commands) {}
 
   bool sync_until(const std::function<bool()>& done, int rounds = 40) {
     for (int i = 0; i < rounds; ++i) {
@@ -428,6 +409,51 @@ TEST_F(RoomsIntegration, ContactsSearchAndBlocking) {
   EXPECT_EQ(a->ok("get_group_invite_policy"), "everybody");
   a->ok("set_group_invite_policy", {{"mode", "contacts"}});
   EXPECT_EQ(a->ok("get_group_invite_policy"), "contacts");
+}
+
+}  // namespace
+}  // namespace mvx::rooms
+
+namespace mvx::rooms {
+namespace {
+
+// The room's name, topic and picture as the commands write them into its state.
+TEST_F(RoomsIntegration, NameTopicAndAvatarGoIntoTheRoomsState) {
+  const auto room = a->ok("create_group", {{"name", "Отдел"}, {"userIds", app::Json::array()}}).get<std::string>();
+  ASSERT_TRUE(a->knows(room));
+  a->ok("set_group_name", {{"roomId", room}, {"name", "Новое имя"}});
+  EXPECT_EQ(a->state(room, "m.room.name"), (json{{"name", "Новое имя"}}));
+  a->ok("set_room_topic", {{"roomId", room}, {"topic", "  Планы\nна неделю \t"}});
+  EXPECT_EQ(a->state(room, "m.room.topic"),
+            (json{{"topic", "Планы\nна неделю"},
+                  {"m.topic", {{"m.text", {{{"mimetype", "text/plain"}, {"body", "Планы\nна неделю"}}}}}}}));
+  const std::string png("\x89PNG\r\n\x1a\n", 8);
+  a->ok("set_room_avatar", {{"roomId", room}, {"mimeType", "image/png"}, {"data", session::base64_encode(png)}});
+  const json avatar = a->state(room, "m.room.avatar");
+  ASSERT_TRUE(avatar.contains("url")) << avatar;
+  EXPECT_TRUE(avatar["url"].get<std::string>().starts_with("mxc://")) << avatar;
+  EXPECT_EQ(avatar.size(), 1u) << avatar;
+  a->ok("remove_room_avatar", {{"roomId", room}});
+  EXPECT_EQ(a->state(room, "m.room.avatar"), json::object());
+}
+
+// A direct chat that only the server's m.direct record names (the local store never saw it)
+// is found there and no new one is made.
+TEST_F(RoomsIntegration, CreateDmFindsTheChatOfTheServersDirectRecord) {
+  CreateRoomOptions opt;
+  opt.preset = RoomPreset::TrustedPrivateChat;
+  opt.is_direct = true;
+  opt.invite = {*UserId::parse(a->id())};
+  auto room = create_room(test_ctx(), b->client(), opt);
+  ASSERT_TRUE(room.ok()) << room.error().message;
+  ASSERT_TRUE(join_room(test_ctx(), a->client(), room->str()).ok());
+  ASSERT_TRUE(set_account_data(test_ctx(), a->client(), "m.direct", json{{b->id(), {room->str()}}}).ok());
+  ASSERT_FALSE(a->rooms->room(room->str())) << "the store must not know it";
+
+  EXPECT_EQ(a->ok("create_dm", {{"userId", b->id()}}), room->str());
+  auto joined = joined_rooms(test_ctx(), a->client());
+  ASSERT_TRUE(joined.ok());
+  EXPECT_EQ(joined->size(), 1u) << "no second chat";
 }
 
 }  // namespace

@@ -422,3 +422,115 @@ TEST_F(SavedIntegration, SavingCopies) {
 
 }  // namespace
 }  // namespace mvx::saved
+
+// ---- the guards, with the stack's fault proxy between the device and the homeserver ----
+
+namespace mvx::saved {
+namespace {
+
+class SavedGuards : public SavedIntegration {
+ protected:
+  void SetUp() override {
+    SavedIntegration::SetUp();
+    if (m_hs.proxy_url.empty()) GTEST_SKIP() << "the stack runs without its fault proxy";
+    ASSERT_TRUE(tesths::clear_faults(test_ctx(), m_hs.proxy_url).ok());
+  }
+  void TearDown() override {
+    if (!m_hs.proxy_url.empty()) (void)tesths::clear_faults(test_ctx(), m_hs.proxy_url);
+    SavedIntegration::TearDown();
+  }
+  // A new user whose client talks to the homeserver through the proxy.
+  std::shared_ptr<Client> proxied_user(const std::string& prefix) {
+    auto u = tesths::register_user(test_ctx(), m_hs, prefix);
+    EXPECT_TRUE(u.ok());
+    auto c = tesths::make_client(m_hs.proxy_url, m_tmp.path() / (prefix + "-proxied"));
+    EXPECT_TRUE(c->login_password(test_ctx(), u->localpart, u->password).ok());
+    return c;
+  }
+  void fault(const Json& rule) { ASSERT_TRUE(tesths::add_fault(test_ctx(), m_hs.proxy_url, rule).ok()); }
+};
+
+// A creation whose answer never came may still have made the room: for 120 s no second
+// creation is sent, even once the server answers again, and the user is told to try later.
+TEST_F(SavedGuards, NoSecondCreationWhileALostCreationMayStillBeUnderWay) {
+  auto client = proxied_user("sv_lost");
+  Device d(client);
+  fault({{"kind", "drop"}, {"method", "POST"}, {"path_prefix", "/_matrix/client/v3/createRoom"}});
+  auto lost = d.ensure(true);
+  ASSERT_FALSE(lost.ok);
+  EXPECT_TRUE(lost.error().starts_with("Избранное: не удалось подтвердить создание комнаты (")) << lost.error();
+  ASSERT_TRUE(tesths::clear_faults(test_ctx(), m_hs.proxy_url).ok());
+  ASSERT_TRUE(tesths::clear_proxy_requests(test_ctx(), m_hs.proxy_url).ok());
+  auto again = d.ensure(true);
+  ASSERT_FALSE(again.ok);
+  EXPECT_EQ(again.error(), "Избранное создаётся — повторите через минуту");
+  auto requests = tesths::proxy_requests(test_ctx(), m_hs.proxy_url);
+  ASSERT_TRUE(requests.ok());
+  for (const auto& req : (*requests)["requests"])
+    EXPECT_NE(req.value("path", ""), "/_matrix/client/v3/createRoom") << "a second creation was sent";
+  EXPECT_EQ(joined_count(*client), 0u);
+}
+
+// A marker scan that could not judge every joined room creates nothing: the room it missed may
+// be the saved room.
+TEST_F(SavedGuards, AnIncompleteScanCreatesNothing) {
+  auto client = proxied_user("sv_scan");
+  CreateRoomOptions opt;
+  opt.preset = RoomPreset::PrivateChat;
+  ASSERT_TRUE(create_room(test_ctx(), *client, opt).ok());
+  Device d(client);
+  fault({{"kind", "status"}, {"status", 500}, {"method", "GET"}, {"path_prefix", "/_matrix/client/v3/rooms/"}});
+  auto answer = d.ensure(true);
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error(), "Избранное недоступно: проверка комнат не завершилась");
+  EXPECT_EQ(joined_count(*client), 1u) << "no saved room was created";
+}
+
+// The pointer's room is among the joined rooms but its state is refused: while that refusal is
+// young it is taken for replica lag, the user is asked to retry, and nothing is created.
+TEST_F(SavedGuards, AJoinedRoomWhoseStateIsRefusedIsWaitedForNotReplaced) {
+  auto client = proxied_user("sv_lag");
+  const std::string own = marked_room(*client);
+  point_to(*client, own);
+  Device d(client);
+  fault({{"kind", "status"}, {"status", 403}, {"method", "GET"}, {"path_prefix", "/_matrix/client/v3/rooms/"},
+         {"body", {{"errcode", "M_FORBIDDEN"}, {"error", "not yet"}}}});
+  auto answer = d.ensure(true);
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error(), "Избранное ещё недоступно — повторите через несколько секунд");
+  EXPECT_EQ(joined_count(*client), 1u) << "no second room";
+}
+
+// The redaction's answer names its outcome: a refusal is "SAVED_REFUSED: ", an answer that
+// leaves open whether the redaction happened (rate limit, server error) "SAVED_OUTCOME_UNKNOWN: ".
+TEST_F(SavedGuards, RedactionFailuresCarryTheirOutcome) {
+  auto client = proxied_user("sv_redact");
+  Device d(client);
+  auto saved = d.ensure(true);
+  ASSERT_TRUE(saved.ok) << saved.error();
+  const std::string room = saved.value.get<std::string>();
+  auto note = send_text(test_ctx(), *client, *RoomId::parse(room), "g1", "заметка");
+  ASSERT_TRUE(note.ok());
+  struct Case {
+    Json rule;
+    std::string_view prefix;
+  } cases[] = {
+      {{{"kind", "rate_limit"}, {"retry_after_ms", 50}}, "SAVED_OUTCOME_UNKNOWN: "},
+      {{{"kind", "status"}, {"status", 503}}, "SAVED_OUTCOME_UNKNOWN: "},
+      {{{"kind", "status"}, {"status", 500}}, "SAVED_OUTCOME_UNKNOWN: "},
+      {{{"kind", "status"}, {"status", 403}, {"body", {{"errcode", "M_FORBIDDEN"}, {"error", "no"}}}}, "SAVED_REFUSED: "},
+  };
+  for (auto& c : cases) {
+    c.rule["method"] = "PUT";
+    c.rule["path_prefix"] = "/_matrix/client/v3/rooms/";
+    fault(c.rule);
+    auto a = d.redact(room, note->str());
+    EXPECT_FALSE(a.ok) << c.rule;
+    EXPECT_TRUE(a.error().starts_with(c.prefix)) << c.rule << ": " << a.error();
+    ASSERT_TRUE(tesths::clear_faults(test_ctx(), m_hs.proxy_url).ok());
+  }
+  EXPECT_FALSE(get_event(test_ctx(), *client, *RoomId::parse(room), *note)->event.is_redacted());
+}
+
+}  // namespace
+}  // namespace mvx::saved

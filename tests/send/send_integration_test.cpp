@@ -27,6 +27,7 @@
 #include "session/storecrypto.h"
 #include "session/token_persister.h"
 #include "support/dispatch_harness.h"
+#include "support/engine_signin.h"
 #include "sync/client_sync.h"
 #include "sync/encryption_slot.h"
 #include "sync/engine.h"
@@ -72,18 +73,7 @@ class SendIntegration : public ::testing::Test {
     auto hs = matrix::tesths::homeserver_from_env();
     ASSERT_TRUE(hs.ok()) << hs.error().message;
     m_hs = *hs;
-    m_kc = std::make_shared<keychain::FakeKeychain>();
-    session::storecrypto::set_keychain(m_kc);
-    auto s = settings::defaults();
-    s.homeserver_url = m_hs.base_url;
-    settings::set_current(s);
-    sync::set_engine_timings({.heartbeat_period = 1s,
-                              .health_poll = 500ms,
-                              .invite_sweep_period = 1h,
-                              .backoff_unit = 100ms,
-                              .service_poll_timeout = 1500ms,
-                              .raw_poll_timeout = 1500ms,
-                              .request_deadline = 20s});
+    m_kc = testutil::use_homeserver_with_engine(m_hs);
     ::setenv("XDG_RUNTIME_DIR", m_run.path().c_str(), 1);
     h.shell.set_downloads_dir(m_downloads.path());
 
@@ -92,23 +82,14 @@ class SendIntegration : public ::testing::Test {
     m_alice = *user;
     // Undecryptable messages are reported soon, not after the minute a late key may take.
     crypto::set_utd_max_delay_for_tests(200ms);
-    auto prep = session::prepare_fresh_signin(test_ctx(), h.handle);
-    ASSERT_TRUE(prep.ok()) << prep.error().message;
-    ASSERT_TRUE(prep->client->login_password(test_ctx(), m_alice.localpart, m_alice.password).ok());
-    ASSERT_TRUE(session::commit_signin(test_ctx(), h.handle, prep->client, prep->epoch).ok());
-    alice = prep->client;
-    auto a = h.call("start_sync", OJson::object(), {}, 30s);
-    ASSERT_TRUE(a.ok) << a.error();
-    ASSERT_TRUE(eventually([&] { return sync::encryption_start_state(h.state) == sync::EncryptionStart::Started; }));
+    alice = testutil::sign_in_with_engine(h, m_alice);
+    ASSERT_TRUE(alice);
     m_nonce = std::to_string(*session::current_client_nonce(h.handle));
   }
 
   void TearDown() override {
     crypto::set_utd_max_delay_for_tests(60s);
-    session::bump_auth_epoch();
-    session::abort_token_persister(h.state);
-    sync::shutdown_sync(h.state);
-    session::set_client(h.state, nullptr);
+    testutil::sign_out_for_test_end(h);
     ::unsetenv("XDG_RUNTIME_DIR");
   }
 
@@ -337,11 +318,14 @@ TEST_F(SendIntegration, AttachmentsFetchOpenSaveAndTheCache) {
   EXPECT_TRUE(up.get<std::string>().starts_with("mxc://"));
 
   // The cache: filled by the fetches above, emptied, retention kept across the clean.
-  EXPECT_GT(ok("storage_cache_size", OJson::object()).get<uint64_t>(), 0u);
+  const uint64_t filled = ok("storage_cache_size", OJson::object()).get<uint64_t>();
+  EXPECT_GT(filled, 0u);
   ok("set_media_retention_days", {{"days", 30}});
   EXPECT_EQ(ok("media_retention_days", OJson::object()), 30);
   auto left = ok("clear_media_cache", OJson::object());
-  EXPECT_TRUE(left.is_number_unsigned());
+  ASSERT_TRUE(left.is_number_unsigned());
+  EXPECT_LT(left.get<uint64_t>(), filled) << "the fetched media are gone";
+  EXPECT_EQ(left, ok("storage_cache_size", OJson::object())) << "the answer is what the cache holds now";
   EXPECT_EQ(ok("media_retention_days", OJson::object()), 30);
   ok("set_media_retention_days", {{"days", 0}});
   EXPECT_EQ(ok("media_retention_days", OJson::object()), 0);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -24,13 +25,17 @@
 
 namespace mvx::testutil {
 
-// The process-wide pieces a signed-in application reads: a keychain, settings naming the
-// homeserver, and sync timings short enough for tests.
-inline void use_homeserver_with_engine(const matrix::tesths::Homeserver& hs) {
+// The process-wide pieces a signed-in application reads: a keychain (answered, for tests that
+// look into it), settings naming the homeserver (`adjust` may change more of them), and sync
+// timings short enough for tests.
+inline std::shared_ptr<keychain::FakeKeychain> use_homeserver_with_engine(
+    const matrix::tesths::Homeserver& hs, const std::function<void(settings::Settings&)>& adjust = {}) {
   using namespace std::chrono_literals;
-  session::storecrypto::set_keychain(std::make_shared<keychain::FakeKeychain>());
+  auto kc = std::make_shared<keychain::FakeKeychain>();
+  session::storecrypto::set_keychain(kc);
   auto s = settings::defaults();
   s.homeserver_url = hs.base_url;
+  if (adjust) adjust(s);
   settings::set_current(s);
   sync::set_engine_timings({.heartbeat_period = 1s,
                             .health_poll = 500ms,
@@ -39,11 +44,12 @@ inline void use_homeserver_with_engine(const matrix::tesths::Homeserver& hs) {
                             .service_poll_timeout = 1500ms,
                             .raw_poll_timeout = 1500ms,
                             .request_deadline = 20s});
+  return kc;
 }
 
-// Signs `user` into `h` and starts sync; answers the client once the engine has started
-// (null, with the test failed, when any step did not work out).
-inline std::shared_ptr<matrix::Client> sign_in_with_engine(DispatchHarness& h, const matrix::tesths::TestUser& user) {
+// Signs `user` into `h` the way the app's sign-in flows do (fresh store, password login,
+// commit), without starting sync; the client (null, with the test failed, when a step failed).
+inline std::shared_ptr<matrix::Client> sign_in_app(DispatchHarness& h, const matrix::tesths::TestUser& user) {
   using namespace std::chrono_literals;
   auto ctx = [] { return Context::background().with_timeout(60s); };
   auto prep = session::prepare_fresh_signin(ctx(), h.handle);
@@ -54,17 +60,33 @@ inline std::shared_ptr<matrix::Client> sign_in_with_engine(DispatchHarness& h, c
   auto committed = session::commit_signin(ctx(), h.handle, prep->client, prep->epoch);
   EXPECT_TRUE(committed.ok()) << (committed.ok() ? "" : committed.error().message);
   if (!login.ok() || !committed.ok()) return nullptr;
+  return prep->client;
+}
+
+// start_sync through the dispatcher, then waits (60 s) until the encryption engine started;
+// false, with the test failed, when either did not happen.
+inline bool start_sync_with_engine(DispatchHarness& h) {
+  using namespace std::chrono_literals;
   auto started = h.call("start_sync", nlohmann::ordered_json::object(), {}, 30s);
   EXPECT_TRUE(started.ok) << started.error();
+  if (!started.ok) return false;
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (sync::encryption_start_state(h.state) != sync::EncryptionStart::Started) {
     if (std::chrono::steady_clock::now() > until) {
       ADD_FAILURE() << "the encryption engine did not start";
-      return nullptr;
+      return false;
     }
     std::this_thread::sleep_for(100ms);
   }
-  return prep->client;
+  return true;
+}
+
+// Signs `user` into `h` and starts sync; answers the client once the engine has started
+// (null, with the test failed, when any step did not work out).
+inline std::shared_ptr<matrix::Client> sign_in_with_engine(DispatchHarness& h, const matrix::tesths::TestUser& user) {
+  auto client = sign_in_app(h, user);
+  if (!client || !start_sync_with_engine(h)) return nullptr;
+  return client;
 }
 
 // A new user of `hs` (its name made from `prefix`, its account in `user`), signed in as

@@ -125,3 +125,25 @@ TEST_F(DeepLinks, UnreadableOrEmptyBatchesAreIgnoredSilently) {
 
 }  // namespace
 }  // namespace mvx::app
+
+namespace mvx::app {
+namespace {
+
+// Dot segments that leave a path starting with "//" do not turn it into an authority: the
+// normalised text keeps it a path, and reads back as itself.
+TEST(ParseUrl, APathLeftStartingWithTwoSlashesStaysAPath) {
+  for (const char* in : {"morvex:/.//evil/x", "morvex:/a/..//evil/x", "x:/.//]2e/r 0"}) {
+    auto u = parse_url(in);
+    ASSERT_TRUE(u) << in;
+    EXPECT_FALSE(u->authority) << in;
+    EXPECT_TRUE(u->path.starts_with("//")) << in << ": " << u->path;
+    EXPECT_TRUE(u->text.starts_with(u->scheme + ":/.//")) << u->text;
+    auto again = parse_url(u->text);
+    ASSERT_TRUE(again) << u->text;
+    EXPECT_EQ(again->text, u->text);
+    EXPECT_FALSE(again->authority) << u->text;
+  }
+}
+
+}  // namespace
+}  // namespace mvx::app

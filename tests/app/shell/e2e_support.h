@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.h"
@@ -57,10 +58,13 @@ struct SessionBus {
   SessionBus& operator=(const SessionBus&) = delete;
 };
 
-inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool own_group) {
+// `out_fd` >= 0: the child's standard output.
+inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool own_group,
+                   int out_fd = -1) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   if (own_group) ::setpgid(0, 0);
+  if (out_fd >= 0) ::dup2(out_fd, STDOUT_FILENO);
   ::umask(022);  // a usual desktop session's: the application sets its own modes
   for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
   std::vector<char*> args;
@@ -113,7 +117,11 @@ class App {
  public:
   App(const TempDir& home, std::vector<std::string> extra_env = {}, bool inherit_bus = false)
       : m_bus(!inherit_bus), m_report(home / "report.ndjson") {
-    m_env = {"HOME=" + home.path().string(),
+    // One UTF-8 locale whatever the caller's (none at all, or one whose charset cannot hold
+    // the application's texts), for the application and the tools run on its display.
+    m_env = {"LANG=C.UTF-8",
+             "LC_ALL=C.UTF-8",
+             "HOME=" + home.path().string(),
              "XDG_DATA_HOME=" + (home / "data").string(),
              "XDG_CONFIG_HOME=" + (home / "config").string(),
              "XDG_CACHE_HOME=" + (home / "cache").string(),
@@ -153,15 +161,23 @@ class App {
   std::string report_text() const { return read_file(m_report); }
 
   // Runs a tool against the application's X display (xdotool, import); its exit status (-1:
-  // no display yet).
-  int on_display(std::vector<std::string> argv) const {
+  // no display yet). `out`: what it printed.
+  int on_display(std::vector<std::string> argv, std::string* out = nullptr) const {
     const std::string text = read_file(m_x11);
     const size_t nl = text.find('\n');
     if (nl == std::string::npos) return -1;
     std::vector<std::string> env = m_env;
     env.push_back("DISPLAY=" + text.substr(0, nl));
     env.push_back("XAUTHORITY=" + text.substr(nl + 1, text.find('\n', nl + 1) - nl - 1));
-    const pid_t p = spawn(argv, env, false);
+    int fds[2] = {-1, -1};
+    if (out && ::pipe(fds) != 0) return -1;
+    const pid_t p = spawn(argv, env, false, out ? fds[1] : -1);
+    if (out) {
+      ::close(fds[1]);
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out->append(buf, static_cast<size_t>(n));
+      ::close(fds[0]);
+    }
     int st = -1;
     if (::waitpid(p, &st, 0) != p) return -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
@@ -170,6 +186,37 @@ class App {
     args.insert(args.begin(), "xdotool");
     return on_display(std::move(args));
   }
+  // The application's visible windows (their X ids), found by the window class: a title may
+  // be translated or fail to convert in the caller's locale.
+  std::vector<std::string> windows() const {
+    std::string out;
+    if (on_display({"xdotool", "search", "--onlyvisible", "--class", "morvex"}, &out) != 0) return {};
+    std::vector<std::string> ids;
+    for (size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1)
+      if (nl > pos) ids.push_back(out.substr(pos, nl - pos));
+    return ids;
+  }
+  // Waits (at most `timeout`) for the application's main window, the first one it shows, and
+  // gives it the keyboard focus.
+  testing::AssertionResult focus_main_window(std::chrono::milliseconds timeout = 60s) const {
+    return focus_window("the main window", [this](const std::vector<std::string>& ids) -> std::string {
+      if (m_main.empty() && ids.size() == 1) m_main = ids.front();
+      for (const auto& id : ids)
+        if (id == m_main) return id;
+      return {};
+    }, timeout);
+  }
+  // Waits (at most `timeout`) for a window other than the main one (a dialog), named `what` in
+  // the failure, and gives it the keyboard focus.
+  testing::AssertionResult focus_dialog(const std::string& what, std::chrono::milliseconds timeout = 60s) const {
+    if (m_main.empty()) return testing::AssertionFailure() << "no main window seen before " << what;
+    return focus_window(what, [this](const std::vector<std::string>& ids) -> std::string {
+      for (const auto& id : ids)
+        if (id != m_main) return id;
+      return {};
+    }, timeout);
+  }
+
   // A picture of the whole screen, for a failure's report.
   void screenshot(const std::filesystem::path& png) const { (void)on_display({"import", "-window", "root", png.string()}); }
 
@@ -182,11 +229,32 @@ class App {
   }
 
  private:
+  testing::AssertionResult focus_window(const std::string& what,
+                                        const std::function<std::string(const std::vector<std::string>&)>& pick,
+                                        std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    std::vector<std::string> seen;
+    for (;;) {
+      seen = windows();
+      if (const std::string id = pick(seen); !id.empty()) {
+        if (on_display({"xdotool", "windowfocus", "--sync", id}) == 0) return testing::AssertionSuccess();
+      }
+      if (std::chrono::steady_clock::now() >= end) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    std::string ids;
+    for (const auto& id : seen) ids += " " + id;
+    return testing::AssertionFailure() << "waited " << timeout.count() / 1000 << " s for " << what
+                                       << " of the application (class morvex) to show and take the focus; windows:"
+                                       << (ids.empty() ? " none" : ids);
+  }
+
   SessionBus m_bus;
   std::filesystem::path m_report;
   std::filesystem::path m_x11;
   std::vector<std::string> m_env;
   pid_t m_pid = -1;
+  mutable std::string m_main;
 };
 
 }  // namespace mvx::testutil::e2e

@@ -175,7 +175,7 @@ TEST(SigninE2E, DeviceCodeSignInThenTheRoomListShowsARoomOfAnotherUser) {
   EXPECT_TRUE(live) << app.report_text();
 
   // The composer has the focus once the room is open: the user types and presses Enter.
-  ASSERT_EQ(app.xdotool({"search", "--sync", "--onlyvisible", "--name", "Morvex", "windowfocus", "--sync"}), 0);
+  ASSERT_TRUE(app.focus_main_window());
   ASSERT_EQ(app.xdotool({"type", "--delay", "30", "hello from the page"}), 0);
   ASSERT_EQ(app.xdotool({"key", "Return"}), 0);
   auto sent = app.wait_for([](const json& l) { return is_call(l, "send_message", true); }, 30s);
@@ -198,7 +198,7 @@ TEST(SigninE2E, DeviceCodeSignInThenTheRoomListShowsARoomOfAnotherUser) {
   const auto file = home / "report-e2e.txt";
   mvx::testutil::write_file(file, "the attached file\n");
   ASSERT_EQ(app.xdotool({"key", "Tab", "space"}), 0);
-  ASSERT_EQ(app.xdotool({"search", "--sync", "--onlyvisible", "--name", "Файл для отправки", "windowfocus", "--sync"}), 0);
+  ASSERT_TRUE(app.focus_dialog("the file dialog (\"Файл для отправки\")"));
   ASSERT_EQ(app.xdotool({"key", "ctrl+l"}), 0);
   ASSERT_EQ(app.xdotool({"type", "--delay", "30", file.string()}), 0);
   // The chooser completes the typed name as it goes: Enter once it settled, again if the first
@@ -218,7 +218,7 @@ TEST(SigninE2E, DeviceCodeSignInThenTheRoomListShowsARoomOfAnotherUser) {
   // From the text field (the focus is back there), Shift+Tab reaches the 👍 of the newest
   // message: Space reacts; Shift+Tab again is its "Ответить": Space, and the next message
   // answers it.
-  ASSERT_EQ(app.xdotool({"search", "--sync", "--onlyvisible", "--name", "Morvex", "windowfocus", "--sync"}), 0);
+  ASSERT_TRUE(app.focus_main_window());
   std::this_thread::sleep_for(500ms);
   ASSERT_EQ(app.xdotool({"key", "shift+Tab", "space"}), 0);
   auto reacted = app.wait_for([](const json& l) { return is_call(l, "send_reaction", true); }, 30s);
@@ -276,7 +276,7 @@ TEST(SigninE2E, PhoneSignInFromThePage) {
   ASSERT_TRUE(app.wait_for([](const json& l) { return is_call(l, "ensure_session", true); }, 30s)) << app.report_text();
 
   ASSERT_EQ(app.open_link("morvex://signin/phone"), 0);
-  ASSERT_EQ(app.xdotool({"search", "--sync", "--onlyvisible", "--name", "Morvex", "windowfocus", "--sync"}), 0);
+  ASSERT_TRUE(app.focus_main_window());
   std::this_thread::sleep_for(500ms);  // the link reaches the page, which focuses the number field
   ASSERT_EQ(app.xdotool({"type", "--delay", "30", number}), 0);
   ASSERT_EQ(app.xdotool({"key", "Return"}), 0);

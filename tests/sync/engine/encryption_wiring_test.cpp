@@ -18,6 +18,7 @@
 #include "session/storecrypto.h"
 #include "session/token_persister.h"
 #include "support/dispatch_harness.h"
+#include "support/engine_signin.h"
 #include "sync/client_sync.h"
 #include "sync/encryption_slot.h"
 #include "sync/engine.h"
@@ -46,38 +47,17 @@ class EncryptionWiring : public ::testing::Test {
     auto hs = matrix::tesths::homeserver_from_env();
     ASSERT_TRUE(hs.ok()) << hs.error().message;
     m_hs = *hs;
-    m_kc = std::make_shared<keychain::FakeKeychain>();
-    session::storecrypto::set_keychain(m_kc);
-    auto s = settings::defaults();
-    s.homeserver_url = m_hs.base_url;
-    settings::set_current(s);
-    set_engine_timings({.heartbeat_period = 1s,
-                        .health_poll = 500ms,
-                        .invite_sweep_period = 1h,
-                        .backoff_unit = 100ms,
-                        .service_poll_timeout = 1500ms,
-                        .raw_poll_timeout = 1500ms,
-                        .request_deadline = 20s});
+    m_kc = testutil::use_homeserver_with_engine(m_hs);
   }
 
   void TearDown() override {
     if (m_bob_e2ee) m_bob_e2ee->close();
-    session::bump_auth_epoch();
-    session::abort_token_persister(h.state);
-    shutdown_sync(h.state);
-    session::set_client(h.state, nullptr);
+    testutil::sign_out_for_test_end(h);
   }
 
   // Alice signs in the way the app's sign-in flows do (fresh store, login, commit).
   std::shared_ptr<matrix::Client> sign_in_alice() {
-    auto prep = session::prepare_fresh_signin(test_ctx(), h.handle);
-    EXPECT_TRUE(prep.ok()) << (prep.ok() ? "" : prep.error().message);
-    if (!prep.ok()) return nullptr;
-    auto s = prep->client->login_password(test_ctx(), m_alice.localpart, m_alice.password);
-    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message);
-    auto committed = session::commit_signin(test_ctx(), h.handle, prep->client, prep->epoch);
-    EXPECT_TRUE(committed.ok()) << (committed.ok() ? "" : committed.error().message);
-    return prep->client;
+    return testutil::sign_in_app(h, m_alice);
   }
 
   void start_sync_and_engine() {
