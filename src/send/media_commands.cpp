@@ -154,6 +154,9 @@ Result<bool> open_bytes_in_system(const app::AppHandle& app, const std::string& 
     compact.push_back(c);
   }
   auto bytes = MVX_TRY(session::base64_decode_strict(compact));
+  // The scan above bounds the text by whole Base64 quanta; the last one may still carry up to
+  // two bytes past the limit.
+  if (bytes.size() > kMaxOpenBytes) return make_error(std::string(kTooLarge));
   auto path = MVX_TRY(write_temp_attachment(name, bytes));
   return open_or_reveal(app, path);
 }

@@ -9,9 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_commands.h"
+#include "main/app_commands.h"
 #include "app/deep_links.h"
 #include "platform/matrix/oauth/auth_code.h"
+#include "session/session_types.h"
 #include "support/dispatch_harness.h"
 
 namespace {

@@ -163,7 +163,7 @@ TEST_F(SendLimits, BytesHandedToTheSystemAreAtMost16MiB) {
   struct Case {
     uint64_t size;
     bool opened;
-  } cases[] = {{kMaxOpenBytes, true}, {kMaxOpenBytes + 3, false}};  // the next whole Base64 quantum
+  } cases[] = {{kMaxOpenBytes, true}, {kMaxOpenBytes + 1, false}, {kMaxOpenBytes + 2, false}, {kMaxOpenBytes + 3, false}};
   for (const auto& c : cases) {
     auto a = h.call("open_bytes_in_system", {{"name", "a.pdf"}, {"b64", session::base64_encode(std::string(c.size, 'p'))}});
     EXPECT_EQ(a.ok, c.opened) << c.size << ": " << a.error();
