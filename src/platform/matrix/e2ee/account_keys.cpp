@@ -107,8 +107,11 @@ Status OlmMachine::Impl::upload_keys(const Context& ctx) {
   }
   {
     std::lock_guard g(olm_mu);
-    // (When only the fallback key went, keys left out above are marked too; they stay in the
-    // account unused.)
+    // Marking covers every unpublished key. Keys left out above (only the fallback key went)
+    // are ones an earlier upload already put on the server with its answer lost: keys are
+    // generated only below the target and every upload below it carries all unpublished keys,
+    // and the count rises only through uploads that reached the server. They are not sent
+    // again: one claimed meanwhile would be handed out a second time.
     if (body.contains("one_time_keys") || body.contains("fallback_keys")) MVX_TRY(account.mark_keys_as_published());
     if (body.contains("device_keys")) device_keys_uploaded = true;
     MVX_TRY(persist_account_locked(ctx));

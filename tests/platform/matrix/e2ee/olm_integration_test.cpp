@@ -2,6 +2,7 @@
 // messages through a real /sync, one-time key exhaustion, and persistence across a reopen.
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -317,57 +318,87 @@ TEST_F(OlmIntegrationTest, AToDeviceEventWhoseHandlingFailedComesAgainInTheRunAn
   EXPECT_EQ(later->events[0].sender_device->device_id, a1.machine->device_id());
 }
 
+// One key of a device as a claim handed it out; an empty id when none came.
+struct ClaimedKey {
+  std::string id, key;
+  bool fallback = false;
+};
+
+// A peer of another user with hand-made keys, talking straight to the server: it claims keys
+// of one of our devices and sends that device pre-key messages made with them.
+struct HandMadePeer {
+  testdev::NewUser who;
+  crypto::Account acct;
+  std::string user, dev;
+
+  static std::optional<HandMadePeer> sign_up(const tesths::Homeserver& hs, const std::filesystem::path& dir,
+                                             std::string_view prefix) {
+    auto who = testdev::new_user(test_ctx(), hs, dir, prefix);
+    EXPECT_TRUE(who.ok());
+    auto acct = crypto::Account::create();
+    if (!who.ok() || !acct.ok()) return std::nullopt;
+    HandMadePeer p{*who, std::move(*acct), who->user.user_id, *who->client->device_id()};
+    auto up = p.who.client->request(test_ctx(), "POST", {"_matrix", "client", "v3", "keys", "upload"}, {},
+                                    Json{{"device_keys", p.acct.device_keys(p.user, p.dev).value()}});
+    EXPECT_TRUE(up.ok());
+    if (!up.ok()) return std::nullopt;
+    return p;
+  }
+  ClaimedKey claim(Device& d) {
+    const std::string to_user = d.client->user_id()->str(), to_dev = *d.client->device_id();
+    Json body = {{"one_time_keys", {{to_user, {{to_dev, "signed_curve25519"}}}}}};
+    auto got = who.client->request(test_ctx(), "POST", {"_matrix", "client", "v3", "keys", "claim"}, {}, body);
+    EXPECT_TRUE(got.ok());
+    ClaimedKey c;
+    const Json* keys = got.ok() ? object_member((*got)["one_time_keys"][to_user], to_dev) : nullptr;
+    if (keys)
+      for (const auto& [id, k] : keys->items()) c = {id, k["key"].get<std::string>(), bool_member(k, "fallback").value_or(false)};
+    return c;
+  }
+  // An m.test.* event in a new Olm session made with `key` of the device.
+  Status send_prekey(Device& d, const std::string& key, const std::string& type, const Json& content,
+                     const std::string& txn) {
+    const std::string to_user = d.client->user_id()->str(), to_dev = *d.client->device_id();
+    const std::string d_curve = d.machine->curve25519();
+    auto session = MVX_TRY(acct.create_outbound_session(d_curve, key));
+    Json payload = {{"type", type},
+                    {"content", content},
+                    {"sender", user},
+                    {"sender_device", dev},
+                    {"keys", {{"ed25519", acct.identity_keys().ed25519}}},
+                    {"recipient", to_user},
+                    {"recipient_keys", {{"ed25519", d.machine->ed25519()}}}};
+    auto message = MVX_TRY(session.encrypt(payload.dump()));
+    Json encrypted = {{"algorithm", kOlmAlgorithm},
+                      {"sender_key", acct.identity_keys().curve25519},
+                      {"ciphertext", {{d_curve, {{"type", static_cast<int>(message.type)}, {"body", message.body}}}}}};
+    auto sent = who.client->request(test_ctx(), "PUT", {"_matrix", "client", "v3", "sendToDevice", "m.room.encrypted", txn},
+                                    {}, Json{{"messages", {{to_user, {{to_dev, encrypted}}}}}});
+    if (!sent) return std::move(sent).error();
+    return ok_status();
+  }
+};
+
 TEST_F(OlmIntegrationTest, AReplacedFallbackKeyIsForgottenOnceItsTimeIsUp) {
   Device d = signed_in("olmfallback", "d");
   ASSERT_TRUE(d.client);
   d.open();
   ASSERT_TRUE(d.machine && d.machine->ensure_keys_uploaded(test_ctx()).ok());
-  const std::string user = d.client->user_id()->str();
-  const std::string dev = *d.client->device_id();
-  const std::string d_curve = d.machine->curve25519();
-  const std::string d_ed = d.machine->ed25519();
 
-  // A peer of another user with hand-made keys: it claims until the fallback key comes.
-  auto peer = testdev::new_user(test_ctx(), m_hs, m_tmp.path() / "peer", "olmfbpeer");
-  ASSERT_TRUE(peer.ok());
-  auto acct = crypto::Account::create().value();
-  const std::string peer_user = peer->user.user_id;
-  const std::string peer_dev = *peer->client->device_id();
-  ASSERT_TRUE(peer->client
-                  ->request(test_ctx(), "POST", {"_matrix", "client", "v3", "keys", "upload"}, {},
-                            Json{{"device_keys", acct.device_keys(peer_user, peer_dev).value()}})
-                  .ok());
-  Json claim = {{"one_time_keys", {{user, {{dev, "signed_curve25519"}}}}}};
+  // A peer of another user claims until the fallback key comes.
+  auto peer = HandMadePeer::sign_up(m_hs, m_tmp.path() / "peer", "olmfbpeer");
+  ASSERT_TRUE(peer);
   std::string fallback;
   for (int i = 0; i < 40 && fallback.empty(); ++i) {
-    auto got = peer->client->request(test_ctx(), "POST", {"_matrix", "client", "v3", "keys", "claim"}, {}, claim);
-    ASSERT_TRUE(got.ok());
-    const Json* keys = object_member((*got)["one_time_keys"][user], dev);
-    if (keys)
-      for (const auto& [id, k] : keys->items())
-        if (bool_member(k, "fallback").value_or(false)) fallback = k["key"].get<std::string>();
+    auto c = peer->claim(d);
+    if (c.fallback) fallback = c.key;
   }
   ASSERT_FALSE(fallback.empty());
   int sent = 0;
   auto send_prekey = [&] {
-    auto session = acct.create_outbound_session(d_curve, fallback).value();
-    Json payload = {{"type", "m.test.fallback"},
-                    {"content", {{"n", ++sent}}},
-                    {"sender", peer_user},
-                    {"sender_device", peer_dev},
-                    {"keys", {{"ed25519", acct.identity_keys().ed25519}}},
-                    {"recipient", user},
-                    {"recipient_keys", {{"ed25519", d_ed}}}};
-    auto message = session.encrypt(payload.dump()).value();
-    Json content = {{"algorithm", kOlmAlgorithm},
-                    {"sender_key", acct.identity_keys().curve25519},
-                    {"ciphertext", {{d_curve, {{"type", static_cast<int>(message.type)}, {"body", message.body}}}}}};
-    ASSERT_TRUE(peer->client
-                    ->request(test_ctx(), "PUT",
-                              {"_matrix", "client", "v3", "sendToDevice", "m.room.encrypted",
-                               "fallback-" + std::to_string(sent)},
-                              {}, Json{{"messages", {{user, {{dev, content}}}}}})
-                    .ok());
+    ++sent;
+    auto st = peer->send_prekey(d, fallback, "m.test.fallback", Json{{"n", sent}}, "fallback-" + std::to_string(sent));
+    ASSERT_TRUE(st.ok()) << st.error().message;
   };
 
   // Sync says the fallback key was used: a new one replaces it, and the replaced one still
@@ -438,6 +469,88 @@ TEST_F(OlmIntegrationTest, OneTimeKeysStayAtTheTargetAcrossCleanAndKilledStarts)
   stop();
   start();
   EXPECT_EQ(server_otk_count(*d.client), target);
+}
+
+
+// Keys generated for a top-up whose upload failed are published by the next upload, and only
+// then: a peer draining the device gets each key once and every one opens a session.
+TEST_F(OlmIntegrationTest, EveryOneTimeKeyClaimedAfterAFailedTopUpOpensASession) {
+  ASSERT_FALSE(m_hs.proxy_url.empty());
+  ASSERT_TRUE(tesths::clear_faults(test_ctx(), m_hs.proxy_url).ok());
+  struct ClearFaults {
+    std::string url;
+    ~ClearFaults() { (void)tesths::clear_faults(test_ctx(), url); }
+  } clear_at_end{m_hs.proxy_url};
+  // The device talks through the fault proxy; the peer goes straight to the server.
+  auto signed_in = tesths::sign_in_new_user(m_hs, m_tmp.path() / "d", "otkfail", {}, m_hs.proxy_url);
+  ASSERT_TRUE(signed_in.client);
+  Device d;
+  d.client = signed_in.client;
+  d.open();
+  ASSERT_TRUE(d.machine && d.machine->ensure_keys_uploaded(test_ctx()).ok());
+  d.sync_once();
+  const int64_t target = static_cast<int64_t>(crypto::Account::create().value().max_number_of_one_time_keys() / 2);
+  ASSERT_EQ(server_otk_count(*d.client), target);
+  auto peer = HandMadePeer::sign_up(m_hs, m_tmp.path() / "peer", "otkfailpeer");
+  ASSERT_TRUE(peer);
+  std::vector<ClaimedKey> claimed;
+  const int early = 5;
+  for (int i = 0; i < early; ++i) claimed.push_back(peer->claim(d));
+  ASSERT_EQ(server_otk_count(*d.client), target - early);
+
+  // Sync reports the lower count: the top-up generates keys and its upload never reaches the
+  // server. The next upload (fault gone) must carry them.
+  ASSERT_TRUE(tesths::clear_proxy_requests(test_ctx(), m_hs.proxy_url).ok());
+  ASSERT_TRUE(tesths::add_fault(test_ctx(), m_hs.proxy_url,
+                                {{"kind", "status"}, {"status", 503}, {"path_prefix", "/_matrix/client/v3/keys/upload"},
+                                 {"method", "POST"}, {"count", 1}}).ok());
+  d.sync_once();
+  auto log = tesths::proxy_requests(test_ctx(), m_hs.proxy_url);
+  ASSERT_TRUE(log.ok());
+  bool faulted = false;
+  for (const auto& r : (*log)["requests"])
+    if (r.value("path", "") == "/_matrix/client/v3/keys/upload" && !r.value("fault", Json()).is_null()) faulted = true;
+  ASSERT_TRUE(faulted) << "the top-up upload was not made";
+  EXPECT_EQ(server_otk_count(*d.client), target - early);
+  d.sync_once();
+  EXPECT_EQ(server_otk_count(*d.client), target);
+
+  // Drain every key until the fallback key comes.
+  for (int i = 0; i < 2 * target && (claimed.empty() || !claimed.back().fallback); ++i) {
+    claimed.push_back(peer->claim(d));
+    ASSERT_FALSE(claimed.back().id.empty());
+  }
+  ASSERT_TRUE(claimed.back().fallback);
+  EXPECT_EQ(static_cast<int64_t>(claimed.size()), early + target + 1) << "the server held other than the target";
+  // (The fallback key's ids are counted apart from the one-time keys'.)
+  std::set<std::string> otk_ids, keys;
+  for (const auto& c : claimed) {
+    if (!c.fallback) otk_ids.insert(c.id);
+    keys.insert(c.key);
+  }
+  EXPECT_EQ(otk_ids.size(), claimed.size() - 1) << "a key id was handed out twice";
+  // The ids are exactly those of the first target + early keys an account makes: the keys of
+  // the failed top-up are the ones that reached the server, none skipped for fresh ones.
+  auto numbering = crypto::Account::create().value();
+  ASSERT_TRUE(numbering.generate_one_time_keys(static_cast<size_t>(target + early)).ok());
+  std::set<std::string> expected_ids;
+  auto numbered = numbering.signed_one_time_keys(peer->user, peer->dev);
+  ASSERT_TRUE(numbered.ok());
+  for (const auto& [id, k] : numbered->items()) expected_ids.insert(id);
+  EXPECT_EQ(otk_ids, expected_ids);
+  EXPECT_EQ(keys.size(), claimed.size()) << "a key was handed out twice";
+
+  // A pre-key message made with each claimed key opens at the device.
+  for (size_t i = 0; i < claimed.size(); ++i) {
+    auto st = peer->send_prekey(d, claimed[i].key, "m.test.otk", Json{{"n", i}}, "otk-" + std::to_string(i));
+    ASSERT_TRUE(st.ok()) << st.error().message;
+  }
+  auto got = d.receive(claimed.size());
+  std::set<int> opened;
+  for (const auto& ev : got) opened.insert(ev.content.value("n", -1));
+  EXPECT_EQ(got.size(), claimed.size());
+  for (size_t i = 0; i < claimed.size(); ++i)
+    EXPECT_TRUE(opened.count(static_cast<int>(i))) << "no session from key " << i << (claimed[i].fallback ? " (fallback)" : "");
 }
 
 }  // namespace
