@@ -31,12 +31,33 @@ namespace {
 
 std::mutex g_out_mu;
 
-void write_line(const json& j) {
-  std::string line = j.dump(-1, ' ', false, json::error_handler_t::replace);
+void write_text(const std::string& line) {
   std::lock_guard g(g_out_mu);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+void write_line(const json& j) { write_text(j.dump(-1, ' ', false, json::error_handler_t::replace)); }
+
+// {"id": ..., "ok": ..., "result"|"error": ...} with the answer's text as it came: ready text is
+// compact JSON already and goes out unchanged (a thousand rooms' rows are not parsed into a
+// value only to be written again); a value is written compactly, as write_line() would.
+void write_answer(const json& id, bool ok, mvx::shell::ReplyBody body) {
+  std::string text = std::move(body).to_text();
+  // One answer is one line: a text with a raw line break (never compact JSON) is rewritten.
+  if (text.find('\n') != std::string::npos) {
+    json value = json::parse(text, nullptr, false);
+    text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  std::string line;
+  line.reserve(text.size() + 48);
+  line += "{\"id\":";
+  line += id.dump(-1, ' ', false, json::error_handler_t::replace);
+  line += ok ? ",\"ok\":true,\"result\":" : ",\"ok\":false,\"error\":";
+  line += text;
+  line += '}';
+  write_text(line);
 }
 
 }  // namespace
@@ -83,13 +104,12 @@ int main() {
       for (auto& [k, v] : req["headers"].items())
         if (v.is_string()) call.headers.emplace_back(k, v.get<std::string>());
     ++pending;
-    call.reply = std::make_shared<mvx::shell::Reply>([id, &pending, &shell](bool ok, json value) {
-      json out = {{"id", id}, {"ok", ok}};
-      out[ok ? "result" : "error"] = std::move(value);
-      write_line(out);
-      --pending;
-      shell.wake();
-    });
+    call.reply = std::make_shared<mvx::shell::Reply>(
+        mvx::shell::Reply::BodySink([id, &pending, &shell](bool ok, mvx::shell::ReplyBody body) {
+          write_answer(id, ok, std::move(body));
+          --pending;
+          shell.wake();
+        }));
     std::string name = call.command;
     auto reply = call.reply;
     if (!mvx::app::command_dispatcher(handle, std::move(call))) reply->reject(mvx::app::not_found_error(name));
