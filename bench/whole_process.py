@@ -227,7 +227,7 @@ def morvex_run(args) -> dict:
             sys.exit("ensure_session did not restore the session")
         perf = None
         if args.perf:
-            perf = subprocess.Popen(["perf", "record", "-F", "999", "-g", "-p", str(hl.pid), "-o", args.perf],
+            perf = subprocess.Popen(["perf", "record", "-F", "4999", "--call-graph", "dwarf,16384", "-p", str(hl.pid), "-o", args.perf],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(1)
         cpu0 = proc_cpu_s(hl.pid)

@@ -11,9 +11,10 @@ namespace mvx::matrix {
 // once, under the lock, and never changes after: readers that see it published need no lock.
 class Event::Text {
  public:
-  Text(std::string text, std::optional<std::string> state_key)
-      : m_state_key(std::move(state_key)), m_text(std::move(text)) {}
+  Text(std::string text, std::optional<std::string> state_key, std::optional<TextHeads> heads)
+      : m_state_key(std::move(state_key)), m_heads(std::move(heads)), m_text(std::move(text)) {}
   const std::optional<std::string>& state_key() const { return m_state_key; }
+  const TextHeads* heads() const { return m_heads ? &*m_heads : nullptr; }
   const Json& tree() const {
     if (const Json* t = m_ready.load(std::memory_order_acquire)) return *t;
     std::lock_guard g(m_mu);
@@ -42,6 +43,7 @@ class Event::Text {
 
  private:
   const std::optional<std::string> m_state_key;
+  const std::optional<TextHeads> m_heads;
   mutable std::mutex m_mu;
   mutable std::string m_text;
   mutable std::optional<Json> m_tree;
@@ -62,13 +64,36 @@ Result<Event> Event::from_json(Json raw) {
   return Event(std::move(raw), std::move(*type));
 }
 
-Event Event::from_checked_text(std::string type, std::optional<std::string> state_key, std::string text) {
+Event Event::from_checked_text(std::string type, std::optional<std::string> state_key, std::string text,
+                               std::optional<TextHeads> heads) {
   Event ev(Json(), std::move(type));
-  ev.m_text = std::make_shared<const Text>(std::move(text), std::move(state_key));
+  ev.m_text = std::make_shared<const Text>(std::move(text), std::move(state_key), std::move(heads));
   return ev;
 }
 
 const Json& Event::text_tree() const { return m_text->tree(); }
+
+const Event::TextHeads* Event::heads() const { return m_text ? m_text->heads() : nullptr; }
+
+std::optional<std::string> Event::event_id() const {
+  if (const TextHeads* h = heads()) return h->event_id;
+  return string_member(json(), "event_id");
+}
+
+std::optional<std::string> Event::sender() const {
+  if (const TextHeads* h = heads()) return h->sender;
+  return string_member(json(), "sender");
+}
+
+std::optional<int64_t> Event::origin_server_ts() const {
+  if (const TextHeads* h = heads()) return h->origin_server_ts;
+  return int_member(json(), "origin_server_ts");
+}
+
+bool Event::is_redacted() const {
+  if (const TextHeads* h = heads()) return h->redacted;
+  return event_is_redacted(json());
+}
 
 std::optional<std::string> Event::state_key() const {
   if (m_text) return m_text->state_key();

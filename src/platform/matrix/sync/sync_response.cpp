@@ -36,6 +36,13 @@ class SimdNode {
     if (m_e.get_int64().get(v) != simdjson::SUCCESS) return std::nullopt;
     return v;
   }
+  // What int_member() answers for this value in the tree: an integer, and one above INT64_MAX
+  // as the tree's signed read wraps it.
+  std::optional<int64_t> int_as_member() const {
+    if (m_e.type() == dom::element_type::INT64) return static_cast<int64_t>(m_e.get_int64().value_unsafe());
+    if (m_e.type() == dom::element_type::UINT64) return static_cast<int64_t>(m_e.get_uint64().value_unsafe());
+    return std::nullopt;
+  }
   std::optional<bool> boolean() const {
     bool b;
     if (m_e.get_bool().get(b) != simdjson::SUCCESS) return std::nullopt;
@@ -60,20 +67,36 @@ class SimdNode {
   std::optional<Event> text_event() const {
     dom::object obj;
     if (m_e.get_object().get(obj) != simdjson::SUCCESS) return std::nullopt;
-    std::optional<std::string_view> type, state_key;
+    std::optional<std::string_view> type, state_key, event_id, sender;
+    Event::TextHeads heads;
     bool first_type = true, first_type_is_string = false;
     for (auto field : obj) {
-      if (field.key == "type") {
-        type = SimdNode(field.value).str();
+      const std::string_view key = field.key;
+      const SimdNode value(field.value);
+      if (key == "type") {
+        type = value.str();
         if (first_type) first_type_is_string = type.has_value();
         first_type = false;
-      } else if (field.key == "state_key") {
-        state_key = SimdNode(field.value).str();
+      } else if (key == "state_key") {
+        state_key = value.str();
+      } else if (key == "event_id") {
+        event_id = value.str();
+      } else if (key == "sender") {
+        sender = value.str();
+      } else if (key == "origin_server_ts") {
+        heads.origin_server_ts = value.int_as_member();
+      } else if (key == "unsigned") {
+        heads.redacted = false;
+        value.members([&](std::string_view k, const SimdNode& v) {
+          if (k == "redacted_because") heads.redacted = v.is_object();
+        });
       }
     }
     if (!type || !first_type_is_string) return std::nullopt;  // as event() decides
+    if (event_id) heads.event_id = std::string(*event_id);
+    if (sender) heads.sender = std::string(*sender);
     return Event::from_checked_text(std::string(*type), state_key ? std::optional<std::string>(*state_key) : std::nullopt,
-                                    compact_json_text(m_e));
+                                    compact_json_text(m_e), std::move(heads));
   }
 
  private:
