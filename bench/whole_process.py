@@ -135,8 +135,8 @@ class Headless:
 
     ID_RE = re.compile(rb'^\{"id":(\d+),')
 
-    def __init__(self, exe: Path, env: dict):
-        self.proc = subprocess.Popen([str(exe)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    def __init__(self, exe: Path, env: dict, wrap: list[str] | None = None):
+        self.proc = subprocess.Popen((wrap or []) + [str(exe)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, env=env)
         self.next_id = 0
         self.answers: dict[int, tuple[float, bytes]] = {}
@@ -220,11 +220,13 @@ def morvex_run(args) -> dict:
         sys.exit(f"headless_signin failed: {signed.stderr.strip()[-2000:]}")
     me = json.loads(signed.stdout.strip().splitlines()[-1])["user_id"]
 
-    hl = Headless(build / "tools" / "headless" / "morvex-headless", env)
+    wrap = ["heaptrack", "-o", args.heaptrack] if args.heaptrack else None
+    hl = Headless(build / "tools" / "headless" / "morvex-headless", env, wrap)
     out: dict = {}
     try:
         if hl.call("ensure_session") is not True:
             sys.exit("ensure_session did not restore the session")
+        out["rss_restored"] = round(vm_mib(hl.pid, "VmRSS"), 1)  # before any sync: what the rest stands on
         perf = None
         if args.perf:
             perf = subprocess.Popen(["perf", "record", "-F", "4999", "--call-graph", "dwarf,16384", "-p", str(hl.pid), "-o", args.perf],
@@ -386,6 +388,8 @@ def main() -> int:
     ap.add_argument("--install-nio", action="store_true", help="install matrix-nio and exit")
     ap.add_argument("--perf", help="record the morvex process with perf from start_sync until all rooms are listed "
                     "into this file (a profile run: its CPU figures are not comparable)")
+    ap.add_argument("--heaptrack", help="run morvex-headless under heaptrack, its profile into this file (a profile "
+                    "run: the process figures are heaptrack's)")
     ap.add_argument("--role", choices=["morvex", "nio"], help=argparse.SUPPRESS)
     ap.add_argument("--base", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -415,7 +419,8 @@ def main() -> int:
             nio_python = str(venv / "bin" / "python")
         me = str(Path(__file__).resolve())
         common = ["--base", base, "--rooms", str(args.rooms), "--build", str(args.build.resolve()),
-                  "--mail-rows", str(args.mail_rows)] + (["--perf", str(Path(args.perf).resolve())] if args.perf else [])
+                  "--mail-rows", str(args.mail_rows)] + (["--perf", str(Path(args.perf).resolve())] if args.perf else []) \
+            + (["--heaptrack", str(Path(args.heaptrack).resolve())] if args.heaptrack else [])
         morvex, nio = [], []
         for i in range(max(args.runs, 1)):
             r = child(["sh", str(WITH_KEYRING), sys.executable, me, "--role", "morvex"] + common)

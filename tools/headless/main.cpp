@@ -21,6 +21,7 @@
 #include "app/app_state.h"
 #include "app/dispatcher.h"
 #include "app/panic_log.h"
+#include "answer_line.h"
 #include "platform/settings/settings.h"
 #include "platform/shell/headless_shell.h"
 #include "session/storelock.h"
@@ -40,24 +41,8 @@ void write_text(const std::string& line) {
 
 void write_line(const json& j) { write_text(j.dump(-1, ' ', false, json::error_handler_t::replace)); }
 
-// {"id": ..., "ok": ..., "result"|"error": ...} with the answer's text as it came: ready text is
-// compact JSON already and goes out unchanged (a thousand rooms' rows are not parsed into a
-// value only to be written again); a value is written compactly, as write_line() would.
 void write_answer(const json& id, bool ok, mvx::shell::ReplyBody body) {
-  std::string text = std::move(body).to_text();
-  // One answer is one line: a text with a raw line break (never compact JSON) is rewritten.
-  if (text.find('\n') != std::string::npos) {
-    json value = json::parse(text, nullptr, false);
-    text = value.dump(-1, ' ', false, json::error_handler_t::replace);
-  }
-  std::string line;
-  line.reserve(text.size() + 48);
-  line += "{\"id\":";
-  line += id.dump(-1, ' ', false, json::error_handler_t::replace);
-  line += ok ? ",\"ok\":true,\"result\":" : ",\"ok\":false,\"error\":";
-  line += text;
-  line += '}';
-  write_text(line);
+  write_text(mvx::headless::answer_line(id, ok, std::move(body)));
 }
 
 }  // namespace
@@ -95,7 +80,7 @@ int main() {
     json id = req.value("id", json(nullptr));
     mvx::shell::Call call;
     call.command = req["cmd"].get<std::string>();
-    call.args = req.contains("args") ? req["args"] : json::object();
+    call.args = req.contains("args") ? std::move(req["args"]) : json::object();  // a page of mail rows is not copied
     call.window_label = req.value("window", std::string("main"));
     call.origin = req.value("origin", shell.app_origin());
     call.main_frame = !req.value("subFrame", false);
