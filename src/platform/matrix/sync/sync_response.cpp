@@ -64,7 +64,10 @@ class SimdNode {
   // The event as its compact text, its tree built when something reads it; nothing when this
   // is no event. Of duplicate keys the last counts, as in the tree (the first "type" must be a
   // string too, as event() asks).
-  std::optional<Event> text_event() const {
+  // `with_heads`: the event's top-level event_id, sender, timestamp and redaction go with the
+  // text (for timeline events, read once each by the handlers; the state that rooms keep
+  // does without, so that it holds no second copy of them).
+  std::optional<Event> text_event(bool with_heads) const {
     dom::object obj;
     if (m_e.get_object().get(obj) != simdjson::SUCCESS) return std::nullopt;
     std::optional<std::string_view> type, state_key, event_id, sender;
@@ -96,7 +99,8 @@ class SimdNode {
     if (event_id) heads.event_id = std::string(*event_id);
     if (sender) heads.sender = std::string(*sender);
     return Event::from_checked_text(std::string(*type), state_key ? std::optional<std::string>(*state_key) : std::nullopt,
-                                    compact_json_text(m_e), std::move(heads));
+                                    compact_json_text(m_e),
+                                    with_heads ? std::optional<Event::TextHeads>(std::move(heads)) : std::nullopt);
   }
 
  private:
@@ -141,7 +145,7 @@ class JsonNode {
     for (const auto& child : *m_j) f(JsonNode(child));
   }
   Json json() const { return *m_j; }
-  std::optional<Event> text_event() const { return std::nullopt; }
+  std::optional<Event> text_event(bool) const { return std::nullopt; }
 
  private:
   const Json* m_j;
@@ -247,11 +251,11 @@ class Walker {
   }
   // A room's state and timeline: each event as its text, its tree built when something asks
   // (most events of most rooms are written to the store or passed on and never read).
-  std::vector<Event> kept_events(const std::optional<N>& array) {
+  std::vector<Event> kept_events(const std::optional<N>& array, bool with_heads = false) {
     std::vector<Event> out;
     if (!array) return out;
     array->elements([&](const N& el) {
-      auto ev = el.text_event();
+      auto ev = el.text_event(with_heads);
       if (!ev) ev = event(el);  // an nlohmann tree, or no event (counted)
       if (ev) out.push_back(std::move(*ev));
     });
@@ -287,7 +291,7 @@ class Walker {
       out.heroes = std::move(list);
     }
     out.required_state = kept_events(array_at(r, "required_state"));
-    out.timeline = kept_events(array_at(r, "timeline"));
+    out.timeline = kept_events(array_at(r, "timeline"), true);
     if (auto invite = array_at(r, "invite_state")) out.invite_state = kept_events(invite);
     out.prev_batch = string_at(r, "prev_batch");
     out.limited = bool_at(r, "limited").value_or(false);
