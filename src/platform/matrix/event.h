@@ -6,8 +6,8 @@
 // read the text already): its tree is built the first time something reads it, and the text
 // is then let go. Until then type(), state_key(), is_state() and append_json_text() answer
 // without building it, and so do event_id(), sender(), origin_server_ts() and is_redacted()
-// when the parser handed their values over (TextHeads). Copies share the text and the tree;
-// reading is safe from any thread.
+// (TextHeads: handed over by the parser, else read from the text on first use by a parse
+// that builds no tree). Copies share the text and the tree; reading is safe from any thread.
 //
 // TimelineEvent is a room event on its way to the timeline: the event as received plus, for
 // an encrypted one, either the decrypted event or the reason it is still encrypted.

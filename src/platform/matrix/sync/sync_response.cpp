@@ -36,13 +36,6 @@ class SimdNode {
     if (m_e.get_int64().get(v) != simdjson::SUCCESS) return std::nullopt;
     return v;
   }
-  // What int_member() answers for this value in the tree: an integer, and one above INT64_MAX
-  // as the tree's signed read wraps it.
-  std::optional<int64_t> int_as_member() const {
-    if (m_e.type() == dom::element_type::INT64) return static_cast<int64_t>(m_e.get_int64().value_unsafe());
-    if (m_e.type() == dom::element_type::UINT64) return static_cast<int64_t>(m_e.get_uint64().value_unsafe());
-    return std::nullopt;
-  }
   std::optional<bool> boolean() const {
     bool b;
     if (m_e.get_bool().get(b) != simdjson::SUCCESS) return std::nullopt;
@@ -64,43 +57,23 @@ class SimdNode {
   // The event as its compact text, its tree built when something reads it; nothing when this
   // is no event. Of duplicate keys the last counts, as in the tree (the first "type" must be a
   // string too, as event() asks).
-  // `with_heads`: the event's top-level event_id, sender, timestamp and redaction go with the
-  // text (for timeline events, read once each by the handlers; the state that rooms keep
-  // does without, so that it holds no second copy of them).
-  std::optional<Event> text_event(bool with_heads) const {
+  std::optional<Event> text_event() const {
     dom::object obj;
     if (m_e.get_object().get(obj) != simdjson::SUCCESS) return std::nullopt;
-    std::optional<std::string_view> type, state_key, event_id, sender;
-    Event::TextHeads heads;
+    std::optional<std::string_view> type, state_key;
     bool first_type = true, first_type_is_string = false;
     for (auto field : obj) {
-      const std::string_view key = field.key;
-      const SimdNode value(field.value);
-      if (key == "type") {
-        type = value.str();
+      if (field.key == "type") {
+        type = SimdNode(field.value).str();
         if (first_type) first_type_is_string = type.has_value();
         first_type = false;
-      } else if (key == "state_key") {
-        state_key = value.str();
-      } else if (key == "event_id") {
-        event_id = value.str();
-      } else if (key == "sender") {
-        sender = value.str();
-      } else if (key == "origin_server_ts") {
-        heads.origin_server_ts = value.int_as_member();
-      } else if (key == "unsigned") {
-        heads.redacted = false;
-        value.members([&](std::string_view k, const SimdNode& v) {
-          if (k == "redacted_because") heads.redacted = v.is_object();
-        });
+      } else if (field.key == "state_key") {
+        state_key = SimdNode(field.value).str();
       }
     }
     if (!type || !first_type_is_string) return std::nullopt;  // as event() decides
-    if (event_id) heads.event_id = std::string(*event_id);
-    if (sender) heads.sender = std::string(*sender);
     return Event::from_checked_text(std::string(*type), state_key ? std::optional<std::string>(*state_key) : std::nullopt,
-                                    compact_json_text(m_e),
-                                    with_heads ? std::optional<Event::TextHeads>(std::move(heads)) : std::nullopt);
+                                    compact_json_text(m_e));
   }
 
  private:
@@ -145,7 +118,7 @@ class JsonNode {
     for (const auto& child : *m_j) f(JsonNode(child));
   }
   Json json() const { return *m_j; }
-  std::optional<Event> text_event(bool) const { return std::nullopt; }
+  std::optional<Event> text_event() const { return std::nullopt; }
 
  private:
   const Json* m_j;
@@ -251,11 +224,11 @@ class Walker {
   }
   // A room's state and timeline: each event as its text, its tree built when something asks
   // (most events of most rooms are written to the store or passed on and never read).
-  std::vector<Event> kept_events(const std::optional<N>& array, bool with_heads = false) {
+  std::vector<Event> kept_events(const std::optional<N>& array) {
     std::vector<Event> out;
     if (!array) return out;
     array->elements([&](const N& el) {
-      auto ev = el.text_event(with_heads);
+      auto ev = el.text_event();
       if (!ev) ev = event(el);  // an nlohmann tree, or no event (counted)
       if (ev) out.push_back(std::move(*ev));
     });
@@ -291,7 +264,7 @@ class Walker {
       out.heroes = std::move(list);
     }
     out.required_state = kept_events(array_at(r, "required_state"));
-    out.timeline = kept_events(array_at(r, "timeline"), true);
+    out.timeline = kept_events(array_at(r, "timeline"));
     if (auto invite = array_at(r, "invite_state")) out.invite_state = kept_events(invite);
     out.prev_batch = string_at(r, "prev_batch");
     out.limited = bool_at(r, "limited").value_or(false);
