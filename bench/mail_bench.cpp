@@ -31,6 +31,7 @@
 #include "mail/mail_folders.h"
 #include "mail/mail_patch.h"
 #include "mail/mail_rows.h"
+#include "mail_page.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -103,18 +104,7 @@ constexpr int kRows = 100000;
 constexpr int kPage = 500;
 
 std::string page_json(int folder, int first, int count, bool flip_read = false) {
-  nlohmann::json items = nlohmann::json::array();
-  for (int i = first; i < first + count; ++i) {
-    items.push_back({{"id", fmt::format("m{}", i)},
-                     {"subject", fmt::format("Subject {}", i)},
-                     {"from", {{"name", "Sender"}, {"email", "sender@example.org"}}},
-                     {"preview", "A short preview of the message body"},
-                     {"ts", "2026-01-01T10:00:00Z"},
-                     {"conversation_id", fmt::format("c{}", i / 10)},
-                     {"sort_key", i},
-                     {"is_read", (i % 3 == 0) != flip_read}});
-  }
-  return nlohmann::json{{"folder", fmt::format("f{}", folder)}, {"items", items}}.dump();
+  return benchutil::mail_page_json(folder, first, count, flip_read);
 }
 
 struct BigCache {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <unordered_set>
 
 #include "mail/mail_accounts.h"
 #include "mail/mail_db.h"
@@ -65,6 +66,8 @@ struct PrevState {
   std::optional<int64_t> max_ord;
   int64_t moved = 0;
   bool known = true;
+  // The page's rows the cache holds already, by account (meaningful while `known`).
+  std::map<std::string, std::unordered_set<std::string>, std::less<>> cached;
 };
 
 // What the cache held for the page's messages before this write.
@@ -74,22 +77,25 @@ PrevState previous_state(db::Database& conn, const std::string& folder,
   for (const auto& [account, ids] : by_account) {
     for (const auto& chunk : chunk_ids(ids)) {
       auto run = [&]() -> Status {
+        // The rows themselves: the largest sort key and the rows listed in another folder
+        // before, and which rows are cached at all (a new row is inserted straight away).
         auto st = MVX_TRY(conn.prepare(fmt::format(
-            "SELECT MAX(sort_key), COALESCE(SUM(CASE WHEN folder IS NOT NULL AND folder <> ? THEN 1 ELSE 0 END), 0) "
-            "FROM messages WHERE account_id = ? AND id IN ({})",
+            "SELECT id, sort_key, folder IS NOT NULL AND folder <> ? FROM messages WHERE account_id = ? AND id IN ({})",
             placeholders(chunk.size()))));
         MVX_TRY(st.bind(1, folder));
         MVX_TRY(st.bind(2, account));
         for (size_t i = 0; i < chunk.size(); ++i) MVX_TRY(st.bind(static_cast<int>(i + 3), chunk[i]));
-        if (MVX_TRY(st.step()) == db::Step::Row) {
-          if (auto m = int_or_none(st, 0)) prev.max_ord = prev.max_ord ? std::max(*prev.max_ord, *m) : *m;
-          prev.moved += st.column_int64(1);
+        auto& cached = prev.cached[account];
+        while (MVX_TRY(st.step()) == db::Step::Row) {
+          cached.insert(st.column_text(0));
+          if (auto m = int_or_none(st, 1)) prev.max_ord = prev.max_ord ? std::max(*prev.max_ord, *m) : *m;
+          prev.moved += st.column_int64(2);
         }
         return ok_status();
       };
       if (auto s = run(); !s.ok()) {
         std::cerr << "[mailcache] prev_max_ord: " << s.error().message << "\n";
-        return PrevState{std::nullopt, 0, false};
+        return PrevState{std::nullopt, 0, false, {}};
       }
     }
   }
@@ -198,7 +204,7 @@ Result<UpsertListOut> upsert_list(const Context& ctx, MailCache& cache, const fs
   auto tx = MVX_TRY(db::Transaction::begin(*conn));
   std::map<std::string, std::vector<std::string>> by_account;
   for (const auto& it : page.items) by_account[effective_account(it, account_id)].push_back(it.id);
-  const PrevState prev = previous_state(*conn, page.folder, by_account);
+  PrevState prev = previous_state(*conn, page.folder, by_account);
   auto insert = MVX_TRY(conn->prepare(kInsertRow));
   auto update = MVX_TRY(conn->prepare(kUpdateRow));
   auto touch = MVX_TRY(conn->prepare(kTouchRow));
@@ -206,6 +212,18 @@ Result<UpsertListOut> upsert_list(const Context& ctx, MailCache& cache, const fs
   for (const auto& it : page.items) {
     const std::string account = effective_account(it, account_id);
     if (cache.is_removed(account)) continue;
+    // A row the cache does not hold is inserted at once (and counts as held for a later
+    // row of the page with the same id).
+    if (prev.known) {
+      auto& cached = prev.cached[account];
+      if (!cached.contains(it.id)) {
+        MVX_TRY(bind_row(insert, account, page.folder, it, now, false));
+        MVX_TRY(insert.execute());
+        cached.insert(it.id);
+        ++written;
+        continue;
+      }
+    }
     // Most rows of a page are cached already (the walker lists pages again): update first.
     MVX_TRY(bind_row(update, account, page.folder, it, now, true));
     MVX_TRY(update.execute());

@@ -142,6 +142,10 @@ std::optional<nlohmann::ordered_json> message_notify_payload(const ms::Room& roo
   if (ev.is_redacted() || (&ev != &te.event && te.event.is_redacted())) return std::nullopt;
   const std::string sender = ev.sender().value_or("");
   if (own && *own == sender) return std::nullopt;
+  // Old events (history brought by a sync) go before anything reads the event's content.
+  const int64_t ts = ev.origin_server_ts().value_or(0);
+  const int64_t age = std::max<int64_t>(static_cast<int64_t>(now) - ts, 0);
+  if (age > kNotifyMaxAgeMs) return std::nullopt;
   const json& content = ev.content();
   EditNotify edit = edit_notify(content, own);
   const ms::RoomInfo& info = room.info();
@@ -153,10 +157,6 @@ std::optional<nlohmann::ordered_json> message_notify_payload(const ms::Room& roo
     new_content = matrix::object_member(content, "m.new_content");
   }
   const json& shown = new_content ? *new_content : content;
-
-  const int64_t ts = ev.origin_server_ts().value_or(0);
-  const int64_t age = std::max<int64_t>(static_cast<int64_t>(now) - ts, 0);
-  if (age > kNotifyMaxAgeMs) return std::nullopt;
 
   std::string storage;
   const std::string body_text(body_text_for(shown, storage));

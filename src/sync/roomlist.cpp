@@ -76,8 +76,10 @@ ChannelFacts channel_list_facts(const Room& room, bool bridged) {
   const bool unnamed = !room_explicit_name(room).has_value();
   const bool pair = room.info().active_members_count() == 2;
   if (!pair && !unnamed) return f;
-  auto pl = room.info().power_levels();
-  if (!pl.ok()) {
+  // The summary's power levels: read once per room value, not on every listing.
+  const auto summary = room.summary();
+  const std::optional<matrix::sync::PowerLevels>& pl = summary->power_levels;
+  if (!pl) {
     f.unknown = pair;
     f.unknown_unnamed = pair && unnamed;
     return f;

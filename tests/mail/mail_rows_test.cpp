@@ -149,6 +149,26 @@ TEST_F(MailRowsTest, RelistedRowTakesEachChangeAndItsSyncTime) {
   EXPECT_EQ(ids_of(list("archive")), std::vector<std::string>{"m1"});
 }
 
+// New rows go in at once; a row listed twice in one page, new or cached, ends as its last
+// listing, and a page mixing new and cached rows stores both kinds.
+TEST_F(MailRowsTest, NewAndRepeatedRowsOfOnePage) {
+  ASSERT_TRUE(upsert({{"folder", "inbox"}, {"items", {{{"id", "old"}, {"subject", "A"}}}}}).ok);
+  auto a = upsert({{"folder", "inbox"},
+                   {"items",
+                    {{{"id", "new"}, {"subject", "first"}, {"sort_key", 1}},
+                     {{"id", "old"}, {"subject", "B"}},
+                     {{"id", "new"}, {"subject", "second"}, {"sort_key", 2}},
+                     {{"id", "old"}, {"subject", "C"}}}}});
+  ASSERT_TRUE(a.ok) << a.error();
+  EXPECT_EQ(a.value["saved"], true);
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages"), 2);
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE id = 'new' AND subject = 'second' AND sort_key = 2"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE id = 'old' AND subject = 'C'"), 1);
+  // The same ids under another account are other rows.
+  ASSERT_TRUE(upsert({{"folder", "inbox"}, {"items", {{{"id", "new"}, {"account_id", "acc2"}}}}}).ok);
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE id = 'new'"), 2);
+}
+
 TEST_F(MailRowsTest, FeedMixesAccountsInOneOrder) {
   ASSERT_TRUE(upsert({{"folder", "inbox"},
                       {"items", {{{"id", "a1"}, {"sort_key", 3}}, {{"id", "a2"}, {"sort_key", 1}}, {{"id", "a3"}}}}},

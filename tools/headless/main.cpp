@@ -21,6 +21,7 @@
 #include "app/app_state.h"
 #include "app/dispatcher.h"
 #include "app/panic_log.h"
+#include "answer_line.h"
 #include "platform/settings/settings.h"
 #include "platform/shell/headless_shell.h"
 #include "session/storelock.h"
@@ -31,12 +32,17 @@ namespace {
 
 std::mutex g_out_mu;
 
-void write_line(const json& j) {
-  std::string line = j.dump(-1, ' ', false, json::error_handler_t::replace);
+void write_text(const std::string& line) {
   std::lock_guard g(g_out_mu);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+void write_line(const json& j) { write_text(j.dump(-1, ' ', false, json::error_handler_t::replace)); }
+
+void write_answer(const json& id, bool ok, mvx::shell::ReplyBody body) {
+  write_text(mvx::headless::answer_line(id, ok, std::move(body)));
 }
 
 }  // namespace
@@ -74,7 +80,7 @@ int main() {
     json id = req.value("id", json(nullptr));
     mvx::shell::Call call;
     call.command = req["cmd"].get<std::string>();
-    call.args = req.contains("args") ? req["args"] : json::object();
+    call.args = req.contains("args") ? std::move(req["args"]) : json::object();  // a page of mail rows is not copied
     call.window_label = req.value("window", std::string("main"));
     call.origin = req.value("origin", shell.app_origin());
     call.main_frame = !req.value("subFrame", false);
@@ -83,13 +89,12 @@ int main() {
       for (auto& [k, v] : req["headers"].items())
         if (v.is_string()) call.headers.emplace_back(k, v.get<std::string>());
     ++pending;
-    call.reply = std::make_shared<mvx::shell::Reply>([id, &pending, &shell](bool ok, json value) {
-      json out = {{"id", id}, {"ok", ok}};
-      out[ok ? "result" : "error"] = std::move(value);
-      write_line(out);
-      --pending;
-      shell.wake();
-    });
+    call.reply = std::make_shared<mvx::shell::Reply>(
+        mvx::shell::Reply::BodySink([id, &pending, &shell](bool ok, mvx::shell::ReplyBody body) {
+          write_answer(id, ok, std::move(body));
+          --pending;
+          shell.wake();
+        }));
     std::string name = call.command;
     auto reply = call.reply;
     if (!mvx::app::command_dispatcher(handle, std::move(call))) reply->reject(mvx::app::not_found_error(name));

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 namespace mvx::matrix {
 
@@ -11,9 +12,23 @@ namespace mvx::matrix {
 // once, under the lock, and never changes after: readers that see it published need no lock.
 class Event::Text {
  public:
-  Text(std::string text, std::optional<std::string> state_key)
-      : m_state_key(std::move(state_key)), m_text(std::move(text)) {}
+  Text(std::string text, std::optional<std::string> state_key, std::optional<TextHeads> heads)
+      : m_state_key(std::move(state_key)), m_heads(std::move(heads)), m_text(std::move(text)) {
+    if (m_heads) m_heads_ready.store(&*m_heads, std::memory_order_release);
+  }
   const std::optional<std::string>& state_key() const { return m_state_key; }
+  // The heads handed over, else read from the text on first use (a parse that builds no
+  // tree); nothing once the tree is there (its readers answer then).
+  const TextHeads* heads() const {
+    if (const TextHeads* h = m_heads_ready.load(std::memory_order_acquire)) return h;
+    std::lock_guard g(m_mu);
+    if (m_heads) return &*m_heads;
+    if (m_tree) return nullptr;
+    m_heads = heads_of_text(m_text);
+    if (!m_heads) return nullptr;
+    m_heads_ready.store(&*m_heads, std::memory_order_release);
+    return &*m_heads;
+  }
   const Json& tree() const {
     if (const Json* t = m_ready.load(std::memory_order_acquire)) return *t;
     std::lock_guard g(m_mu);
@@ -41,12 +56,58 @@ class Event::Text {
   }
 
  private:
+  static std::optional<TextHeads> heads_of_text(std::string_view text);
+
   const std::optional<std::string> m_state_key;
+  mutable std::optional<TextHeads> m_heads;
+  mutable std::atomic<const TextHeads*> m_heads_ready{nullptr};
   mutable std::mutex m_mu;
   mutable std::string m_text;
   mutable std::optional<Json> m_tree;
   mutable std::atomic<const Json*> m_ready{nullptr};
 };
+
+// What the tree's readers would answer for the top-level members (of duplicate keys the last
+// counts, as in the tree; a timestamp above INT64_MAX wraps as the tree's signed read does).
+std::optional<Event::TextHeads> Event::Text::heads_of_text(std::string_view text) {
+  namespace dom = simdjson::dom;
+  thread_local dom::parser parser;  // event texts are small: its buffers stay small
+  dom::element root;
+  dom::object obj;
+  if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS ||
+      root.get_object().get(obj) != simdjson::SUCCESS)
+    return std::nullopt;
+  auto str = [](dom::element e) -> std::optional<std::string> {
+    std::string_view s;
+    if (e.get_string().get(s) != simdjson::SUCCESS) return std::nullopt;
+    return std::string(s);
+  };
+  TextHeads h;
+  for (auto field : obj) {
+    const std::string_view key = field.key;
+    if (key == "event_id") {
+      h.event_id = str(field.value);
+    } else if (key == "sender") {
+      h.sender = str(field.value);
+    } else if (key == "origin_server_ts") {
+      const auto t = field.value.type();
+      if (t == dom::element_type::INT64) {
+        h.origin_server_ts = field.value.get_int64().value_unsafe();
+      } else if (t == dom::element_type::UINT64) {
+        h.origin_server_ts = static_cast<int64_t>(field.value.get_uint64().value_unsafe());
+      } else {
+        h.origin_server_ts.reset();
+      }
+    } else if (key == "unsigned") {
+      h.redacted = false;
+      dom::object u;
+      if (field.value.get_object().get(u) == simdjson::SUCCESS)
+        for (auto f : u)
+          if (f.key == "redacted_because") h.redacted = f.value.type() == dom::element_type::OBJECT;
+    }
+  }
+  return h;
+}
 
 namespace {
 const Json& empty_object() {
@@ -62,13 +123,36 @@ Result<Event> Event::from_json(Json raw) {
   return Event(std::move(raw), std::move(*type));
 }
 
-Event Event::from_checked_text(std::string type, std::optional<std::string> state_key, std::string text) {
+Event Event::from_checked_text(std::string type, std::optional<std::string> state_key, std::string text,
+                               std::optional<TextHeads> heads) {
   Event ev(Json(), std::move(type));
-  ev.m_text = std::make_shared<const Text>(std::move(text), std::move(state_key));
+  ev.m_text = std::make_shared<const Text>(std::move(text), std::move(state_key), std::move(heads));
   return ev;
 }
 
 const Json& Event::text_tree() const { return m_text->tree(); }
+
+const Event::TextHeads* Event::heads() const { return m_text ? m_text->heads() : nullptr; }
+
+std::optional<std::string> Event::event_id() const {
+  if (const TextHeads* h = heads()) return h->event_id;
+  return string_member(json(), "event_id");
+}
+
+std::optional<std::string> Event::sender() const {
+  if (const TextHeads* h = heads()) return h->sender;
+  return string_member(json(), "sender");
+}
+
+std::optional<int64_t> Event::origin_server_ts() const {
+  if (const TextHeads* h = heads()) return h->origin_server_ts;
+  return int_member(json(), "origin_server_ts");
+}
+
+bool Event::is_redacted() const {
+  if (const TextHeads* h = heads()) return h->redacted;
+  return event_is_redacted(json());
+}
 
 std::optional<std::string> Event::state_key() const {
   if (m_text) return m_text->state_key();

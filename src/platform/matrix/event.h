@@ -5,7 +5,9 @@
 // An event may also be kept as its compact JSON text (from_checked_text, for parsers that have
 // read the text already): its tree is built the first time something reads it, and the text
 // is then let go. Until then type(), state_key(), is_state() and append_json_text() answer
-// without building it. Copies share the text and the tree; reading is safe from any thread.
+// without building it, and so do event_id(), sender(), origin_server_ts() and is_redacted()
+// (TextHeads: handed over by the parser, else read from the text on first use by a parse
+// that builds no tree). Copies share the text and the tree; reading is safe from any thread.
 //
 // TimelineEvent is a room event on its way to the timeline: the event as received plus, for
 // an encrypted one, either the decrypted event or the reason it is still encrypted.
@@ -32,18 +34,31 @@ bool event_is_redacted(const Json& event);
 
 class Event {
  public:
+  // What the tree's accessors would answer for members of the event's top level, read by the
+  // parser that keeps the event as text: string members (nothing unless a string), the
+  // integer timestamp, and whether "unsigned" is an object with an object "redacted_because"
+  // (of duplicate keys the last counts, as in the tree).
+  struct TextHeads {
+    std::optional<std::string> event_id;
+    std::optional<std::string> sender;
+    std::optional<int64_t> origin_server_ts;
+    bool redacted = false;
+  };
+
   static Result<Event> from_json(Json raw);
   // `text`: the compact JSON text of an object whose "type" is `type` and whose "state_key"
-  // is `state_key` (a string, else nothing), as the caller has just parsed it.
-  static Event from_checked_text(std::string type, std::optional<std::string> state_key, std::string text);
+  // is `state_key` (a string, else nothing), as the caller has just parsed it; `heads`, when
+  // given, are the values of that text's members.
+  static Event from_checked_text(std::string type, std::optional<std::string> state_key, std::string text,
+                                 std::optional<TextHeads> heads = std::nullopt);
 
   const Json& json() const { return m_text ? text_tree() : m_raw; }
   const std::string& type() const { return m_type; }
-  std::optional<std::string> event_id() const { return string_member(json(), "event_id"); }
-  std::optional<std::string> sender() const { return string_member(json(), "sender"); }
+  std::optional<std::string> event_id() const;
+  std::optional<std::string> sender() const;
   std::optional<std::string> room_id() const { return string_member(json(), "room_id"); }
   std::optional<std::string> state_key() const;
-  std::optional<int64_t> origin_server_ts() const { return int_member(json(), "origin_server_ts"); }
+  std::optional<int64_t> origin_server_ts() const;
   // "content" when it is an object, else an empty object.
   const Json& content() const;
   // "unsigned" when it is an object, else an empty object.
@@ -57,7 +72,7 @@ class Event {
   bool is_state() const;
   bool is_encrypted() const { return m_type == kEncryptedEventType; }
   // A redacted event carries unsigned.redacted_because.
-  bool is_redacted() const { return event_is_redacted(json()); }
+  bool is_redacted() const;
 
   // Set by the decryptor on the cleartext events it answers (who sent it, from which device,
   // how the key reached us); null on every event that was not decrypted here.
@@ -76,6 +91,7 @@ class Event {
   class Text;
   Event(Json raw, std::string type) : m_raw(std::move(raw)), m_type(std::move(type)) {}
   const Json& text_tree() const;
+  const TextHeads* heads() const;
   Json m_raw;  // null while the event is kept as text
   std::string m_type;
   std::shared_ptr<const Text> m_text;

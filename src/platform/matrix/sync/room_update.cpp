@@ -47,16 +47,25 @@ Json redacted_copy(const Json& ev, const Json& redaction) {
 
 bool is_latest_event_candidate(const Event& effective) { return latest_candidate(effective, effective.json()); }
 
-PushRoomContext push_room_context(const RoomInfo& info, std::string_view own_user_id, std::string_view sender) {
+namespace {
+
+PushRoomContext push_room_context_with(const RoomInfo& info, std::string_view own_user_id, std::string_view sender,
+                                       const Result<PowerLevels>& levels) {
   PushRoomContext c;
   c.room_id = info.room_id;
   c.member_count = info.joined_members_count();
   if (auto me = info.member(own_user_id); me && me->display_name) c.own_display_name = *me->display_name;
-  if (auto pl = info.power_levels()) {
-    c.sender_power_level = pl->user_level(sender).as_integer();
-    c.notification_power_levels["room"] = pl->notifications_room;
+  if (levels) {
+    c.sender_power_level = levels->user_level(sender).as_integer();
+    c.notification_power_levels["room"] = levels->notifications_room;
   }
   return c;
+}
+
+}  // namespace
+
+PushRoomContext push_room_context(const RoomInfo& info, std::string_view own_user_id, std::string_view sender) {
+  return push_room_context_with(info, own_user_id, sender, info.power_levels());
 }
 
 bool counts_as_unread(const Event& effective, std::string_view own_user_id) {
@@ -213,10 +222,10 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
         const Json& ev = *effective_tree[recent_added[recent_added.size() - marked + k] - first_new];
         if (r.sender == own || event_is_redacted(ev) || member(ev, "state_key")) continue;
         if (!context) {
-          context = push_room_context(info, own, r.sender);
+          levels = info.power_levels();
+          context = push_room_context_with(info, own, r.sender, *levels);
           context_sender = r.sender;
         } else if (context_sender != r.sender) {
-          if (!levels) levels = info.power_levels();
           context->sender_power_level = *levels ? (*levels)->user_level(r.sender).as_integer() : 0;
           context_sender = r.sender;
         }

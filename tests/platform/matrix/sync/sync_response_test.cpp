@@ -203,6 +203,52 @@ TEST(SlidingSyncParse, StateKeptAsTextReadsAsItsTree) {
   EXPECT_EQ(events[4].state_key(), "k2");
 }
 
+// The members read at parse time answer as the tree does, before and after it is built:
+// wrong types, duplicate keys (the last counts), timestamps out of range, redaction shapes.
+TEST(SlidingSyncParse, HeadsOfEventsKeptAsTextReadAsTheirTree) {
+  const std::string timeline = R"([
+    {"type":"m.room.message","event_id":"$1","sender":"@a:x","origin_server_ts":1700000000000,"content":{"body":"hi"}},
+    {"type":"m.room.message","event_id":5,"sender":null,"origin_server_ts":"1","content":{}},
+    {"type":"m.room.message","event_id":"$a","event_id":"$b","sender":"@a:x","sender":7,"origin_server_ts":1,"origin_server_ts":2},
+    {"type":"m.room.message","origin_server_ts":18446744073709551615},
+    {"type":"m.room.message","origin_server_ts":-5,"unsigned":{"redacted_because":{"type":"m.room.redaction"}}},
+    {"type":"m.room.message","origin_server_ts":1.5,"unsigned":{"redacted_because":"no"}},
+    {"type":"m.room.message","unsigned":{"redacted_because":{}},"unsigned":{"age":1}},
+    {"type":"m.room.message","unsigned":{"age":1},"unsigned":{"redacted_because":{},"redacted_because":1}},
+    {"type":"m.room.message","unsigned":"x","content":{"sender":"@inner:x","event_id":"$inner"}},
+    {"type":"m.room.message","unsigned":{"redacted_because":{}},"event_id":"$r"}
+  ])";
+  const std::string body = R"({"pos":"1","rooms":{"!a:x":{"timeline":)" + timeline + "}}}";
+  auto fast = parse_sliding_sync_response(body);
+  ASSERT_TRUE(fast.ok()) << fast.error().message;
+  ASSERT_EQ(fast->rooms.size(), 1u);
+  auto& events = fast->rooms[0].timeline;
+  ASSERT_EQ(events.size(), 10u);
+  for (size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Event& ev = events[i];
+    std::string text;
+    ev.append_json_text(text);
+    const Json parsed = *parse_json(text, "text");
+    for (int pass = 0; pass < 2; ++pass) {  // kept as text, then with its tree built
+      const Json& tree = pass == 0 ? parsed : ev.json();
+      EXPECT_EQ(ev.event_id(), string_member(tree, "event_id"));
+      EXPECT_EQ(ev.sender(), string_member(tree, "sender"));
+      EXPECT_EQ(ev.origin_server_ts(), int_member(tree, "origin_server_ts"));
+      EXPECT_EQ(ev.is_redacted(), event_is_redacted(tree));
+    }
+  }
+  EXPECT_EQ(events[0].origin_server_ts(), 1700000000000);
+  EXPECT_EQ(events[2].event_id(), "$b");
+  EXPECT_EQ(events[2].sender(), std::nullopt);
+  EXPECT_EQ(events[2].origin_server_ts(), 2);
+  EXPECT_EQ(events[4].origin_server_ts(), -5);
+  EXPECT_TRUE(events[4].is_redacted());
+  EXPECT_FALSE(events[6].is_redacted());
+  EXPECT_FALSE(events[7].is_redacted());
+  EXPECT_TRUE(events[9].is_redacted());
+}
+
 // The first reads of an event kept as text may come from several threads at once.
 TEST(SlidingSyncParse, StateKeptAsTextReadFromThreads) {
   std::string body = R"({"pos":"1","rooms":{"!a:x":{"required_state":[)";

@@ -1,0 +1,445 @@
+#!/usr/bin/env python3
+"""The whole headless process against a real Synapse, with matrix-nio as the reference.
+
+    bench/whole_process.py --build BUILD [--runs 3] [--rooms 1000] [--messages 20]
+                           [--state-dir DIR] [--mail-rows 100000] [--stop]
+    bench/whole_process.py --install-nio      (once, with the network: wt --net NAME '...')
+
+The account (1,000 rooms x 20 messages, the users "peak" and "peer") is the one that
+bench/sync_peak_rss.py builds and keeps in ${XDG_CACHE_HOME:-~/.cache}/morvex/peak-rss-hs: it is
+filled once (a few minutes) and reused by every later run of either script.
+
+Each run of morvex (inside a fresh keyring session, tests/support/with-keyring.sh): BUILD/bench/
+headless_signin signs "peak" in as a new device over an empty data directory; then
+BUILD/tools/headless/morvex-headless is started and driven through its standard input:
+ensure_session (the stored session restored), start_sync, list_rooms every 0.6 s until every
+room is listed, room_previews for five rooms, room_unread_counts, a message from "peer" (waited
+for in room_previews), 10 s idle, 20 list_rooms round trips, and last the mail cache:
+mail_cache_upsert_list_v2 of --mail-rows rows in batches of 1,000.
+
+Each run of matrix-nio 0.26 (in its own virtual environment in the cache folder, like Synapse):
+a new device of "peak" syncs until every room is known, gets the peer's message, idles 10 s.
+
+Runs alternate (morvex, nio, morvex, nio, ...); the table shows the medians. Figures:
+  cpu_incl_s / cpu_excl_s  client CPU (user + system) from start_sync until all rooms are
+                           listed, with the list_rooms polls and without them (each poll's own
+                           CPU, measured around it, taken off)
+  hwm_listed / hwm_idle / hwm_end  VmHWM (MiB) when all rooms are listed, after the 10 s idle,
+                           at the end (after the round trips, before the mail rows)
+  list_rooms_ms / list_rooms_cpu_ms  median round trip of list_rooms once all rooms are there,
+                           as seen on the driver's pipes, and the process's CPU during it
+  mail_rows_s              mail_cache_upsert_list_v2 rows per second through the driver
+Not part of CTest. Only the standard library is used (and matrix-nio in the nio runs).
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+STACK = REPO / "tests" / "infra" / "synapse_stack.py"
+WITH_KEYRING = REPO / "tests" / "support" / "with-keyring.sh"
+NIO_VERSION = "0.26"
+APP_ID = "raveda.quorvel.call.desktop"
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cache_home() -> Path:
+    return Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache")
+
+
+def nio_venv() -> Path:
+    return cache_home() / "morvex" / f"matrix-nio-{NIO_VERSION}"
+
+
+def install_nio() -> Path:
+    venv = nio_venv()
+    marker = venv / ".morvex-installed"
+    if marker.exists():
+        return venv
+    subprocess.run([sys.executable, "-m", "venv", "--clear", str(venv)], check=True)
+    subprocess.run([str(venv / "bin" / "pip"), "install", "--quiet", f"matrix-nio=={NIO_VERSION}.*"], check=True)
+    marker.write_text(NIO_VERSION)
+    return venv
+
+
+# ---- process figures ----
+
+def proc_cpu_s(pid: int) -> float:
+    """User + system CPU of the whole process (every thread, live or ended)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def threads_cpu_ns(pid: int) -> int:
+    """Run time of the process's live threads in ns (finer than proc_cpu_s, for short spans)."""
+    total = 0
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{t}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total
+
+
+def vm_mib(pid: int, field: str) -> float:
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024.0
+    return -1.0
+
+
+# ---- the account ----
+
+def login(base: str, name: str, device_name: str = "whole-process") -> dict:
+    body = {"type": "m.login.password", "identifier": {"type": "m.id.user", "user": name},
+            "password": name + "-pass", "initial_device_display_name": device_name}
+    req = urllib.request.Request(base + "/_matrix/client/v3/login", data=json.dumps(body).encode(), method="POST")
+    req.add_header("Content-Type", "application/json")
+    with urllib.request.urlopen(req, timeout=60) as r:
+        return json.loads(r.read())
+
+
+def send_text(base: str, token: str, room: str, body: str) -> None:
+    q = urllib.parse.quote(room)
+    txn = f"w{os.getpid()}_{time.time_ns()}"
+    req = urllib.request.Request(f"{base}/_matrix/client/v3/rooms/{q}/send/m.room.message/{txn}",
+                                 data=json.dumps({"msgtype": "m.text", "body": body}).encode(), method="PUT")
+    req.add_header("Authorization", "Bearer " + token)
+    req.add_header("Content-Type", "application/json")
+    with urllib.request.urlopen(req, timeout=60) as r:
+        r.read()
+
+
+# ---- morvex-headless ----
+
+class Headless:
+    """morvex-headless on pipes: calls by id, answers collected by a reader thread."""
+
+    ID_RE = re.compile(rb'^\{"id":(\d+),')
+
+    def __init__(self, exe: Path, env: dict, wrap: list[str] | None = None):
+        self.proc = subprocess.Popen((wrap or []) + [str(exe)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, env=env)
+        self.next_id = 0
+        self.answers: dict[int, tuple[float, bytes]] = {}
+        self.cv = threading.Condition()
+        self.events = 0
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self) -> None:
+        for line in self.proc.stdout:
+            now = time.perf_counter()
+            m = self.ID_RE.match(line)
+            with self.cv:
+                if m:
+                    self.answers[int(m.group(1))] = (now, line)
+                    self.cv.notify_all()
+                else:
+                    self.events += 1
+
+    @property
+    def pid(self) -> int:
+        return self.proc.pid
+
+    def send(self, cmd: str, args: dict | None = None) -> tuple[int, float]:
+        self.next_id += 1
+        line = json.dumps({"id": self.next_id, "cmd": cmd, "args": args or {}}).encode() + b"\n"
+        sent = time.perf_counter()
+        self.proc.stdin.write(line)
+        self.proc.stdin.flush()
+        return self.next_id, sent
+
+    def wait(self, call_id: int, timeout: float = 120) -> tuple[float, dict]:
+        with self.cv:
+            if not self.cv.wait_for(lambda: call_id in self.answers, timeout):
+                raise RuntimeError(f"no answer to call {call_id}")
+            at, line = self.answers.pop(call_id)
+        answer = json.loads(line)
+        if not answer.get("ok"):
+            raise RuntimeError(f"call {call_id} failed: {answer.get('error')}")
+        return at, answer["result"]
+
+    def call(self, cmd: str, args: dict | None = None, timeout: float = 120):
+        call_id, _ = self.send(cmd, args)
+        return self.wait(call_id, timeout)[1]
+
+    def timed(self, cmd: str, args: dict | None = None) -> tuple[float, float, object]:
+        """(round trip s, the process's CPU s during it, result)."""
+        before = threads_cpu_ns(self.pid)
+        call_id, sent = self.send(cmd, args)
+        at, result = self.wait(call_id)
+        return at - sent, (threads_cpu_ns(self.pid) - before) / 1e9, result
+
+    def close(self) -> None:
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def mail_page(batch: int, size: int) -> str:
+    items = []
+    for i in range(batch * size, (batch + 1) * size):
+        items.append({"id": f"m{i}", "subject": f"Subject {i}", "from": {"name": "Sender", "email": "sender@example.org"},
+                      "preview": "A short preview of the message body", "ts": "2026-01-01T10:00:00Z",
+                      "conversation_id": f"c{i // 10}", "sort_key": i, "is_read": i % 3 == 0})
+    return json.dumps({"folder": f"f{batch % 20}", "items": items})
+
+
+def morvex_run(args) -> dict:
+    """One run of the scenario; runs inside with-keyring.sh (HOME and XDG_* are private)."""
+    build = Path(args.build)
+    config = Path(os.environ["XDG_CONFIG_HOME"]) / APP_ID
+    config.mkdir(parents=True, exist_ok=True)
+    (config / "settings.json").write_text(json.dumps({"homeserverUrl": args.base}))
+    env = dict(os.environ)
+    signed = subprocess.run([str(build / "bench" / "headless_signin"), "peak", "peak-pass"], env=env,
+                            capture_output=True, text=True, timeout=120)
+    if signed.returncode != 0:
+        sys.exit(f"headless_signin failed: {signed.stderr.strip()[-2000:]}")
+    me = json.loads(signed.stdout.strip().splitlines()[-1])["user_id"]
+
+    wrap = ["heaptrack", "-o", args.heaptrack] if args.heaptrack else None
+    hl = Headless(build / "tools" / "headless" / "morvex-headless", env, wrap)
+    out: dict = {}
+    try:
+        if hl.call("ensure_session") is not True:
+            sys.exit("ensure_session did not restore the session")
+        out["rss_restored"] = round(vm_mib(hl.pid, "VmRSS"), 1)  # before any sync: what the rest stands on
+        perf = None
+        if args.perf:
+            perf = subprocess.Popen(["perf", "record", "-F", "4999", "--call-graph", "dwarf,16384", "-p", str(hl.pid), "-o", args.perf],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(1)
+        cpu0 = proc_cpu_s(hl.pid)
+        hl.call("start_sync")
+        polls_cpu = 0.0
+        polls = 0
+        rows: list = []
+        deadline = time.monotonic() + 600
+        while True:
+            _, cpu, rows = hl.timed("list_rooms")
+            polls_cpu += cpu
+            polls += 1
+            if len(rows) >= args.rooms:
+                break
+            if time.monotonic() > deadline:
+                sys.exit(f"only {len(rows)} rooms listed after 600 s")
+            time.sleep(0.6)
+        incl = proc_cpu_s(hl.pid) - cpu0
+        if perf:
+            perf.send_signal(2)
+            perf.wait()
+        out.update(cpu_incl_s=round(incl, 3), cpu_excl_s=round(incl - polls_cpu, 3), polls=polls,
+                   hwm_listed=round(vm_mib(hl.pid, "VmHWM"), 1))
+        ids = [r["id"] for r in rows]
+        hl.call("room_previews", {"roomIds": ids[:5]})
+        hl.call("room_unread_counts")
+
+        peer = login(args.base, "peer")
+        text = f"peer says hello {time.time_ns()}"
+        send_text(args.base, peer["access_token"], ids[0], text)
+        until = time.monotonic() + 30
+        while text not in json.dumps(hl.call("room_previews", {"roomIds": ids[:1]}), ensure_ascii=False):
+            if time.monotonic() > until:
+                sys.exit("the peer's message did not arrive in 30 s")
+            time.sleep(0.2)
+        time.sleep(10)
+        out["hwm_idle"] = round(vm_mib(hl.pid, "VmHWM"), 1)
+
+        trips = [hl.timed("list_rooms")[:2] for _ in range(20)]
+        out["list_rooms_ms"] = round(statistics.median(t for t, _ in trips) * 1000, 2)
+        out["list_rooms_cpu_ms"] = round(statistics.median(c for _, c in trips) * 1000, 2)
+        out["hwm_end"] = round(vm_mib(hl.pid, "VmHWM"), 1)
+        out["rss_end"] = round(vm_mib(hl.pid, "VmRSS"), 1)
+
+        if args.mail_rows > 0:
+            scope = hl.call("mail_cache_scope")
+            batches = max(args.mail_rows // 1000, 1)
+            pages = [mail_page(b, 1000) for b in range(batches)]
+            started = time.perf_counter()
+            for b, page in enumerate(pages):
+                res = hl.call("mail_cache_upsert_list_v2",
+                              {"accountId": "acc0", "expectUser": me, "gen": scope["epoch"], "itemsJson": page})
+                if b == 0 and not (isinstance(res, dict) and res.get("saved", True)):
+                    sys.exit(f"the mail rows were not saved: {res}")
+            out["mail_rows_s"] = round(batches * 1000 / (time.perf_counter() - started))
+    finally:
+        hl.close()
+    return out
+
+
+# ---- matrix-nio ----
+
+async def nio_scenario(base: str, rooms: int, store: str) -> dict:
+    import resource
+    from nio import AsyncClient, AsyncClientConfig, RoomMessageText  # type: ignore
+
+    def hwm() -> float:
+        return round(vm_mib(os.getpid(), "VmHWM"), 1)
+
+    client = AsyncClient(base, "peak", store_path=store, config=AsyncClientConfig(store_sync_tokens=False))
+    await client.login("peak-pass", device_name="whole-process-nio")
+    out: dict = {}
+    r0 = resource.getrusage(resource.RUSAGE_SELF)
+    first = True
+    while len(client.rooms) < rooms:
+        await client.sync(timeout=0 if first else 30000, full_state=first)
+        first = False
+    r1 = resource.getrusage(resource.RUSAGE_SELF)
+    cpu = (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)
+    out.update(cpu_incl_s=round(cpu, 3), cpu_excl_s=round(cpu, 3), hwm_listed=hwm())
+
+    got = asyncio.Event()
+    text = f"peer says hello to nio {time.time_ns()}"
+
+    def on_message(_room, event) -> None:
+        if getattr(event, "body", "") == text:
+            got.set()
+
+    client.add_event_callback(on_message, RoomMessageText)
+    room = sorted(client.rooms)[0]
+    peer = login(base, "peer")
+    await asyncio.get_running_loop().run_in_executor(None, send_text, base, peer["access_token"], room, text)
+    until = time.monotonic() + 30
+    while not got.is_set() and time.monotonic() < until:
+        await client.sync(timeout=1000)
+    idle_end = time.monotonic() + 10
+    while time.monotonic() < idle_end:
+        await client.sync(timeout=int(max(idle_end - time.monotonic(), 0.1) * 1000))
+    out["hwm_idle"] = hwm()
+    out["hwm_end"] = hwm()
+    await client.close()
+    return out
+
+
+def nio_run(args) -> dict:
+    store = tempfile.mkdtemp(prefix="nio-store-")
+    try:
+        return asyncio.run(nio_scenario(args.base, args.rooms, store))
+    finally:
+        shutil.rmtree(store, ignore_errors=True)
+
+
+# ---- the whole bench ----
+
+def child(cmd: list[str]) -> dict:
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=1800)
+    if out.returncode != 0:
+        sys.exit(f"{' '.join(cmd[:3])} failed ({out.returncode}): {out.stderr.strip()[-3000:]}")
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def median_of(runs: list[dict], key: str):
+    vals = [r[key] for r in runs if key in r]
+    return round(statistics.median(vals), 3) if vals else None
+
+
+def table(morvex: list[dict], nio: list[dict]) -> str:
+    def m(runs, key):
+        v = median_of(runs, key)
+        return "—" if v is None else f"{v:g}"
+    rows = [
+        ("client CPU start_sync → all rooms listed, polls incl / excl (s)",
+         f"{m(morvex, 'cpu_incl_s')} / {m(morvex, 'cpu_excl_s')}", m(nio, "cpu_incl_s")),
+        ("VmHWM at all rooms / after 10 s idle / at the end (MiB)",
+         f"{m(morvex, 'hwm_listed')} / {m(morvex, 'hwm_idle')} / {m(morvex, 'hwm_end')}",
+         f"{m(nio, 'hwm_listed')} / {m(nio, 'hwm_idle')} / {m(nio, 'hwm_end')}"),
+        ("list_rooms round trip through the driver (ms, CPU ms)",
+         f"{m(morvex, 'list_rooms_ms')}, {m(morvex, 'list_rooms_cpu_ms')} CPU", "—"),
+        ("mail_cache_upsert_list_v2 through the driver (rows/s)", m(morvex, "mail_rows_s"), "—"),
+    ]
+    lines = ["| measure | morvex | matrix-nio |", "|---|---|---|"]
+    lines += [f"| {a} | {b} | {c} |" for a, b, c in rows]
+    return "\n".join(lines)
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", type=Path, default=REPO / "build")
+    ap.add_argument("--rooms", type=int, default=1000)
+    ap.add_argument("--messages", type=int, default=20)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--mail-rows", type=int, default=100000)
+    ap.add_argument("--state-dir", type=Path, default=cache_home() / "morvex" / "peak-rss-hs")
+    ap.add_argument("--no-nio", action="store_true", help="leave the reference out")
+    ap.add_argument("--stop", action="store_true", help="stop the homeserver afterwards")
+    ap.add_argument("--install-nio", action="store_true", help="install matrix-nio and exit")
+    ap.add_argument("--perf", help="record the morvex process with perf from start_sync until all rooms are listed "
+                    "into this file (a profile run: its CPU figures are not comparable)")
+    ap.add_argument("--heaptrack", help="run morvex-headless under heaptrack, its profile into this file (a profile "
+                    "run: the process figures are heaptrack's)")
+    ap.add_argument("--role", choices=["morvex", "nio"], help=argparse.SUPPRESS)
+    ap.add_argument("--base", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+
+    if args.install_nio:
+        print(install_nio())
+        return 0
+    if args.role:
+        result = morvex_run(args) if args.role == "morvex" else nio_run(args)
+        print(json.dumps(result), flush=True)
+        return 0
+
+    sys.path.insert(0, str(REPO / "bench"))
+    import sync_peak_rss  # the shared account
+
+    args.state_dir.mkdir(parents=True, exist_ok=True)
+    subprocess.run([sys.executable, str(STACK), "start", str(args.state_dir), "--persistent", "--no-proxy"],
+                   check=True, stdout=subprocess.DEVNULL)
+    try:
+        base = (args.state_dir / "base_url").read_text().strip()
+        sync_peak_rss.populate(args.state_dir, base, args.rooms, args.messages)
+        nio_python = None
+        if not args.no_nio:
+            venv = nio_venv()
+            if not (venv / ".morvex-installed").exists():
+                sys.exit(f"matrix-nio is not installed: run {sys.argv[0]} --install-nio with the network")
+            nio_python = str(venv / "bin" / "python")
+        me = str(Path(__file__).resolve())
+        common = ["--base", base, "--rooms", str(args.rooms), "--build", str(args.build.resolve()),
+                  "--mail-rows", str(args.mail_rows)] + (["--perf", str(Path(args.perf).resolve())] if args.perf else []) \
+            + (["--heaptrack", str(Path(args.heaptrack).resolve())] if args.heaptrack else [])
+        morvex, nio = [], []
+        for i in range(max(args.runs, 1)):
+            r = child(["sh", str(WITH_KEYRING), sys.executable, me, "--role", "morvex"] + common)
+            print(json.dumps({"run": i, "who": "morvex", **r}), flush=True)
+            morvex.append(r)
+            if nio_python:
+                r = child([nio_python, me, "--role", "nio"] + common)
+                print(json.dumps({"run": i, "who": "nio", **r}), flush=True)
+                nio.append(r)
+        print(table(morvex, nio))
+    finally:
+        stop_stack(args)
+    return 0
+
+
+def stop_stack(args) -> None:
+    if args.stop:
+        subprocess.run([sys.executable, str(STACK), "stop", str(args.state_dir)], check=False)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
