@@ -501,6 +501,54 @@ TEST_F(SavedGuards, AJoinedRoomWhoseStateIsRefusedIsWaitedForNotReplaced) {
   EXPECT_EQ(joined_count(*client), 1u) << "no second room";
 }
 
+// A joined room whose state the server refuses may only be late, and is never replaced by a new
+// one while that may be so: the room this process created less than 30 s ago (its pointer was
+// not written, so only the memo names it) is answered as just created; a room only the server's
+// joined-rooms list knows of (the local store has not synced it) is taken for replica lag and
+// leaves the marker scan incomplete.
+TEST_F(SavedGuards, ARefusedRoomThatMayOnlyBeLateIsNotReplaced) {
+  const Json refused_state = {{"kind", "status"}, {"status", 403}, {"method", "GET"},
+                              {"path_prefix", "/_matrix/client/v3/rooms/"},
+                              {"body", {{"errcode", "M_FORBIDDEN"}, {"error", "not yet"}}}};
+  {
+    auto client = proxied_user("sv_fresh");
+    Device d(client);
+    fault({{"kind", "status"}, {"status", 403}, {"method", "PUT"}, {"path_prefix", "/_matrix/client/v3/user/"},
+           {"body", {{"errcode", "M_FORBIDDEN"}, {"error", "no"}}}});
+    auto created = d.ensure(true);
+    ASSERT_TRUE(created.ok) << created.error();
+    const std::string room = created.value.get<std::string>();
+    ASSERT_FALSE(get_account_data(test_ctx(), *client, "raveda.quorvel.saved_room")->has_value());
+    fault(refused_state);
+    auto answer = d.ensure(true);
+    ASSERT_FALSE(answer.ok);
+    EXPECT_EQ(answer.error(), "Избранное недоступно: " + room +
+                                  " только что создана, сервер ещё не отдаёт её состояние — повторите через "
+                                  "несколько секунд");
+    EXPECT_EQ(joined_count(*client), 1u) << "no second room";
+    ASSERT_TRUE(tesths::clear_faults(test_ctx(), m_hs.proxy_url).ok());
+  }
+  {
+    auto client = proxied_user("sv_replica");
+    const std::string own = marked_room(*client);
+    fault({{"kind", "status"}, {"status", 500},
+           {"path_prefix", "/_matrix/client/unstable/org.matrix.simplified_msc3575/sync"}});
+    fault(refused_state);
+    Device d(client);
+    testing::internal::CaptureStderr();
+    auto answer = d.ensure(true);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(d.rooms->room(own).has_value()) << "the store was to know nothing of the room";
+    ASSERT_FALSE(answer.ok);
+    EXPECT_EQ(answer.error(), "Избранное недоступно: проверка комнат не завершилась");
+    EXPECT_NE(log.find("[saved] кандидат не проверен: " + own +
+                       " числится в /joined_rooms, но состояние не отдаётся (403/404) — отставание реплики, повторите"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(joined_count(*client), 1u) << "no second room";
+  }
+}
+
 // The redaction's answer names its outcome: a refusal is "SAVED_REFUSED: ", an answer that
 // leaves open whether the redaction happened (rate limit, server error) "SAVED_OUTCOME_UNKNOWN: ".
 TEST_F(SavedGuards, RedactionFailuresCarryTheirOutcome) {
