@@ -15,10 +15,11 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_commands.h"
+#include "main/app_commands.h"
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "app/dispatcher.h"
+#include "mail/mail_cache.h"
 #include "platform/matrix/client.h"
 #include "platform/shell/headless_shell.h"
 #include "mail_page.h"
