@@ -23,9 +23,10 @@ struct CurlUrl {
   ~CurlUrl() { curl_url_cleanup(h); }
   std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
     char* out = nullptr;
-    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
+    const CURLUcode rc = curl_url_get(h, part, &out, flags);
+    std::optional<std::string> s;
+    if (rc == CURLUE_OK && out) s = std::string(out);
+    curl_free(out);  // a failed conversion may still hand a buffer back
     return s;
   }
 };
