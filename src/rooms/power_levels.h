@@ -8,9 +8,9 @@
 //       /*confirm*/ [&](const PowerLevelContent& c) { return c.user_level(target) >= manage; }));
 //
 // PowerLevelContent keeps the server's own JSON object and reads the ten standard fields from
-// it (the Matrix specification's defaults for absent ones). Every change patches that object, so keys
-// the model does not know (and levels of events it does not touch) survive a rewrite. Levels
-// are integers within ±(2^53 − 1).
+// it (absent ones take the defaults of the Matrix client-server API). Every change patches that
+// object, so keys the model does not know (and levels of events it does not touch) survive a
+// rewrite. Levels are integers within ±(2^53 − 1).
 //
 // update_power_levels_checked() is optimistic: each round starts from a fresh read, applies the
 // change to it, sends it, reads again and asks the confirmation; at most two rounds. No lock is
