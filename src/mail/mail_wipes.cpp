@@ -185,6 +185,11 @@ void mail_session_sweep_once(const Context& ctx, app::AppState& state, const fs:
   }
   for (const char* sub : {"open-tmp", "oversize"}) {
     std::error_code ec;
+    // A link in place of the folder goes as a link; what it points to is not the cache's.
+    if (fs::is_symlink(fs::symlink_status(user_attach_dir / sub, ec))) {
+      remove_tree_quiet(user_attach_dir / sub);
+      continue;
+    }
     for (fs::directory_iterator it(user_attach_dir / sub, ec), end; !ec && it != end; it.increment(ec))
       if (!claimed_by_transfer(it->path())) remove_tree_quiet(it->path());
   }

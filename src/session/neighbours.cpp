@@ -309,6 +309,11 @@ void mail_set_key(app::AppState& state, const std::optional<StoreKey>& key) {
 
 void clean_open_temp(const fs::path& attach_dir) {
   std::error_code ec;
+  // A link in place of the folder goes as a link; what it points to is not the cache's.
+  if (fs::is_symlink(fs::symlink_status(attach_dir / "open-tmp", ec))) {
+    fs::remove(attach_dir / "open-tmp", ec);
+    return;
+  }
   fs::directory_iterator it(attach_dir / "open-tmp", ec);
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {

@@ -9,6 +9,7 @@
 #include "mail/attach_files.h"
 #include "mail/mail_cache.h"
 #include "mail/mail_db.h"
+#include "session/neighbours.h"
 #include "mail/mail_rows.h"
 #include "mail/mail_wipes.h"
 #include "mail_test_support.h"
@@ -212,6 +213,27 @@ TEST_F(MailWipesTest, LongUserIdKeepsDatabaseAndFolderTogether) {
   EXPECT_TRUE(wipe_current(test_ctx(), cache).ok());
   EXPECT_FALSE(fs::exists(db_path));
   EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST(MailSessionSweep, NeverEntersALinkInPlaceOfItsTemporaryFolders) {
+  testutil::TempDir dir, user_files;
+  app::AppState state;
+  state.mail_cache.set_key(key_of(3));
+  const fs::path mine = dir.path() / "mail-cache-me.sqlite";
+  const fs::path my_att = dir.path() / "mail-attach-me";
+  touch(user_files.path() / "thesis.docx", "the user's own");
+  fs::create_directories(my_att);
+  fs::create_directory_symlink(user_files.path(), my_att / "open-tmp");
+  fs::create_directory_symlink(user_files.path(), my_att / "oversize");
+  mail_session_sweep_once(test_ctx(), state, dir.path(), mine, my_att);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(my_att / "open-tmp")));  // the links go
+  EXPECT_FALSE(fs::exists(fs::symlink_status(my_att / "oversize")));
+  EXPECT_TRUE(fs::exists(user_files.path() / "thesis.docx"));
+  // The start-up's and the logout's clean-up of "open-tmp" likewise.
+  fs::create_directory_symlink(user_files.path(), my_att / "open-tmp");
+  session::neighbours::clean_open_temp(my_att);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(my_att / "open-tmp")));
+  EXPECT_TRUE(fs::exists(user_files.path() / "thesis.docx"));
 }
 
 TEST(MailSessionSweep, RemovesOtherUsersAndTemporaryFilesOncePerSession) {
