@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "platform/http/error_text.h"
+#include "platform/http/h2_pool.h"
 #include "platform/http/http.h"
 
 namespace mvx::http {
@@ -25,7 +26,6 @@ namespace {
 
 constexpr Millis kMaxPollWait{5000};
 constexpr size_t kMaxErrorBodyBytes = 1 << 20;  // error answers kept while streaming to a file
-constexpr std::string_view kTooLargeText = "response body too large: ";  // read by body_too_large
 
 Status global_init() {
   static std::once_flag once;
@@ -236,13 +236,12 @@ int on_xferinfo(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) 
   return t->cancel.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
-Error request_error(ErrorKind kind, const Transfer& t, const std::string& url, std::string detail) {
-  std::string what = t.status != 0 ? "error reading response from url" : "error sending request for url";
-  return Error(kind, fmt::format("{} ({})", what, detail::display_url(url)))
-      .caused_by(Error(kind, detail::one_line(detail, 1024)));
+Error request_error(ErrorKind kind, const Transfer& t, const std::string& url, std::string_view detail) {
+  return detail::request_error(kind, t.status != 0, url, detail);
 }
 
-Error with_context(Error head, Error cause) { return std::move(head).caused_by(std::move(cause)); }
+using detail::kTooLargeText;
+using detail::with_context;
 
 }  // namespace
 
@@ -250,6 +249,7 @@ struct Client::Impl {
   ClientOptions options;
   std::mutex mu;
   std::vector<std::unique_ptr<Handles>> idle;
+  std::unique_ptr<detail::H2Pool> h2;  // with the HTTP/2 keep-alive on
 
   std::unique_ptr<Handles> acquire() {
     {
@@ -288,11 +288,6 @@ Result<Response> Client::Impl::perform(const Context& ctx, const Request& req, F
   if (auto st = ctx.check(); !st.ok()) return fail_early(std::move(st).error());
   if (!is_token(req.method)) return Error(ErrorKind::Generic, "invalid request method");
 
-  // The request's own time-out and the context's deadline: the smaller bounds the transfer.
-  std::optional<Millis> limit = req.timeout;
-  if (auto rem = ctx.remaining(); rem && (!limit || *rem < *limit)) limit = rem;
-  if (limit && limit->count() <= 0) return fail_early(timeout_error());
-
   Slist headers;
   auto add_header = [&](const std::string& line) -> bool {
     curl_slist* l = curl_slist_append(headers.get(), line.c_str());
@@ -321,6 +316,15 @@ Result<Response> Client::Impl::perform(const Context& ctx, const Request& req, F
   }
   if (!headers_ok) return Error(ErrorKind::Generic, "out of memory building request headers");
 
+  if (h2) {
+    if (auto done = h2->perform(ctx, req, detail::BodyTarget{file, progress, sink})) return std::move(*done);
+  }
+
+  // The request's own time-out and the context's deadline: the smaller bounds the transfer.
+  std::optional<Millis> limit = req.timeout;
+  if (auto rem = ctx.remaining(); rem && (!limit || *rem < *limit)) limit = rem;
+  if (limit && limit->count() <= 0) return fail_early(timeout_error());
+
   auto handles = acquire();
   if (!handles) return Error(ErrorKind::Generic, "HTTP client unavailable: cannot create a transfer");
   CURL* h = handles->easy;
@@ -345,6 +349,7 @@ Result<Response> Client::Impl::perform(const Context& ctx, const Request& req, F
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -481,12 +486,7 @@ Result<Response> Client::Impl::perform(const Context& ctx, const Request& req, F
       case CURLE_WRITE_ERROR:
         if (t.too_large) {
           const uint64_t limit = (file || sink) && t.to_file ? *t.max_file : t.max_body;
-          Error e = request_error(ErrorKind::Generic, t, req.url,
-                                  t.announced ? fmt::format("{}{} bytes announced, more than {}", kTooLargeText,
-                                                            t.announced, limit)
-                                              : fmt::format("{}more than {} bytes", kTooLargeText, limit));
-          e.http_status = static_cast<int>(t.status);
-          return e;
+          return detail::too_large_error(t.status != 0, t.status, req.url, limit, t.announced);
         }
         if (t.progress_failed)
           return Error(ErrorKind::Generic, sink ? "download aborted by its data callback"
@@ -542,6 +542,7 @@ std::optional<BodyTooLarge> body_too_large(const Error& error) {
 
 Client::Client(ClientOptions options) : m_impl(std::make_unique<Impl>()) {
   m_impl->options = std::move(options);
+  if (m_impl->options.http2_keepalive) m_impl->h2 = std::make_unique<detail::H2Pool>(m_impl->options);
 }
 Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;

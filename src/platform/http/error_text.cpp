@@ -145,4 +145,17 @@ Error status_error(long status, std::string_view reason, std::string body) {
   return e;
 }
 
+Error request_error(ErrorKind kind, bool got_status, std::string_view url, std::string_view detail) {
+  std::string_view what = got_status ? "error reading response from url" : "error sending request for url";
+  return Error(kind, fmt::format("{} ({})", what, display_url(url))).caused_by(Error(kind, one_line(detail, 1024)));
+}
+
+Error too_large_error(bool got_status, long status, std::string_view url, uint64_t limit, uint64_t announced) {
+  Error e = request_error(ErrorKind::Generic, got_status, url,
+                          announced ? fmt::format("{}{} bytes announced, more than {}", kTooLargeText, announced, limit)
+                                    : fmt::format("{}more than {} bytes", kTooLargeText, limit));
+  e.http_status = static_cast<int>(status);
+  return e;
+}
+
 }  // namespace mvx::http::detail

@@ -1,4 +1,5 @@
-// HTTP client over libcurl: per-request time-outs, cancellation through the Context (the
+// HTTP client over libcurl (and, when ClientOptions::http2_keepalive asks, over nghttp2 for
+// https origins that speak HTTP/2): per-request time-outs, cancellation through the Context (the
 // transfer is aborted, not just abandoned), JSON and form bodies, streaming to a file, TLS 1.2
 // or newer. The bearer token is attached as a header that never appears in any log line.
 // Every body read into memory is bounded: bytes are counted after content decoding (gzip,
@@ -65,11 +66,32 @@ struct Response {
   Result<Json> json() const;           // parse the body as JSON
 };
 
+// HTTP/2 keep-alive of https connections. With it, an https request goes over HTTP/2 when the
+// origin's TLS handshake picks "h2" (an origin that picks HTTP/1.1 is remembered and served by
+// curl); http:// URLs, requests that follow redirects or carry user info in the URL, and any
+// request while a proxy is configured in the environment go through curl as without it. On
+// HTTP/2 the client sends a PING every `interval` on every open connection (also while it
+// carries no stream, when `while_idle`); a PING unanswered for `timeout` closes the connection
+// and fails every request on it at once (ErrorKind::Transport). A connection without a stream
+// for `idle_close` is closed. Requests of many threads share one connection per origin; no
+// Accept-Encoding is sent on HTTP/2, so bodies arrive as the server keeps them.
+struct Http2KeepAlive {
+  std::chrono::milliseconds interval = std::chrono::seconds(15);
+  std::chrono::milliseconds timeout = std::chrono::seconds(20);
+  bool while_idle = true;
+  std::chrono::milliseconds idle_close = std::chrono::seconds(90);
+};
+
 struct ClientOptions {
   std::optional<std::chrono::milliseconds> connect_timeout = std::chrono::seconds(10);
   std::string user_agent = "Morvex";
   // Idle connections kept for reuse across requests (per client); 0 disables reuse.
   size_t max_idle_connections = 8;
+  // Off by default: every request goes through curl, over one connection per transfer.
+  std::optional<Http2KeepAlive> http2_keepalive = std::nullopt;
+  // Trust anchors in place of the system's CA store (PEM file), for test servers with a CA
+  // of their own; unset in the product.
+  std::optional<std::filesystem::path> ca_file = std::nullopt;
   // Bound of a body read into memory when the request sets none (bytes after decoding).
   uint64_t max_body_bytes = kDefaultMaxBodyBytes;
 };

@@ -1,0 +1,189 @@
+// One request's stream over an H2Connection, seen from the caller's thread: waits for the
+// answer, takes its body piece by piece into memory, a file or the caller's sink (all on this
+// thread), and ends the stream with RST_STREAM on cancel, time-out, stall, a body past its
+// bound or a sink that wants no more. Errors read as those of the curl path.
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/http/error_text.h"
+#include "platform/http/h2_pool.h"
+
+namespace mvx::http::detail {
+
+namespace {
+
+constexpr size_t kMaxErrorBodyBytes = 1 << 20;  // error answers kept while streaming to a file
+constexpr uint32_t kRefusedStream = 0x7;         // RST_STREAM / GOAWAY: not processed
+
+long long ms_since(Clock::time_point start) {
+  return std::chrono::duration_cast<Millis>(Clock::now() - start).count();
+}
+
+std::optional<uint64_t> announced_length(const Headers& headers) {
+  for (const auto& [name, value] : headers)
+    if (name == "content-length") {
+      char* endp = nullptr;
+      unsigned long long n = std::strtoull(value.c_str(), &endp, 10);
+      if (endp != value.c_str() && *endp == '\0') return n;
+    }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Response> H2Pool::transfer(const Context& ctx, const Request& req, H2Connection& conn,
+                                  const std::shared_ptr<H2Stream>& s, std::optional<Clock::time_point> end,
+                                  Clock::time_point start, const BodyTarget& target) {
+  const bool in_memory = target.file == nullptr && target.sink == nullptr;
+  const uint64_t max_body = req.max_body_bytes.value_or(m_options.max_body_bytes);
+  const std::optional<uint64_t> max_file = req.max_body_bytes;
+  std::string body;
+  uint64_t written = 0;
+  bool length_checked = false;
+
+  std::atomic<bool> cancelled{false};
+  auto guard = ctx.on_cancel([&] {
+    cancelled = true;
+    { std::lock_guard g(conn.mu); }
+    conn.cv.notify_all();
+  });
+
+  std::unique_lock lk(conn.mu);
+  auto stop = [&] { conn.reset(s); };
+  auto got_status = [&] { return s->status != 0; };
+  auto fail = [&](ErrorKind kind, std::string_view detail) {
+    return request_error(kind, got_status(), req.url, detail);
+  };
+  auto too_large = [&](uint64_t limit, uint64_t announced) {
+    stop();
+    return too_large_error(got_status(), s->status, req.url, limit, announced);
+  };
+  auto answer = [&]() -> Result<Response> {
+    Response resp;
+    resp.status = s->status;
+    resp.headers = s->headers;
+    resp.body = std::move(body);
+    if (req.fail_on_status && (resp.status < 200 || resp.status > 299))
+      return status_error(resp.status, "", std::move(resp.body));
+    return resp;
+  };
+
+  for (;;) {
+    const bool ok_status = s->status >= 200 && s->status <= 299;
+    if (target.sink && s->head_done && !ok_status) {
+      stop();  // the body of an answer outside 2xx is not read
+      return answer();
+    }
+    if (!s->data.empty()) {
+      std::string chunk;
+      chunk.swap(s->data);
+      const Headers heads = length_checked || !in_memory ? Headers{} : s->headers;
+      lk.unlock();
+      // The caller's sink, the file and the bounds run here, without the connection's lock.
+      std::optional<Result<Response>> outcome;
+      bool end_quietly = false;
+      if (in_memory) {
+        if (!length_checked) {
+          length_checked = true;
+          const bool coded = std::any_of(heads.begin(), heads.end(),
+                                         [](const auto& h) { return h.first == "content-encoding"; });
+          auto total = announced_length(heads);
+          if (!coded && total && *total > max_body) {
+            lk.lock();
+            return too_large(max_body, *total);
+          }
+        }
+        if (chunk.size() > max_body - body.size()) {
+          lk.lock();
+          return too_large(max_body, 0);
+        }
+        body += chunk;
+      } else if (!ok_status) {
+        if (body.size() < kMaxErrorBodyBytes) body.append(chunk, 0, std::min(chunk.size(), kMaxErrorBodyBytes - body.size()));
+      } else if (max_file && chunk.size() > *max_file - written) {
+        lk.lock();
+        return too_large(*max_file, 0);
+      } else if (target.sink) {
+        bool more = false;
+        try {
+          more = (*target.sink)(std::string_view(chunk));
+        } catch (...) {
+          outcome = Result<Response>(Error(ErrorKind::Generic, "download aborted by its data callback"));
+        }
+        if (!outcome && !more) end_quietly = true;
+        written += chunk.size();
+      } else {
+        if (std::fwrite(chunk.data(), 1, chunk.size(), target.file) != chunk.size()) {
+          int err = errno ? errno : EIO;
+          outcome = Result<Response>(Error(ErrorKind::Io, "cannot write the downloaded file")
+                                         .caused_by(Error(ErrorKind::Io, std::system_category().message(err))));
+        } else {
+          written += chunk.size();
+          if (target.progress && *target.progress) {
+            std::optional<uint64_t> total;
+            {
+              std::lock_guard g(conn.mu);
+              total = announced_length(s->headers);
+            }
+            try {
+              (*target.progress)(written, total.value_or(0));
+            } catch (...) {
+              outcome = Result<Response>(Error(ErrorKind::Generic, "download aborted by its progress callback"));
+            }
+          }
+        }
+      }
+      lk.lock();
+      conn.consumed(s, chunk.size());
+      if (outcome) {
+        stop();
+        return std::move(*outcome);
+      }
+      if (end_quietly) {
+        stop();
+        return answer();
+      }
+      continue;
+    }
+    if (s->closed) {
+      if (s->failure) return fail(ErrorKind::Transport, *s->failure);
+      if (!s->remote_ended || !s->head_done) {
+        if (s->reset_code == kRefusedStream)
+          return fail(ErrorKind::Transport, "the server did not process the request (stream refused)");
+        return fail(ErrorKind::Transport, fmt::format("stream closed by the server before the answer ended "
+                                                      "(HTTP/2 error code {})", s->reset_code));
+      }
+      return answer();
+    }
+    if (cancelled || ctx.cancelled()) {
+      stop();
+      return with_context(cancelled_error(),
+                          Error(ErrorKind::Generic, fmt::format("request for url ({}) aborted", display_url(req.url))));
+    }
+    const auto now = Clock::now();
+    if (end && now >= *end) {
+      stop();
+      return with_context(timeout_error(),
+                          fail(ErrorKind::Transport, fmt::format("Operation timed out after {} milliseconds with {} bytes received",
+                                                                 ms_since(start), s->received)));
+    }
+    Clock::time_point until = now + std::chrono::seconds(5);
+    if (end) until = std::min(until, *end);
+    if (req.stall_timeout) {
+      auto stall_at = s->last_activity + *req.stall_timeout;
+      if (now >= stall_at) {
+        stop();
+        return with_context(timeout_error(),
+                            fail(ErrorKind::Transport, fmt::format("no data received for {} ms", req.stall_timeout->count())));
+      }
+      until = std::min(until, stall_at);
+    }
+    conn.cv.wait_until(lk, until);
+  }
+}
+
+}  // namespace mvx::http::detail

@@ -1,0 +1,578 @@
+// The HTTP/2 path of the client against a real HTTP/2 TLS server (tests/infra/h2_server.py):
+// the same requests on the curl path and the HTTP/2 path answer the same, origins that pick
+// HTTP/1.1 and requests the HTTP/2 path does not take go through curl, and the keep-alive
+// pings close a stalled connection long before a long poll's own time-out.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "platform/http/h2_test_server.h"
+#include "platform/http/http.h"
+#include "platform/http/test_server.h"
+
+namespace mvx::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::H2TestServer;
+
+std::string error_chain(const Error& e) {
+  std::string out = e.message;
+  for (auto c = e.cause; c; c = c->cause) out += " ← " + c->message;
+  return out;
+}
+
+std::string pattern(size_t n) {
+  std::string out;
+  while (out.size() < n) out += "0123456789";
+  out.resize(n);
+  return out;
+}
+
+Http2KeepAlive fast_pings() {
+  Http2KeepAlive ka;
+  ka.interval = 200ms;
+  ka.timeout = 600ms;
+  return ka;
+}
+
+ClientOptions options(const H2TestServer& server, std::optional<Http2KeepAlive> ka) {
+  ClientOptions o;
+  o.user_agent = "Morvex-test";
+  o.ca_file = server.ca_file;
+  o.http2_keepalive = ka;
+  return o;
+}
+
+Request request(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+long long ms_since(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// ---- the same cases on both paths --------------------------------------------------------
+
+enum class Path { Curl, Http2 };
+
+class BothPaths : public testing::TestWithParam<Path> {
+ protected:
+  static void SetUpTestSuite() { s_server = new H2TestServer(); }
+  static void TearDownTestSuite() {
+    delete s_server;
+    s_server = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(s_server->ok()); }
+  H2TestServer& server() { return *s_server; }
+  Client client() {
+    return Client(options(*s_server, GetParam() == Path::Http2 ? std::optional(fast_pings()) : std::nullopt));
+  }
+  std::string url(const std::string& target) { return s_server->url(s_server->h2_port, target); }
+  bool h2() const { return GetParam() == Path::Http2; }
+  static H2TestServer* s_server;
+};
+H2TestServer* BothPaths::s_server = nullptr;
+
+TEST_P(BothPaths, RequestsCarryMethodHeadersBodyAndBearer) {
+  Client c = client();
+  auto ctx = Context::background();
+  Request r = request(url("/echo?x=1&y=%20"));
+  r.headers = {{"X-Custom", "v"}, {"Accept", "application/json"}};
+  r.bearer = "secret-token";
+  auto resp = c.send(ctx, r);
+  ASSERT_TRUE(resp.ok()) << error_chain(resp.error());
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->header("content-type"), "application/json");
+  for (const auto& [name, value] : resp->headers) EXPECT_EQ(name, [&] {
+      std::string l = name;
+      for (char& ch : l) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      return l;
+    }());
+  auto echo = resp->json();
+  ASSERT_TRUE(echo.ok());
+  EXPECT_EQ((*echo)["method"], "GET");
+  EXPECT_EQ((*echo)["path"], "/echo?x=1&y=%20");
+  EXPECT_EQ((*echo)["headers"]["user-agent"], "Morvex-test");
+  EXPECT_EQ((*echo)["headers"]["x-custom"], "v");
+  EXPECT_EQ((*echo)["headers"]["accept"], "application/json");
+  EXPECT_EQ((*echo)["headers"]["authorization"], "Bearer secret-token");
+  EXPECT_FALSE((*echo)["headers"].contains("content-type"));
+  // The one difference: HTTP/2 asks for no content coding.
+  EXPECT_EQ((*echo)["headers"].contains("accept-encoding"), !h2());
+
+  auto posted = c.post_json(ctx, url("/echo"), Json{{"a", 1}}, "tok");
+  ASSERT_TRUE(posted.ok()) << error_chain(posted.error());
+  EXPECT_EQ((*posted)["method"], "POST");
+  EXPECT_EQ((*posted)["body"], R"({"a":1})");
+  EXPECT_EQ((*posted)["headers"]["content-type"], "application/json");
+  EXPECT_EQ((*posted)["headers"]["content-length"], "7");
+
+  for (std::string method : {"PUT", "DELETE", "PATCH"}) {
+    Request m = request(url("/echo"));
+    m.method = method;
+    if (method != "DELETE") m.body = "payload";
+    auto got = c.send(ctx, m);
+    ASSERT_TRUE(got.ok()) << method << ": " << error_chain(got.error());
+    auto j = *got->json();
+    EXPECT_EQ(j["method"], method);
+    EXPECT_EQ(j["body"], method == "DELETE" ? "" : "payload");
+  }
+  Request head = request(url("/bytes?n=10"));
+  head.method = "HEAD";
+  auto headed = c.send(ctx, head);
+  ASSERT_TRUE(headed.ok()) << error_chain(headed.error());
+  EXPECT_EQ(headed->status, 200);
+  EXPECT_EQ(headed->body, "");
+
+  auto form = c.post_form(ctx, url("/echo"), {{"a", "b c"}});
+  ASSERT_TRUE(form.ok());
+  EXPECT_EQ((*form->json())["body"], "a=b+c");
+}
+
+TEST_P(BothPaths, AnswersOutsideTwoHundredAndBodyBounds) {
+  Client c = client();
+  auto ctx = Context::background();
+  auto missing = c.send(ctx, request(url("/status?code=404&body=nope")));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, ErrorKind::Http);
+  EXPECT_EQ(missing.error().http_status, 404);
+  EXPECT_EQ(missing.error().message, "HTTP 404: nope");
+
+  auto matrix = c.send(ctx, request(url("/status?code=403&body=%7B%22errcode%22%3A%22M_FORBIDDEN%22%2C%22error%22%3A%22no%22%7D")));
+  ASSERT_FALSE(matrix.ok());
+  EXPECT_EQ(matrix.error().errcode, "M_FORBIDDEN");
+  EXPECT_EQ(matrix.error().message, "HTTP 403: no");
+
+  auto empty = c.send(ctx, request(url("/status?code=503")));
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message, "HTTP 503: Service Unavailable");
+
+  Request lenient = request(url("/status?code=404&body=nope"));
+  lenient.fail_on_status = false;
+  auto kept = c.send(ctx, lenient);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->status, 404);
+  EXPECT_EQ(kept->body, "nope");
+
+  struct Case {
+    std::string target;
+    std::optional<uint64_t> announced;
+  };
+  for (const Case& k : {Case{"/bytes?n=1000", 1000}, Case{"/bytes?n=1000&nolen=1", std::nullopt}}) {
+    Request r = request(url(k.target));
+    r.max_body_bytes = 100;
+    auto big = c.send(ctx, r);
+    ASSERT_FALSE(big.ok()) << k.target;
+    auto tl = body_too_large(big.error());
+    ASSERT_TRUE(tl) << error_chain(big.error());
+    EXPECT_EQ(tl->status, 200);
+    EXPECT_EQ(tl->limit, 100u);
+    EXPECT_EQ(tl->announced, k.announced);
+    EXPECT_EQ(big.error().message, "error reading response from url (" + url("/bytes") + ")");
+  }
+  Request exact = request(url("/bytes?n=100"));
+  exact.max_body_bytes = 100;
+  auto fits = c.send(ctx, exact);
+  ASSERT_TRUE(fits.ok());
+  EXPECT_EQ(fits->body, pattern(100));
+
+  auto large = c.send(ctx, request(url("/bytes?n=3000000")));  // past every flow-control window
+  ASSERT_TRUE(large.ok()) << error_chain(large.error());
+  EXPECT_EQ(large->body, pattern(3000000));
+}
+
+TEST_P(BothPaths, StreamsHandTheBodyOverInOrder) {
+  Client c = client();
+  auto ctx = Context::background();
+  std::string got;
+  size_t pieces = 0;
+  auto all = c.stream(ctx, request(url("/bytes?n=300000&chunk=7000")), [&](std::string_view d) {
+    got += d;
+    ++pieces;
+    return true;
+  });
+  ASSERT_TRUE(all.ok()) << error_chain(all.error());
+  EXPECT_EQ(got, pattern(300000));
+  EXPECT_GT(pieces, 1u);
+
+  got.clear();
+  auto first = c.stream(ctx, request(url("/bytes?n=300000&chunk=1000&delay_ms=5")), [&](std::string_view d) {
+    got += d;
+    return false;
+  });
+  ASSERT_TRUE(first.ok()) << error_chain(first.error());
+  EXPECT_EQ(first->status, 200);
+  EXPECT_FALSE(got.empty());
+  EXPECT_LT(got.size(), 300000u);
+
+  bool called = false;
+  Request lenient = request(url("/bytes?n=100&status=404"));
+  lenient.fail_on_status = false;
+  auto not_found = c.stream(ctx, lenient, [&](std::string_view) { return called = true; });
+  ASSERT_TRUE(not_found.ok()) << error_chain(not_found.error());
+  EXPECT_EQ(not_found->status, 404);
+  EXPECT_FALSE(called);
+  auto failing = c.stream(ctx, request(url("/bytes?n=100&status=500")), [&](std::string_view) { return called = true; });
+  ASSERT_FALSE(failing.ok());
+  EXPECT_EQ(failing.error().kind, ErrorKind::Http);
+  EXPECT_FALSE(called);
+
+  Request bounded = request(url("/bytes?n=5000"));
+  bounded.max_body_bytes = 1000;
+  auto big = c.stream(ctx, bounded, [](std::string_view) { return true; });
+  ASSERT_FALSE(big.ok());
+  ASSERT_TRUE(body_too_large(big.error()));
+  EXPECT_EQ(body_too_large(big.error())->limit, 1000u);
+
+  auto thrown = c.stream(ctx, request(url("/bytes?n=100")), [](std::string_view) -> bool { throw std::runtime_error("x"); });
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_EQ(thrown.error().message, "download aborted by its data callback");
+}
+
+TEST_P(BothPaths, FilesAreWrittenWholeOrNotAtAll) {
+  Client c = client();
+  auto ctx = Context::background();
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(testing::TempDir()) / ("h2files-" + std::to_string(static_cast<int>(GetParam())));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  uint64_t last_now = 0, last_total = 0;
+  auto done = c.stream_to_file(ctx, request(url("/bytes?n=200000&chunk=5000")), dir / "a.bin", [&](uint64_t now, uint64_t total) {
+    last_now = now;
+    last_total = total;
+  });
+  ASSERT_TRUE(done.ok()) << error_chain(done.error());
+  EXPECT_EQ(done->status, 200);
+  std::ifstream in(dir / "a.bin", std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, pattern(200000));
+  EXPECT_EQ(last_now, 200000u);
+  EXPECT_EQ(last_total, 200000u);
+
+  Request bounded = request(url("/bytes?n=5000"));
+  bounded.max_body_bytes = 1000;
+  auto big = c.stream_to_file(ctx, bounded, dir / "b.bin");
+  ASSERT_FALSE(big.ok());
+  EXPECT_TRUE(body_too_large(big.error()));
+  auto missing = c.stream_to_file(ctx, request(url("/status?code=404&body=gone")), dir / "c.bin");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "HTTP 404: gone");
+  size_t files = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++files;
+  EXPECT_EQ(files, 1u);  // no partial files left behind
+  fs::remove_all(dir);
+}
+
+TEST_P(BothPaths, TimeOutsStallsAndCancellation) {
+  Client c = client();
+  auto ctx = Context::background();
+  ASSERT_TRUE(c.send(ctx, request(url("/echo"))).ok());  // the connection is up: only the answer is waited for
+
+  Request slow = request(url("/hang"));
+  slow.timeout = 300ms;
+  auto t0 = Clock::now();
+  auto timed = c.send(ctx, slow);
+  ASSERT_FALSE(timed.ok());
+  EXPECT_EQ(timed.error().kind, ErrorKind::Timeout);
+  EXPECT_LT(ms_since(t0), 2000);
+  EXPECT_NE(error_chain(timed.error()).find("error sending request for url (" + url("/hang") + ")"), std::string::npos)
+      << error_chain(timed.error());
+
+  t0 = Clock::now();
+  auto deadline = c.send(ctx.with_timeout(300ms), request(url("/hang")));
+  ASSERT_FALSE(deadline.ok());
+  EXPECT_EQ(deadline.error().kind, ErrorKind::Timeout);
+  EXPECT_LT(ms_since(t0), 2000);
+
+  Request stalled = request(url("/stall?n=2000"));
+  stalled.stall_timeout = 300ms;
+  t0 = Clock::now();
+  auto stall = c.send(ctx, stalled);
+  ASSERT_FALSE(stall.ok());
+  EXPECT_EQ(stall.error().kind, ErrorKind::Timeout);
+  EXPECT_LT(ms_since(t0), 2000);
+
+  auto cancel_ctx = ctx.with_cancel();
+  Clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    cancelled_at = Clock::now();
+    cancel_ctx.cancel();
+  });
+  auto aborted = c.send(cancel_ctx, request(url("/hang")));
+  const auto ended = Clock::now();
+  canceller.join();
+  ASSERT_FALSE(aborted.ok());
+  EXPECT_EQ(aborted.error().kind, ErrorKind::Cancelled);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - cancelled_at).count(), 200);
+  EXPECT_EQ(error_chain(aborted.error()).find("/hang"), error_chain(aborted.error()).rfind("/hang"));
+
+  // The connection is still good for the next request after all of these.
+  auto after = c.send(ctx, request(url("/echo")));
+  EXPECT_TRUE(after.ok()) << error_chain(after.error());
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, BothPaths, testing::Values(Path::Curl, Path::Http2),
+                         [](const auto& info) { return info.param == Path::Curl ? "Curl" : "Http2"; });
+
+// ---- what goes through curl -----------------------------------------------------------------
+
+TEST(Http2Fallback, OriginThatPicksHttp1IsServedByCurl) {
+  H2TestServer server;
+  ASSERT_TRUE(server.ok());
+  Client c(options(server, fast_pings()));
+  auto ctx = Context::background();
+  for (int i = 0; i < 2; ++i) {
+    auto resp = c.send(ctx, request(server.url(server.h1_port, "/x")));
+    ASSERT_TRUE(resp.ok()) << error_chain(resp.error());
+    EXPECT_EQ(resp->header("x-proto"), "http/1.1");
+  }
+  // Redirect-following requests take curl too (curl asks for content coding: the marker).
+  Request follow = request(server.url(server.h2_port, "/echo"));
+  follow.follow_redirects = true;
+  auto resp = c.send(ctx, follow);
+  ASSERT_TRUE(resp.ok()) << error_chain(resp.error());
+  EXPECT_TRUE((*resp->json())["headers"].contains("accept-encoding"));
+  EXPECT_EQ(server.frames("PING").size(), 0u);
+}
+
+TEST(Http2Fallback, ConfiguredProxyTakesTheCurlPath) {
+  H2TestServer server;
+  ASSERT_TRUE(server.ok());
+  testutil::RefusingPort proxy;
+  ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  Client c(options(server, fast_pings()));
+  auto resp = c.send(Context::background(), request(server.url(server.h2_port, "/echo")));
+  ::unsetenv("https_proxy");
+  ASSERT_FALSE(resp.ok());  // curl went to the (refusing) proxy
+  EXPECT_EQ(resp.error().kind, ErrorKind::Transport);
+  EXPECT_EQ(server.opened(), 0u);
+}
+
+TEST(Http2Fallback, UntrustedCertificateFailsLikeCurl) {
+  H2TestServer server;
+  ASSERT_TRUE(server.ok());
+  ClientOptions o;
+  o.http2_keepalive = fast_pings();  // the system store does not hold the test CA
+  Client c(o);
+  auto resp = c.send(Context::background(), request(server.url(server.h2_port, "/echo")));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().kind, ErrorKind::Transport);
+  EXPECT_NE(error_chain(resp.error()).find("SSL certificate problem"), std::string::npos) << error_chain(resp.error());
+  // The host name is checked: "localhost" is in the certificate, another name for 127.0.0.1 is not.
+  Client trusting(options(server, fast_pings()));
+  auto by_name = trusting.send(Context::background(), request("https://localhost:" + std::to_string(server.h2_port) + "/echo"));
+  EXPECT_TRUE(by_name.ok()) << error_chain(by_name.error());
+  auto wrong = trusting.send(Context::background(), request("https://127.0.0.2:" + std::to_string(server.h2_port) + "/echo"));
+  EXPECT_FALSE(wrong.ok());
+}
+
+// ---- keep-alive pings -------------------------------------------------------------------------
+
+TEST(Http2KeepAlivePings, SentWhileIdleAndDuringAStream) {
+  H2TestServer server;
+  ASSERT_TRUE(server.ok());
+  Client c(options(server, fast_pings()));
+  auto ctx = Context::background();
+  ASSERT_TRUE(c.send(ctx, request(server.url(server.h2_port, "/echo"))).ok());
+  std::this_thread::sleep_for(100ms);
+  server.command("clear");
+  std::this_thread::sleep_for(900ms);
+  auto idle = server.frames("PING");
+  EXPECT_GE(idle.size(), 3u);
+  for (auto& f : idle) EXPECT_EQ(f["streams"], 0);
+
+  server.command("clear");
+  auto streamed = c.stream(ctx, request(server.url(server.h2_port, "/bytes?n=50&chunk=10&delay_ms=250")),
+                           [](std::string_view) { return true; });
+  ASSERT_TRUE(streamed.ok()) << error_chain(streamed.error());
+  size_t during = 0;
+  for (auto& f : server.frames("PING")) during += f["streams"] == 1 ? 1 : 0;
+  EXPECT_GE(during, 3u);
+  EXPECT_EQ(server.opened(), 1u - 1u + (server.frames("OPEN").size()));  // no new connection
+  EXPECT_TRUE(server.frames("OPEN").empty());
+}
+
+TEST(Http2KeepAlivePings, NotSentWhileIdleWhenNotAsked) {
+  H2TestServer server;
+  ASSERT_TRUE(server.ok());
+  Http2KeepAlive ka = fast_pings();
+  ka.while_idle = false;
+  Client c(options(server, ka));
+  auto ctx = Context::background();
+  ASSERT_TRUE(c.send(ctx, request(server.url(server.h2_port, "/echo"))).ok());
+  std::this_thread::sleep_for(100ms);
+  server.command("clear");
+  std::this_thread::sleep_for(700ms);
+  EXPECT_TRUE(server.frames("PING").empty());
+  auto streamed = c.stream(ctx, request(server.url(server.h2_port, "/bytes?n=40&chunk=10&delay_ms=250")),
+                           [](std::string_view) { return true; });
+  ASSERT_TRUE(streamed.ok());
+  EXPECT_GE(server.frames("PING").size(), 2u);
+}
+
+TEST(Http2KeepAlivePings, UnansweredPingFailsEveryLongPollOnTheConnectionAtOnce) {
+  H2TestServer server;
+  ASSERT_TRUE(server.ok());
+  const Http2KeepAlive ka = fast_pings();
+  Client c(options(server, ka));
+  auto ctx = Context::background();
+  const std::string relay = server.url(server.relay_port, "");
+  ASSERT_TRUE(c.send(ctx, request(relay + "/echo")).ok());
+  server.command("stall");
+  const auto t0 = Clock::now();
+  std::vector<std::future<Result<Response>>> polls;
+  for (int i = 0; i < 3; ++i)
+    polls.push_back(std::async(std::launch::async, [&] {
+      Request r = request(relay + "/hang");
+      r.timeout = 60s;
+      return c.send(ctx, r);
+    }));
+  for (auto& p : polls) {
+    auto r = p.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ErrorKind::Transport);
+    EXPECT_NE(error_chain(r.error()).find("connection closed after an unanswered keep-alive ping"), std::string::npos)
+        << error_chain(r.error());
+  }
+  const auto took = ms_since(t0);
+  std::printf("long polls on a stalled connection failed after %lld ms (interval %lld ms + time-out %lld ms)\n",
+              took, static_cast<long long>(ka.interval.count()), static_cast<long long>(ka.timeout.count()));
+  EXPECT_LT(took, ka.interval.count() + ka.timeout.count() + 500);
+  server.command("resume");
+  auto next = c.send(ctx, request(relay + "/echo"));
+  ASSERT_TRUE(next.ok()) << error_chain(next.error());
+  EXPECT_EQ(server.opened(), 2u);
+}
+
+TEST(Http2KeepAlivePings, StalledIdleConnectionIsClosedAndTheNextRequestOpensANewOne) {
+  H2TestServer server;
+  ASSERT_TRUE(server.ok());
+  const Http2KeepAlive ka = fast_pings();
+  Client c(options(server, ka));
+  auto ctx = Context::background();
+  const std::string relay = server.url(server.relay_port, "");
+  ASSERT_TRUE(c.send(ctx, request(relay + "/echo")).ok());
+  server.command("stall");
+  std::this_thread::sleep_for(ka.interval + ka.timeout + 300ms);
+  server.command("resume");  // had the old connection lived, it would work again now
+  auto next = c.send(ctx, request(relay + "/echo"));
+  ASSERT_TRUE(next.ok()) << error_chain(next.error());
+  EXPECT_EQ(server.opened(), 2u);
+  std::this_thread::sleep_for(100ms);
+  bool first_closed = false;
+  for (auto& f : server.frames("CLOSED")) first_closed = first_closed || f["conn"] == 1;
+  EXPECT_TRUE(first_closed);
+}
+
+TEST(Http2KeepAlivePings, IdleConnectionsAreClosedAfterTheIdleTime) {
+  H2TestServer server;
+  ASSERT_TRUE(server.ok());
+  Http2KeepAlive ka = fast_pings();
+  ka.idle_close = 500ms;
+  Client c(options(server, ka));
+  auto ctx = Context::background();
+  ASSERT_TRUE(c.send(ctx, request(server.url(server.h2_port, "/echo"))).ok());
+  std::this_thread::sleep_for(900ms);
+  EXPECT_EQ(server.frames("GOAWAY").size(), 1u);  // the client said goodbye
+  EXPECT_EQ(server.frames("CLOSED").size(), 1u);
+  ASSERT_TRUE(c.send(ctx, request(server.url(server.h2_port, "/echo"))).ok());
+  EXPECT_EQ(server.opened(), 2u);
+}
+
+// ---- sharing connections ----------------------------------------------------------------------
+
+TEST(Http2Sharing, ManyThreadsShareOneConnection) {
+  H2TestServer server;
+  ASSERT_TRUE(server.ok());
+  Client c(options(server, fast_pings()));
+  auto ctx = Context::background();
+  std::vector<std::future<Result<Response>>> calls;
+  for (int i = 0; i < 8; ++i)
+    calls.push_back(std::async(std::launch::async, [&] {
+      return c.send(ctx, request(server.url(server.h2_port, "/bytes?n=100000&chunk=10000&delay_ms=20")));
+    }));
+  for (auto& f : calls) {
+    auto r = f.get();
+    ASSERT_TRUE(r.ok()) << error_chain(r.error());
+    EXPECT_EQ(r->body, pattern(100000));
+  }
+  EXPECT_EQ(server.opened(), 1u);
+}
+
+TEST(Http2Sharing, ThePeersStreamLimitOpensAnotherConnection) {
+  H2TestServer server(2);
+  ASSERT_TRUE(server.ok());
+  Client c(options(server, fast_pings()));
+  auto ctx = Context::background();
+  ASSERT_TRUE(c.send(ctx, request(server.url(server.h2_port, "/echo"))).ok());  // learns the limit
+  std::vector<std::future<Result<Response>>> calls;
+  for (int i = 0; i < 4; ++i)
+    calls.push_back(std::async(std::launch::async, [&] {
+      return c.send(ctx, request(server.url(server.h2_port, "/bytes?n=1000&chunk=100&delay_ms=50")));
+    }));
+  for (auto& f : calls) {
+    auto r = f.get();
+    EXPECT_TRUE(r.ok()) << error_chain(r.error());
+  }
+  EXPECT_GE(server.opened(), 2u);
+}
+
+TEST(Http2Sharing, ASlowReaderDoesNotHoldBackTheOtherStreams) {
+  H2TestServer server;
+  ASSERT_TRUE(server.ok());
+  Client c(options(server, fast_pings()));
+  auto ctx = Context::background();
+  ASSERT_TRUE(c.send(ctx, request(server.url(server.h2_port, "/echo"))).ok());
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  size_t slow_bytes = 0;
+  auto slow = std::async(std::launch::async, [&] {
+    return c.stream(ctx, request(server.url(server.h2_port, "/bytes?n=8000000")), [&](std::string_view d) {
+      slow_bytes += d.size();
+      released.wait();  // the reader stops taking data
+      return true;
+    });
+  });
+  std::this_thread::sleep_for(300ms);
+  auto fast = c.send(ctx, request(server.url(server.h2_port, "/bytes?n=4000000")));
+  ASSERT_TRUE(fast.ok()) << error_chain(fast.error());
+  EXPECT_EQ(fast->body.size(), 4000000u);
+  release.set_value();
+  auto s = slow.get();
+  ASSERT_TRUE(s.ok()) << error_chain(s.error());
+  EXPECT_EQ(slow_bytes, 8000000u);
+  EXPECT_EQ(server.opened(), 1u);
+}
+
+TEST(Http2Sharing, GoawayMovesNewRequestsToANewConnection) {
+  H2TestServer server;
+  ASSERT_TRUE(server.ok());
+  Client c(options(server, fast_pings()));
+  auto ctx = Context::background();
+  ASSERT_TRUE(c.send(ctx, request(server.url(server.h2_port, "/echo"))).ok());
+  auto refused = c.send(ctx, request(server.url(server.h2_port, "/refuse")));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::Transport);
+  EXPECT_NE(error_chain(refused.error()).find("did not process"), std::string::npos) << error_chain(refused.error());
+  auto next = c.send(ctx, request(server.url(server.h2_port, "/echo")));
+  ASSERT_TRUE(next.ok()) << error_chain(next.error());
+  EXPECT_EQ(server.opened(), 2u);
+
+  server.command("goaway");
+  std::this_thread::sleep_for(100ms);
+  auto after = c.send(ctx, request(server.url(server.h2_port, "/echo")));
+  ASSERT_TRUE(after.ok()) << error_chain(after.error());
+  EXPECT_EQ(server.opened(), 3u);
+}
+
+}  // namespace
+}  // namespace mvx::http
