@@ -102,6 +102,12 @@ matrix::ClientConfig matrix_client_config(const fs::path& store_dir, std::option
   config.request_timeout = std::chrono::seconds(30);
   config.http.connect_timeout = std::chrono::seconds(15);
   config.http.user_agent = "morvex-matrix/0.1";
+  // A homeserver connection that dies silently is noticed within 35 s, not at a long poll's end.
+  http::Http2KeepAlive keepalive;
+  keepalive.interval = std::chrono::seconds(15);
+  keepalive.timeout = std::chrono::seconds(20);
+  keepalive.while_idle = true;
+  config.http.http2_keepalive = keepalive;
   return config;
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -302,10 +303,12 @@ void H2Connection::run() {
     const auto now = Clock::now();
     if (m_ping_sent && now - *m_ping_sent >= ka.timeout) {
       why = fmt::format("connection closed after an unanswered keep-alive ping ({} ms)", ka.timeout.count());
+      std::fprintf(stderr, "[http] HTTP/2 connection to %s closed after an unanswered keep-alive ping (%lld ms, %zu open streams)\n",
+                   m_settings.origin.c_str(), static_cast<long long>(ka.timeout.count()), m_streams.size());
       break;
     }
     const bool pinging = ka.while_idle || !m_streams.empty();
-    if (!pinging) m_next_ping = std::max(m_next_ping, now);
+    if (!pinging) m_next_ping = now + ka.interval;  // the first PING comes an interval into the next stream
     if (pinging && !m_ping_sent && now >= m_next_ping) {
       uint8_t opaque[8];
       ++ping_seq;

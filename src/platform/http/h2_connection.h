@@ -44,7 +44,7 @@ struct H2Stream {
 
 struct H2Settings {
   Http2KeepAlive keepalive;
-  std::string user_agent;
+  std::string origin;  // "host:port", for the diagnostic line of a connection the pings closed
 };
 
 class H2Connection {

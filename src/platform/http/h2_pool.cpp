@@ -110,7 +110,7 @@ std::optional<Result<std::shared_ptr<H2Connection>>> H2Pool::connection_for(cons
     m_http1.insert(origin);
     return std::nullopt;
   }
-  auto conn = H2Connection::start(std::move(*sock), H2Settings{*m_options.http2_keepalive, m_options.user_agent});
+  auto conn = H2Connection::start(std::move(*sock), H2Settings{*m_options.http2_keepalive, origin});
   if (!conn.ok()) return Result<std::shared_ptr<H2Connection>>(std::move(conn).error());
   std::lock_guard g(m_mu);
   m_conns[origin].push_back(*conn);

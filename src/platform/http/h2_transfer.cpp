@@ -3,6 +3,7 @@
 // thread), and ends the stream with RST_STREAM on cancel, time-out, stall, a body past its
 // bound or a sink that wants no more. Errors read as those of the curl path.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>

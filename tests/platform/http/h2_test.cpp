@@ -397,8 +397,7 @@ TEST(Http2KeepAlivePings, SentWhileIdleAndDuringAStream) {
   size_t during = 0;
   for (auto& f : server.frames("PING")) during += f["streams"] == 1 ? 1 : 0;
   EXPECT_GE(during, 3u);
-  EXPECT_EQ(server.opened(), 1u - 1u + (server.frames("OPEN").size()));  // no new connection
-  EXPECT_TRUE(server.frames("OPEN").empty());
+  EXPECT_TRUE(server.frames("OPEN").empty());  // the same connection carried the stream
 }
 
 TEST(Http2KeepAlivePings, NotSentWhileIdleWhenNotAsked) {

@@ -28,6 +28,19 @@ class BuildClientTest : public CoreTest {
   void seed_session(const matrix::Session& s) { kc->seed(storecrypto::kSessionAccount, StoredSession{s}.to_json()); }
 };
 
+TEST_F(BuildClientTest, TheMatrixHttpClientKeepsItsConnectionsAliveWithHttp2Pings) {
+  auto config = matrix_client_config(store(), std::nullopt);
+  EXPECT_EQ(config.request_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(config.http.user_agent, "morvex-matrix/0.1");
+  ASSERT_TRUE(config.http.http2_keepalive);
+  EXPECT_EQ(config.http.http2_keepalive->interval, std::chrono::seconds(15));
+  EXPECT_EQ(config.http.http2_keepalive->timeout, std::chrono::seconds(20));
+  EXPECT_TRUE(config.http.http2_keepalive->while_idle);
+  EXPECT_FALSE(config.http.ca_file);
+  // Every other client of the process keeps the curl path.
+  EXPECT_FALSE(http::ClientOptions{}.http2_keepalive);
+}
+
 TEST_F(BuildClientTest, FirstStartOpensAKeyedStoreAndWritesTheMarker) {
   auto c = build();
   ASSERT_TRUE(c.ok()) << c.error().message;
