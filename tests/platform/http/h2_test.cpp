@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/http/h2_test_server.h"
 #include "platform/http/http.h"
@@ -194,7 +197,7 @@ TEST_P(BothPaths, StreamsHandTheBodyOverInOrder) {
   auto ctx = Context::background();
   std::string got;
   size_t pieces = 0;
-  auto all = c.stream(ctx, request(url("/bytes?n=300000&chunk=7000")), [&](std::string_view d) {
+  auto all = c.stream(ctx, request(url("/bytes?n=300000&chunk=7000&delay_ms=3")), [&](std::string_view d) {
     got += d;
     ++pieces;
     return true;
@@ -300,6 +303,7 @@ TEST_P(BothPaths, TimeOutsStallsAndCancellation) {
   EXPECT_EQ(stall.error().kind, ErrorKind::Timeout);
   EXPECT_LT(ms_since(t0), 2000);
 
+  server().command("clear");
   auto cancel_ctx = ctx.with_cancel();
   Clock::time_point cancelled_at;
   std::thread canceller([&] {
@@ -314,6 +318,12 @@ TEST_P(BothPaths, TimeOutsStallsAndCancellation) {
   EXPECT_EQ(aborted.error().kind, ErrorKind::Cancelled);
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - cancelled_at).count(), 200);
   EXPECT_EQ(error_chain(aborted.error()).find("/hang"), error_chain(aborted.error()).rfind("/hang"));
+  if (h2()) {  // the stream was ended on the wire with RST_STREAM (CANCEL)
+    std::this_thread::sleep_for(100ms);
+    auto resets = server().frames("RST_STREAM");
+    ASSERT_EQ(resets.size(), 1u);
+    EXPECT_EQ(resets[0]["code"], 8);
+  }
 
   // The connection is still good for the next request after all of these.
   auto after = c.send(ctx, request(url("/echo")));
@@ -398,6 +408,29 @@ TEST(Http2KeepAlivePings, SentWhileIdleAndDuringAStream) {
   for (auto& f : server.frames("PING")) during += f["streams"] == 1 ? 1 : 0;
   EXPECT_GE(during, 3u);
   EXPECT_TRUE(server.frames("OPEN").empty());  // the same connection carried the stream
+  std::map<std::string, int> kinds;
+  for (auto& f : server.frames()) ++kinds[f.value("frame", "")];
+  std::string seen;
+  for (auto& [kind, n] : kinds) seen += fmt::format(" {}×{}", kind, n);
+  std::printf("frames the server received during the stream:%s\n", seen.c_str());
+}
+
+TEST(Http2KeepAlivePings, NoConnectionOrThreadOutlivesTheClient) {
+  H2TestServer server;
+  ASSERT_TRUE(server.ok());
+  {
+    Client c(options(server, fast_pings()));
+    ASSERT_TRUE(c.send(Context::background(), request(server.url(server.h2_port, "/echo"))).ok());
+    std::this_thread::sleep_for(300ms);  // pings are running
+    const auto t0 = Clock::now();
+    c = Client(ClientOptions{});  // the old client's connections close here
+    EXPECT_LT(ms_since(t0), 500);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server.frames("CLOSED").size(), 1u);
+  const size_t pings = server.frames("PING").size();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(server.frames("PING").size(), pings);
 }
 
 TEST(Http2KeepAlivePings, NotSentWhileIdleWhenNotAsked) {
