@@ -303,6 +303,7 @@ TEST_P(BothPaths, TimeOutsStallsAndCancellation) {
   EXPECT_EQ(stall.error().kind, ErrorKind::Timeout);
   EXPECT_LT(ms_since(t0), 2000);
 
+  std::this_thread::sleep_for(200ms);  // the resets of the requests above reach the server
   server().command("clear");
   auto cancel_ctx = ctx.with_cancel();
   Clock::time_point cancelled_at;
@@ -321,7 +322,7 @@ TEST_P(BothPaths, TimeOutsStallsAndCancellation) {
   if (h2()) {  // the stream was ended on the wire with RST_STREAM (CANCEL)
     std::this_thread::sleep_for(100ms);
     auto resets = server().frames("RST_STREAM");
-    ASSERT_EQ(resets.size(), 1u);
+    ASSERT_EQ(resets.size(), 1u) << nlohmann::json(resets).dump();
     EXPECT_EQ(resets[0]["code"], 8);
   }
 
