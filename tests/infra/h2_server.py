@@ -17,6 +17,7 @@ Commands on standard input, one a line, each answered by one JSON line on standa
     log        the frame log: [{"conn": N, "t": seconds, "frame": "PING", ...}, ...]
     clear      forget the log
     stall | resume
+    drop       reset every relayed TCP connection (RST, no goodbye)
     goaway     send GOAWAY (NO_ERROR) on every open HTTP/2 connection
     quit
 
@@ -308,6 +309,11 @@ def command(line: str) -> object:
         return {"ok": True}
     if word == "resume":
         RELAY_RUNNING.set()
+        return {"ok": True}
+    if word == "drop":
+        for w in RELAY_CONNS:
+            w.transport.abort()
+        RELAY_CONNS.clear()
         return {"ok": True}
     if word == "goaway":
         for c in list(CONNS.values()):

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -38,6 +39,47 @@ struct CancelFd {
     [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
   }
 };
+
+// A socket BIO that writes with MSG_NOSIGNAL: a peer that closed its end makes the write fail
+// with EPIPE instead of raising SIGPIPE in the process (OpenSSL's own socket BIO uses write()).
+int bio_write(BIO* bio, const char* data, int len) {
+  BIO_clear_retry_flags(bio);
+  ssize_t n = ::send(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))), data, static_cast<size_t>(len),
+                     MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int bio_read(BIO* bio, char* data, int len) {
+  BIO_clear_retry_flags(bio);
+  ssize_t n = ::recv(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))), data, static_cast<size_t>(len), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+  return static_cast<int>(n);
+}
+
+int bio_puts(BIO* bio, const char* text) { return bio_write(bio, text, static_cast<int>(std::strlen(text))); }
+
+long bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bio_create(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* socket_bio_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "mvx socket");
+    if (m) {
+      BIO_meth_set_write(m, &bio_write);
+      BIO_meth_set_read(m, &bio_read);
+      BIO_meth_set_puts(m, &bio_puts);
+      BIO_meth_set_ctrl(m, &bio_ctrl);
+      BIO_meth_set_create(m, &bio_create);
+    }
+    return m;
+  }();
+  return method;
+}
 
 long long ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<Millis>(Clock::now() - start).count();
@@ -198,7 +240,11 @@ Result<TlsSocket> tls_connect(const Context& ctx, const TlsContext& tls, const s
 
   sock.ssl = SSL_new(tls.get());
   if (sock.ssl == nullptr) return Error(ErrorKind::Generic, "HTTP client unavailable: cannot set up TLS");
-  SSL_set_fd(sock.ssl, sock.fd);
+  const BIO_METHOD* method = socket_bio_method();
+  BIO* bio = method ? BIO_new(method) : nullptr;
+  if (bio == nullptr) return Error(ErrorKind::Generic, "HTTP client unavailable: cannot set up TLS");
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(sock.fd)));
+  SSL_set_bio(sock.ssl, bio, bio);  // the SSL owns it from here
   SSL_set_alpn_protos(sock.ssl, kAlpn, sizeof kAlpn - 1);
   in6_addr ip6;
   in_addr ip4;

@@ -521,6 +521,36 @@ TEST(Http2KeepAlivePings, IdleConnectionsAreClosedAfterTheIdleTime) {
   EXPECT_EQ(server.opened(), 2u);
 }
 
+TEST(Http2Failures, ADroppedConnectionFailsItsStreamsAndTheNextRequestReconnects) {
+  H2TestServer server;
+  ASSERT_TRUE(server.ok());
+  Client c(options(server, fast_pings()));
+  auto ctx = Context::background();
+  const std::string relay = server.url(server.relay_port, "");
+  ASSERT_TRUE(c.send(ctx, request(relay + "/echo")).ok());
+  auto upload = std::async(std::launch::async, [&] {
+    Request r = request(relay + "/echo");
+    r.method = "POST";
+    r.body = std::string(64 << 20, 'u');  // still being sent when the connection drops
+    return c.send(ctx, r);
+  });
+  auto poll = std::async(std::launch::async, [&] {
+    Request r = request(relay + "/hang");
+    r.timeout = 60s;
+    return c.send(ctx, r);
+  });
+  std::this_thread::sleep_for(300ms);
+  server.command("drop");
+  for (auto* f : {&upload, &poll}) {
+    auto r = f->get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ErrorKind::Transport) << error_chain(r.error());
+    EXPECT_NE(error_chain(r.error()).find("connection closed"), std::string::npos) << error_chain(r.error());
+  }
+  auto next = c.send(ctx, request(relay + "/echo"));
+  EXPECT_TRUE(next.ok()) << error_chain(next.error());
+}
+
 // ---- sharing connections ----------------------------------------------------------------------
 
 TEST(Http2Sharing, ManyThreadsShareOneConnection) {
