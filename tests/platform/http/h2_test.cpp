@@ -355,6 +355,22 @@ TEST(Http2Fallback, OriginThatPicksHttp1IsServedByCurl) {
   EXPECT_EQ(server.frames("PING").size(), 0u);
 }
 
+TEST(Http2Fallback, PlainHttpGoesThroughCurl) {
+  testutil::TestServer plain([](const testutil::ReceivedRequest& r) {
+    testutil::Reply reply;
+    reply.body = r.method + " " + r.target;
+    return reply;
+  });
+  ClientOptions o;
+  o.http2_keepalive = fast_pings();
+  Client c(o);
+  auto resp = c.send(Context::background(), request(plain.url("/a?b=1")));
+  ASSERT_TRUE(resp.ok()) << error_chain(resp.error());
+  EXPECT_EQ(resp->body, "GET /a?b=1");
+  ASSERT_EQ(plain.requests().size(), 1u);
+  EXPECT_EQ(plain.requests()[0].headers.count("accept-encoding"), 1u);  // curl's
+}
+
 TEST(Http2Fallback, ConfiguredProxyTakesTheCurlPath) {
   H2TestServer server;
   ASSERT_TRUE(server.ok());
@@ -378,6 +394,9 @@ TEST(Http2Fallback, UntrustedCertificateFailsLikeCurl) {
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().kind, ErrorKind::Transport);
   EXPECT_NE(error_chain(resp.error()).find("SSL certificate problem"), std::string::npos) << error_chain(resp.error());
+  auto by_curl = Client().send(Context::background(), request(server.url(server.h2_port, "/echo")));
+  ASSERT_FALSE(by_curl.ok());
+  EXPECT_EQ(error_chain(resp.error()), error_chain(by_curl.error()));  // the same text, word for word
   // The host name is checked: "localhost" is in the certificate, another name for 127.0.0.1 is not.
   Client trusting(options(server, fast_pings()));
   auto by_name = trusting.send(Context::background(), request("https://localhost:" + std::to_string(server.h2_port) + "/echo"));
@@ -549,6 +568,22 @@ TEST(Http2Failures, ADroppedConnectionFailsItsStreamsAndTheNextRequestReconnects
   }
   auto next = c.send(ctx, request(relay + "/echo"));
   EXPECT_TRUE(next.ok()) << error_chain(next.error());
+}
+
+TEST(Http2Failures, RefusedConnectionReadsAsOnTheCurlPath) {
+  testutil::RefusingPort port;
+  const std::string url = "https://127.0.0.1:" + std::to_string(port.port()) + "/x";
+  ClientOptions o;
+  o.http2_keepalive = fast_pings();
+  auto h2 = Client(o).send(Context::background(), request(url));
+  auto curl = Client().send(Context::background(), request(url));
+  ASSERT_FALSE(h2.ok());
+  ASSERT_FALSE(curl.ok());
+  EXPECT_EQ(h2.error().kind, curl.error().kind);
+  EXPECT_EQ(h2.error().message, curl.error().message);
+  const std::string expected = "Failed to connect to 127.0.0.1 port " + std::to_string(port.port()) + " after ";
+  EXPECT_TRUE(h2.error().cause->message.starts_with(expected)) << h2.error().cause->message;
+  EXPECT_TRUE(curl.error().cause->message.starts_with(expected)) << curl.error().cause->message;
 }
 
 // ---- sharing connections ----------------------------------------------------------------------
