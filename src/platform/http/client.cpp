@@ -1,6 +1,8 @@
 // Client: one libcurl easy handle per transfer, driven through its own multi handle so that
 // a cancel from any thread (curl_multi_wakeup) ends the wait at once, even on a connection
 // where nothing arrives. Idle handle pairs are pooled per client to keep connections alive.
+// With ClientOptions::http2_keepalive, https requests first go to the HTTP/2 pool (h2_pool.h),
+// which hands back the ones it does not take.
 #include <curl/curl.h>
 #include <unistd.h>
 
