@@ -17,6 +17,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -96,7 +99,95 @@ std::string openssl_errors() {
   return out;
 }
 
+
+// getaddrinfo cannot be interrupted, so it runs on a detached thread of its own that owns
+// everything it touches: the caller waits for it only as long as its limits allow and walks
+// away on a cancel or a time-out, and a late answer is freed by the thread when it ends.
+struct Lookup {
+  std::string host;
+  std::string service;
+  int done_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  std::mutex mu;
+  bool done = false;
+  int rc = 0;
+  addrinfo* result = nullptr;
+  ~Lookup() {
+    if (result) ::freeaddrinfo(result);
+    if (done_fd >= 0) ::close(done_fd);
+  }
+};
+
+std::atomic<LookupFn> g_lookup{&::getaddrinfo};
+
+enum class LookupEnd { Found, NotFound, Cancelled, TimedOut, NoThread };
+
+struct Resolved {
+  LookupEnd end = LookupEnd::NotFound;
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addrs{nullptr, &::freeaddrinfo};
+};
+
+template <typename Cancelled>
+Resolved resolve(const std::string& host, int port, int cancel_fd, Cancelled&& is_cancelled,
+                 std::optional<Clock::time_point> limit) {
+  Resolved out;
+  auto lookup = std::make_shared<Lookup>();
+  if (lookup->done_fd < 0) {
+    out.end = LookupEnd::NoThread;
+    return out;
+  }
+  lookup->host = host;
+  lookup->service = std::to_string(port);
+  try {
+    std::thread([lookup, fn = g_lookup.load()] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* found = nullptr;
+      int rc = fn(lookup->host.c_str(), lookup->service.c_str(), &hints, &found);
+      {
+        std::lock_guard g(lookup->mu);
+        lookup->rc = rc;
+        lookup->result = rc == 0 ? found : nullptr;
+        lookup->done = true;
+      }
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(lookup->done_fd, &one, sizeof one);
+    }).detach();
+  } catch (const std::system_error&) {
+    out.end = LookupEnd::NoThread;
+    return out;
+  }
+  for (;;) {
+    {
+      std::lock_guard g(lookup->mu);
+      if (lookup->done) {
+        if (lookup->rc != 0 || lookup->result == nullptr) return out;
+        out.addrs.reset(std::exchange(lookup->result, nullptr));
+        out.end = LookupEnd::Found;
+        return out;
+      }
+    }
+    if (is_cancelled()) {
+      out.end = LookupEnd::Cancelled;
+      return out;
+    }
+    int wait_ms = 5000;
+    if (limit) {
+      auto now = Clock::now();
+      if (now >= *limit) {
+        out.end = LookupEnd::TimedOut;
+        return out;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(wait_ms, std::chrono::ceil<Millis>(*limit - now).count()));
+    }
+    pollfd fds[2] = {{lookup->done_fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    ::poll(fds, 2, std::max(1, wait_ms));
+  }
+}
+
 }  // namespace
+
+void set_lookup_for_tests(LookupFn fn) { g_lookup = fn ? fn : &::getaddrinfo; }
 
 TlsSocket::~TlsSocket() {
   if (ssl) SSL_free(ssl);
@@ -195,14 +286,25 @@ Result<TlsSocket> tls_connect(const Context& ctx, const TlsContext& tls, const s
 
   std::string bare = host;
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (::getaddrinfo(bare.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr)
+  std::optional<Clock::time_point> lookup_end = end;
+  if (connect_end && (!end || *connect_end < *end)) lookup_end = connect_end;
+  auto resolved = resolve(bare, port, cancel.fd, [&] { return cancelled || ctx.cancelled(); }, lookup_end);
+  if (resolved.end != LookupEnd::Found) {
+    switch (resolved.end) {
+      case LookupEnd::Cancelled:
+        return aborted();
+      case LookupEnd::TimedOut:
+        return with_context(timeout_error(),
+                            fail(fmt::format("Resolving timed out after {} milliseconds", ms_since(start))));
+      case LookupEnd::NoThread:
+        return Error(ErrorKind::Generic, "HTTP client unavailable: cannot start a host name lookup");
+      case LookupEnd::NotFound:
+      case LookupEnd::Found:
+        break;
+    }
     return fail(fmt::format("Could not resolve host: {}", bare));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addrs(found, &::freeaddrinfo);
+  }
+  addrinfo* found = resolved.addrs.get();
 
   TlsSocket sock;
   int last_errno = ECONNREFUSED;

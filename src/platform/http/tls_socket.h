@@ -4,6 +4,7 @@
 // certificate), offering ALPN "h2" and "http/1.1". Internal to src/platform/http.
 #pragma once
 
+#include <netdb.h>
 #include <openssl/ssl.h>
 
 #include <filesystem>
@@ -43,10 +44,16 @@ class TlsContext {
 };
 
 // Connects to `host` (IPv6 in brackets) and `port`, ending with the request's error for `url`
-// when the connection or the handshake fails, `connect_end` or `end` passes, or `ctx` is
-// cancelled. The socket is left non-blocking.
+// when the lookup, the connection or the handshake fails, `connect_end` or `end` passes, or
+// `ctx` is cancelled (also while the host name is being looked up). The socket is left
+// non-blocking.
 Result<TlsSocket> tls_connect(const Context& ctx, const TlsContext& tls, const std::string& url, const std::string& host,
                               int port, std::optional<Clock::time_point> connect_end,
                               std::optional<Clock::time_point> end);
+
+// The host name lookup tls_connect uses (getaddrinfo's signature); tests put one in that
+// answers late or never. nullptr restores getaddrinfo.
+using LookupFn = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+void set_lookup_for_tests(LookupFn fn);
 
 }  // namespace mvx::http::detail

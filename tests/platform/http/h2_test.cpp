@@ -4,17 +4,22 @@
 // pings close a stalled connection long before a long poll's own time-out.
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/http/h2_test_server.h"
+#include "platform/http/tls_socket.h"
 #include "platform/http/http.h"
 #include "platform/http/test_server.h"
 
@@ -584,6 +589,89 @@ TEST(Http2Failures, RefusedConnectionReadsAsOnTheCurlPath) {
   const std::string expected = "Failed to connect to 127.0.0.1 port " + std::to_string(port.port()) + " after ";
   EXPECT_TRUE(h2.error().cause->message.starts_with(expected)) << h2.error().cause->message;
   EXPECT_TRUE(curl.error().cause->message.starts_with(expected)) << curl.error().cause->message;
+}
+
+// ---- the host name lookup ----------------------------------------------------------------------
+
+// A lookup that answers only once the test lets it (then as getaddrinfo does).
+struct StuckLookup {
+  static inline std::mutex mu;
+  static inline std::condition_variable cv;
+  static inline bool released = false;
+  static inline int finished = 0;
+  static int lookup(const char* host, const char* service, const addrinfo* hints, addrinfo** out) {
+    {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, 3s, [] { return released; });  // a lookup that blocks its caller fails the timings, not the run
+    }
+    int rc = ::getaddrinfo(host, service, hints, out);
+    std::lock_guard g(mu);
+    ++finished;
+    cv.notify_all();
+    return rc;
+  }
+  StuckLookup() { detail::set_lookup_for_tests(&lookup); }
+  ~StuckLookup() {
+    release();
+    detail::set_lookup_for_tests(nullptr);
+  }
+  void release() {
+    std::lock_guard g(mu);
+    released = true;
+    cv.notify_all();
+  }
+  bool wait_finished(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 5s, [n] { return finished >= n; });
+  }
+};
+
+TEST(Http2Lookup, CancelDeadlineAndConnectTimeOutEndALookupThatDoesNotAnswer) {
+  H2TestServer server;
+  ASSERT_TRUE(server.ok());
+  StuckLookup stuck;
+  const std::string url = "https://localhost:" + std::to_string(server.h2_port) + "/echo";
+  ClientOptions o = options(server, fast_pings());
+  Client c(o);
+
+  auto cancel_ctx = Context::background().with_cancel();
+  Clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    cancelled_at = Clock::now();
+    cancel_ctx.cancel();
+  });
+  auto aborted = c.send(cancel_ctx, request(url));
+  const auto ended = Clock::now();
+  canceller.join();
+  ASSERT_FALSE(aborted.ok());
+  EXPECT_EQ(aborted.error().kind, ErrorKind::Cancelled) << error_chain(aborted.error());
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - cancelled_at).count(), 200);
+
+  auto t0 = Clock::now();
+  auto deadline = c.send(Context::background().with_timeout(300ms), request(url));
+  ASSERT_FALSE(deadline.ok());
+  EXPECT_EQ(deadline.error().kind, ErrorKind::Timeout) << error_chain(deadline.error());
+  EXPECT_LT(ms_since(t0), 1500);
+
+  o.connect_timeout = 300ms;
+  Client short_connect(o);
+  t0 = Clock::now();
+  auto connect = short_connect.send(Context::background(), request(url));
+  ASSERT_FALSE(connect.ok());
+  EXPECT_EQ(connect.error().kind, ErrorKind::Timeout) << error_chain(connect.error());
+  EXPECT_LT(ms_since(t0), 1500);
+  EXPECT_NE(error_chain(connect.error()).find("error sending request for url (" + url + ") ← Resolving timed out after "),
+            std::string::npos)
+      << error_chain(connect.error());
+
+  // The abandoned lookups end on their own threads once the resolver answers, and the next
+  // request resolves as usual.
+  stuck.release();
+  ASSERT_TRUE(stuck.wait_finished(3));
+  auto after = c.send(Context::background(), request(url));
+  ASSERT_TRUE(after.ok()) << error_chain(after.error());
+  EXPECT_EQ(after->header("x-proto"), "h2");
 }
 
 // ---- sharing connections ----------------------------------------------------------------------
