@@ -23,8 +23,12 @@ Commands on standard input, one a line, each answered by one JSON line on standa
 
 HTTP/2 paths (query parameters in brackets):
     /echo                     200, JSON: method, path, headers, body (text)
-    /bytes?n=N[&chunk=K][&delay_ms=D][&nolen=1][&status=S]
-                              N bytes of "0123456789" repeated, in pieces of K with a pause of D
+    /bytes?n=N[&chunk=K][&delay_ms=D][&nolen=1][&status=S][&coding=C[&corrupt=1]]
+                              N bytes of "0123456789" repeated, in pieces of K with a pause of D;
+                              with C (gzip, deflate, br, identity, or raw-deflate: a bare deflate
+                              stream labelled "deflate") sent in that content coding whatever the
+                              request accepts, and with corrupt=1 cut in the middle
+                              and followed by bytes no decoder takes
     /status?code=C[&body=B]   status C with body B
     /hang                     never answers
     /stall?n=N                head with content-length N and half the body, then nothing
@@ -36,6 +40,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import gzip
 import json
 import os
 import ssl
@@ -44,6 +49,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import zlib
 
 import h2.config
 import h2.connection
@@ -63,6 +69,24 @@ def log(conn: int, frame: str, **kw) -> None:
     entry = {"conn": conn, "t": round(time.monotonic() - START, 3), "frame": frame}
     entry.update(kw)
     LOG.append(entry)
+
+
+def encode(data: bytes, coding: str, corrupt: bool) -> tuple[bytes, str]:
+    if coding == "gzip":
+        out = gzip.compress(data)
+    elif coding == "deflate":
+        out = zlib.compress(data)
+    elif coding == "raw-deflate":
+        c = zlib.compressobj(wbits=-15)
+        out = c.compress(data) + c.flush()
+        coding = "deflate"
+    elif coding == "br":
+        out = subprocess.run(["brotli", "-q", "5", "-c"], input=data, check=True, capture_output=True).stdout
+    else:
+        out = data
+    if corrupt:
+        out = out[:len(out) // 2] + b"\xff" * 64  # past any header, a block no decoder takes
+    return out, coding
 
 
 def make_certs(d: str) -> None:
@@ -217,16 +241,19 @@ class H2Conn:
             delay = int(q.get("delay_ms", "0")) / 1000
             data = (b"0123456789" * (n // 10 + 1))[:n]
             hdrs = [("content-type", "application/octet-stream")]
+            if "coding" in q:
+                data, name = encode(data, q["coding"], "corrupt" in q)
+                hdrs.append(("content-encoding", name))
             if "nolen" not in q:
-                hdrs.append(("content-length", str(n)))
+                hdrs.append(("content-length", str(len(data))))
             if h.get(":method") == "HEAD":
                 self.head(sid, int(q.get("status", "200")), hdrs, end=True)
                 return
-            self.head(sid, int(q.get("status", "200")), hdrs, end=n == 0)
-            for i in range(0, n, chunk):
+            self.head(sid, int(q.get("status", "200")), hdrs, end=not data)
+            for i in range(0, len(data), chunk):
                 if delay:
                     await asyncio.sleep(delay)
-                await self.send_body(sid, data[i:i + chunk], end=i + chunk >= n)
+                await self.send_body(sid, data[i:i + chunk], end=i + chunk >= len(data))
         elif path == "/status":
             body = q.get("body", "").encode()
             self.head(sid, int(q.get("code", "500")), [("content-length", str(len(body)))], end=not body)

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/http/content_decoder.h"
 #include "platform/http/error_text.h"
 
 namespace mvx::http::detail {
@@ -149,12 +150,14 @@ std::optional<Result<Response>> H2Pool::perform(const Context& ctx, const Reques
   if (url.port && port != 443) authority += ":" + std::to_string(port);
   std::string path = url.path + (url.query ? "?" + *url.query : std::string());
   bool has_accept = false;
+  bool has_accept_encoding = false;
   std::vector<H2Connection::Header> fields;
   for (const auto& [name, value] : req.headers) {
     std::string n = lower(name);
     if (n == "host") authority = value;
     if (connection_specific(n)) continue;
     if (n == "accept") has_accept = true;
+    if (n == "accept-encoding") has_accept_encoding = true;
     if (n == "content-length") continue;  // stated below from the body
     fields.push_back({n, value, n == "authorization" || n == "cookie"});
   }
@@ -164,6 +167,10 @@ std::optional<Result<Response>> H2Pool::perform(const Context& ctx, const Reques
   headers.push_back({":path", path, false});
   if (!m_options.user_agent.empty()) headers.push_back({"user-agent", m_options.user_agent, false});
   if (!has_accept) headers.push_back({"accept", "*/*", false});
+  // Bodies read into memory are asked for in a content coding and decoded; streamed ones are
+  // taken as they come, as on the curl path. A caller's own Accept-Encoding goes as given.
+  const bool in_memory = target.file == nullptr && target.sink == nullptr;
+  if (in_memory && !has_accept_encoding) headers.push_back({"accept-encoding", std::string(kAcceptedCodings), false});
   for (auto& f : fields) headers.push_back(std::move(f));
   const std::string& m = req.method;
   std::optional<std::string> body;

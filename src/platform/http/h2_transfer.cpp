@@ -1,6 +1,6 @@
 // One request's stream over an H2Connection, seen from the caller's thread: waits for the
-// answer, takes its body piece by piece into memory, a file or the caller's sink (all on this
-// thread), and ends the stream with RST_STREAM on cancel, time-out, stall, a body past its
+// answer, takes its body piece by piece into memory (decoded from its content coding there),
+// a file or the caller's sink (all on this thread), and ends the stream with RST_STREAM on cancel, time-out, stall, a body past its
 // bound or a sink that wants no more. Errors read as those of the curl path.
 #include <algorithm>
 #include <atomic>
@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/http/content_decoder.h"
 #include "platform/http/error_text.h"
 #include "platform/http/h2_pool.h"
 
@@ -45,6 +46,7 @@ Result<Response> H2Pool::transfer(const Context& ctx, const Request& req, H2Conn
   std::string body;
   uint64_t written = 0;
   bool length_checked = false;
+  std::unique_ptr<ContentDecoder> decoder;  // of a body read into memory, made at its first piece
 
   std::atomic<bool> cancelled{false};
   auto guard = ctx.on_cancel([&] {
@@ -90,19 +92,35 @@ Result<Response> H2Pool::transfer(const Context& ctx, const Request& req, H2Conn
       if (in_memory) {
         if (!length_checked) {
           length_checked = true;
-          const bool coded = std::any_of(heads.begin(), heads.end(),
-                                         [](const auto& h) { return h.first == "content-encoding"; });
+          // A coded body's length says nothing of its decoded size: only decoded bytes count.
+          std::string coding;
+          for (const auto& [name, value] : heads)
+            if (name == "content-encoding") coding += (coding.empty() ? "" : ",") + value;
+          decoder = std::make_unique<ContentDecoder>(coding);
           auto total = announced_length(heads);
-          if (!coded && total && *total > max_body) {
+          if (coding.empty() && total && *total > max_body) {
             lk.lock();
             return too_large(max_body, *total);
           }
         }
-        if (chunk.size() > max_body - body.size()) {
+        bool over = false;
+        auto decoded = decoder->write(chunk, [&](std::string_view piece) {
+          if (piece.size() > max_body - body.size()) {
+            over = true;
+            return false;
+          }
+          body += piece;
+          return true;
+        });
+        if (over) {
           lk.lock();
           return too_large(max_body, 0);
         }
-        body += chunk;
+        if (decoded == ContentDecoder::Outcome::Failed) {
+          lk.lock();
+          stop();
+          return fail(ErrorKind::Transport, decoder->error());
+        }
       } else if (!ok_status) {
         if (body.size() < kMaxErrorBodyBytes) body.append(chunk, 0, std::min(chunk.size(), kMaxErrorBodyBytes - body.size()));
       } else if (max_file && chunk.size() > *max_file - written) {

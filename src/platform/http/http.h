@@ -73,8 +73,9 @@ struct Response {
 // HTTP/2 the client sends a PING every `interval` on every open connection (also while it
 // carries no stream, when `while_idle`); a PING unanswered for `timeout` closes the connection
 // and fails every request on it at once (ErrorKind::Transport). A connection without a stream
-// for `idle_close` is closed. Requests of many threads share one connection per origin; no
-// Accept-Encoding is sent on HTTP/2, so bodies arrive as the server keeps them.
+// for `idle_close` is closed. Requests of many threads share one connection per origin. As on
+// the curl path, bodies read into memory (send() and the helpers) are asked for in a content
+// coding and decoded (gzip, deflate, br; curl also offers zstd), and streamed bodies are not.
 struct Http2KeepAlive {
   std::chrono::milliseconds interval = std::chrono::seconds(15);
   std::chrono::milliseconds timeout = std::chrono::seconds(20);

@@ -113,8 +113,8 @@ TEST_P(BothPaths, RequestsCarryMethodHeadersBodyAndBearer) {
   EXPECT_EQ((*echo)["headers"]["accept"], "application/json");
   EXPECT_EQ((*echo)["headers"]["authorization"], "Bearer secret-token");
   EXPECT_FALSE((*echo)["headers"].contains("content-type"));
-  // The one difference: HTTP/2 asks for no content coding.
-  EXPECT_EQ((*echo)["headers"].contains("accept-encoding"), !h2());
+  // The one difference: curl also offers zstd, which the HTTP/2 path does not decode.
+  EXPECT_EQ((*echo)["headers"]["accept-encoding"], h2() ? "deflate, gzip, br" : "deflate, gzip, br, zstd");
 
   auto posted = c.post_json(ctx, url("/echo"), Json{{"a", 1}}, "tok");
   ASSERT_TRUE(posted.ok()) << error_chain(posted.error());
@@ -195,6 +195,97 @@ TEST_P(BothPaths, AnswersOutsideTwoHundredAndBodyBounds) {
   auto large = c.send(ctx, request(url("/bytes?n=3000000")));  // past every flow-control window
   ASSERT_TRUE(large.ok()) << error_chain(large.error());
   EXPECT_EQ(large->body, pattern(3000000));
+}
+
+TEST_P(BothPaths, CodedBodiesAreDecodedAndBoundedAfterDecoding) {
+  Client c = client();
+  auto ctx = Context::background();
+  enum Outcome { Decoded, TooLarge, Corrupt };
+  struct Case {
+    std::string query;
+    size_t n;
+    std::optional<uint64_t> bound;
+    Outcome outcome;
+    std::string failure = {};  // the start of a corrupt body's error text
+  };
+  const std::string zlib_failure = "Error while processing content unencoding: ";
+  const Case cases[] = {
+      {"coding=gzip", 300000, std::nullopt, Decoded},
+      {"coding=deflate", 300000, std::nullopt, Decoded},
+      {"coding=raw-deflate", 300000, std::nullopt, Decoded},
+      {"coding=br", 300000, std::nullopt, Decoded},
+      {"coding=identity", 3000, std::nullopt, Decoded},
+      {"coding=gzip&nolen=1&chunk=500", 300000, std::nullopt, Decoded},
+      {"coding=gzip", 100000, 100000, Decoded},  // the bound reached exactly
+      // Small coded answers that swell past the bound: the announced (coded) length fits.
+      {"coding=gzip", 4000000, 1000000, TooLarge},
+      {"coding=br", 4000000, 1000000, TooLarge},
+      {"coding=deflate", 100001, 100000, TooLarge},
+      {"coding=gzip&corrupt=1", 300000, std::nullopt, Corrupt, zlib_failure},
+      {"coding=deflate&corrupt=1", 300000, std::nullopt, Corrupt, zlib_failure},
+      {"coding=br&corrupt=1", 300000, std::nullopt, Corrupt, "Unrecognized or bad HTTP Content or Transfer-Encoding"},
+      {"coding=compress", 3000, std::nullopt, Corrupt, "Unrecognized content encoding type"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.query + " n=" + std::to_string(k.n));
+    Request r = request(url(fmt::format("/bytes?n={}&{}", k.n, k.query)));
+    r.max_body_bytes = k.bound;
+    auto got = c.send(ctx, r);
+    switch (k.outcome) {
+      case Decoded:
+        ASSERT_TRUE(got.ok()) << error_chain(got.error());
+        EXPECT_EQ(got->body.size(), k.n);
+        EXPECT_TRUE(got->body == pattern(k.n));
+        break;
+      case TooLarge: {
+        ASSERT_FALSE(got.ok());
+        auto tl = body_too_large(got.error());
+        ASSERT_TRUE(tl) << error_chain(got.error());
+        EXPECT_EQ(tl->status, 200);
+        EXPECT_EQ(tl->limit, *k.bound);
+        EXPECT_EQ(tl->announced, std::nullopt);
+        break;
+      }
+      case Corrupt:
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().kind, ErrorKind::Transport) << error_chain(got.error());
+        EXPECT_EQ(got.error().message, "error reading response from url (" + url("/bytes") + ")");
+        ASSERT_TRUE(got.error().cause);
+        EXPECT_TRUE(got.error().cause->message.starts_with(k.failure)) << got.error().cause->message;
+        EXPECT_FALSE(body_too_large(got.error()));
+        break;
+    }
+  }
+
+  // An error answer read into memory is decoded too.
+  Request failing = request(url("/bytes?n=5000&status=500&coding=gzip"));
+  failing.fail_on_status = false;
+  auto error_body = c.send(ctx, failing);
+  ASSERT_TRUE(error_body.ok()) << error_chain(error_body.error());
+  EXPECT_EQ(error_body->status, 500);
+  EXPECT_TRUE(error_body->body == pattern(5000));
+
+  // A caller's own Accept-Encoding goes as given.
+  Request own = request(url("/echo"));
+  own.headers = {{"Accept-Encoding", "identity"}};
+  auto echoed = c.send(ctx, own);
+  ASSERT_TRUE(echoed.ok()) << error_chain(echoed.error());
+  EXPECT_EQ((*echoed->json())["headers"]["accept-encoding"], "identity");
+
+  // Streams ask for no coding and hand over the bytes as they come.
+  std::string streamed;
+  auto collect = [&](std::string_view d) {
+    streamed += d;
+    return true;
+  };
+  ASSERT_TRUE(c.stream(ctx, request(url("/echo")), collect).ok());
+  EXPECT_FALSE(Json::parse(streamed)["headers"].contains("accept-encoding")) << streamed;
+  streamed.clear();
+  auto coded = c.stream(ctx, request(url("/bytes?n=300000&coding=gzip")), collect);
+  ASSERT_TRUE(coded.ok()) << error_chain(coded.error());
+  EXPECT_EQ(coded->header("content-encoding"), "gzip");
+  EXPECT_TRUE(streamed.starts_with("\x1f\x8b"));
+  EXPECT_LT(streamed.size(), 300000u);
 }
 
 TEST_P(BothPaths, StreamsHandTheBodyOverInOrder) {

@@ -1,0 +1,45 @@
+// Decoding of a body sent in a content coding (Content-Encoding: gzip, deflate, br, identity,
+// or several of them in the order the server applied them), piece by piece as it arrives, for
+// the HTTP/2 path. The decoded bytes go out in pieces of at most a small buffer, so a caller
+// that counts them stops a body that swells past its bound before the rest is decoded.
+// Internal to src/platform/http.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mvx::http::detail {
+
+// What the HTTP/2 path sends as Accept-Encoding: the codings ContentDecoder knows.
+inline constexpr std::string_view kAcceptedCodings = "deflate, gzip, br";
+
+class ContentDecoder {
+ public:
+  // For the value of a Content-Encoding header field (empty: the body is not coded).
+  explicit ContentDecoder(std::string_view content_encoding);
+  ~ContentDecoder();
+  ContentDecoder(const ContentDecoder&) = delete;
+  ContentDecoder& operator=(const ContentDecoder&) = delete;
+
+  enum class Outcome {
+    Ok,       // all of `in` was taken
+    Stopped,  // `out` declined a piece: nothing more is decoded
+    Failed,   // the body is not in its coding, or names a coding not known here: error()
+  };
+  // Decodes the next piece of the coded body; `out` receives the decoded pieces in order and
+  // answers false to stop.
+  Outcome write(std::string_view in, const std::function<bool(std::string_view)>& out);
+  // Why the last write failed, in the words the curl path uses for it.
+  const std::string& error() const { return m_error; }
+
+  struct Stage;
+
+ private:
+  std::vector<std::unique_ptr<Stage>> m_stages;  // in decoding order: the last coding applied first
+  std::string m_error;
+};
+
+}  // namespace mvx::http::detail
