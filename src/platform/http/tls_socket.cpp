@@ -99,7 +99,6 @@ std::string openssl_errors() {
   return out;
 }
 
-
 // getaddrinfo cannot be interrupted, so it runs on a detached thread of its own that owns
 // everything it touches: the caller waits for it only as long as its limits allow and walks
 // away on a cancel or a time-out, and a late answer is freed by the thread when it ends.
@@ -130,13 +129,24 @@ template <typename Cancelled>
 Resolved resolve(const std::string& host, int port, int cancel_fd, Cancelled&& is_cancelled,
                  std::optional<Clock::time_point> limit) {
   Resolved out;
+  addrinfo numeric{};
+  numeric.ai_family = AF_UNSPEC;
+  numeric.ai_socktype = SOCK_STREAM;
+  numeric.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* literal = nullptr;
+  const std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &numeric, &literal) == 0 && literal) {
+    out.addrs.reset(literal);  // an address literal: nothing to look up, nothing that blocks
+    out.end = LookupEnd::Found;
+    return out;
+  }
   auto lookup = std::make_shared<Lookup>();
   if (lookup->done_fd < 0) {
     out.end = LookupEnd::NoThread;
     return out;
   }
   lookup->host = host;
-  lookup->service = std::to_string(port);
+  lookup->service = service;
   try {
     std::thread([lookup, fn = g_lookup.load()] {
       addrinfo hints{};
