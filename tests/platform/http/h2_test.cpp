@@ -701,7 +701,14 @@ struct StuckLookup {
     cv.notify_all();
     return rc;
   }
-  StuckLookup() { detail::set_lookup_for_tests(&lookup); }
+  StuckLookup() {
+    {
+      std::lock_guard g(mu);
+      released = false;
+      finished = 0;
+    }
+    detail::set_lookup_for_tests(&lookup);
+  }
   ~StuckLookup() {
     release();
     detail::set_lookup_for_tests(nullptr);
