@@ -70,21 +70,32 @@ struct PrevState {
   std::map<std::string, std::unordered_set<std::string>, std::less<>> cached;
 };
 
+constexpr std::string_view kPrevHead =
+    "SELECT id, sort_key, folder IS NOT NULL AND folder <> ? FROM messages WHERE account_id = ? AND id IN (";
+
 // What the cache held for the page's messages before this write.
-PrevState previous_state(db::Database& conn, const std::string& folder,
+PrevState previous_state(OpenDb& open, const std::string& folder,
                          const std::map<std::string, std::vector<std::string>>& by_account) {
   PrevState prev;
+  // A full chunk's query is kept with the connection; a shorter one is prepared for its use.
+  const std::string full_sql = fmt::format("{}{})", kPrevHead, placeholders(kMaxBoundIds));
   for (const auto& [account, ids] : by_account) {
-    for (const auto& chunk : chunk_ids(ids)) {
+    for (size_t from = 0; from < ids.size(); from += kMaxBoundIds) {
+      const size_t n = std::min(ids.size() - from, kMaxBoundIds);
       auto run = [&]() -> Status {
         // The rows themselves: the largest sort key and the rows listed in another folder
         // before, and which rows are cached at all (a new row is inserted straight away).
-        auto st = MVX_TRY(conn.prepare(fmt::format(
-            "SELECT id, sort_key, folder IS NOT NULL AND folder <> ? FROM messages WHERE account_id = ? AND id IN ({})",
-            placeholders(chunk.size()))));
-        MVX_TRY(st.bind(1, folder));
-        MVX_TRY(st.bind(2, account));
-        for (size_t i = 0; i < chunk.size(); ++i) MVX_TRY(st.bind(static_cast<int>(i + 3), chunk[i]));
+        std::optional<KeptStatement> kept;
+        std::optional<db::Statement> own;
+        if (n == kMaxBoundIds) {
+          kept.emplace(MVX_TRY(kept_statement(open, full_sql)));
+        } else {
+          own.emplace(MVX_TRY(open.conn.prepare(fmt::format("{}{})", kPrevHead, placeholders(n)))));
+        }
+        db::Statement& st = kept ? **kept : *own;
+        MVX_TRY(st.bind_text_unowned(1, folder));
+        MVX_TRY(st.bind_text_unowned(2, account));
+        for (size_t i = 0; i < n; ++i) MVX_TRY(st.bind_text_unowned(static_cast<int>(i + 3), ids[from + i]));
         auto& cached = prev.cached[account];
         while (MVX_TRY(st.step()) == db::Step::Row) {
           cached.insert(st.column_text(0));
@@ -118,24 +129,32 @@ constexpr std::string_view kUpdateRow =
 // A row the update left as it was: only its sync time moves (no index holds it).
 constexpr std::string_view kTouchRow = "UPDATE messages SET synced_at = ?3 WHERE account_id = ?1 AND id = ?2";
 
+Status bind_opt_text(db::Statement& st, int index, const std::optional<std::string>& v) {
+  return v ? st.bind_text_unowned(index, *v) : st.bind_null(index);
+}
+
+std::string_view text_or_empty(const std::optional<std::string>& v) { return v ? std::string_view(*v) : std::string_view(); }
+
+// The row's texts are bound without a copy: the page's records and `account` outlive the step,
+// and the kept statement drops its bindings when its use ends.
 Status bind_row(db::Statement& st, const std::string& account, const std::string& folder, const ListItemIn& it,
                 int64_t now, bool with_floor) {
   st.reset();
-  MVX_TRY(st.bind(1, account));
-  MVX_TRY(st.bind(2, it.id));
-  MVX_TRY(st.bind(3, folder));
-  MVX_TRY(st.bind(4, it.conversation_id));
-  MVX_TRY(st.bind(5, it.subject.value_or("")));
-  MVX_TRY(st.bind(6, it.from && it.from->name ? *it.from->name : std::string()));
-  MVX_TRY(st.bind(7, it.from && it.from->email ? *it.from->email : std::string()));
-  MVX_TRY(st.bind(8, it.preview.value_or("")));
-  MVX_TRY(st.bind(9, it.ts));
-  MVX_TRY(st.bind(10, it.is_read ? 1 : 0));
-  MVX_TRY(st.bind(11, it.flagged ? 1 : 0));
-  MVX_TRY(st.bind(12, it.has_attachments ? 1 : 0));
+  MVX_TRY(st.bind_text_unowned(1, account));
+  MVX_TRY(st.bind_text_unowned(2, it.id));
+  MVX_TRY(st.bind_text_unowned(3, folder));
+  MVX_TRY(bind_opt_text(st, 4, it.conversation_id));
+  MVX_TRY(st.bind_text_unowned(5, text_or_empty(it.subject)));
+  MVX_TRY(st.bind_text_unowned(6, it.from ? text_or_empty(it.from->name) : std::string_view()));
+  MVX_TRY(st.bind_text_unowned(7, it.from ? text_or_empty(it.from->email) : std::string_view()));
+  MVX_TRY(st.bind_text_unowned(8, text_or_empty(it.preview)));
+  MVX_TRY(bind_opt_text(st, 9, it.ts));
+  MVX_TRY(st.bind_int64(10, it.is_read ? 1 : 0));
+  MVX_TRY(st.bind_int64(11, it.flagged ? 1 : 0));
+  MVX_TRY(st.bind_int64(12, it.has_attachments ? 1 : 0));
   MVX_TRY(st.bind(13, it.sort_key));
-  MVX_TRY(st.bind(14, now));
-  if (with_floor) MVX_TRY(st.bind(15, now - kHideHoldMs));
+  MVX_TRY(st.bind_int64(14, now));
+  if (with_floor) MVX_TRY(st.bind_int64(15, now - kHideHoldMs));
   return ok_status();
 }
 
@@ -204,10 +223,11 @@ Result<UpsertListOut> upsert_list(const Context& ctx, MailCache& cache, const fs
   auto tx = MVX_TRY(db::Transaction::begin(*conn));
   std::map<std::string, std::vector<std::string>> by_account;
   for (const auto& it : page.items) by_account[effective_account(it, account_id)].push_back(it.id);
-  PrevState prev = previous_state(*conn, page.folder, by_account);
-  auto insert = MVX_TRY(conn->prepare(kInsertRow));
-  auto update = MVX_TRY(conn->prepare(kUpdateRow));
-  auto touch = MVX_TRY(conn->prepare(kTouchRow));
+  OpenDb& open = *access.slot();
+  PrevState prev = previous_state(open, page.folder, by_account);
+  auto insert = MVX_TRY(kept_statement(open, kInsertRow));
+  auto update = MVX_TRY(kept_statement(open, kUpdateRow));
+  auto touch = MVX_TRY(kept_statement(open, kTouchRow));
   int64_t written = 0;
   for (const auto& it : page.items) {
     const std::string account = effective_account(it, account_id);
@@ -217,26 +237,26 @@ Result<UpsertListOut> upsert_list(const Context& ctx, MailCache& cache, const fs
     if (prev.known) {
       auto& cached = prev.cached[account];
       if (!cached.contains(it.id)) {
-        MVX_TRY(bind_row(insert, account, page.folder, it, now, false));
-        MVX_TRY(insert.execute());
+        MVX_TRY(bind_row(*insert, account, page.folder, it, now, false));
+        MVX_TRY(insert->execute());
         cached.insert(it.id);
         ++written;
         continue;
       }
     }
     // Most rows of a page are cached already (the walker lists pages again): update first.
-    MVX_TRY(bind_row(update, account, page.folder, it, now, true));
-    MVX_TRY(update.execute());
+    MVX_TRY(bind_row(*update, account, page.folder, it, now, true));
+    MVX_TRY(update->execute());
     if (conn->changes() == 0) {
-      touch.reset();
-      MVX_TRY(touch.bind(1, account));
-      MVX_TRY(touch.bind(2, it.id));
-      MVX_TRY(touch.bind(3, now));
-      MVX_TRY(touch.execute());
+      touch->reset();
+      MVX_TRY(touch->bind_text_unowned(1, account));
+      MVX_TRY(touch->bind_text_unowned(2, it.id));
+      MVX_TRY(touch->bind_int64(3, now));
+      MVX_TRY(touch->execute());
     }
     if (conn->changes() == 0) {
-      MVX_TRY(bind_row(insert, account, page.folder, it, now, false));
-      MVX_TRY(insert.execute());
+      MVX_TRY(bind_row(*insert, account, page.folder, it, now, false));
+      MVX_TRY(insert->execute());
     }
     ++written;
   }
