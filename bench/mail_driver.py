@@ -3,7 +3,7 @@
 bench/whole_process.py runs it, without the sync before it.
 
     bench/mail_driver.py --base URL [--build BUILD] [--runs 3] [--mail-rows 100000]
-                         [--user peak] [--password peak-pass]
+                         [--user peak] [--password peak-pass] [--perf FILE]
 
 Each run (inside a fresh keyring session, tests/support/with-keyring.sh): BUILD/bench/
 headless_signin signs the user in as a new device of the homeserver at URL (any homeserver
@@ -12,6 +12,9 @@ ${XDG_CACHE_HOME:-~/.cache}/morvex/peak-rss-hs/base_url); then morvex-headless i
 ensure_session restores that session, mail_cache_scope gives the epoch, and --mail-rows rows
 go in pages of 1,000 new rows each (whole_process.py's pages: the same ids, folders and
 fields), one call at a time. The pages are made before the clock starts.
+
+--perf FILE runs morvex-headless under perf record (call graphs) into FILE (a profile run: its
+figures are not comparable).
 
 Figures (medians over the runs):
   mail_rows_s          rows per second, wall time from the first call sent to the last answer
@@ -45,7 +48,8 @@ def run(args) -> dict:
     if signed.returncode != 0:
         sys.exit(f"headless_signin failed: {signed.stderr.strip()[-2000:]}")
     me = json.loads(signed.stdout.strip().splitlines()[-1])["user_id"]
-    hl = wp.Headless(build / "tools" / "headless" / "morvex-headless", env)
+    wrap = ["perf", "record", "-F", "2999", "--call-graph", "dwarf,16384", "-o", args.perf] if args.perf else None
+    hl = wp.Headless(build / "tools" / "headless" / "morvex-headless", env, wrap)
     try:
         if hl.call("ensure_session") is not True:
             sys.exit("ensure_session did not restore the session")
@@ -74,6 +78,7 @@ def main() -> int:
     ap.add_argument("--mail-rows", type=int, default=100000)
     ap.add_argument("--user", default="peak")
     ap.add_argument("--password", default="peak-pass")
+    ap.add_argument("--perf", help="record morvex-headless with perf into this file")
     ap.add_argument("--role", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if not args.base:
@@ -86,7 +91,8 @@ def main() -> int:
     for i in range(max(args.runs, 1)):
         r = wp.child(["sh", str(wp.WITH_KEYRING), sys.executable, me, "--role", "--base", args.base,
                       "--build", str(args.build.resolve()), "--mail-rows", str(args.mail_rows),
-                      "--user", args.user, "--password", args.password])
+                      "--user", args.user, "--password", args.password]
+                     + (["--perf", str(Path(args.perf).resolve())] if args.perf else []))
         print(json.dumps({"run": i, **r}), flush=True)
         runs.append(r)
     print(json.dumps({k: wp.median_of(runs, k) for k in ("mail_rows_s", "cpu_ms_per_1000")}))
