@@ -3,7 +3,7 @@
 bench/whole_process.py runs it, without the sync before it.
 
     bench/mail_driver.py --base URL [--build BUILD] [--runs 3] [--mail-rows 100000]
-                         [--user peak] [--password peak-pass] [--perf FILE]
+                         [--user peak] [--password peak-pass] [--perf FILE] [--wrap 'CMD ...']
 
 Each run (inside a fresh keyring session, tests/support/with-keyring.sh): BUILD/bench/
 headless_signin signs the user in as a new device of the homeserver at URL (any homeserver
@@ -13,8 +13,9 @@ ensure_session restores that session, mail_cache_scope gives the epoch, and --ma
 go in pages of 1,000 new rows each (whole_process.py's pages: the same ids, folders and
 fields), one call at a time. The pages are made before the clock starts.
 
---perf FILE runs morvex-headless under perf record (call graphs) into FILE (a profile run: its
-figures are not comparable).
+--perf FILE runs morvex-headless under perf record (call graphs) into FILE; --wrap runs it
+under any other command (e.g. 'strace -f -c -o FILE'). Both are profile runs: their figures are
+not comparable.
 
 Figures (medians over the runs):
   mail_rows_s          rows per second, wall time from the first call sent to the last answer
@@ -49,6 +50,8 @@ def run(args) -> dict:
         sys.exit(f"headless_signin failed: {signed.stderr.strip()[-2000:]}")
     me = json.loads(signed.stdout.strip().splitlines()[-1])["user_id"]
     wrap = ["perf", "record", "-F", "2999", "--call-graph", "dwarf,16384", "-o", args.perf] if args.perf else None
+    if args.wrap:
+        wrap = args.wrap.split()
     hl = wp.Headless(build / "tools" / "headless" / "morvex-headless", env, wrap)
     try:
         if hl.call("ensure_session") is not True:
@@ -79,6 +82,7 @@ def main() -> int:
     ap.add_argument("--user", default="peak")
     ap.add_argument("--password", default="peak-pass")
     ap.add_argument("--perf", help="record morvex-headless with perf into this file")
+    ap.add_argument("--wrap", help="run morvex-headless under this command (split at spaces)")
     ap.add_argument("--role", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if not args.base:
@@ -92,7 +96,8 @@ def main() -> int:
         r = wp.child(["sh", str(wp.WITH_KEYRING), sys.executable, me, "--role", "--base", args.base,
                       "--build", str(args.build.resolve()), "--mail-rows", str(args.mail_rows),
                       "--user", args.user, "--password", args.password]
-                     + (["--perf", str(Path(args.perf).resolve())] if args.perf else []))
+                     + (["--perf", str(Path(args.perf).resolve())] if args.perf else [])
+                     + (["--wrap", args.wrap] if args.wrap else []))
         print(json.dumps({"run": i, **r}), flush=True)
         runs.append(r)
     print(json.dumps({k: wp.median_of(runs, k) for k in ("mail_rows_s", "cpu_ms_per_1000")}))

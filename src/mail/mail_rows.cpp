@@ -135,28 +135,47 @@ Status bind_opt_text(db::Statement& st, int index, const std::optional<std::stri
 
 std::string_view text_or_empty(const std::optional<std::string>& v) { return v ? std::string_view(*v) : std::string_view(); }
 
-// The row's texts are bound without a copy: the page's records and `account` outlive the step,
-// and the kept statement drops its bindings when its use ends.
-Status bind_row(db::Statement& st, const std::string& account, const std::string& folder, const ListItemIn& it,
+// The row's texts are bound without a copy: the page's records and the accounts outlive the
+// step, and a kept statement drops its bindings when its use ends. The row's parameters start
+// after `base` (a statement of several rows has 14 for each).
+Status bind_row(db::Statement& st, int base, const std::string& account, const std::string& folder, const ListItemIn& it,
                 int64_t now, bool with_floor) {
-  st.reset();
-  MVX_TRY(st.bind_text_unowned(1, account));
-  MVX_TRY(st.bind_text_unowned(2, it.id));
-  MVX_TRY(st.bind_text_unowned(3, folder));
-  MVX_TRY(bind_opt_text(st, 4, it.conversation_id));
-  MVX_TRY(st.bind_text_unowned(5, text_or_empty(it.subject)));
-  MVX_TRY(st.bind_text_unowned(6, it.from ? text_or_empty(it.from->name) : std::string_view()));
-  MVX_TRY(st.bind_text_unowned(7, it.from ? text_or_empty(it.from->email) : std::string_view()));
-  MVX_TRY(st.bind_text_unowned(8, text_or_empty(it.preview)));
-  MVX_TRY(bind_opt_text(st, 9, it.ts));
-  MVX_TRY(st.bind_int64(10, it.is_read ? 1 : 0));
-  MVX_TRY(st.bind_int64(11, it.flagged ? 1 : 0));
-  MVX_TRY(st.bind_int64(12, it.has_attachments ? 1 : 0));
-  MVX_TRY(st.bind(13, it.sort_key));
-  MVX_TRY(st.bind_int64(14, now));
-  if (with_floor) MVX_TRY(st.bind_int64(15, now - kHideHoldMs));
+  MVX_TRY(st.bind_text_unowned(base + 1, account));
+  MVX_TRY(st.bind_text_unowned(base + 2, it.id));
+  MVX_TRY(st.bind_text_unowned(base + 3, folder));
+  MVX_TRY(bind_opt_text(st, base + 4, it.conversation_id));
+  MVX_TRY(st.bind_text_unowned(base + 5, text_or_empty(it.subject)));
+  MVX_TRY(st.bind_text_unowned(base + 6, it.from ? text_or_empty(it.from->name) : std::string_view()));
+  MVX_TRY(st.bind_text_unowned(base + 7, it.from ? text_or_empty(it.from->email) : std::string_view()));
+  MVX_TRY(st.bind_text_unowned(base + 8, text_or_empty(it.preview)));
+  MVX_TRY(bind_opt_text(st, base + 9, it.ts));
+  MVX_TRY(st.bind_int64(base + 10, it.is_read ? 1 : 0));
+  MVX_TRY(st.bind_int64(base + 11, it.flagged ? 1 : 0));
+  MVX_TRY(st.bind_int64(base + 12, it.has_attachments ? 1 : 0));
+  MVX_TRY(st.bind(base + 13, it.sort_key));
+  MVX_TRY(st.bind_int64(base + 14, now));
+  if (with_floor) MVX_TRY(st.bind_int64(base + 15, now - kHideHoldMs));
   return ok_status();
 }
+
+// New rows go in groups: one statement of kInsertGroup rows writes them in page order as that
+// many single inserts would (each row its own conflict check and its triggers), with the
+// statement's start and end and the triggers' frames paid once per group. 64 rows of 14
+// parameters stay under the engine's limit of 999.
+constexpr size_t kInsertGroup = 64;
+constexpr int kRowParams = 14;
+
+std::string insert_group_sql() {
+  std::string sql(kInsertRow.substr(0, kInsertRow.find("VALUES") + 7));
+  const std::string row = "(" + placeholders(kRowParams) + ")";
+  for (size_t i = 0; i < kInsertGroup; ++i) sql += (i ? "," : "") + row;
+  return sql;
+}
+
+struct NewRow {
+  const ListItemIn* item;
+  std::string account;
+};
 
 std::string effective_account(const ListItemIn& it, const std::string& account_id) {
   return it.account_id && !it.account_id->empty() ? *it.account_id : account_id;
@@ -228,24 +247,48 @@ Result<UpsertListOut> upsert_list(const Context& ctx, MailCache& cache, const fs
   auto insert = MVX_TRY(kept_statement(open, kInsertRow));
   auto update = MVX_TRY(kept_statement(open, kUpdateRow));
   auto touch = MVX_TRY(kept_statement(open, kTouchRow));
+  std::optional<KeptStatement> group;
+  std::vector<NewRow> pending;
+  pending.reserve(kInsertGroup);
+  // Writes the new rows held back so far, in page order.
+  auto flush = [&]() -> Status {
+    if (pending.size() == kInsertGroup) {
+      if (!group) group.emplace(MVX_TRY(kept_statement(open, insert_group_sql())));
+      (*group)->reset();
+      for (size_t i = 0; i < pending.size(); ++i)
+        MVX_TRY(bind_row(**group, static_cast<int>(i) * kRowParams, pending[i].account, page.folder, *pending[i].item,
+                         now, false));
+      MVX_TRY((*group)->execute());
+    } else {
+      for (const auto& row : pending) {
+        insert->reset();
+        MVX_TRY(bind_row(*insert, 0, row.account, page.folder, *row.item, now, false));
+        MVX_TRY(insert->execute());
+      }
+    }
+    pending.clear();
+    return ok_status();
+  };
   int64_t written = 0;
   for (const auto& it : page.items) {
-    const std::string account = effective_account(it, account_id);
+    std::string account = effective_account(it, account_id);
     if (cache.is_removed(account)) continue;
-    // A row the cache does not hold is inserted at once (and counts as held for a later
-    // row of the page with the same id).
+    // A row the cache does not hold is inserted (and counts as held for a later row of the
+    // page with the same id, which then takes the update below, after the insert).
     if (prev.known) {
       auto& cached = prev.cached[account];
       if (!cached.contains(it.id)) {
-        MVX_TRY(bind_row(*insert, account, page.folder, it, now, false));
-        MVX_TRY(insert->execute());
         cached.insert(it.id);
+        pending.push_back(NewRow{&it, std::move(account)});
         ++written;
+        if (pending.size() == kInsertGroup) MVX_TRY(flush());
         continue;
       }
     }
+    MVX_TRY(flush());
     // Most rows of a page are cached already (the walker lists pages again): update first.
-    MVX_TRY(bind_row(*update, account, page.folder, it, now, true));
+    update->reset();
+    MVX_TRY(bind_row(*update, 0, account, page.folder, it, now, true));
     MVX_TRY(update->execute());
     if (conn->changes() == 0) {
       touch->reset();
@@ -255,11 +298,13 @@ Result<UpsertListOut> upsert_list(const Context& ctx, MailCache& cache, const fs
       MVX_TRY(touch->execute());
     }
     if (conn->changes() == 0) {
-      MVX_TRY(bind_row(*insert, account, page.folder, it, now, false));
+      insert->reset();
+      MVX_TRY(bind_row(*insert, 0, account, page.folder, it, now, false));
       MVX_TRY(insert->execute());
     }
     ++written;
   }
+  MVX_TRY(flush());
   MVX_TRY(tx.commit());
   if (written == 0) return not_saved(UpsertReason::Removed);
   return UpsertListOut{.saved = true,

@@ -170,5 +170,31 @@ TEST(MailUpsertStore, RowsAreThoseOfThePlainRowStatement) {
   EXPECT_EQ(quick.scalar("SELECT hidden_at FROM messages WHERE id = 'm9'"), -999);
 }
 
+// A row that fails ends the page: the rows written before it, in its group of new rows and
+// in the groups before, are rolled back, the answer is the engine's text, and the next page
+// is written in full.
+TEST(MailUpsertStore, FailingRowRollsBackThePage) {
+  CapCache c;
+  const uint64_t gen = c.cache.epoch();
+  ASSERT_TRUE(upsert_list(test_ctx(), c.cache, c.db_path, "acc", gen, page("inbox", {1, 2})).ok());
+  // On this connection only (a temporary trigger): the file's schema stays as it is.
+  for (const char* id : {"m75", "m2"})
+    c.exec(fmt::format("CREATE TEMP TRIGGER refuse_{0} BEFORE {1} ON main.messages WHEN NEW.id = '{0}' "
+                       "BEGIN SELECT RAISE(ABORT, 'row {0} refused'); END",
+                       id, std::string_view(id) == "m2" ? "UPDATE" : "INSERT"));
+  for (const auto& [ids, text] : std::vector<std::pair<std::vector<int>, std::string>>{
+           {range(3, 200), "row m75 refused"},  // inside the second group of new rows
+           {{10, 11, 2}, "row m2 refused"}}) {  // an update after new rows
+    auto out = upsert_list(test_ctx(), c.cache, c.db_path, "acc", gen, page("archive", ids));
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().message, text);
+    EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM messages"), 2);
+    EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM messages WHERE folder = 'archive'"), 0);
+  }
+  auto out = upsert_list(test_ctx(), c.cache, c.db_path, "acc", gen, page("archive", range(100, 300)));
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM messages WHERE folder = 'archive'"), 200);
+}
+
 }  // namespace
 }  // namespace mvx::mail
