@@ -60,6 +60,7 @@ TEST(MailPageReader, AgreesWithTheStrictReader) {
       {R"({"folder":"f","items":[{"id":"a","x":1e-400}]})", Quick},
       // Accepted by the strict reader only: left to it.
       {"\xef\xbb\xbf{\"folder\":\"f\",\"items\":[]}", StrictOnly},
+      {std::string("{\"folder\":\"f\",\"items\":[]}\0", 26), StrictOnly},
       {R"({"folder":"f","items":[{"id":"a","x":123456789012345678901234567890}]})", StrictOnly},
       {R"({"folder":"f","items":[{"id":"a","x":)" + deep + "}]}", StrictOnly},
       // Refused: the strict reader's error text.

@@ -53,6 +53,7 @@ TEST(HeadlessRequest, LinesReadAsNlohmannReadsThem) {
       "{\"id\":17,\"cmd\":\"x\",\"args\":{\"s\":\"\xff\"}}",
       "{\"id\":18,\"cmd\":\"x\",\"args\":{\"s\":\"a\tb\"}}",
       R"({"id":19} trailing)",
+      std::string("{\"id\":20,\"cmd\":\"ping\"}\0", 23),  // nlohmann stops at the NUL
       R"([1,2])",
       "",
   };
