@@ -1,6 +1,7 @@
 // mail_cache_upsert_list_v2 through the command layer, as morvex-headless runs it: the request
-// line parsed, the call routed by the dispatcher (arguments read, the owner and key guards, the
-// write lane), the page read and written in one transaction of the encrypted cache, the answer.
+// line parsed (tools/headless/request_line.h), the call routed by the dispatcher (arguments
+// read, the owner and key guards, the write lane), the page read and written in one
+// transaction of the encrypted cache, the answer.
 //   UpsertNewRows   a page of 1,000 rows the cache has never seen (each iteration other ids);
 //   UpsertSameRows  the same page of 1,000 rows again (only each row's sync time moves).
 // items/s = rows/s (wall time: the work runs on the command threads); process_cpu_ms = the
@@ -23,6 +24,7 @@
 #include "platform/matrix/client.h"
 #include "platform/shell/headless_shell.h"
 #include "mail_page.h"
+#include "request_line.h"
 #include "session/store_key_source.h"
 #include "support/temp_dir.h"
 
@@ -61,7 +63,7 @@ struct Env {
 
   // One request line through the dispatcher; waits for the answer.
   bool run_line(const std::string& line) {
-    json req = json::parse(line);
+    json req = headless::read_request_line(line);
     std::mutex mu;
     std::condition_variable cv;
     bool done = false, ok = false;

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -40,6 +41,9 @@ struct OpenDb {
   std::filesystem::path path;
   std::optional<std::filesystem::path> attach_dir;
   db::Database conn;
+  // The statements of the frequent writes, prepared once for this connection (see
+  // kept_statement in mail_db.h); declared after `conn`, so finalized before it closes.
+  std::map<std::string, db::Statement, std::less<>> kept;
 };
 
 // The last failure to get the store key, so that the scope asks the keychain at most every

@@ -291,8 +291,23 @@ Result<db::Database*> ensure(const Context& ctx, std::optional<OpenDb>& slot, co
   slot.reset();
   if (!key) return Error(ErrorKind::Generic, std::string(kNoKeyText));
   db::Database conn = MVX_TRY(open_and_migrate(ctx, path, key));
-  slot.emplace(OpenDb{path, attach_dir_for_db(path), std::move(conn)});
+  slot.emplace(OpenDb{path, attach_dir_for_db(path), std::move(conn), {}});
   return &slot->conn;
+}
+
+Result<KeptStatement> kept_statement(OpenDb& open, std::string_view sql) {
+  auto it = open.kept.find(sql);
+  if (it == open.kept.end()) {
+    db::Statement st = MVX_TRY(open.conn.prepare(sql));
+    it = open.kept.emplace(std::string(sql), std::move(st)).first;
+  }
+  return KeptStatement(it->second);
+}
+
+KeptStatement::~KeptStatement() {
+  if (m_st == nullptr) return;
+  m_st->reset();
+  m_st->clear_bindings();
 }
 
 void delete_db_sidecars(const fs::path& db_path) {

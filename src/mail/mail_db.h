@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "mail/mail_cache.h"
 #include "platform/db/database.h"
@@ -45,6 +46,26 @@ Status finish_schema(db::Database& conn, int64_t version);
 // is for the same file, else a new one. Without a key nothing is opened.
 Result<db::Database*> ensure(const Context& ctx, std::optional<OpenDb>& slot, const std::filesystem::path& path,
                              const std::optional<MailCache::Key>& key);
+
+// A statement kept with the connection, in use: reset, with its bindings cleared, when the use
+// ends, so that it holds no read open and no bound text outlives the records it points to.
+class [[nodiscard]] KeptStatement {
+ public:
+  explicit KeptStatement(db::Statement& st) : m_st(&st) {}
+  KeptStatement(KeptStatement&& o) noexcept : m_st(std::exchange(o.m_st, nullptr)) {}
+  KeptStatement& operator=(KeptStatement&&) = delete;
+  ~KeptStatement();
+  db::Statement& operator*() const { return *m_st; }
+  db::Statement* operator->() const { return m_st; }
+
+ private:
+  db::Statement* m_st;
+};
+
+// The statement of `sql` on the open connection, prepared at its first use and kept until the
+// connection closes. Only for texts the code fixes (the kept set never shrinks); one use of a
+// text at a time.
+Result<KeptStatement> kept_statement(OpenDb& open, std::string_view sql);
 
 // The file removals; "not found" is never a failure and no failure stops them.
 void delete_db_sidecars(const std::filesystem::path& db_path);

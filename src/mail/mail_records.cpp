@@ -1,5 +1,7 @@
 #include "mail/mail_records.h"
 
+#include "mail/mail_page_reader.h"
+
 #include <fmt/format.h>
 
 #include <initializer_list>
@@ -236,6 +238,11 @@ Result<Json> parse_strict(std::string_view text) {
 }
 
 Result<UpsertListPayload> read_upsert_list_payload(std::string_view text) {
+  if (auto page = read_plain_upsert_list(text)) return std::move(*page);
+  return read_upsert_list_payload_strict(text);
+}
+
+Result<UpsertListPayload> read_upsert_list_payload_strict(std::string_view text) {
   const Json v = MVX_TRY(parse_strict(text));
   auto f = MVX_TRY(Fields::of(v, "struct UpsertListPayload"));
   UpsertListPayload p;

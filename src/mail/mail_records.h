@@ -73,7 +73,11 @@ struct FolderSyncPatch {
   std::optional<int64_t> started_at;
 };
 
+// A page that is plain JSON of the right shape is read by the quick reader
+// (mail_page_reader.h); any other text by the strict one, which words the errors.
 Result<UpsertListPayload> read_upsert_list_payload(std::string_view text);
+// The strict reader alone: the same records and every error text.
+Result<UpsertListPayload> read_upsert_list_payload_strict(std::string_view text);
 Result<RowPatch> read_row_patch(std::string_view text);
 Result<FolderSyncPatch> read_folder_sync_patch(std::string_view text);
 // A JSON array of strings (the message ids of a patch or a removal).

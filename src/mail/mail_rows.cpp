@@ -70,21 +70,32 @@ struct PrevState {
   std::map<std::string, std::unordered_set<std::string>, std::less<>> cached;
 };
 
+constexpr std::string_view kPrevHead =
+    "SELECT id, sort_key, folder IS NOT NULL AND folder <> ? FROM messages WHERE account_id = ? AND id IN (";
+
 // What the cache held for the page's messages before this write.
-PrevState previous_state(db::Database& conn, const std::string& folder,
+PrevState previous_state(OpenDb& open, const std::string& folder,
                          const std::map<std::string, std::vector<std::string>>& by_account) {
   PrevState prev;
+  // A full chunk's query is kept with the connection; a shorter one is prepared for its use.
+  const std::string full_sql = fmt::format("{}{})", kPrevHead, placeholders(kMaxBoundIds));
   for (const auto& [account, ids] : by_account) {
-    for (const auto& chunk : chunk_ids(ids)) {
+    for (size_t from = 0; from < ids.size(); from += kMaxBoundIds) {
+      const size_t n = std::min(ids.size() - from, kMaxBoundIds);
       auto run = [&]() -> Status {
         // The rows themselves: the largest sort key and the rows listed in another folder
         // before, and which rows are cached at all (a new row is inserted straight away).
-        auto st = MVX_TRY(conn.prepare(fmt::format(
-            "SELECT id, sort_key, folder IS NOT NULL AND folder <> ? FROM messages WHERE account_id = ? AND id IN ({})",
-            placeholders(chunk.size()))));
-        MVX_TRY(st.bind(1, folder));
-        MVX_TRY(st.bind(2, account));
-        for (size_t i = 0; i < chunk.size(); ++i) MVX_TRY(st.bind(static_cast<int>(i + 3), chunk[i]));
+        std::optional<KeptStatement> kept;
+        std::optional<db::Statement> own;
+        if (n == kMaxBoundIds) {
+          kept.emplace(MVX_TRY(kept_statement(open, full_sql)));
+        } else {
+          own.emplace(MVX_TRY(open.conn.prepare(fmt::format("{}{})", kPrevHead, placeholders(n)))));
+        }
+        db::Statement& st = kept ? **kept : *own;
+        MVX_TRY(st.bind_text_unowned(1, folder));
+        MVX_TRY(st.bind_text_unowned(2, account));
+        for (size_t i = 0; i < n; ++i) MVX_TRY(st.bind_text_unowned(static_cast<int>(i + 3), ids[from + i]));
         auto& cached = prev.cached[account];
         while (MVX_TRY(st.step()) == db::Step::Row) {
           cached.insert(st.column_text(0));
@@ -118,26 +129,53 @@ constexpr std::string_view kUpdateRow =
 // A row the update left as it was: only its sync time moves (no index holds it).
 constexpr std::string_view kTouchRow = "UPDATE messages SET synced_at = ?3 WHERE account_id = ?1 AND id = ?2";
 
-Status bind_row(db::Statement& st, const std::string& account, const std::string& folder, const ListItemIn& it,
+Status bind_opt_text(db::Statement& st, int index, const std::optional<std::string>& v) {
+  return v ? st.bind_text_unowned(index, *v) : st.bind_null(index);
+}
+
+std::string_view text_or_empty(const std::optional<std::string>& v) { return v ? std::string_view(*v) : std::string_view(); }
+
+// The row's texts are bound without a copy: the page's records and the accounts outlive the
+// step, and a kept statement drops its bindings when its use ends. The row's parameters start
+// after `base` (a statement of several rows has 14 for each).
+Status bind_row(db::Statement& st, int base, const std::string& account, const std::string& folder, const ListItemIn& it,
                 int64_t now, bool with_floor) {
-  st.reset();
-  MVX_TRY(st.bind(1, account));
-  MVX_TRY(st.bind(2, it.id));
-  MVX_TRY(st.bind(3, folder));
-  MVX_TRY(st.bind(4, it.conversation_id));
-  MVX_TRY(st.bind(5, it.subject.value_or("")));
-  MVX_TRY(st.bind(6, it.from && it.from->name ? *it.from->name : std::string()));
-  MVX_TRY(st.bind(7, it.from && it.from->email ? *it.from->email : std::string()));
-  MVX_TRY(st.bind(8, it.preview.value_or("")));
-  MVX_TRY(st.bind(9, it.ts));
-  MVX_TRY(st.bind(10, it.is_read ? 1 : 0));
-  MVX_TRY(st.bind(11, it.flagged ? 1 : 0));
-  MVX_TRY(st.bind(12, it.has_attachments ? 1 : 0));
-  MVX_TRY(st.bind(13, it.sort_key));
-  MVX_TRY(st.bind(14, now));
-  if (with_floor) MVX_TRY(st.bind(15, now - kHideHoldMs));
+  MVX_TRY(st.bind_text_unowned(base + 1, account));
+  MVX_TRY(st.bind_text_unowned(base + 2, it.id));
+  MVX_TRY(st.bind_text_unowned(base + 3, folder));
+  MVX_TRY(bind_opt_text(st, base + 4, it.conversation_id));
+  MVX_TRY(st.bind_text_unowned(base + 5, text_or_empty(it.subject)));
+  MVX_TRY(st.bind_text_unowned(base + 6, it.from ? text_or_empty(it.from->name) : std::string_view()));
+  MVX_TRY(st.bind_text_unowned(base + 7, it.from ? text_or_empty(it.from->email) : std::string_view()));
+  MVX_TRY(st.bind_text_unowned(base + 8, text_or_empty(it.preview)));
+  MVX_TRY(bind_opt_text(st, base + 9, it.ts));
+  MVX_TRY(st.bind_int64(base + 10, it.is_read ? 1 : 0));
+  MVX_TRY(st.bind_int64(base + 11, it.flagged ? 1 : 0));
+  MVX_TRY(st.bind_int64(base + 12, it.has_attachments ? 1 : 0));
+  MVX_TRY(st.bind(base + 13, it.sort_key));
+  MVX_TRY(st.bind_int64(base + 14, now));
+  if (with_floor) MVX_TRY(st.bind_int64(base + 15, now - kHideHoldMs));
   return ok_status();
 }
+
+// New rows go in groups: one statement of kInsertGroup rows writes them in page order as that
+// many single inserts would (each row its own conflict check and its triggers), with the
+// statement's start and end and the triggers' frames paid once per group. 64 rows of 14
+// parameters stay under the engine's limit of 999.
+constexpr size_t kInsertGroup = 64;
+constexpr int kRowParams = 14;
+
+std::string insert_group_sql() {
+  std::string sql(kInsertRow.substr(0, kInsertRow.find("VALUES") + 7));
+  const std::string row = "(" + placeholders(kRowParams) + ")";
+  for (size_t i = 0; i < kInsertGroup; ++i) sql += (i ? "," : "") + row;
+  return sql;
+}
+
+struct NewRow {
+  const ListItemIn* item;
+  std::string account;
+};
 
 std::string effective_account(const ListItemIn& it, const std::string& account_id) {
   return it.account_id && !it.account_id->empty() ? *it.account_id : account_id;
@@ -204,42 +242,69 @@ Result<UpsertListOut> upsert_list(const Context& ctx, MailCache& cache, const fs
   auto tx = MVX_TRY(db::Transaction::begin(*conn));
   std::map<std::string, std::vector<std::string>> by_account;
   for (const auto& it : page.items) by_account[effective_account(it, account_id)].push_back(it.id);
-  PrevState prev = previous_state(*conn, page.folder, by_account);
-  auto insert = MVX_TRY(conn->prepare(kInsertRow));
-  auto update = MVX_TRY(conn->prepare(kUpdateRow));
-  auto touch = MVX_TRY(conn->prepare(kTouchRow));
+  OpenDb& open = *access.slot();
+  PrevState prev = previous_state(open, page.folder, by_account);
+  auto insert = MVX_TRY(kept_statement(open, kInsertRow));
+  auto update = MVX_TRY(kept_statement(open, kUpdateRow));
+  auto touch = MVX_TRY(kept_statement(open, kTouchRow));
+  std::optional<KeptStatement> group;
+  std::vector<NewRow> pending;
+  pending.reserve(kInsertGroup);
+  // Writes the new rows held back so far, in page order.
+  auto flush = [&]() -> Status {
+    if (pending.size() == kInsertGroup) {
+      if (!group) group.emplace(MVX_TRY(kept_statement(open, insert_group_sql())));
+      (*group)->reset();
+      for (size_t i = 0; i < pending.size(); ++i)
+        MVX_TRY(bind_row(**group, static_cast<int>(i) * kRowParams, pending[i].account, page.folder, *pending[i].item,
+                         now, false));
+      MVX_TRY((*group)->execute());
+    } else {
+      for (const auto& row : pending) {
+        insert->reset();
+        MVX_TRY(bind_row(*insert, 0, row.account, page.folder, *row.item, now, false));
+        MVX_TRY(insert->execute());
+      }
+    }
+    pending.clear();
+    return ok_status();
+  };
   int64_t written = 0;
   for (const auto& it : page.items) {
-    const std::string account = effective_account(it, account_id);
+    std::string account = effective_account(it, account_id);
     if (cache.is_removed(account)) continue;
-    // A row the cache does not hold is inserted at once (and counts as held for a later
-    // row of the page with the same id).
+    // A row the cache does not hold is inserted (and counts as held for a later row of the
+    // page with the same id, which then takes the update below, after the insert).
     if (prev.known) {
       auto& cached = prev.cached[account];
       if (!cached.contains(it.id)) {
-        MVX_TRY(bind_row(insert, account, page.folder, it, now, false));
-        MVX_TRY(insert.execute());
         cached.insert(it.id);
+        pending.push_back(NewRow{&it, std::move(account)});
         ++written;
+        if (pending.size() == kInsertGroup) MVX_TRY(flush());
         continue;
       }
     }
+    MVX_TRY(flush());
     // Most rows of a page are cached already (the walker lists pages again): update first.
-    MVX_TRY(bind_row(update, account, page.folder, it, now, true));
-    MVX_TRY(update.execute());
+    update->reset();
+    MVX_TRY(bind_row(*update, 0, account, page.folder, it, now, true));
+    MVX_TRY(update->execute());
     if (conn->changes() == 0) {
-      touch.reset();
-      MVX_TRY(touch.bind(1, account));
-      MVX_TRY(touch.bind(2, it.id));
-      MVX_TRY(touch.bind(3, now));
-      MVX_TRY(touch.execute());
+      touch->reset();
+      MVX_TRY(touch->bind_text_unowned(1, account));
+      MVX_TRY(touch->bind_text_unowned(2, it.id));
+      MVX_TRY(touch->bind_int64(3, now));
+      MVX_TRY(touch->execute());
     }
     if (conn->changes() == 0) {
-      MVX_TRY(bind_row(insert, account, page.folder, it, now, false));
-      MVX_TRY(insert.execute());
+      insert->reset();
+      MVX_TRY(bind_row(*insert, 0, account, page.folder, it, now, false));
+      MVX_TRY(insert->execute());
     }
     ++written;
   }
+  MVX_TRY(flush());
   MVX_TRY(tx.commit());
   if (written == 0) return not_saved(UpsertReason::Removed);
   return UpsertListOut{.saved = true,

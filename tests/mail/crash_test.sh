@@ -26,6 +26,24 @@ for ((i = 1; i <= rounds; i++)); do
 done
 echo "[mail-crash] $rounds kills, $out committed rows all present"
 
+# The list upsert (pages of 100 new rows, as mail_cache_upsert_list_v2 writes them): every row
+# of every page whose answer came is there after the kill.
+udb="$work/mail-cache-upsert-0000000000000000.sqlite"
+ulog="$work/upserted.log"
+for ((i = 1; i <= rounds; i++)); do
+  "$writer" upsert "$udb" "$ulog" "$i" 2>>"$work/writer.err" &
+  pid=$!
+  sleep "0.$(printf '%03d' $((20 + RANDOM % 200)))"
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  if ! uout="$("$writer" check-upsert "$udb" "$ulog")"; then
+    echo "[mail-crash] upsert round $i: $uout" >&2
+    cat "$work/writer.err" >&2 || true
+    exit 1
+  fi
+done
+echo "[mail-crash] $rounds kills during list upserts, $uout committed rows all present"
+
 # The attachment store: killed while it seals, renames and records downloaded files. After
 # each kill no row is without its file (checked before any recovery), at most the one file
 # renamed just before the kill has no row yet, and the session sweep's recovery leaves no

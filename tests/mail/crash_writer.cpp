@@ -5,6 +5,11 @@
 // integrity check and hold every id that LOG names) and exits 0, or prints what is wrong
 // and exits 1.
 //
+// "upsert DB LOG RUN" stores pages of 100 new list rows through the list upsert (the path of
+// mail_cache_upsert_list_v2) until it is killed, logging each row of a page after the page's
+// answer; "check-upsert DB LOG" checks as "check" does that every logged row is there, with its
+// folder and subject.
+//
 // "attach DB LOG RUN" stores downloaded attachments the way the download command does
 // (put_attachment_file: sealed before the Write lane, one rename, then the row) until it is
 // killed, logging each stored id. "check-attach DB LOG" checks, before any recovery, that
@@ -27,6 +32,7 @@
 #include "mail/attach_files.h"
 #include "mail/attach_store.h"
 #include "mail/mail_db.h"
+#include "mail/mail_rows.h"
 #include "platform/db/transaction.h"
 
 namespace {
@@ -94,6 +100,59 @@ int check(const std::string& db, const std::string& log) {
   }
   auto find = conn->prepare(
       "SELECT count(*) FROM messages m JOIN calendar_events e ON e.id = 'e' || m.id WHERE m.account_id = 'crash' AND m.id = ?1");
+  if (!find.ok()) return 1;
+  std::ifstream in(log);
+  std::string id;
+  size_t checked = 0;
+  while (std::getline(in, id)) {
+    if (id.empty()) continue;
+    find->reset();
+    if (!find->bind(1, id).ok() || !find->step().ok() || find->column_int64(0) != 1) {
+      std::cout << "committed row missing: " << id << "\n";
+      return 1;
+    }
+    ++checked;
+  }
+  std::cout << checked << "\n";
+  return 0;
+}
+
+int upsert_loop(const std::string& db, const std::string& log, const std::string& run) {
+  MailCache cache;
+  cache.set_key(crash_key());
+  const uint64_t gen = cache.epoch();
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd < 0) return 1;
+  for (int64_t page = 0;; ++page) {
+    std::string items, ids;
+    for (int64_t i = 0; i < 100; ++i) {
+      const std::string id = "u" + run + "-" + std::to_string(page * 100 + i);
+      items += (i ? "," : "") + std::string(R"({"id":")") + id + R"(","subject":"subject )" + id +
+               R"(","from":{"name":"N","email":"e@example.org"},"sort_key":)" + std::to_string(page * 100 + i) + "}";
+      ids += id + "\n";
+    }
+    auto out = mvx::mail::upsert_list(ctx(), cache, db, "crash", gen, R"({"folder":"inbox","items":[)" + items + "]}");
+    if (!out.ok() || !out->saved) {
+      std::cerr << "upsert: " << (out.ok() ? "not saved" : out.error().message) << "\n";
+      return 1;
+    }
+    if (::write(fd, ids.data(), ids.size()) != static_cast<ssize_t>(ids.size())) return 1;
+  }
+}
+
+int check_upsert(const std::string& db, const std::string& log) {
+  auto conn = mvx::mail::open_and_migrate(ctx(), db, crash_key());
+  if (!conn.ok()) {
+    std::cout << "the database does not open: " << conn.error().message << "\n";
+    return 1;
+  }
+  auto integrity = conn->prepare("PRAGMA integrity_check");
+  if (!integrity.ok() || !integrity->step().ok() || integrity->column_text(0) != "ok") {
+    std::cout << "integrity check failed\n";
+    return 1;
+  }
+  auto find = conn->prepare(
+      "SELECT count(*) FROM messages WHERE account_id = 'crash' AND id = ?1 AND folder = 'inbox' AND subject = 'subject ' || ?1");
   if (!find.ok()) return 1;
   std::ifstream in(log);
   std::string id;
@@ -222,8 +281,10 @@ int check_attach(const std::string& db, const std::string& log) {
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "write") == 0) return write_loop(argv[2], argv[3], argv[4]);
   if (argc == 4 && std::strcmp(argv[1], "check") == 0) return check(argv[2], argv[3]);
+  if (argc == 5 && std::strcmp(argv[1], "upsert") == 0) return upsert_loop(argv[2], argv[3], argv[4]);
+  if (argc == 4 && std::strcmp(argv[1], "check-upsert") == 0) return check_upsert(argv[2], argv[3]);
   if (argc == 5 && std::strcmp(argv[1], "attach") == 0) return attach_loop(argv[2], argv[3], argv[4]);
   if (argc == 4 && std::strcmp(argv[1], "check-attach") == 0) return check_attach(argv[2], argv[3]);
-  std::cerr << "usage: mail_crash_writer write|attach DB LOG RUN | check|check-attach DB LOG\n";
+  std::cerr << "usage: mail_crash_writer write|upsert|attach DB LOG RUN | check|check-upsert|check-attach DB LOG\n";
   return 2;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "mail/mail_cache.h"
+#include "mail/mail_page_reader.h"
 #include "mail/mail_patch.h"
 #include "mail/mail_records.h"
 #include "mail/mail_rows.h"
@@ -45,6 +46,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string folder = "inbox";
   switch (data[0] & 3) {
     case 0: {
+      // Whatever the quick reader reads, the strict reader reads the same.
+      if (auto quick = read_plain_upsert_list(rest)) {
+        auto strict = read_upsert_list_payload_strict(rest);
+        if (!strict.ok() || strict->folder != quick->folder || strict->items.size() != quick->items.size()) __builtin_trap();
+        for (size_t i = 0; i < quick->items.size(); ++i) {
+          const ListItemIn& q = quick->items[i];
+          const ListItemIn& s = strict->items[i];
+          const bool same_from = q.from.has_value() == s.from.has_value() &&
+                                 (!q.from || (q.from->name == s.from->name && q.from->email == s.from->email));
+          if (q.id != s.id || q.account_id != s.account_id || q.conversation_id != s.conversation_id ||
+              q.subject != s.subject || !same_from || q.preview != s.preview || q.ts != s.ts || q.is_read != s.is_read ||
+              q.flagged != s.flagged || q.has_attachments != s.has_attachments || q.sort_key != s.sort_key)
+            __builtin_trap();
+        }
+      }
       (void)upsert_list(ctx, c, kDb, account, gen, rest);
       if (auto page = read_upsert_list_payload(rest); page.ok()) folder = page->folder;
       break;

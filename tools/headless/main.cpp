@@ -22,6 +22,7 @@
 #include "app/dispatcher.h"
 #include "app/panic_log.h"
 #include "answer_line.h"
+#include "request_line.h"
 #include "platform/settings/settings.h"
 #include "platform/shell/headless_shell.h"
 #include "session/storelock.h"
@@ -72,7 +73,7 @@ int main() {
   std::atomic<bool> input_done{false};
 
   auto handle_line = [&](const std::string& line) {
-    json req = json::parse(line, nullptr, false);
+    json req = mvx::headless::read_request_line(line);
     if (req.is_discarded() || !req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
       write_line({{"ok", false}, {"error", "bad request line"}});
       return;
@@ -104,7 +105,8 @@ int main() {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      shell.run_on_ui([&handle_line, line] { handle_line(line); });
+      // Moved, not copied: a line may be a page of a thousand mail rows.
+      shell.run_on_ui([&handle_line, line = std::move(line)] { handle_line(line); });
     }
     input_done = true;
     shell.wake();

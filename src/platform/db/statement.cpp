@@ -60,6 +60,13 @@ Status Statement::bind_text(int index, std::string_view text) {
       sqlite3_bind_text(m_stmt, index, data, static_cast<int>(text.size()), SQLITE_TRANSIENT));
 }
 
+Status Statement::bind_text_unowned(int index, std::string_view text) {
+  MVX_TRY(check_open());
+  if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return bind_result(SQLITE_TOOBIG);
+  const char* data = text.data() != nullptr ? text.data() : "";
+  return bind_result(sqlite3_bind_text(m_stmt, index, data, static_cast<int>(text.size()), SQLITE_STATIC));
+}
+
 Status Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) {
   MVX_TRY(check_open());
   if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return bind_result(SQLITE_TOOBIG);

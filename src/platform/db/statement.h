@@ -79,6 +79,10 @@ class Statement {
   Status bind_double(int index, double value);
   // Text is copied; it may contain NUL bytes. An empty text binds '' (not NULL).
   Status bind_text(int index, std::string_view text);
+  // As bind_text, without the copy: the engine reads the caller's bytes, which must stay as
+  // they are until the parameter is bound again, the bindings are cleared or the statement is
+  // finalized (for a row written from records that outlive the step).
+  Status bind_text_unowned(int index, std::string_view text);
   // Bytes are copied; an empty span binds a zero-length blob (not NULL).
   Status bind_blob(int index, std::span<const std::uint8_t> bytes);
   Status bind_null(int index);

@@ -68,6 +68,17 @@ TEST_F(StatementTest, EmptyTextAndBlobAreNotNull) {
   EXPECT_TRUE(sel.column_blob(0).empty());
 }
 
+// Text bound without a copy stores the same bytes, an empty view included ('' and not NULL).
+TEST_F(StatementTest, UnownedTextStoresTheSameBytes) {
+  const std::string text = std::string("Привет") + '\0' + "x";
+  store([&](Statement& s) { return s.bind_text_unowned(1, text); });
+  EXPECT_EQ(sel.column_type(0), ColumnType::Text);
+  EXPECT_EQ(sel.column_text(0), text);
+  store([](Statement& s) { return s.bind_text_unowned(1, std::string_view{}); });
+  EXPECT_EQ(sel.column_text(1), "text");
+  EXPECT_FALSE(sel.column_is_null(0));
+}
+
 TEST_F(StatementTest, NumbersNullsAndOptionals) {
   struct Case {
     const char* name;
