@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "main/allocator.h"
 #include "main/app_commands.h"
 #include "app/app_handle.h"
 #include "app/app_state.h"
@@ -48,6 +49,7 @@ void write_answer(const json& id, bool ok, mvx::shell::ReplyBody body) {
 }  // namespace
 
 int main() {
+  mvx::app::keep_one_heap_arena();
   std::ios::sync_with_stdio(false);
   (void)mvx::settings::current();
 
