@@ -148,7 +148,12 @@ std::string RoomInfo::room_version() const {
   return string_member(event_content(ev->peek_json(scratch)), "room_version").value_or("1");
 }
 
-std::optional<std::string> RoomInfo::room_type() const { return state_string("m.room.create", "type"); }
+std::optional<std::string> RoomInfo::room_type() const {
+  const Event* ev = state_event("m.room.create");
+  if (!ev) return std::nullopt;
+  std::optional<Json> scratch;
+  return string_member(event_content(ev->peek_json(scratch)), "type");
+}
 
 std::vector<std::string> RoomInfo::creators() const {
   const Event* create = state_event("m.room.create");
