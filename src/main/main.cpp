@@ -1,3 +1,7 @@
+#include "main/allocator.h"
 #include "main/startup.h"
 
-int main(int argc, char** argv) { return mvx::app::run(argc, argv); }
+int main(int argc, char** argv) {
+  mvx::app::keep_one_heap_arena();
+  return mvx::app::run(argc, argv);
+}

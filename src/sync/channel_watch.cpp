@@ -15,11 +15,14 @@ namespace ms = matrix::sync;
 
 namespace {
 
+bool is_channel_type_name(std::string_view type) {
+  return type == "m.room.power_levels" || type == kChannelSignaturesType;
+}
+
 bool is_channel_type(const nlohmann::json& ev) {
   auto it = ev.find("type");
   if (it == ev.end() || !it->is_string()) return false;
-  const auto& type = it->get_ref<const std::string&>();
-  return type == "m.room.power_levels" || type == kChannelSignaturesType;
+  return is_channel_type_name(it->get_ref<const std::string&>());
 }
 
 bool has_state_key(const nlohmann::json& ev) {
@@ -34,7 +37,8 @@ std::vector<std::string> channel_state_changed_rooms(const ms::RoomUpdates& batc
   for (const auto& room : batch.rooms) {
     if (room.membership != ms::Membership::Joined) continue;
     bool counts = std::any_of(room.state.begin(), room.state.end(),
-                              [](const ms::EventPtr& ev) { return ev && is_channel_type(ev->json()); });
+                              // by the event's type alone: a state event's tree is not built for it
+                              [](const ms::EventPtr& ev) { return ev && is_channel_type_name(ev->type()); });
     if (!counts)
       counts = std::any_of(room.timeline.begin(), room.timeline.end(), [](const matrix::TimelineEvent& te) {
         const auto& j = te.event.json();

@@ -160,6 +160,17 @@ struct CachedRow {
   std::shared_ptr<const std::string> text;
 };
 
+// The last answer of one room store, whole: while the store shows the same rooms and nothing
+// else a row is made from changed, the rows would all be taken from the cache in the same
+// order, so the answer is this text again.
+struct AnswerMemo {
+  uint64_t rooms_generation = 0;
+  uint64_t direct_generation = 0;
+  std::optional<std::string> saved;
+  Clock::time_point until;  // when its first row without a source is to be made again
+  std::string text;
+};
+
 // The rows made for one room store, reused while nothing they depend on changed.
 struct RowCache {
   std::weak_ptr<const RoomStore> rooms;
@@ -174,6 +185,7 @@ struct RowCache {
   // snapshots stay good between two clears.
   std::vector<CachedRow*> by_place;
   uint64_t clears = 0;
+  std::optional<AnswerMemo> answer;  // dropped with the rows
 };
 
 std::mutex g_rows_mu;
@@ -196,11 +208,12 @@ RowCache& row_cache_locked(const RoomStore& rooms, const std::string& own, const
       c->source_generation = source_generation;
       c->rows.clear();
       c->by_place.clear();
+      c->answer.reset();
       ++c->clears;
     }
     return *c;
   }
-  g_row_caches.push_back(std::make_unique<RowCache>(RowCache{self, own, people, source_generation, {}, {}, 0}));
+  g_row_caches.push_back(std::make_unique<RowCache>(RowCache{self, own, people, source_generation, {}, {}, 0, {}}));
   return *g_row_caches.back();
 }
 
@@ -364,8 +377,22 @@ void set_saved_room_hook(SavedRoomHook hook) {
 shell::JsonText list_rooms(const Context& ctx, const matrix::sync::RoomStore& rooms, uint64_t nonce) {
   const auto saved = saved_room_of(rooms, nonce);
 
-  const std::vector<Room> joined = rooms.joined_rooms();  // ascending room id
+  // Read before the rooms: an answer kept under it is never newer than the rooms it shows.
+  const uint64_t rooms_generation = rooms.rooms_generation();
   const auto direct = rooms.direct_rooms();
+  const std::string own = rooms.own_user_id();
+  const PeopleConfig people = people_config();
+  const auto now = Clock::now();
+  {
+    std::lock_guard lock(g_rows_mu);
+    auto& cache = row_cache_locked(rooms, own, people, room_source_cache_generation());
+    const auto& a = cache.answer;
+    if (a && a->rooms_generation == rooms_generation && a->direct_generation == direct->generation &&
+        a->saved == saved && now < a->until)
+      return shell::JsonText{a->text};
+  }
+
+  const std::vector<Room> joined = rooms.joined_rooms();  // ascending room id
   // The places of the rooms by newest activity first (ties keep the store's order).
   std::vector<uint32_t> order(joined.size());
   std::vector<int64_t> stamp(joined.size());
@@ -375,7 +402,6 @@ shell::JsonText list_rooms(const Context& ctx, const matrix::sync::RoomStore& ro
   }
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return stamp[a] > stamp[b]; });
 
-  const std::string own = rooms.own_user_id();
   // Whether each room is a space, from its summary (kept with its snapshot).
   std::vector<char> is_space(joined.size());
   for (size_t i = 0; i < joined.size(); ++i) is_space[i] = joined[i].info().summary(own)->is_space();
@@ -388,9 +414,6 @@ shell::JsonText list_rooms(const Context& ctx, const matrix::sync::RoomStore& ro
     space_child_count[joined[i].id()] = children.size();
     for (auto& c : children) bridged_space_children.insert(std::move(c));
   }
-
-  const PeopleConfig people = people_config();
-  const auto now = Clock::now();
 
   // The listed rooms by their place in `joined`, newest first. Rows still good are taken from
   // the cache; the others are made outside its lock (making one may fetch a member list).
@@ -409,9 +432,12 @@ shell::JsonText list_rooms(const Context& ctx, const matrix::sync::RoomStore& ro
     return c == space_child_count.end() ? 0 : c->second;
   };
   uint64_t clears = 0;
+  uint64_t source_generation = 0;
+  Clock::time_point until = Clock::time_point::max();  // of the answer: see AnswerMemo
   {
     std::lock_guard lock(g_rows_mu);
-    auto& cache = row_cache_locked(rooms, own, people, room_source_cache_generation());
+    source_generation = room_source_cache_generation();
+    auto& cache = row_cache_locked(rooms, own, people, source_generation);
     clears = cache.clears;
     for (size_t i = 0; i < listed.size(); ++i) {
       const Room& room = joined[listed[i]];
@@ -419,6 +445,7 @@ shell::JsonText list_rooms(const Context& ctx, const matrix::sync::RoomStore& ro
       if (e && inputs_hold_locked(*e, room, *direct, is_saved(room), children_of(room), now)) {
         entries[listed[i]] = e;
         rows[i] = e->text;
+        if (e->sourceless) until = std::min(until, e->made + kSourcelessRowLife);
       } else {
         to_make.push_back(i);
       }
@@ -433,6 +460,7 @@ shell::JsonText list_rooms(const Context& ctx, const matrix::sync::RoomStore& ro
     std::optional<std::string> source;
     rows[i] = row_text(make_row(ctx, room, own, in, source));
     made.push_back(CachedRow{room.snapshot(), std::move(in), direct->generation, now, !source, rows[i]});
+    if (!source) until = std::min(until, now + kSourcelessRowLife);
   }
   if (!made.empty()) {
     std::lock_guard lock(g_rows_mu);
@@ -449,7 +477,16 @@ shell::JsonText list_rooms(const Context& ctx, const matrix::sync::RoomStore& ro
     cache.by_place = std::move(entries);
   }
 
-  return joined_rows(rows);
+  shell::JsonText answer = joined_rows(rows);
+  {
+    // Kept only while every row of it is in the cache as it was used, under the inputs it was
+    // made from.
+    std::lock_guard lock(g_rows_mu);
+    auto& cache = row_cache_locked(rooms, own, people, room_source_cache_generation());
+    if (cache.clears == clears && room_source_cache_generation() == source_generation)
+      cache.answer = AnswerMemo{rooms_generation, direct->generation, saved, until, answer.text};
+  }
+  return answer;
 }
 
 }  // namespace mvx::sync

@@ -12,19 +12,34 @@
 
 namespace mvx::headless {
 
-inline std::string answer_line(const nlohmann::ordered_json& id, bool ok, shell::ReplyBody body) {
+// The line in three pieces, written one after the other: the answer's text is not copied
+// into a line of its own.
+struct AnswerPieces {
+  std::string head;  // {"id":…,"ok":…,"result": (or "error":)
+  std::string text;  // the answer's JSON text
+  static constexpr std::string_view kTail = "}";
+};
+
+inline AnswerPieces answer_pieces(const nlohmann::ordered_json& id, bool ok, shell::ReplyBody body) {
   using json = nlohmann::ordered_json;
-  std::string text = std::move(body).to_text();
+  AnswerPieces out;
+  out.text = std::move(body).to_text();
   // One answer is one line: a text with a raw line break (never compact JSON) is rewritten.
-  if (text.find('\n') != std::string::npos)
-    text = json::parse(text, nullptr, false).dump(-1, ' ', false, json::error_handler_t::replace);
+  if (out.text.find('\n') != std::string::npos)
+    out.text = json::parse(out.text, nullptr, false).dump(-1, ' ', false, json::error_handler_t::replace);
+  out.head = "{\"id\":";
+  out.head += id.dump(-1, ' ', false, json::error_handler_t::replace);
+  out.head += ok ? ",\"ok\":true,\"result\":" : ",\"ok\":false,\"error\":";
+  return out;
+}
+
+inline std::string answer_line(const nlohmann::ordered_json& id, bool ok, shell::ReplyBody body) {
+  AnswerPieces p = answer_pieces(id, ok, std::move(body));
   std::string line;
-  line.reserve(text.size() + 48);
-  line += "{\"id\":";
-  line += id.dump(-1, ' ', false, json::error_handler_t::replace);
-  line += ok ? ",\"ok\":true,\"result\":" : ",\"ok\":false,\"error\":";
-  line += text;
-  line += '}';
+  line.reserve(p.head.size() + p.text.size() + AnswerPieces::kTail.size());
+  line += p.head;
+  line += p.text;
+  line += AnswerPieces::kTail;
   return line;
 }
 

@@ -7,6 +7,10 @@
 // and one per event, {"event": "...", "payload": ..., "target": "main"} (target only when the
 // event went to one window). It uses the same settings file and data directory as the
 // application. At the end of input it waits for every call to be answered, then exits.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -16,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "main/allocator.h"
 #include "main/app_commands.h"
 #include "app/app_handle.h"
 #include "app/app_state.h"
@@ -43,12 +48,30 @@ void write_text(const std::string& line) {
 void write_line(const json& j) { write_text(j.dump(-1, ' ', false, json::error_handler_t::replace)); }
 
 void write_answer(const json& id, bool ok, mvx::shell::ReplyBody body) {
-  write_text(mvx::headless::answer_line(id, ok, std::move(body)));
+  const auto p = mvx::headless::answer_pieces(id, ok, std::move(body));
+  std::lock_guard g(g_out_mu);
+  std::fwrite(p.head.data(), 1, p.head.size(), stdout);
+  std::fwrite(p.text.data(), 1, p.text.size(), stdout);
+  std::fwrite(p.kTail.data(), 1, p.kTail.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// A pipe on standard output takes a large answer (a thousand rooms' rows) in one write
+// instead of a reader's read at a time. Nothing changes when it is no pipe or stays as it is.
+void widen_output_pipe() {
+  constexpr int kPipeBytes = 1 << 20;
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  if (::fcntl(STDOUT_FILENO, F_GETPIPE_SZ) >= kPipeBytes) return;
+  (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kPipeBytes);
 }
 
 }  // namespace
 
 int main() {
+  mvx::app::keep_one_heap_arena();
+  widen_output_pipe();
   std::ios::sync_with_stdio(false);
   (void)mvx::settings::current();
 

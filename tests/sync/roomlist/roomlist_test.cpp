@@ -234,6 +234,40 @@ TEST_F(RoomListTest, TagsPinOrderFoldersAndSaved) {
   EXPECT_FALSE(t->contains("saved"));
 }
 
+// The answer is kept whole while the rooms stay as they were; what a row shows from outside
+// the rooms (the saved room here) still shows at once, and so does every new snapshot, a
+// fetched member list's too.
+TEST_F(RoomListTest, KeptAnswerFollowsWhatIsOutsideTheRooms) {
+  auto saved_to = [](const std::string& room) {
+    return json::array({{{"type", "raveda.quorvel.saved_room"}, {"content", {{"room_id", room}}}}});
+  };
+  RoomSpec a{.id = rid("a"), .joined = {uid("me")}, .name = "A", .bump = 2};
+  RoomSpec b{.id = rid("b"), .joined = {uid("me")}, .name = "B", .bump = 1};
+  apply({a, b});
+  const std::string first = list_rooms(tctx(), *f.rooms, 1).text;
+  EXPECT_EQ(list_rooms(tctx(), *f.rooms, 1).text, first);
+
+  const uint64_t generation = f.rooms->rooms_generation();
+  apply({}, saved_to(rid("b")));
+  EXPECT_EQ(f.rooms->rooms_generation(), generation);  // no room changed
+  auto out = rows();
+  EXPECT_EQ((*row(out, rid("b")))["saved"], true);
+  EXPECT_FALSE(row(out, rid("a"))->contains("saved"));
+  apply({}, saved_to(rid("a")));
+  out = rows();
+  EXPECT_EQ((*row(out, rid("a")))["saved"], true);
+  EXPECT_FALSE(row(out, rid("b"))->contains("saved"));
+
+  a.name = "A2";
+  apply({a});
+  EXPECT_NE(f.rooms->rooms_generation(), generation);
+  EXPECT_EQ((*row(rows(), rid("a")))["name"], "A2");
+
+  const uint64_t before_fetch = f.rooms->rooms_generation();
+  ASSERT_TRUE(f.rooms->fetch_members(tctx(), rid("b")).ok());
+  EXPECT_NE(f.rooms->rooms_generation(), before_fetch);
+}
+
 TEST_F(RoomListTest, SavedPointerAndMemo) {
   using saved::saved_row_room;
   EXPECT_EQ(saved_row_room(std::string(""), std::string("!m:x")), "!m:x");

@@ -138,23 +138,37 @@ std::optional<std::string> RoomInfo::avatar_url() const {
 
 std::optional<std::string> RoomInfo::topic() const { return state_string("m.room.topic", "topic"); }
 
+// The create and power-levels events are read through a tree that is not kept: they are read
+// rarely (once for a snapshot's summary, once for an answer's new events), and a kept tree of
+// each would hold several times their text in every room for the whole session.
 std::string RoomInfo::room_version() const {
-  return state_string("m.room.create", "room_version").value_or("1");
+  const Event* ev = state_event("m.room.create");
+  if (!ev) return "1";
+  std::optional<Json> scratch;
+  return string_member(event_content(ev->peek_json(scratch)), "room_version").value_or("1");
 }
 
-std::optional<std::string> RoomInfo::room_type() const { return state_string("m.room.create", "type"); }
+std::optional<std::string> RoomInfo::room_type() const {
+  const Event* ev = state_event("m.room.create");
+  if (!ev) return std::nullopt;
+  std::optional<Json> scratch;
+  return string_member(event_content(ev->peek_json(scratch)), "type");
+}
 
 std::vector<std::string> RoomInfo::creators() const {
   const Event* create = state_event("m.room.create");
   if (!create) return {};
-  return room_creators(create->json(), room_version());
+  std::optional<Json> scratch;
+  const Json& tree = create->peek_json(scratch);
+  return room_creators(tree, string_member(event_content(tree), "room_version").value_or("1"));
 }
 
 Result<PowerLevels> RoomInfo::power_levels() const {
   bool privileged = room_version_privileges_creators(room_version());
   const Event* ev = state_event("m.room.power_levels");
   if (!ev) return PowerLevels::without_event(creators(), privileged);
-  auto pl = MVX_TRY(PowerLevels::from_content(ev->content()));
+  std::optional<Json> scratch;
+  auto pl = MVX_TRY(PowerLevels::from_content(event_content(ev->peek_json(scratch))));
   if (privileged)
     for (auto& c : creators()) pl.privileged_creators.insert(std::move(c));
   return pl;

@@ -179,6 +179,11 @@ size_t RoomStore::room_count() const {
   return m_rooms.size();
 }
 
+uint64_t RoomStore::rooms_generation() const {
+  std::lock_guard g(m_mu);
+  return m_rooms_generation;
+}
+
 std::optional<Json> RoomStore::global_account_data(std::string_view type) const {
   std::lock_guard g(m_mu);
   auto it = m_global_account_data.find(type);
@@ -356,6 +361,7 @@ Result<ApplyResult> RoomStore::apply(const Context& ctx, SlidingSyncResponse res
   {
     std::lock_guard g(m_mu);
     for (const auto& [id, snap] : published) m_rooms[id] = snap;
+    if (!published.empty()) ++m_rooms_generation;
     if (global_changed) {
       m_global_account_data = std::move(global);
       rebuild_direct_locked();
@@ -426,6 +432,7 @@ Result<std::vector<RoomMember>> RoomStore::fetch_members(const Context& ctx, std
   {
     std::lock_guard g(m_mu);
     m_rooms[snap->room_id] = snap;
+    ++m_rooms_generation;
   }
   return snap->members();
 }

@@ -111,6 +111,9 @@ class RoomStore : public std::enable_shared_from_this<RoomStore> {
   std::vector<Room> left_rooms() const { return rooms_with(Membership::Left); }
   std::optional<Room> room(std::string_view room_id) const;
   size_t room_count() const;
+  // Moves on whenever a room's snapshot is replaced or a room is added: two reads with the
+  // same value saw the same rooms (read it before the rooms to keep what it says true).
+  uint64_t rooms_generation() const;
 
   // The content of a global account-data event, as the last sync left it.
   std::optional<Json> global_account_data(std::string_view type) const;
@@ -144,6 +147,7 @@ class RoomStore : public std::enable_shared_from_this<RoomStore> {
   std::shared_ptr<Client> m_client;
   mutable std::mutex m_mu;  // guards the maps below; never held across I/O
   std::map<std::string, std::shared_ptr<const RoomInfo>, std::less<>> m_rooms;
+  uint64_t m_rooms_generation = 0;  // of m_rooms
   std::map<std::string, Json, std::less<>> m_global_account_data;
   std::shared_ptr<const DirectRooms> m_direct;  // from m_global_account_data's "m.direct"
   std::shared_ptr<EncryptionSyncHook> m_hook;

@@ -199,8 +199,10 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
     for (Event& ev : room.required_state) {
       if (!ev.is_state()) continue;
       auto ptr = std::make_shared<const Event>(std::move(ev));
-      if (ptr->type() == "m.room.member" && ptr->state_key() == own)
-        own_membership = string_member(ptr->content(), "membership");
+      if (ptr->type() == "m.room.member" && ptr->state_key() == own) {
+        std::optional<Json> scratch;  // the event stays as it was kept: its tree is not built for this
+        own_membership = string_member(event_content(ptr->peek_json(scratch)), "membership");
+      }
       put_state(info, ptr);
       update.state.push_back(std::move(ptr));
     }

@@ -297,7 +297,10 @@ Result<SlidingSyncUpdate> SlidingSync::sync_attempt(const Context& ctx, size_t& 
     if (!again || ctx.done()) return std::move(sent).error();
   }
   answer_bytes = resp->body.size();
-  auto parsed = MVX_TRY(parse_sliding_sync_response(resp->body));
+  // Parsed where the body lies (its string's spare capacity is the parser's padding), and let
+  // go before the answer is applied: the parsed answer holds everything that is used of it.
+  auto parsed = MVX_TRY(parse_sliding_sync_response(resp->body, resp->body.capacity() - resp->body.size()));
+  resp.reset();
 
   SlidingSyncUpdate update;
   update.skipped = parsed.skipped;

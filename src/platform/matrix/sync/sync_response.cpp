@@ -344,10 +344,11 @@ Result<SlidingSyncResponse> parse_sliding_sync_json(const Json& body) {
   return out;
 }
 
-Result<SlidingSyncResponse> parse_sliding_sync_response(std::string_view body) {
+Result<SlidingSyncResponse> parse_sliding_sync_response(std::string_view body, size_t spare) {
   dom::parser parser;
   dom::element root;
-  auto err = parser.parse(body.data(), body.size(), true).get(root);
+  const bool copy = spare < simdjson::SIMDJSON_PADDING;
+  auto err = parser.parse(body.data(), body.size(), copy).get(root);
   if (err == simdjson::SUCCESS) {
     size_t skipped = 0;
     Walker<SimdNode> walker(skipped);

@@ -87,7 +87,10 @@ struct SlidingSyncResponse {
   size_t skipped = 0;  // rooms, events and members left out as malformed
 };
 
-Result<SlidingSyncResponse> parse_sliding_sync_response(std::string_view body);
+// `spare`: how many bytes past the end of `body` may be read (the unused capacity of the string
+// that holds it). With at least simdjson's padding there, the body is parsed where it lies;
+// otherwise it is first copied into a padded buffer of its own size.
+Result<SlidingSyncResponse> parse_sliding_sync_response(std::string_view body, size_t spare = 0);
 
 // The same walk over an nlohmann tree (used for the fallback, and by tests).
 Result<SlidingSyncResponse> parse_sliding_sync_json(const Json& body);

@@ -152,6 +152,37 @@ TEST(SlidingSyncParse, MalformedPartsAreSkippedAndCounted) {
   }
 }
 
+// A body whose string has the parser's padding spare is parsed where it lies: every answer
+// reads as the one parsed from a padded copy (a body with too little spare is copied).
+TEST(SlidingSyncParse, InPlaceParseAnswersAsTheCopy) {
+  auto texts = [](const SlidingSyncResponse& r) {
+    std::string out = r.pos;
+    for (const auto& room : r.rooms) {
+      out += "|" + room.room_id.str();
+      for (const auto* list : {&room.required_state, &room.timeline})
+        for (const Event& ev : *list) ev.append_json_text(out);
+    }
+    for (const Event& ev : r.extensions.to_device_events) ev.append_json_text(out);
+    return out;
+  };
+  for (const char* name : {"alice_initial.json", "alice_incremental.json", "bob_invite.json", "bob_leave_and_dm.json"}) {
+    SCOPED_TRACE(name);
+    const std::string body = fixture(name);
+    auto copied = parse_sliding_sync_response(body);
+    ASSERT_TRUE(copied.ok());
+    for (size_t spare : {size_t{0}, size_t{63}, size_t{64}, size_t{4096}}) {
+      std::string held;
+      held.reserve(body.size() + spare);
+      held = body;
+      auto in_place = parse_sliding_sync_response(held, held.capacity() - held.size());
+      ASSERT_TRUE(in_place.ok());
+      EXPECT_EQ(texts(*in_place), texts(*copied));
+      EXPECT_EQ(in_place->rooms.size(), copied->rooms.size());
+      EXPECT_EQ(held, body);  // the body is left as it was
+    }
+  }
+}
+
 // Required and invite state is kept as each event's text until something reads it: what it
 // answers then, and the text it writes, are what the tree of the same event gives.
 TEST(SlidingSyncParse, StateKeptAsTextReadsAsItsTree) {
