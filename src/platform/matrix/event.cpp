@@ -6,7 +6,17 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "platform/matrix/json_view.h"
+
 namespace mvx::matrix {
+
+namespace {
+// What a text that does not parse reads as (parse_json_text answers a null too).
+const Json& null_json() {
+  static const Json kNull;
+  return kNull;
+}
+}  // namespace
 
 // The text of an event kept as text, and its tree once something read it. The tree is built
 // once, under the lock, and never changes after: readers that see it published need no lock.
@@ -45,6 +55,13 @@ class Event::Text {
     if (m_tree) return *m_tree;
     scratch = parse_json_text(m_text);
     return *scratch;
+  }
+  JsonView peek_view(JsonViewParser& parser) const {
+    if (const Json* t = m_ready.load(std::memory_order_acquire)) return JsonView(*t);
+    std::lock_guard g(m_mu);
+    if (m_tree) return JsonView(*m_tree);
+    JsonView v = parser.parse(m_text);
+    return v.present() ? v : JsonView(null_json());  // as the tree of such a text
   }
   void append_to(std::string& out) const {
     std::lock_guard g(m_mu);
@@ -174,6 +191,10 @@ void Event::append_json_text(std::string& out) const {
 }
 
 const Json& Event::peek_json(std::optional<Json>& scratch) const { return m_text ? m_text->peek(scratch) : m_raw; }
+
+JsonView Event::peek_view(JsonViewParser& parser) const {
+  return m_text ? m_text->peek_view(parser) : JsonView(m_raw);
+}
 
 std::string_view to_string(RoomKeyOrigin origin) {
   switch (origin) {

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <vector>
 
+#include "platform/matrix/json_view.h"
+
 namespace mvx::matrix {
 
 namespace {
@@ -125,7 +127,13 @@ const Json* value_at(const Json& event, const KeyPath& path) {
   return at;
 }
 
-const Json* string_at(const Json* v) { return v && v->is_string() ? v : nullptr; }
+JsonView view_at(JsonView event, const KeyPath& path) {
+  for (const std::string& part : path) {
+    event = event.get(part);
+    if (!event.present()) break;
+  }
+  return event;
+}
 
 }  // namespace
 
@@ -274,29 +282,31 @@ using Compiled = detail::CompiledPushRules;
 // The event's values at the rule set's keys, each looked up once when first needed.
 class EventValues {
  public:
-  EventValues(const Json& event, const std::vector<KeyPath>& keys) : m_event(event), m_keys(keys) {
+  EventValues(JsonView event, const std::vector<KeyPath>& keys) : m_event(event), m_keys(keys) {
     if (keys.size() > m_inline.size()) {
-      m_heap.assign(keys.size(), nullptr);
+      m_heap.assign(keys.size(), JsonView());
       m_heap_done.assign(keys.size(), 0);
     }
   }
-  const Json* at(size_t key) {
+  JsonView at(size_t key) {
     const bool in_line = m_heap.empty();
     char& done = in_line ? m_inline_done[key] : m_heap_done[key];
-    const Json*& value = in_line ? m_inline[key] : m_heap[key];
+    JsonView& value = in_line ? m_inline[key] : m_heap[key];
     if (!done) {
-      value = value_at(m_event, m_keys[key]);
+      value = view_at(m_event, m_keys[key]);
       done = 1;
     }
     return value;
   }
+  // A string at a key, or nothing.
+  std::optional<std::string_view> string_at(size_t key) { return at(key).str(); }
 
  private:
-  const Json& m_event;
+  JsonView m_event;
   const std::vector<KeyPath>& m_keys;
-  std::array<const Json*, 16> m_inline{};
+  std::array<JsonView, 16> m_inline{};
   std::array<char, 16> m_inline_done{};
-  std::vector<const Json*> m_heap{};
+  std::vector<JsonView> m_heap{};
   std::vector<char> m_heap_done{};
 };
 
@@ -316,22 +326,16 @@ bool condition_holds(const Compiled::Condition& c, EventValues& event, const Pus
   using Kind = Compiled::Kind;
   switch (c.kind) {
     case Kind::EventMatch: {
-      const Json* v = string_at(event.at(c.key));
-      return v && c.glob.matches(v->get_ref<const std::string&>());
+      auto v = event.string_at(c.key);
+      return v && c.glob.matches(*v);
     }
-    case Kind::PropertyIs: {
-      const Json* v = event.at(c.key);
-      return v && *v == c.value;
-    }
-    case Kind::PropertyContains: {
-      const Json* v = event.at(c.key);
-      return v && v->is_array() && std::find(v->begin(), v->end(), c.value) != v->end();
-    }
+    case Kind::PropertyIs: return event.at(c.key).equals(c.value);
+    case Kind::PropertyContains: return event.at(c.key).contains(c.value);
     case Kind::DisplayName: {
       if (room.own_display_name.empty()) return false;
-      const Json* body = string_at(event.at(c.key));
+      auto body = event.string_at(c.key);
       // The name is matched literally: a '*' in someone's name is no wildcard.
-      return body && contains_word(room.own_display_name, body->get_ref<const std::string&>());
+      return body && contains_word(room.own_display_name, *body);
     }
     case Kind::MemberCount: return count_holds(c.op, room.member_count, c.count);
     case Kind::SenderPermission: {
@@ -347,13 +351,13 @@ bool rule_matches(const Compiled& compiled, const Compiled::Rule& cr, const Push
                   const PushRoomContext& room) {
   switch (cr.kind) {
     case PushRuleKind::Content: {
-      const Json* body = string_at(event.at(compiled.body));
-      return body && cr.content.matches(body->get_ref<const std::string&>());
+      auto body = event.string_at(compiled.body);
+      return body && cr.content.matches(*body);
     }
     case PushRuleKind::Room: return !room.room_id.empty() && r.rule_id == room.room_id;
     case PushRuleKind::Sender: {
-      const Json* sender = string_at(event.at(compiled.sender));
-      return sender && sender->get_ref<const std::string&>() == r.rule_id;
+      auto sender = event.string_at(compiled.sender);
+      return sender && *sender == r.rule_id;
     }
     case PushRuleKind::Override:
     case PushRuleKind::Underride:
@@ -364,9 +368,9 @@ bool rule_matches(const Compiled& compiled, const Compiled::Rule& cr, const Push
   return false;
 }
 
-bool has_mentions(const Json& event) {
-  const Json* content = object_member(event, "content");
-  return content && object_member(*content, "m.mentions") != nullptr;
+bool has_mentions(JsonView event) {
+  JsonView content = event.get("content");
+  return content.is_object() && content.get("m.mentions").is_object();
 }
 
 }  // namespace
@@ -433,6 +437,14 @@ PushRuleEvaluator::PushRuleEvaluator(std::optional<PushRuleset> rules, std::stri
       m_compiled(std::make_shared<const detail::CompiledPushRules>(m_rules)) {}
 
 const PushRule* PushRuleEvaluator::matching_rule(const Json& event, const PushRoomContext& room) const {
+  return matching_rule_view(JsonView(event), room);
+}
+
+PushActions PushRuleEvaluator::evaluate(const Json& event, const PushRoomContext& room) const {
+  return evaluate_view(JsonView(event), room);
+}
+
+const PushRule* PushRuleEvaluator::matching_rule_view(const JsonView& event, const PushRoomContext& room) const {
   const bool mentions = has_mentions(event);
   EventValues values(event, m_compiled->keys);
   for (const Compiled::Rule& cr : m_compiled->rules) {
@@ -443,8 +455,8 @@ const PushRule* PushRuleEvaluator::matching_rule(const Json& event, const PushRo
   return nullptr;
 }
 
-PushActions PushRuleEvaluator::evaluate(const Json& event, const PushRoomContext& room) const {
-  const PushRule* r = matching_rule(event, room);
+PushActions PushRuleEvaluator::evaluate_view(const JsonView& event, const PushRoomContext& room) const {
+  const PushRule* r = matching_rule_view(event, room);
   return r ? m_compiled->actions[static_cast<size_t>(r - m_rules.rules.data())] : PushActions{};
 }
 
