@@ -71,6 +71,12 @@ TEST(PushGlob, Cases) {
       {"@room", "look @room now", true, true},
       {"an*", "and then", true, true},
       {"", "", false, true},
+      {"", "", true, true},                          // an empty word: a place between non-word characters
+      {"", "a  b", true, true},
+      {"", "ab", true, false},
+      {"", "a b", true, false},
+      {"Ö", "x ö y", true, false},                   // ASCII folding only
+      {"ö", "x ö y", true, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(push_glob_match(c.pattern, c.value, c.word_boundary), c.expected)
