@@ -48,6 +48,9 @@ class Event {
     bool redacted = false;
   };
 
+  // The heads of a value simdjson parsed; nothing when it is no object.
+  static std::optional<TextHeads> heads_of(const simdjson::dom::element& value);
+
   static Result<Event> from_json(Json raw);
   // `text`: the compact JSON text of an object whose "type" is `type` and whose "state_key"
   // is `state_key` (a string, else nothing), as the caller has just parsed it; `heads`, when
@@ -91,6 +94,7 @@ class Event {
   const Json& peek_json(std::optional<Json>& scratch) const;
   // The same without building a tree: a view of json() when the event has its tree, else of
   // its text parsed into `parser`, valid until that parser parses again (see json_view.h).
+  // The heads are read from that parse when they were not known yet.
   JsonView peek_view(JsonViewParser& parser) const;
 
  private:

@@ -46,6 +46,8 @@ class JsonView {
   // The tree of the value (a copy of the tree, or one built from the parsed value); null when
   // absent.
   Json to_json() const;
+  // The simdjson value viewed, or null when this views a tree or nothing.
+  const simdjson::dom::element* simd() const { return m_is_simd ? &m_simd : nullptr; }
 
  private:
   const Json* m_tree = nullptr;
