@@ -15,19 +15,17 @@ namespace ms = matrix::sync;
 
 namespace {
 
-bool is_channel_type_name(std::string_view type) {
+bool is_channel_type(std::string_view type) {
   return type == "m.room.power_levels" || type == kChannelSignaturesType;
 }
 
-bool is_channel_type(const nlohmann::json& ev) {
-  auto it = ev.find("type");
-  if (it == ev.end() || !it->is_string()) return false;
-  return is_channel_type_name(it->get_ref<const std::string&>());
-}
-
-bool has_state_key(const nlohmann::json& ev) {
-  auto it = ev.find("state_key");
-  return it != ev.end() && !it->is_null();
+// A "state_key" of any type but null. A string one answers without the event's tree; only
+// an event of a channel type that has none (or another kind) is looked at in its tree.
+bool has_state_key(const matrix::Event& ev) {
+  if (ev.is_state()) return true;
+  const auto& j = ev.json();
+  auto it = j.find("state_key");
+  return it != j.end() && !it->is_null();
 }
 
 }  // namespace
@@ -36,13 +34,12 @@ std::vector<std::string> channel_state_changed_rooms(const ms::RoomUpdates& batc
   std::vector<std::string> out;
   for (const auto& room : batch.rooms) {
     if (room.membership != ms::Membership::Joined) continue;
+    // Read from the events' types, never their trees: the events of an answer are kept as text.
     bool counts = std::any_of(room.state.begin(), room.state.end(),
-                              // by the event's type alone: a state event's tree is not built for it
-                              [](const ms::EventPtr& ev) { return ev && is_channel_type_name(ev->type()); });
+                              [](const ms::EventPtr& ev) { return ev && is_channel_type(ev->type()); });
     if (!counts)
       counts = std::any_of(room.timeline.begin(), room.timeline.end(), [](const matrix::TimelineEvent& te) {
-        const auto& j = te.event.json();
-        return is_channel_type(j) && has_state_key(j);
+        return is_channel_type(te.event.type()) && has_state_key(te.event);
       });
     if (counts) out.push_back(room.room_id.str());
   }

@@ -6,7 +6,18 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "platform/matrix/json_view.h"
+
 namespace mvx::matrix {
+
+namespace {
+// What a text that does not parse reads as (parse_json_text answers a null too).
+const Json& null_json() {
+  static const Json kNull;
+  return kNull;
+}
+std::optional<Event::TextHeads> heads_of_text(std::string_view text);
+}  // namespace
 
 // The text of an event kept as text, and its tree once something read it. The tree is built
 // once, under the lock, and never changes after: readers that see it published need no lock.
@@ -46,6 +57,19 @@ class Event::Text {
     scratch = parse_json_text(m_text);
     return *scratch;
   }
+  JsonView peek_view(JsonViewParser& parser) const {
+    if (const Json* t = m_ready.load(std::memory_order_acquire)) return JsonView(*t);
+    std::lock_guard g(m_mu);
+    if (m_tree) return JsonView(*m_tree);
+    JsonView v = parser.parse(m_text);
+    if (!v.present()) return JsonView(null_json());  // as the tree of such a text
+    if (!m_heads) {
+      // Readers of the heads (the message handlers) need not parse the text again.
+      m_heads = Event::heads_of(*v.simd());
+      if (m_heads) m_heads_ready.store(&*m_heads, std::memory_order_release);
+    }
+    return v;
+  }
   void append_to(std::string& out) const {
     std::lock_guard g(m_mu);
     if (m_tree) {
@@ -56,7 +80,6 @@ class Event::Text {
   }
 
  private:
-  static std::optional<TextHeads> heads_of_text(std::string_view text);
 
   const std::optional<std::string> m_state_key;
   mutable std::optional<TextHeads> m_heads;
@@ -69,14 +92,10 @@ class Event::Text {
 
 // What the tree's readers would answer for the top-level members (of duplicate keys the last
 // counts, as in the tree; a timestamp above INT64_MAX wraps as the tree's signed read does).
-std::optional<Event::TextHeads> Event::Text::heads_of_text(std::string_view text) {
+std::optional<Event::TextHeads> Event::heads_of(const simdjson::dom::element& value) {
   namespace dom = simdjson::dom;
-  thread_local dom::parser parser;  // event texts are small: its buffers stay small
-  dom::element root;
   dom::object obj;
-  if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS ||
-      root.get_object().get(obj) != simdjson::SUCCESS)
-    return std::nullopt;
+  if (value.get_object().get(obj) != simdjson::SUCCESS) return std::nullopt;
   auto str = [](dom::element e) -> std::optional<std::string> {
     std::string_view s;
     if (e.get_string().get(s) != simdjson::SUCCESS) return std::nullopt;
@@ -108,6 +127,15 @@ std::optional<Event::TextHeads> Event::Text::heads_of_text(std::string_view text
   }
   return h;
 }
+
+namespace {
+std::optional<Event::TextHeads> heads_of_text(std::string_view text) {
+  thread_local simdjson::dom::parser parser;  // event texts are small: its buffers stay small
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
+  return Event::heads_of(root);
+}
+}  // namespace
 
 namespace {
 const Json& empty_object() {
@@ -174,6 +202,10 @@ void Event::append_json_text(std::string& out) const {
 }
 
 const Json& Event::peek_json(std::optional<Json>& scratch) const { return m_text ? m_text->peek(scratch) : m_raw; }
+
+JsonView Event::peek_view(JsonViewParser& parser) const {
+  return m_text ? m_text->peek_view(parser) : JsonView(m_raw);
+}
 
 std::string_view to_string(RoomKeyOrigin origin) {
   switch (origin) {

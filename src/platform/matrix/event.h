@@ -25,6 +25,9 @@
 
 namespace mvx::matrix {
 
+class JsonView;
+class JsonViewParser;
+
 inline constexpr std::string_view kEncryptedEventType = "m.room.encrypted";
 
 // What Event's members read, over an event's tree: "content" when it is an object (else an
@@ -44,6 +47,9 @@ class Event {
     std::optional<int64_t> origin_server_ts;
     bool redacted = false;
   };
+
+  // The heads of a value simdjson parsed; nothing when it is no object.
+  static std::optional<TextHeads> heads_of(const simdjson::dom::element& value);
 
   static Result<Event> from_json(Json raw);
   // `text`: the compact JSON text of an object whose "type" is `type` and whose "state_key"
@@ -86,6 +92,10 @@ class Event {
   // For a reader that looks at the event once and keeps nothing: json() when the event has its
   // tree, else a tree parsed from its text into `scratch`, which the event does not keep.
   const Json& peek_json(std::optional<Json>& scratch) const;
+  // The same without building a tree: a view of json() when the event has its tree, else of
+  // its text parsed into `parser`, valid until that parser parses again (see json_view.h).
+  // The heads are read from that parse when they were not known yet.
+  JsonView peek_view(JsonViewParser& parser) const;
 
  private:
   class Text;

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <vector>
 
+#include "platform/matrix/json_view.h"
+
 namespace mvx::matrix {
 
 namespace {
@@ -67,11 +69,25 @@ bool equal_folded(std::string_view a, std::string_view b) {
   return true;
 }
 
+// An empty word: a place with no word character on either side.
+bool contains_word_empty(std::string_view value) {
+  const size_t n = value.size();
+  for (size_t p = 0; p <= n; ++p) {
+    if (p > 0 && is_word_byte(static_cast<unsigned char>(value[p - 1]))) continue;
+    if (p < n && is_word_byte(static_cast<unsigned char>(value[p]))) continue;
+    return true;
+  }
+  return false;
+}
+
 // `word` (no wildcards) somewhere in `value`, bounded by non-word characters or the ends.
 bool contains_word(std::string_view word, std::string_view value) {
   const size_t m = word.size(), n = value.size();
   if (m > n) return false;
+  if (m == 0) return contains_word_empty(value);
+  const unsigned char first = fold(static_cast<unsigned char>(word[0]));
   for (size_t p = 0; p + m <= n; ++p) {
+    if (fold(static_cast<unsigned char>(value[p])) != first) continue;  // most places end here
     if (p > 0 && is_word_byte(static_cast<unsigned char>(value[p - 1]))) continue;
     if (p + m < n && is_word_byte(static_cast<unsigned char>(value[p + m]))) continue;
     if (equal_folded(word, value.substr(p, m))) return true;
@@ -100,6 +116,14 @@ struct Glob {
 
 using KeyPath = std::vector<std::string>;
 
+// One member of a key path: the member `member` of the value at the key `parent` (of the event
+// itself when none).
+struct KeyStep {
+  static constexpr size_t kEvent = static_cast<size_t>(-1);
+  size_t parent = kEvent;
+  std::string member{};
+};
+
 // "content.m\.relates_to.rel_type" -> {"content", "m.relates_to", "rel_type"}
 KeyPath split_key(std::string_view dotted_key) {
   KeyPath parts(1);
@@ -125,7 +149,6 @@ const Json* value_at(const Json& event, const KeyPath& path) {
   return at;
 }
 
-const Json* string_at(const Json* v) { return v && v->is_string() ? v : nullptr; }
 
 }  // namespace
 
@@ -151,17 +174,22 @@ struct detail::CompiledPushRules {
     Glob content{};                       // content rules
   };
 
-  std::vector<KeyPath> keys{};
-  std::vector<std::string> key_names{};
+  std::vector<KeyStep> keys{};
+  std::vector<KeyPath> key_paths{};  // of each of `keys`
   std::vector<Rule> rules{};  // enabled rules that can match, in evaluation order
   std::vector<PushActions> actions{};  // of each rule of the set, by its index
-  size_t body = 0, sender = 0;
+  size_t body = 0, sender = 0, mentions = 0;
 
-  size_t key(std::string_view dotted) {
-    auto it = std::find(key_names.begin(), key_names.end(), dotted);
-    if (it != key_names.end()) return static_cast<size_t>(it - key_names.begin());
-    key_names.emplace_back(dotted);
-    keys.push_back(split_key(dotted));
+  size_t key(std::string_view dotted) { return key_of(split_key(dotted)); }
+  // A path's key, after the keys of its prefixes ("content" before "content.body"), so that an
+  // event's value at a prefix is looked up once for all the keys under it.
+  size_t key_of(const KeyPath& path) {
+    auto it = std::find(key_paths.begin(), key_paths.end(), path);
+    if (it != key_paths.end()) return static_cast<size_t>(it - key_paths.begin());
+    KeyStep step{.member = path.back()};
+    if (path.size() > 1) step.parent = key_of(KeyPath(path.begin(), path.end() - 1));
+    keys.push_back(std::move(step));
+    key_paths.push_back(path);
     return keys.size() - 1;
   }
 
@@ -255,6 +283,7 @@ struct detail::CompiledPushRules {
   explicit CompiledPushRules(const PushRuleset& set) {
     body = key(kBodyKey);
     sender = key("sender");
+    mentions = key("content.m\\.mentions");
     actions.reserve(set.rules.size());
     for (const PushRule& r : set.rules) actions.push_back(PushRuleEvaluator::actions_of(r.actions));
     for (PushRuleKind kind : kKinds) {
@@ -274,29 +303,32 @@ using Compiled = detail::CompiledPushRules;
 // The event's values at the rule set's keys, each looked up once when first needed.
 class EventValues {
  public:
-  EventValues(const Json& event, const std::vector<KeyPath>& keys) : m_event(event), m_keys(keys) {
+  EventValues(JsonView event, const std::vector<KeyStep>& keys) : m_event(event), m_keys(keys) {
     if (keys.size() > m_inline.size()) {
-      m_heap.assign(keys.size(), nullptr);
+      m_heap.assign(keys.size(), JsonView());
       m_heap_done.assign(keys.size(), 0);
     }
   }
-  const Json* at(size_t key) {
+  JsonView at(size_t key) {
     const bool in_line = m_heap.empty();
     char& done = in_line ? m_inline_done[key] : m_heap_done[key];
-    const Json*& value = in_line ? m_inline[key] : m_heap[key];
+    JsonView& value = in_line ? m_inline[key] : m_heap[key];
     if (!done) {
-      value = value_at(m_event, m_keys[key]);
+      const KeyStep& step = m_keys[key];
+      value = (step.parent == KeyStep::kEvent ? m_event : at(step.parent)).get(step.member);
       done = 1;
     }
     return value;
   }
+  // A string at a key, or nothing.
+  std::optional<std::string_view> string_at(size_t key) { return at(key).str(); }
 
  private:
-  const Json& m_event;
-  const std::vector<KeyPath>& m_keys;
-  std::array<const Json*, 16> m_inline{};
+  JsonView m_event;
+  const std::vector<KeyStep>& m_keys;
+  std::array<JsonView, 16> m_inline{};
   std::array<char, 16> m_inline_done{};
-  std::vector<const Json*> m_heap{};
+  std::vector<JsonView> m_heap{};
   std::vector<char> m_heap_done{};
 };
 
@@ -316,22 +348,16 @@ bool condition_holds(const Compiled::Condition& c, EventValues& event, const Pus
   using Kind = Compiled::Kind;
   switch (c.kind) {
     case Kind::EventMatch: {
-      const Json* v = string_at(event.at(c.key));
-      return v && c.glob.matches(v->get_ref<const std::string&>());
+      auto v = event.string_at(c.key);
+      return v && c.glob.matches(*v);
     }
-    case Kind::PropertyIs: {
-      const Json* v = event.at(c.key);
-      return v && *v == c.value;
-    }
-    case Kind::PropertyContains: {
-      const Json* v = event.at(c.key);
-      return v && v->is_array() && std::find(v->begin(), v->end(), c.value) != v->end();
-    }
+    case Kind::PropertyIs: return event.at(c.key).equals(c.value);
+    case Kind::PropertyContains: return event.at(c.key).contains(c.value);
     case Kind::DisplayName: {
       if (room.own_display_name.empty()) return false;
-      const Json* body = string_at(event.at(c.key));
+      auto body = event.string_at(c.key);
       // The name is matched literally: a '*' in someone's name is no wildcard.
-      return body && contains_word(room.own_display_name, body->get_ref<const std::string&>());
+      return body && contains_word(room.own_display_name, *body);
     }
     case Kind::MemberCount: return count_holds(c.op, room.member_count, c.count);
     case Kind::SenderPermission: {
@@ -347,13 +373,13 @@ bool rule_matches(const Compiled& compiled, const Compiled::Rule& cr, const Push
                   const PushRoomContext& room) {
   switch (cr.kind) {
     case PushRuleKind::Content: {
-      const Json* body = string_at(event.at(compiled.body));
-      return body && cr.content.matches(body->get_ref<const std::string&>());
+      auto body = event.string_at(compiled.body);
+      return body && cr.content.matches(*body);
     }
     case PushRuleKind::Room: return !room.room_id.empty() && r.rule_id == room.room_id;
     case PushRuleKind::Sender: {
-      const Json* sender = string_at(event.at(compiled.sender));
-      return sender && sender->get_ref<const std::string&>() == r.rule_id;
+      auto sender = event.string_at(compiled.sender);
+      return sender && *sender == r.rule_id;
     }
     case PushRuleKind::Override:
     case PushRuleKind::Underride:
@@ -364,10 +390,8 @@ bool rule_matches(const Compiled& compiled, const Compiled::Rule& cr, const Push
   return false;
 }
 
-bool has_mentions(const Json& event) {
-  const Json* content = object_member(event, "content");
-  return content && object_member(*content, "m.mentions") != nullptr;
-}
+// "m.mentions" in the content: an object in an object.
+bool has_mentions(const Compiled& compiled, EventValues& event) { return event.at(compiled.mentions).is_object(); }
 
 }  // namespace
 
@@ -433,8 +457,16 @@ PushRuleEvaluator::PushRuleEvaluator(std::optional<PushRuleset> rules, std::stri
       m_compiled(std::make_shared<const detail::CompiledPushRules>(m_rules)) {}
 
 const PushRule* PushRuleEvaluator::matching_rule(const Json& event, const PushRoomContext& room) const {
-  const bool mentions = has_mentions(event);
+  return matching_rule_view(JsonView(event), room);
+}
+
+PushActions PushRuleEvaluator::evaluate(const Json& event, const PushRoomContext& room) const {
+  return evaluate_view(JsonView(event), room);
+}
+
+const PushRule* PushRuleEvaluator::matching_rule_view(const JsonView& event, const PushRoomContext& room) const {
   EventValues values(event, m_compiled->keys);
+  const bool mentions = has_mentions(*m_compiled, values);
   for (const Compiled::Rule& cr : m_compiled->rules) {
     if (mentions && cr.legacy_mention) continue;
     const PushRule& r = m_rules.rules[cr.index];
@@ -443,8 +475,8 @@ const PushRule* PushRuleEvaluator::matching_rule(const Json& event, const PushRo
   return nullptr;
 }
 
-PushActions PushRuleEvaluator::evaluate(const Json& event, const PushRoomContext& room) const {
-  const PushRule* r = matching_rule(event, room);
+PushActions PushRuleEvaluator::evaluate_view(const JsonView& event, const PushRoomContext& room) const {
+  const PushRule* r = matching_rule_view(event, room);
   return r ? m_compiled->actions[static_cast<size_t>(r - m_rules.rules.data())] : PushActions{};
 }
 

@@ -32,7 +32,8 @@
 //
 // The rule set is read once when the evaluator is built (conditions parsed, keys split into
 // paths, actions decoded); evaluating an event looks each of its values up at most once and
-// tests a rule's event type before its other conditions.
+// tests a rule's event type before its other conditions. Over a JsonView of an event's parsed
+// text (Event::peek_view) the answers are those over its tree, without building the tree.
 //
 // Threads: an evaluator is immutable once built; evaluate() may be called from any thread.
 #pragma once
@@ -48,6 +49,8 @@
 #include "platform/matrix/push_rules.h"
 
 namespace mvx::matrix {
+
+class JsonView;
 
 namespace detail {
 struct CompiledPushRules;
@@ -78,6 +81,10 @@ class PushRuleEvaluator {
   PushActions evaluate(const Json& event, const PushRoomContext& room) const;
   // The rule that gives the actions, or nothing when none matches.
   const PushRule* matching_rule(const Json& event, const PushRoomContext& room) const;
+  // The same over a view of the event (its tree, or its text as simdjson parsed it): the same
+  // answers as over the event's tree.
+  PushActions evaluate_view(const JsonView& event, const PushRoomContext& room) const;
+  const PushRule* matching_rule_view(const JsonView& event, const PushRoomContext& room) const;
 
   const PushRuleset& rules() const { return m_rules; }
   const std::string& own_user_id() const { return m_own; }

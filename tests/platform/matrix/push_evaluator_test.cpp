@@ -1,13 +1,41 @@
 // Local push-rule evaluation: glob matching, dotted keys, every condition kind, the default
-// rule set and a user's own rules over it.
+// rule set and a user's own rules over it. Every event is evaluated twice, over its tree and
+// over a view of its text as simdjson parses it, and both must pick the same rule.
 #include <gtest/gtest.h>
 
+#include "platform/matrix/event.h"
+#include "platform/matrix/json_view.h"
 #include "platform/matrix/push_evaluator.h"
 
 namespace mvx::matrix {
 namespace {
 
 const std::string kMe = "@ann:example.org";
+
+// The rule for the event of `text`, over the tree parse_json_text builds of it and over the
+// view of an event kept as that text; a difference fails the test.
+const PushRule* matching_text(const PushRuleEvaluator& rules, const std::string& text, const PushRoomContext& room) {
+  const Json tree = parse_json_text(text);
+  const PushRule* by_tree = rules.matching_rule(tree, room);
+  JsonViewParser parser;
+  const Event kept = Event::from_checked_text("x", std::nullopt, text);
+  const PushRule* by_view = rules.matching_rule_view(kept.peek_view(parser), room);
+  EXPECT_EQ(by_tree ? by_tree->rule_id : "none", by_view ? by_view->rule_id : "none") << "tree and view differ on " << text;
+  EXPECT_EQ(rules.evaluate(tree, room), rules.evaluate_view(kept.peek_view(parser), room)) << text;
+  return by_tree;
+}
+const PushRule* matching(const PushRuleEvaluator& rules, const Json& event, const PushRoomContext& room) {
+  const PushRule* r = matching_text(rules, dump_json(event), room);
+  EXPECT_EQ(r, rules.matching_rule(event, room));
+  return r;
+}
+PushActions evaluated(const PushRuleEvaluator& rules, const Json& event, const PushRoomContext& room) {
+  const PushRule* r = matching(rules, event, room);
+  const PushActions a = rules.evaluate(event, room);
+  EXPECT_EQ(a, r ? PushRuleEvaluator::actions_of(r->actions) : PushActions{});
+  return a;
+}
+std::string rule_name(const PushRule* r) { return r ? r->rule_id : std::string("none"); }
 
 Json message(std::string body, std::string sender = "@bob:example.org", Json extra = Json::object()) {
   Json content = {{"msgtype", "m.text"}, {"body", std::move(body)}};
@@ -43,6 +71,12 @@ TEST(PushGlob, Cases) {
       {"@room", "look @room now", true, true},
       {"an*", "and then", true, true},
       {"", "", false, true},
+      {"", "", true, true},                          // an empty word: a place between non-word characters
+      {"", "a  b", true, true},
+      {"", "ab", true, false},
+      {"", "a b", true, false},
+      {"Ö", "x ö y", true, false},                   // ASCII folding only
+      {"ö", "x ö y", true, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(push_glob_match(c.pattern, c.value, c.word_boundary), c.expected)
@@ -108,7 +142,7 @@ TEST(PushDefaults, WhatNotifiesAndHighlights) {
       {"an unknown event type", {{"type", "org.example.thing"}, {"sender", "@bob:example.org"}, {"content", Json::object()}},
        group(), none},
   };
-  for (const auto& c : cases) EXPECT_EQ(rules.evaluate(c.event, c.room), c.expected) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(evaluated(rules, c.event, c.room), c.expected) << c.what;
 }
 
 TEST(PushUserRules, OrderKindsDisabledAndUnknownConditions) {
@@ -135,10 +169,7 @@ TEST(PushUserRules, OrderKindsDisabledAndUnknownConditions) {
   auto set = parse_push_rules(body);
   ASSERT_TRUE(set.ok());
   PushRuleEvaluator rules(std::move(set).value(), kMe);
-  auto rule_id = [&](const Json& ev, const PushRoomContext& room) {
-    const PushRule* r = rules.matching_rule(ev, room);
-    return r ? r->rule_id : std::string("none");
-  };
+  auto rule_id = [&](const Json& ev, const PushRoomContext& room) { return rule_name(matching(rules, ev, room)); };
   EXPECT_EQ(rule_id(message("deployment done"), group()), "deploy");  // content before room and underride
   EXPECT_TRUE(rules.evaluate(message("deployment done"), group()).highlight);
   PushRoomContext quiet = group();
@@ -233,10 +264,7 @@ TEST(PushUserRules, EachConditionKindDecides) {
       {"a sender rule", event("x", Json::object(), "@boss:example.org"), group(), "@boss:example.org"},
       {"a sender that is no string", {{"type", "x"}, {"sender", 7}, {"content", Json::object()}}, group(), "none"},
   };
-  for (const auto& c : cases) {
-    const PushRule* r = rules.matching_rule(c.event, c.room);
-    EXPECT_EQ(r ? r->rule_id : std::string("none"), c.expected) << c.what;
-  }
+  for (const auto& c : cases) EXPECT_EQ(rule_name(matching(rules, c.event, c.room)), c.expected) << c.what;
 }
 
 TEST(PushConditions, RoomMemberCountForms) {
@@ -255,8 +283,109 @@ TEST(PushConditions, RoomMemberCountForms) {
     r.conditions = Json::array({{{"kind", "room_member_count"}, {"is", c.is}}});
     set.rules.push_back(r);
     PushRuleEvaluator rules(std::move(set), kMe);
-    EXPECT_EQ(rules.evaluate(message("x"), group(c.members)).notify, c.expected) << c.is << " with " << c.members;
+    EXPECT_EQ(evaluated(rules, message("x"), group(c.members)).notify, c.expected) << c.is << " with " << c.members;
   }
+}
+
+// Texts as the server may send them, read both ways: what a tree cannot show (duplicate
+// keys, numbers of other kinds, values of the wrong type at a key) decides the same.
+TEST(PushTextAndTree, SameRuleOverEitherReading) {
+  auto match = [](std::string_view key, std::string_view pattern) {
+    return Json{{"kind", "event_match"}, {"key", key}, {"pattern", pattern}};
+  };
+  auto prop = [](std::string_view kind, std::string_view key, Json value) {
+    return Json{{"kind", kind}, {"key", key}, {"value", std::move(value)}};
+  };
+  auto override_rule = [](std::string id, Json conditions) {
+    return Json{{"rule_id", std::move(id)}, {"enabled", true}, {"actions", {"notify"}}, {"conditions", std::move(conditions)}};
+  };
+  // The user's rules in front of the server defaults (mentions, @room, one-to-one, ...).
+  Json overrides = Json::array({
+      override_rule("level3", {prop("event_property_is", "content.level", 3)}),
+      override_rule("big", {prop("event_property_is", "content.big", Json(uint64_t{18446744073709551615ULL}))}),
+      override_rule("on", {prop("event_property_is", "content.on", true)}),
+      override_rule("none", {prop("event_property_is", "content.none", nullptr)}),
+      override_rule("ops", {prop("event_property_contains", "content.tags", "ops")}),
+      override_rule("seven", {prop("event_property_contains", "content.nums", 7)}),
+      override_rule("deep", {match("content.a\\.b.c\\\\d", "x*")}),
+      override_rule("topic", {match("type", "m.room.topic"), match("content.topic", "dep?oy *")}),
+  });
+  Json body = {{"global", {{"override", overrides}}}};
+  auto set = parse_push_rules(body);
+  ASSERT_TRUE(set.ok());
+  // parse_push_rules keeps the user's rules; the defaults follow them.
+  PushRuleset rules_set = std::move(set).value();
+  for (PushRule& r : PushRuleEvaluator::default_rules(kMe).rules) rules_set.rules.push_back(std::move(r));
+  PushRuleEvaluator rules(std::move(rules_set), kMe);
+
+  PushRoomContext moderator = group();
+  moderator.sender_power_level = 50;
+  const std::string msg = R"("type":"m.room.message","sender":"@bob:example.org","event_id":"$e")";
+  struct Case {
+    const char* what;
+    std::string text;
+    PushRoomContext room;
+    const char* expected;
+  } cases[] = {
+      {"a plain message", "{" + msg + R"(,"content":{"msgtype":"m.text","body":"hi"}})", group(), ".m.rule.message"},
+      {"one-to-one", "{" + msg + R"(,"content":{"body":"hi"}})", group(2), ".m.rule.room_one_to_one"},
+      {"the last of duplicate types", R"({"type":"m.room.message","type":"m.reaction","sender":"@b:x","content":{}})",
+       group(), ".m.rule.reaction"},
+      {"the last of duplicate contents",
+       "{" + msg + R"(,"content":{"msgtype":"m.notice"},"content":{"msgtype":"m.text","body":"x"}})", group(),
+       ".m.rule.message"},
+      {"the last of duplicate values", "{" + msg + R"(,"content":{"level":3,"level":4}})", group(), ".m.rule.message"},
+      {"an integer", "{" + msg + R"(,"content":{"level":3}})", group(), "level3"},
+      {"a float of the same value", "{" + msg + R"(,"content":{"level":3.0}})", group(), "level3"},
+      {"a float of another value", "{" + msg + R"(,"content":{"level":3.5}})", group(), ".m.rule.message"},
+      {"a negative integer", "{" + msg + R"(,"content":{"level":-3}})", group(), ".m.rule.message"},
+      {"a string of digits", "{" + msg + R"(,"content":{"level":"3"}})", group(), ".m.rule.message"},
+      {"an integer beyond int64", "{" + msg + R"(,"content":{"big":18446744073709551615}})", group(), "big"},
+      {"true", "{" + msg + R"(,"content":{"on":true}})", group(), "on"},
+      {"1 is not true", "{" + msg + R"(,"content":{"on":1}})", group(), ".m.rule.message"},
+      {"null", "{" + msg + R"(,"content":{"none":null}})", group(), "none"},
+      {"an object is not null", "{" + msg + R"(,"content":{"none":{}}})", group(), ".m.rule.message"},
+      {"contained", "{" + msg + R"(,"content":{"tags":["dev",1,null,"ops"]}})", group(), "ops"},
+      {"contained as a number", "{" + msg + R"(,"content":{"nums":[1,7.0]}})", group(), "seven"},
+      {"nested arrays do not count", "{" + msg + R"(,"content":{"tags":[["ops"]]}})", group(), ".m.rule.message"},
+      {"escaped dots and backslashes", "{" + msg + R"(,"content":{"a.b":{"c\\d":"xyz"}}})", group(), "deep"},
+      {"the unescaped path", "{" + msg + R"(,"content":{"a":{"b":{"c\\d":"xyz"}}}})", group(), ".m.rule.message"},
+      {"a glob over another key", R"({"type":"m.room.topic","state_key":"","sender":"@b:x","content":{"topic":"DEPLOY now"}})",
+       group(), "topic"},
+      {"a glob over a number", R"({"type":"m.room.topic","state_key":"","sender":"@b:x","content":{"topic":5}})", group(),
+       "none"},
+      {"a notice", "{" + msg + R"(,"content":{"msgtype":"m.notice","body":"ann"}})", group(), ".m.rule.suppress_notices"},
+      {"an intentional mention", "{" + msg + R"(,"content":{"body":"x","m.mentions":{"user_ids":["@ann:example.org"]}}})",
+       group(), ".m.rule.is_user_mention"},
+      {"user_ids that are no array", "{" + msg + R"(,"content":{"body":"x","m.mentions":{"user_ids":"@ann:example.org"}}})",
+       group(), ".m.rule.message"},
+      {"m.mentions that is no object: the name rules still hold", "{" + msg + R"(,"content":{"body":"ann lee","m.mentions":1}})",
+       group(), ".m.rule.contains_display_name"},
+      {"m.mentions silences the name rules", "{" + msg + R"(,"content":{"body":"ann lee","m.mentions":{}}})", group(),
+       ".m.rule.message"},
+      {"the display name", "{" + msg + R"(,"content":{"body":"Ann Lee, look"}})", group(), ".m.rule.contains_display_name"},
+      {"a body that is no string", "{" + msg + R"(,"content":{"body":["ann lee"]}})", group(), ".m.rule.message"},
+      {"the localpart", "{" + msg + R"(,"content":{"body":"ping ann"}})", group(), ".m.rule.contains_user_name"},
+      {"a room mention from a moderator", "{" + msg + R"(,"content":{"body":"x","m.mentions":{"room":true}}})", moderator,
+       ".m.rule.is_room_mention"},
+      {"a room mention from a member", "{" + msg + R"(,"content":{"body":"x","m.mentions":{"room":true}}})", group(),
+       ".m.rule.message"},
+      {"room: 1 is no room mention", "{" + msg + R"(,"content":{"body":"x","m.mentions":{"room":1}}})", moderator,
+       ".m.rule.message"},
+      {"@room from a moderator", "{" + msg + R"(,"content":{"body":"@room: lunch"}})", moderator, ".m.rule.roomnotif"},
+      {"an edit", "{" + msg + R"(,"content":{"body":"x","m.relates_to":{"rel_type":"m.replace","event_id":"$a"}}})", group(),
+       ".m.rule.suppress_edits"},
+      {"an invitation", R"({"type":"m.room.member","state_key":"@ann:example.org","sender":"@b:x","content":{"membership":"invite"}})",
+       group(), ".m.rule.invite_for_me"},
+      {"a tombstone", R"({"type":"m.room.tombstone","state_key":"","sender":"@b:x","content":{}})", group(),
+       ".m.rule.tombstone"},
+      {"a sender that is no string", R"({"type":"m.room.message","sender":7,"content":{"body":"hi"}})", group(),
+       ".m.rule.message"},
+      {"content that is no object", R"({"type":"m.room.message","sender":"@b:x","content":"ann lee"})", group(),
+       ".m.rule.message"},
+      {"no object at all", R"(["m.room.message"])", group(), "none"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rule_name(matching_text(rules, c.text, c.room)), c.expected) << c.what;
 }
 
 }  // namespace

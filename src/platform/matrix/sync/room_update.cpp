@@ -4,6 +4,8 @@
 #include <deque>
 #include <utility>
 
+#include "platform/matrix/json_view.h"
+
 namespace mvx::matrix::sync {
 
 namespace {
@@ -21,6 +23,17 @@ bool is_edit(const Json& content) {
 // is_latest_event_candidate over the event's tree.
 bool latest_candidate(const Event& ev, const Json& tree) {
   return is_message_like(ev.type()) && !ev.is_state() && !is_edit(event_content(tree)) && !event_is_redacted(tree);
+}
+
+// event_is_redacted, and latest_candidate, over a view of the event.
+bool view_is_redacted(const JsonView& ev) {
+  const JsonView u = ev.get("unsigned");
+  return u.is_object() && u.get("redacted_because").is_object();
+}
+bool latest_candidate(const Event& ev, const JsonView& view) {
+  if (!is_message_like(ev.type()) || ev.is_state() || view_is_redacted(view)) return false;
+  const JsonView rel = view.get("content").get("m.relates_to");
+  return !(rel.is_object() && rel.get("rel_type").str() == "m.replace");
 }
 
 // The event id a redaction names: content.redacts (newer room versions) or top-level redacts.
@@ -130,20 +143,57 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
         if (earlier > 0) --earlier;
       }
     };
-    // The trees of the new events while this room is applied: events kept as text are read
-    // through a tree parsed for this alone, so that the events passed on keep only their text.
+    // The new events are read through views of their parsed text (or their trees): the events
+    // passed on keep only their text, and no tree is built for them here but the latest
+    // event's. First the state: the push rules read the room as it stands after this answer.
     const size_t first_new = update.timeline.size();
-    std::vector<std::optional<Json>> scratch(room.timeline.size());
-    std::vector<const Json*> received_tree, effective_tree;  // by index from first_new
-    received_tree.reserve(room.timeline.size());
-    effective_tree.reserve(room.timeline.size());
+    update.timeline.reserve(update.timeline.size() + room.timeline.size());
+    for (Event& raw : room.timeline) {
+      update.timeline.push_back(resolve(room.room_id, std::move(raw)));  // reserved: never moves
+      const TimelineEvent& te = update.timeline.back();
+      if (te.event.is_state()) put_state(info, std::make_shared<const Event>(te.event));
+    }
+    // Required state is the state at the end of the timeline: it wins.
+    std::optional<std::string> required_membership;
+    for (Event& ev : room.required_state) {
+      if (!ev.is_state()) continue;
+      auto ptr = std::make_shared<const Event>(std::move(ev));
+      if (ptr->type() == "m.room.member" && ptr->state_key() == own) {
+        std::optional<Json> scratch;  // the event stays as it was kept: its tree is not built for this
+        required_membership = string_member(event_content(ptr->peek_json(scratch)), "membership");
+      }
+      put_state(info, ptr);
+      update.state.push_back(std::move(ptr));
+    }
+    if (room.joined_count) info.joined_count = room.joined_count;
+
+    // The room's push context once, its power levels read once: only the sender's level changes.
+    std::optional<PushRoomContext> context;
+    std::optional<Result<PowerLevels>> levels;
+    std::string context_sender;
+    auto push_actions = [&](const JsonView& ev, const std::string& sender) {
+      if (!context) {
+        levels = info.power_levels();
+        context = push_room_context_with(info, own, sender, *levels);
+        context_sender = sender;
+      } else if (context_sender != sender) {
+        context->sender_power_level = *levels ? (*levels)->user_level(sender).as_integer() : 0;
+        context_sender = sender;
+      }
+      return options.push_rules->evaluate_view(ev, *context);
+    };
+    // The actions of the new events that the rules mark, by index from first_new.
+    std::vector<std::optional<PushActions>> pushed(room.timeline.size());
+
     // The newest candidate for the latest event, copied into `info` once (not once per event).
     constexpr size_t kNone = static_cast<size_t>(-1);
     size_t latest_at = kNone;
     auto settle_latest = [&] {
       if (latest_at == kNone) return;
       const TimelineEvent& te = update.timeline[latest_at];
-      info.latest_event = *received_tree[latest_at - first_new];
+      std::optional<Json> scratch;
+      const Json& tree = te.event.peek_json(scratch);
+      info.latest_event = scratch ? std::move(*scratch) : tree;
       if (te.decrypted) {
         info.latest_event_decrypted = te.decrypted->json();
       } else {
@@ -151,29 +201,28 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
       }
       latest_at = kNone;
     };
-    update.timeline.reserve(update.timeline.size() + room.timeline.size());
-    for (Event& raw : room.timeline) {
-      update.timeline.push_back(resolve(room.room_id, std::move(raw)));  // reserved: never moves
-      const size_t at = update.timeline.size() - 1;
+    // One parse of each event's text; a decrypted event kept as text has a parser of its own.
+    thread_local JsonViewParser received_parser, decrypted_parser;
+    for (size_t at = first_new; at < update.timeline.size(); ++at) {
       const TimelineEvent& te = update.timeline[at];
-      const Json& received = te.event.peek_json(scratch[at - first_new]);
-      const Json& effective = te.decrypted ? te.decrypted->json() : received;
-      received_tree.push_back(&received);
-      effective_tree.push_back(&effective);
-      const Event& ev = te.effective();
+      const JsonView received = te.event.peek_view(received_parser);
+      const JsonView effective = te.decrypted ? te.decrypted->peek_view(decrypted_parser) : received;
+      const auto event_id = received.get("event_id").str();
+      std::string sender;  // as `recent` keeps it
       if (te.event.is_state()) {
-        auto ptr = std::make_shared<const Event>(te.event);
         bool own_join = false;
-        if (ptr->type() == "m.room.member" && ptr->state_key() == own) {
-          own_membership = string_member(event_content(received), "membership");
-          own_join = own_membership == "join" && string_member(received, "sender") == own;
+        if (te.event.type() == "m.room.member" && te.event.state_key() == own) {
+          const auto membership = received.get("content").get("membership").str();
+          own_membership = membership ? std::optional<std::string>(*membership) : std::nullopt;
+          own_join = membership == "join" && received.get("sender").str() == own;
         }
-        put_state(info, std::move(ptr));
         // Never unread itself, but a read receipt may sit on it (marking a room read puts it
         // on the room's newest event, whatever its kind). Of the own state events only the
         // join reads what came before it, so only its sender is kept.
-        if (auto id = string_member(received, "event_id")) remember(*id, own_join ? own : std::string(), false, at);
+        if (own_join) sender = own;
+        if (event_id) remember(std::string(*event_id), sender, false, at);
       } else {
+        const Event& ev = te.effective();
         if (ev.type() == "m.room.redaction") {
           settle_latest();
           if (auto target = redacted_id(ev)) {
@@ -188,53 +237,31 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
         }
         const bool candidate = latest_candidate(ev, effective);
         if (candidate) latest_at = at;
-        if (auto id = string_member(received, "event_id")) {
-          const bool counts = candidate && string_member(effective, "sender").value_or("") != own;  // as counts_as_unread()
-          remember(*id, string_member(received, "sender").value_or(""), counts, at);
+        sender = std::string(received.get("sender").str().value_or(""));
+        if (event_id) {
+          const bool counts = candidate && effective.get("sender").str().value_or("") != own;  // as counts_as_unread()
+          remember(std::string(*event_id), sender, counts, at);
         }
       }
+      if (options.push_rules && event_id && sender != own && !view_is_redacted(effective) &&
+          !effective.get("state_key").present())
+        pushed[at - first_new] = push_actions(effective, sender);
     }
     settle_latest();
-    // Required state is the state at the end of the timeline: it wins.
-    for (Event& ev : room.required_state) {
-      if (!ev.is_state()) continue;
-      auto ptr = std::make_shared<const Event>(std::move(ev));
-      if (ptr->type() == "m.room.member" && ptr->state_key() == own) {
-        std::optional<Json> scratch;  // the event stays as it was kept: its tree is not built for this
-        own_membership = string_member(event_content(ptr->peek_json(scratch)), "membership");
-      }
-      put_state(info, ptr);
-      update.state.push_back(std::move(ptr));
-    }
+    if (required_membership) own_membership = std::move(required_membership);
     if (own_membership) {
       if (auto m = membership_from_text(*own_membership)) info.membership = *m;
     } else if (info.membership == Membership::Invited && room.initial) {
       info.membership = Membership::Joined;
     }
-    if (room.joined_count) info.joined_count = room.joined_count;
-    // Push rules, once the room's state is complete for this answer.
+    // The marks go on the events that stay in `recent`.
     const size_t marked = std::min(recent_added.size(), info.recent.size());
-    if (options.push_rules && marked > 0) {
-      // The room's context once, its power levels read once: only the sender's level changes.
-      std::optional<PushRoomContext> context;
-      std::optional<Result<PowerLevels>> levels;
-      std::string context_sender;
-      for (size_t k = 0; k < marked; ++k) {
-        RecentEvent& r = info.recent[info.recent.size() - marked + k];
-        const Json& ev = *effective_tree[recent_added[recent_added.size() - marked + k] - first_new];
-        if (r.sender == own || event_is_redacted(ev) || member(ev, "state_key")) continue;
-        if (!context) {
-          levels = info.power_levels();
-          context = push_room_context_with(info, own, r.sender, *levels);
-          context_sender = r.sender;
-        } else if (context_sender != r.sender) {
-          context->sender_power_level = *levels ? (*levels)->user_level(r.sender).as_integer() : 0;
-          context_sender = r.sender;
-        }
-        PushActions a = options.push_rules->evaluate(ev, *context);
-        r.notify = a.notify;
-        r.highlight = a.notify && a.highlight;
-      }
+    for (size_t k = 0; k < marked; ++k) {
+      const auto& a = pushed[recent_added[recent_added.size() - marked + k] - first_new];
+      if (!a) continue;
+      RecentEvent& r = info.recent[info.recent.size() - marked + k];
+      r.notify = a->notify;
+      r.highlight = a->notify && a->highlight;
     }
   }
 

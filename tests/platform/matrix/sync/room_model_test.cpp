@@ -2,6 +2,8 @@
 // counts and persistence.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "platform/matrix/sync/room_info.h"
 #include "platform/matrix/sync/room_update.h"
 
@@ -314,6 +316,86 @@ TEST(RoomUnread, EventsSentAgainAndStateEventsAtTheEnd) {
   apply({msg("$6", "@a:x"), state("$l", "m.room.member", kMe, kMe, {{"membership", "leave"}}),
          state("$k", "m.room.member", kMe, kMe, {{"membership", "join"}})});
   EXPECT_EQ(counts(), (Counts{0, 0}));
+}
+
+// The events of a sync answer are kept as their text and read through a parse of it: a room
+// applied from such events ends as the same room applied from their trees (unread and push
+// marks, latest event, membership, the stored record), over a timeline with state, an own
+// join, an edit, notices, mentions, a redaction of an event of the same answer and events sent
+// again.
+TEST(RoomApply, EventsKeptAsTextReadAsTheirTrees) {
+  auto msg = [](const std::string& id, const std::string& sender, const std::string& body, Json extra = Json::object()) {
+    Json content = {{"msgtype", "m.text"}, {"body", body}};
+    content.update(extra);
+    return Json{{"type", "m.room.message"}, {"event_id", id}, {"sender", sender}, {"content", content}, {"origin_server_ts", 5}};
+  };
+  auto state = [](const std::string& id, std::string type, std::string key, std::string sender, Json content) {
+    return Json{{"type", type}, {"state_key", key}, {"event_id", id}, {"sender", sender}, {"content", content}};
+  };
+  const std::vector<Json> required = {
+      state("$pl", "m.room.power_levels", "", "@a:x", {{"users", {{"@a:x", 100}}}}),
+      state("$ma", "m.room.member", "@a:x", "@a:x", {{"membership", "join"}}),
+  };
+  const std::vector<std::vector<Json>> answers = {
+      {state("$j", "m.room.member", kMe, kMe, {{"membership", "join"}, {"displayname", "Mia"}}), msg("$1", "@a:x", "hello"),
+       msg("$2", "@b:x", "ask mia"), msg("$3", "@b:x", "bot", {{"msgtype", "m.notice"}}), msg("$4", "@a:x", "@room hi"),
+       msg("$5", "@b:x", "x", {{"m.mentions", {{"user_ids", {kMe}}}}}),
+       msg("$6", "@b:x", "* fix", {{"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", "$5"}}}}),
+       Json{{"type", "m.reaction"}, {"event_id", "$7"}, {"sender", "@b:x"}, {"content", Json::object()}},
+       Json{{"type", "m.room.redaction"}, {"event_id", "$r1"}, {"sender", "@a:x"}, {"content", {{"redacts", "$2"}}}},
+       msg("$8", "@a:x", "latest"), state("$t", "m.room.topic", "", "@a:x", {{"topic", "t"}})},
+      // A wider timeline sends $8 again, then a redaction of the latest event and new messages.
+      {msg("$8", "@a:x", "latest"), msg("$9", kMe, "mine"), msg("$10", "@b:x", "hi mia"),
+       Json{{"type", "m.room.redaction"}, {"event_id", "$r2"}, {"sender", "@a:x"}, {"redacts", "$10"}, {"content", Json::object()}},
+       Json{{"type", "m.room.message"}, {"event_id", "$11"}, {"sender", "@b:x"}, {"content", {{"body", "gone"}}},
+            {"unsigned", {{"redacted_because", Json::object()}}}}},
+  };
+  auto as_event = [](const Json& j, bool text) {
+    if (!text) return ev(j);
+    auto key = string_member(j, "state_key");
+    return Event::from_checked_text(*string_member(j, "type"), key, dump_json(j));
+  };
+  auto run = [&](bool text) {
+    RoomInfo info;
+    info.room_id = "!r:x";
+    ApplyOptions options{.own_user_id = kMe};
+    options.push_rules = std::make_shared<const PushRuleEvaluator>(std::nullopt, kMe);
+    EventResolver pass = [](const RoomId&, Event e) { return TimelineEvent{std::move(e), std::nullopt, std::nullopt}; };
+    std::vector<std::vector<RecentEvent>> recents;
+    std::vector<std::vector<size_t>> known;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      SlidingSyncRoom room(*RoomId::parse("!r:x"));
+      room.initial = i == 0;
+      room.joined_count = 3;
+      if (i == 0)
+        for (const Json& j : required) room.required_state.push_back(as_event(j, text));
+      for (const Json& j : answers[i]) room.timeline.push_back(as_event(j, text));
+      RoomUpdate update(*RoomId::parse("!r:x"));
+      apply_room(info, std::move(room), options, pass, update);
+      recompute_unread(info, kMe);
+      recents.emplace_back(info.recent.begin(), info.recent.end());
+      known.push_back(update.known);
+    }
+    return std::make_tuple(info.to_text(), recents, known, info.membership);
+  };
+  const auto [tree_text, tree_recent, tree_known, tree_membership] = run(false);
+  const auto [text_text, text_recent, text_known, text_membership] = run(true);
+  EXPECT_EQ(text_recent, tree_recent);
+  EXPECT_EQ(text_known, tree_known);
+  EXPECT_EQ(text_membership, tree_membership);
+  EXPECT_EQ(text_text, tree_text);
+  // What the trees give, so that both readings cannot be wrong alike.
+  auto marks = [](const std::vector<RecentEvent>& recent) {
+    std::string out;
+    for (const auto& r : recent)
+      out += r.event_id + ":" + (r.counts ? "c" : "") + (r.notify ? "n" : "") + (r.highlight ? "h" : "") + " ";
+    return out;
+  };
+  // $2 and $10, redacted in the same answer, keep the marks their text gave; $6 the edit and $3 the
+  // notice do not notify.
+  EXPECT_EQ(marks(tree_recent[0]), "$j: $1:cn $2:nh $3:c $4:cnh $5:cnh $6: $7: $r1: $8:cn $t: ");
+  EXPECT_EQ(marks(tree_recent[1]), "$j: $1:cn $2:nh $3:c $4:cnh $5:cnh $6: $7: $r1: $t: $8:cn $9: $10:nh $r2: $11: ");
+  EXPECT_EQ(tree_membership, Membership::Joined);
 }
 
 TEST(RoomRedaction, RedactingTheLatestEventClearsItsContent) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/matrix/json_view.h"
 #include "sync_test_support.h"
 
 namespace mvx::matrix::sync {
@@ -268,6 +269,22 @@ TEST(SlidingSyncParse, HeadsOfEventsKeptAsTextReadAsTheirTree) {
       EXPECT_EQ(ev.origin_server_ts(), int_member(tree, "origin_server_ts"));
       EXPECT_EQ(ev.is_redacted(), event_is_redacted(tree));
     }
+  }
+  // Heads read from the parse a reader makes to look at the event (apply_room) answer alike.
+  auto again = parse_sliding_sync_response(body);
+  ASSERT_TRUE(again.ok());
+  JsonViewParser parser;
+  for (size_t i = 0; i < again->rooms[0].timeline.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Event& ev = again->rooms[0].timeline[i];
+    (void)ev.peek_view(parser);
+    std::string text;
+    ev.append_json_text(text);
+    const Json tree = *parse_json(text, "text");
+    EXPECT_EQ(ev.event_id(), string_member(tree, "event_id"));
+    EXPECT_EQ(ev.sender(), string_member(tree, "sender"));
+    EXPECT_EQ(ev.origin_server_ts(), int_member(tree, "origin_server_ts"));
+    EXPECT_EQ(ev.is_redacted(), event_is_redacted(tree));
   }
   EXPECT_EQ(events[0].origin_server_ts(), 1700000000000);
   EXPECT_EQ(events[2].event_id(), "$b");
