@@ -250,7 +250,7 @@ std::optional<app::Json> make_row(const Context& ctx, const Room& room, const st
   const auto source = room_source_deep(room, heroes);
   source_out = source;
   app::Json row = app::Json::object();
-  if (info.is_space()) {
+  if (room.summary()->is_space()) {  // the summary's: it reads the create event once per snapshot
     if (!source) return std::nullopt;
     row["id"] = room.id();
     row["name"] = room_row_name(room);
