@@ -83,13 +83,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Per-transfer state shared with the curl callbacks.
 struct Transfer {
   CURL* easy = nullptr;
@@ -147,7 +140,7 @@ size_t on_header(char* data, size_t size, size_t n, void* ud) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0)
-    t->headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    t->headers.emplace_back(detail::ascii_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
   return bytes;
 }
 
@@ -308,7 +301,7 @@ Result<Response> Client::Impl::perform(const Context& ctx, const Request& req, F
   }
   // A request without a body names no content type (curl would call an empty POST a form).
   const bool typed = std::any_of(req.headers.begin(), req.headers.end(),
-                                 [](const auto& hd) { return lower(hd.first) == "content-type"; });
+                                 [](const auto& hd) { return detail::ascii_lower(hd.first) == "content-type"; });
   if (!req.body && !typed) headers_ok = headers_ok && add_header("Content-Type:");
   if (req.bearer) {
     if (req.bearer->empty() || !is_header_value(*req.bearer))
@@ -358,7 +351,7 @@ Result<Response> Client::Impl::perform(const Context& ctx, const Request& req, F
   if (req.follow_redirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-    bool https = req.url.size() >= 8 && lower(std::string_view(req.url).substr(0, 8)) == "https://";
+    bool https = req.url.size() >= 8 && detail::ascii_lower(std::string_view(req.url).substr(0, 8)) == "https://";
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
   } else {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);

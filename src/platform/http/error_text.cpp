@@ -7,6 +7,13 @@
 
 namespace mvx::http::detail {
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 namespace {
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one.

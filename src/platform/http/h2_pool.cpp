@@ -11,13 +11,6 @@ namespace mvx::http::detail {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Header fields HTTP/2 forbids or states otherwise.
 bool connection_specific(const std::string& name) {
   return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
@@ -153,7 +146,7 @@ std::optional<Result<Response>> H2Pool::perform(const Context& ctx, const Reques
   bool has_accept_encoding = false;
   std::vector<H2Connection::Header> fields;
   for (const auto& [name, value] : req.headers) {
-    std::string n = lower(name);
+    std::string n = ascii_lower(name);
     if (n == "host") authority = value;
     if (connection_specific(n)) continue;
     if (n == "accept") has_accept = true;
