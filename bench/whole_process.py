@@ -255,7 +255,14 @@ def morvex_run(args) -> dict:
                    hwm_listed=round(vm_mib(hl.pid, "VmHWM"), 1))
         ids = [r["id"] for r in rows]
         hl.call("room_previews", {"roomIds": ids[:5]})
-        hl.call("room_unread_counts")
+        # The counts are one initial /sync of every room, which the homeserver may take longer
+        # to answer than the command's 30 s (Synapse on SQLite here: about 34 s for 1,000
+        # rooms): the run goes on and says so.
+        try:
+            hl.call("room_unread_counts", timeout=90)
+            out["unread_counts"] = "ok"
+        except RuntimeError as e:
+            out["unread_counts"] = str(e)
 
         peer = login(args.base, "peer")
         text = f"peer says hello {time.time_ns()}"
