@@ -163,15 +163,73 @@ std::vector<std::string> RoomInfo::creators() const {
   return room_creators(tree, string_member(event_content(tree), "room_version").value_or("1"));
 }
 
-Result<PowerLevels> RoomInfo::power_levels() const {
-  bool privileged = room_version_privileges_creators(room_version());
-  const Event* ev = state_event("m.room.power_levels");
-  if (!ev) return PowerLevels::without_event(creators(), privileged);
+const EventPtr* RoomInfo::state_event_ptr(std::string_view type) const {
+  auto t = state.find(type);
+  if (t == state.end()) return nullptr;
+  auto k = t->second.find(std::string());
+  return k == t->second.end() ? nullptr : &k->second;
+}
+
+namespace {
+
+// The levels from the two events, the create event read once for its version and creators.
+Result<PowerLevels> read_power_levels(const Event* create, const Event* levels) {
+  std::string version = "1";
+  std::vector<std::string> creators;
+  if (create) {
+    std::optional<Json> scratch;
+    const Json& tree = create->peek_json(scratch);
+    version = string_member(event_content(tree), "room_version").value_or("1");
+    creators = room_creators(tree, version);
+  }
+  const bool privileged = room_version_privileges_creators(version);
+  if (!levels) return PowerLevels::without_event(creators, privileged);
   std::optional<Json> scratch;
-  auto pl = MVX_TRY(PowerLevels::from_content(event_content(ev->peek_json(scratch))));
+  auto pl = MVX_TRY(PowerLevels::from_content(event_content(levels->peek_json(scratch))));
   if (privileged)
-    for (auto& c : creators()) pl.privileged_creators.insert(std::move(c));
+    for (auto& c : creators) pl.privileged_creators.insert(std::move(c));
   return pl;
+}
+
+}  // namespace
+
+Result<PowerLevels> RoomInfo::power_levels() const {
+  const EventPtr* create = state_event_ptr("m.room.create");
+  const EventPtr* levels = state_event_ptr("m.room.power_levels");
+  EventPtr create_ev = create ? *create : nullptr;
+  EventPtr levels_ev = levels ? *levels : nullptr;
+  if (auto kept = power_levels_memo.get(create_ev, levels_ev)) return *kept;
+  auto value = std::make_shared<const Result<PowerLevels>>(read_power_levels(create_ev.get(), levels_ev.get()));
+  power_levels_memo.put(std::move(create_ev), std::move(levels_ev), value);
+  return *value;
+}
+
+PowerLevelsMemo::PowerLevelsMemo(const PowerLevelsMemo& other) {
+  std::lock_guard g(other.m_mu);
+  m_kept = other.m_kept;
+}
+
+PowerLevelsMemo& PowerLevelsMemo::operator=(const PowerLevelsMemo& other) {
+  if (this == &other) return *this;
+  Kept kept;
+  {
+    std::lock_guard g(other.m_mu);
+    kept = other.m_kept;
+  }
+  std::lock_guard g(m_mu);
+  m_kept = std::move(kept);
+  return *this;
+}
+
+std::shared_ptr<const Result<PowerLevels>> PowerLevelsMemo::get(const EventPtr& create, const EventPtr& levels) const {
+  std::lock_guard g(m_mu);
+  if (!m_kept.value || m_kept.create != create || m_kept.levels != levels) return nullptr;
+  return m_kept.value;
+}
+
+void PowerLevelsMemo::put(EventPtr create, EventPtr levels, std::shared_ptr<const Result<PowerLevels>> value) const {
+  std::lock_guard g(m_mu);
+  m_kept = Kept{std::move(create), std::move(levels), std::move(value)};
 }
 
 EncryptionState RoomInfo::encryption_state() const {

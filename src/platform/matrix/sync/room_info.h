@@ -115,6 +115,29 @@ class RoomSummaryMemo {
   mutable std::mutex m_mu;
   mutable std::shared_ptr<const RoomSummary> m_summary;
 };
+// The power levels of a RoomInfo value with the create and power-levels events they were
+// read from. A copy of the RoomInfo keeps them, and they answer only while the value still
+// holds those same two events (events are never changed in place), so the levels are read
+// once per change of either event, not once per use.
+class PowerLevelsMemo {
+ public:
+  PowerLevelsMemo() = default;
+  PowerLevelsMemo(const PowerLevelsMemo& other);
+  PowerLevelsMemo& operator=(const PowerLevelsMemo& other);
+  // What was kept for exactly these events (either may be null: the room has none).
+  std::shared_ptr<const Result<PowerLevels>> get(const EventPtr& create, const EventPtr& levels) const;
+  void put(EventPtr create, EventPtr levels, std::shared_ptr<const Result<PowerLevels>> value) const;
+
+ private:
+  struct Kept {
+    EventPtr create;
+    EventPtr levels;
+    std::shared_ptr<const Result<PowerLevels>> value;
+  };
+  mutable std::mutex m_mu;
+  mutable Kept m_kept;
+};
+
 // type -> state key -> event
 using StateMap = std::map<std::string, std::map<std::string, EventPtr>, std::less<>>;
 
@@ -160,6 +183,7 @@ struct RoomInfo {
   // From the stored "m.room.power_levels"; without one, the defaults for a room without the
   // event. An event whose content does not parse fails.
   Result<PowerLevels> power_levels() const;
+  PowerLevelsMemo power_levels_memo;
   EncryptionState encryption_state() const;
 
   // --- members ---
@@ -208,6 +232,7 @@ struct RoomInfo {
   static Result<RoomInfo> from_json(const Json& json);
 
  private:
+  const EventPtr* state_event_ptr(std::string_view type) const;  // the one with state key ""
   // Every member of the record but the state, the account data and the latest event.
   Json record_without_state() const;
 };

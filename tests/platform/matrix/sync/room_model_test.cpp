@@ -141,6 +141,32 @@ TEST(RoomPowerLevels, DefaultsTypesAndCreators) {
   EXPECT_FALSE(v10.power_levels().ok());
 }
 
+// The levels are kept with the value, so copies and later changes must each answer from the
+// events they hold now.
+TEST(RoomPowerLevels, KeptLevelsFollowTheEventsOfEachValue) {
+  RoomInfo a;
+  set_state(a, "m.room.create", "", {{"room_version", "12"}}, "@c:x");
+  set_state(a, "m.room.power_levels", "", {{"users", {{"@u:x", 50}}}});
+  ASSERT_EQ(a.power_levels()->user_level("@u:x").value, 50);
+
+  RoomInfo b = a;  // carries what `a` kept
+  EXPECT_EQ(b.power_levels()->user_level("@u:x").value, 50);
+  set_state(b, "m.room.power_levels", "", {{"users", {{"@u:x", 80}}}});
+  EXPECT_EQ(b.power_levels()->user_level("@u:x").value, 80);
+  EXPECT_EQ(a.power_levels()->user_level("@u:x").value, 50);
+
+  // A new create event changes who is privileged, with the same power-levels event.
+  EXPECT_TRUE(b.power_levels()->user_level("@c:x").unlimited);
+  set_state(b, "m.room.create", "", {{"room_version", "10"}, {"creator", "@c:x"}}, "@c:x");
+  EXPECT_EQ(b.power_levels()->user_level("@c:x"), (PowerLevel{0, false}));
+
+  // Without the power-levels event: the defaults of a room without one.
+  b.state.erase("m.room.power_levels");
+  EXPECT_EQ(b.power_levels()->user_level("@c:x"), (PowerLevel{100, false}));
+  b = a;
+  EXPECT_EQ(b.power_levels()->user_level("@u:x").value, 50);
+}
+
 TEST(RoomAccountData, TagsAndMarkedUnread) {
   RoomInfo info;
   EXPECT_FALSE(info.tags().has_value());
