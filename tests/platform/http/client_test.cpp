@@ -391,6 +391,25 @@ std::string gzip(const std::string& plain) {
 
 // The bound counts decoded bytes: 8 MiB of JSON gzip-compress to a few kilobytes, and the
 // transfer must stop at the bound, not after inflating everything.
+// A body of announced length is read into room made for it once, with spare bytes after it
+// (the sync answer is parsed where it lies); a coded body is decoded as before.
+TEST(HttpClientTest, AnnouncedBodiesArriveWholeWithRoomAfterThem) {
+  const std::string big(4 * 1024 * 1024 - 10, 'b');  // growing by doubling would leave 10 spare
+  TestServer server([&](const ReceivedRequest& r) {
+    if (r.target == "/coded") return Reply{200, {{"Content-Encoding", "gzip"}}, gzip(big)};
+    return Reply{200, {}, big};
+  });
+  Client client;
+  for (const char* target : {"/plain", "/coded"}) {
+    auto r = client.send(Context::background(), get(server.url(target)));
+    ASSERT_TRUE(r.ok()) << chain(r.error());
+    EXPECT_EQ(r->body, big) << target;
+    if (std::string_view(target) == "/plain") {
+      EXPECT_GE(r->body.capacity(), big.size() + 64);
+    }
+  }
+}
+
 TEST(HttpClientTest, BodyBoundCountsDecodedBytes) {
   const std::string big = "[\"" + std::string(8 * 1024 * 1024, 'a') + "\"]";
   const std::string packed = gzip(big);
