@@ -146,15 +146,40 @@ class Headless:
         self.reader.start()
 
     def _read(self) -> None:
-        for line in self.proc.stdout:
-            now = time.perf_counter()
-            m = self.ID_RE.match(line)
-            with self.cv:
-                if m:
-                    self.answers[int(m.group(1))] = (now, line)
-                    self.cv.notify_all()
+        """Reads what the pipe holds into one buffer kept for the whole run and takes the lines
+        out of it; a line's time is that of the read that brought its end. (Iterating the pipe's
+        file object reads a long answer 8 KiB at a time, and a fresh bytes object per os.read
+        costs more than the answer's own copy: either would be timed as the process's.)"""
+        fd = self.proc.stdout.fileno()
+        buf = bytearray(1 << 21)
+        start = end = 0  # buf[start:end] holds what is read and not yet taken as lines
+        while True:
+            if end == len(buf):
+                if start > 0:
+                    buf[: end - start] = buf[start:end]
+                    end -= start
+                    start = 0
                 else:
-                    self.events += 1
+                    buf.extend(bytes(len(buf)))
+            with memoryview(buf) as free:
+                n = os.readv(fd, [free[end:]])
+            if n == 0:
+                return
+            now = time.perf_counter()
+            scan = end
+            end += n
+            while (nl := buf.find(b"\n", scan, end)) >= 0:
+                line = bytes(buf[start:nl])
+                start = scan = nl + 1
+                m = self.ID_RE.match(line)
+                with self.cv:
+                    if m:
+                        self.answers[int(m.group(1))] = (now, line)
+                        self.cv.notify_all()
+                    else:
+                        self.events += 1
+            if start == end:
+                start = end = 0
 
     @property
     def pid(self) -> int:
