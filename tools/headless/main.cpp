@@ -9,13 +9,18 @@
 // application. At the end of input it waits for every call to be answered, then exits.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <initializer_list>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -38,23 +43,39 @@ namespace {
 
 std::mutex g_out_mu;
 
-void write_text(const std::string& line) {
+// Writes the pieces as one line: gathered into one write (a pipe with room takes it at once), so
+// that a reader is not woken for a large answer a stdio buffer at a time.
+void write_pieces(std::initializer_list<std::string_view> pieces) {
+  std::array<iovec, 4> iov{};
+  size_t n = 0;
+  for (std::string_view p : pieces)
+    if (!p.empty()) iov[n++] = {const_cast<char*>(p.data()), p.size()};
+  iov[n++] = {const_cast<char*>("\n"), 1};
   std::lock_guard g(g_out_mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  std::fflush(stdout);  // a log line left in stdio's buffer goes out before, as it did
+  for (size_t at = 0; at < n;) {
+    const ssize_t wrote = ::writev(STDOUT_FILENO, iov.data() + at, static_cast<int>(n - at));
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return;  // the reader is gone
+    }
+    for (size_t left = static_cast<size_t>(wrote); left > 0;) {
+      if (left >= iov[at].iov_len) {
+        left -= iov[at++].iov_len;
+      } else {
+        iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+        iov[at].iov_len -= left;
+        left = 0;
+      }
+    }
+  }
 }
 
-void write_line(const json& j) { write_text(j.dump(-1, ' ', false, json::error_handler_t::replace)); }
+void write_line(const json& j) { write_pieces({j.dump(-1, ' ', false, json::error_handler_t::replace)}); }
 
 void write_answer(const json& id, bool ok, mvx::shell::ReplyBody body) {
   const auto p = mvx::headless::answer_pieces(id, ok, std::move(body));
-  std::lock_guard g(g_out_mu);
-  std::fwrite(p.head.data(), 1, p.head.size(), stdout);
-  std::fwrite(p.text.data(), 1, p.text.size(), stdout);
-  std::fwrite(p.kTail.data(), 1, p.kTail.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  write_pieces({p.head, p.text, p.kTail});
 }
 
 // A pipe on standard output takes a large answer (a thousand rooms' rows) in one write
