@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -194,8 +195,23 @@ bool file_has_plaintext_sqlite_magic(const fs::path& path) {
   return std::equal(head.begin(), head.end(), kMagic);
 }
 
+Result<db::Database> open_keyed(const Context& ctx, const fs::path& path, const std::optional<MailCache::Key>& key,
+                                bool create) {
+  db::OpenOptions options{.create = create, .key = key, .busy_timeout = Millis(5000)};
+  if (!key) return db::Database::open(ctx, path, options);
+  options.cipher_page_size = kCachePageSize;
+  auto opened = db::Database::open(ctx, path, options);
+  if (opened.ok() || !db::is_not_a_database(opened.error())) return opened;
+  // A file made before the cache's pages grew keeps the cipher's 1 KiB pages. A read under the
+  // other size fails on the first page's check and writes nothing, its log included.
+  options.cipher_page_size = kLegacyCachePageSize;
+  auto legacy = db::Database::open(ctx, path, options);
+  if (legacy.ok() || !db::is_not_a_database(legacy.error())) return legacy;
+  return opened;
+}
+
 Result<db::Database> prepare_conn(const Context& ctx, const fs::path& path, const std::optional<MailCache::Key>& key) {
-  auto opened = db::Database::open(ctx, path, db::OpenOptions{.create = true, .key = key, .busy_timeout = Millis(5000)});
+  auto opened = open_keyed(ctx, path, key, true);
   if (!opened.ok()) {
     if (db::is_cipher_unavailable(opened.error())) return Error(ErrorKind::Db, std::string(kCipherMissingText));
     return std::move(opened).error();
@@ -206,9 +222,11 @@ Result<db::Database> prepare_conn(const Context& ctx, const fs::path& path, cons
   // mode a crash of the process loses nothing committed; only a power cut can lose the last
   // commits, never the file). 16 MiB of decrypted pages keep the eviction's and the room
   // check's index walks off the disk. The log is copied back into the file (two syncs) once it
-  // holds 4 MiB: the engine's default of 1,000 pages means 1 MiB with the cipher's 1 KiB
-  // pages, and an eviction that rewrites 10,000 pages would then wait for 20 syncs.
-  (void)conn.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -16384; PRAGMA wal_autocheckpoint = 4096");
+  // holds 4 MiB of pages (the engine's default of 1,000 pages is 1 MiB of the cipher's 1 KiB
+  // pages, and an eviction that rewrites 10,000 of them would then wait for 20 syncs).
+  const int64_t page_size = conn.page_size().value_or(kLegacyCachePageSize);
+  (void)conn.exec(fmt::format("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -16384; PRAGMA wal_autocheckpoint = {}",
+                              kWalCheckpointBytes / std::max<int64_t>(page_size, 512)));
   conn.set_busy_timeout(Millis(5000));
   return conn;
 }

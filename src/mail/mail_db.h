@@ -33,8 +33,18 @@ std::optional<std::filesystem::path> attach_dir_for_db(const std::filesystem::pa
 // True only when the file's first 16 bytes are "SQLite format 3" and a zero byte.
 bool file_has_plaintext_sqlite_magic(const std::filesystem::path& path);
 
-// Opens (creating) the file, keyed when a key is given (refusing an engine without the
-// cipher), in WAL mode with a 5 s busy time-out.
+// The cipher's page size of a cache file made now, and of the files made before it (which
+// keep theirs); the log is copied back into the file once it holds this many bytes of pages.
+inline constexpr int kCachePageSize = 4096;
+inline constexpr int kLegacyCachePageSize = 1024;
+inline constexpr int64_t kWalCheckpointBytes = 4 << 20;
+
+// Opens the file (creating it when `create`) with a 5 s busy time-out, keyed when a key is
+// given: with the cache's page size, or else the legacy one when the file was made with it.
+// Refuses an engine without the cipher; a file neither size reads is not a database.
+Result<db::Database> open_keyed(const Context& ctx, const std::filesystem::path& path,
+                                const std::optional<MailCache::Key>& key, bool create);
+// Opens (creating) the file as open_keyed does, in WAL mode.
 Result<db::Database> prepare_conn(const Context& ctx, const std::filesystem::path& path,
                                   const std::optional<MailCache::Key>& key);
 Result<db::Database> open_and_migrate(const Context& ctx, const std::filesystem::path& path,

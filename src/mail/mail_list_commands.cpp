@@ -23,7 +23,8 @@ struct ListArgs {
   std::string account;
   std::string expect;
   uint64_t gen = 0;
-  std::string items;
+  // The page of rows, read where the call's arguments hold it: it is a quarter of a megabyte.
+  std::string_view items;
 };
 
 Result<ListArgs> upsert_args(Invocation& inv) {
@@ -31,7 +32,7 @@ Result<ListArgs> upsert_args(Invocation& inv) {
   a.account = MVX_TRY(inv.args.req<std::string>("accountId"));
   a.expect = MVX_TRY(inv.args.req<std::string>("expectUser"));
   a.gen = MVX_TRY(inv.args.req<uint64_t>("gen"));
-  a.items = MVX_TRY(inv.args.req<std::string>("itemsJson"));
+  a.items = MVX_TRY(inv.args.req<std::string_view>("itemsJson"));
   return a;
 }
 

@@ -62,9 +62,9 @@ void delete_and_scrub(const Context& ctx, const fs::path& db_path, const std::op
   const bool plaintext = file_has_plaintext_sqlite_magic(db_path);
   std::error_code ec;
   if (fs::exists(db_path, ec)) {
-    auto opened = db::Database::open(ctx, db_path, db::OpenOptions{.create = false, .key = std::nullopt});
+    auto opened = !plaintext && key ? open_keyed(ctx, db_path, key, false)
+                                    : db::Database::open(ctx, db_path, db::OpenOptions{.create = false, .key = std::nullopt});
     if (opened.ok()) {
-      if (!plaintext && key) (void)opened->apply_raw_key(*key);
       (void)opened->exec("PRAGMA wal_checkpoint(TRUNCATE)");
       opened->close();
     }

@@ -96,6 +96,34 @@ TEST_F(MailRowsTest, GuardsAndReasons) {
   EXPECT_EQ(ids_of(list("inbox")), std::vector<std::string>{"m1"});
 }
 
+// The page's text is read in place; a caller that sends no text, or another type, is told so
+// in the same words as for any other text argument, by both commands.
+TEST_F(MailRowsTest, ItemsArgumentErrors) {
+  const std::string page = json{{"folder", "inbox"}, {"items", {{{"id", "m1"}}}}}.dump();
+  struct Case {
+    json items;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "invalid args `itemsJson` for command `{}`: invalid type: null, expected a string"},
+      {7, "invalid args `itemsJson` for command `{}`: invalid type: number, expected a string"},
+      {json::array({page}), "invalid args `itemsJson` for command `{}`: invalid type: array, expected a string"},
+      {json(), "invalid args `itemsJson` for command `{}`: command {} missing required key itemsJson"},
+  };
+  for (const char* cmd : {"mail_cache_upsert_list_v2", "mail_cache_upsert_list"}) {
+    for (const auto& c : cases) {
+      json args = {{"accountId", "acc"}, {"expectUser", kAlice}, {"gen", epoch()}};
+      if (!c.error.ends_with("itemsJson")) args["itemsJson"] = c.items;
+      auto a = call(cmd, args);
+      ASSERT_FALSE(a.ok) << cmd;
+      std::string want = c.error;
+      for (size_t at; (at = want.find("{}")) != std::string::npos;) want.replace(at, 2, cmd);
+      EXPECT_EQ(a.error(), want) << cmd;
+    }
+  }
+  EXPECT_TRUE(list("inbox").empty());
+}
+
 TEST_F(MailRowsTest, HidesHoldForTwoMinutes) {
   ASSERT_TRUE(upsert({{"folder", "inbox"}, {"items", {{{"id", "young"}}, {{"id", "old"}}}}}).ok);
   const int64_t now = now_ms();

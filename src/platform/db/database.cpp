@@ -108,6 +108,11 @@ Result<Database> Database::open(const Context& ctx, const std::filesystem::path&
     MVX_TRY(db.apply_raw_key(*options.key));
     const std::string version = MVX_TRY(db.cipher_version());
     if (version.empty()) return Error(ErrorKind::Db, std::string(kCipherUnavailable));
+    if (const auto size = options.cipher_page_size) {
+      if (*size < 512 || *size > 65536 || (*size & (*size - 1)) != 0)
+        return Error(ErrorKind::Db, fmt::format("invalid cipher page size {}", *size));
+      MVX_TRY(detail::exec_batch(*conn, fmt::format("PRAGMA cipher_page_size = {}", *size)));
+    }
     MVX_TRY(db.validate());
   }
   return db;
@@ -210,12 +215,16 @@ std::int64_t Database::last_insert_rowid() const {
 
 bool Database::autocommit() const { return is_open() && sqlite3_get_autocommit(m_conn->db) != 0; }
 
-Result<std::int64_t> Database::user_version() {
-  Statement st = MVX_TRY(prepare("PRAGMA user_version"));
+Result<std::int64_t> Database::pragma_int(std::string_view name) {
+  Statement st = MVX_TRY(prepare(fmt::format("PRAGMA {}", name)));
   const Step s = MVX_TRY(st.step());
-  if (s != Step::Row) return Error(ErrorKind::Db, "user_version gave no row");
+  if (s != Step::Row) return Error(ErrorKind::Db, fmt::format("{} gave no row", name));
   return st.column_int64(0);
 }
+
+Result<std::int64_t> Database::user_version() { return pragma_int("user_version"); }
+
+Result<std::int64_t> Database::page_size() { return pragma_int("page_size"); }
 
 Status Database::set_user_version(std::int64_t version) {
   MVX_TRY(check_open());

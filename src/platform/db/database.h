@@ -68,6 +68,10 @@ struct OpenOptions {
   bool read_only = false;
   std::optional<Key> key;  // none: a plain, unencrypted database
   Millis busy_timeout{5000};
+  // With a key: the cipher's page size in bytes (a power of two from 512 to 65,536), set before
+  // the first read. A file is read only with the size it was made with: another one makes it
+  // "not a database" under the key. None: SQLCipher's default, 1,024.
+  std::optional<int> cipher_page_size = std::nullopt;
 };
 
 enum class TxMode { Deferred, Immediate, Exclusive };
@@ -139,6 +143,8 @@ class Database {
 
   // "PRAGMA user_version": the schema version stored in the file.
   Result<std::int64_t> user_version();
+  // "PRAGMA page_size": the size in bytes of the file's pages (the cipher's, when keyed).
+  Result<std::int64_t> page_size();
   Status set_user_version(std::int64_t version);
   // Switches to write-ahead logging; fails when the engine answers another mode (an
   // in-memory database stays "memory").
@@ -148,6 +154,8 @@ class Database {
   friend class Transaction;
   explicit Database(std::shared_ptr<detail::Connection> c) : m_conn(std::move(c)) {}
   Status check_open() const;
+  // The one integer a "PRAGMA {name}" answers.
+  Result<std::int64_t> pragma_int(std::string_view name);
 
   std::shared_ptr<detail::Connection> m_conn;
 };

@@ -50,6 +50,16 @@ struct Reader<std::string> {
   }
 };
 
+// A string read in place, without a copy: the view lives as long as the value (a call's
+// arguments outlive its handler).
+template <>
+struct Reader<std::string_view> {
+  static Result<std::string_view> read(const Json& v) {
+    if (!v.is_string()) return detail::type_error("a string", v);
+    return std::string_view(v.get_ref<const std::string&>());
+  }
+};
+
 template <>
 struct Reader<bool> {
   static Result<bool> read(const Json& v) {

@@ -179,6 +179,46 @@ TEST_F(DatabaseTest, OpenFlagsAndErrors) {
   EXPECT_EQ(c.error().kind, ErrorKind::Cancelled);
 }
 
+// A file is read only with the cipher page size it was made with; a read under another size
+// is a wrong key's failure and leaves the file and its log as they were.
+TEST_F(DatabaseTest, CipherPageSizeIsTheFilesOwn) {
+  OpenOptions big = keyed(make_key(3));
+  big.cipher_page_size = 4096;
+  {
+    auto db = Database::open(ctx, path, big);
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    EXPECT_EQ(db->page_size().value(), 4096);
+    ASSERT_TRUE(db->journal_mode_wal().ok());
+    ASSERT_TRUE(db->exec("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2)").ok());
+    // Still open: the rows are in the log only, and the others below must not fold it in.
+    const std::string file = read_file(path), log = read_file(path.string() + "-wal");
+    for (std::optional<int> other : {std::optional<int>(), std::optional<int>(1024), std::optional<int>(8192)}) {
+      OpenOptions o = keyed(make_key(3));
+      o.cipher_page_size = other;
+      auto wrong = Database::open(ctx, path, o);
+      ASSERT_FALSE(wrong.ok());
+      EXPECT_TRUE(is_not_a_database(wrong.error())) << wrong.error().message;
+    }
+    EXPECT_EQ(read_file(path), file);
+    EXPECT_EQ(read_file(path.string() + "-wal"), log);
+  }
+  auto again = Database::open(ctx, path, big);
+  ASSERT_TRUE(again.ok());
+  auto st = again->prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(st.ok());
+  ASSERT_EQ(st->step().value(), Step::Row);
+  EXPECT_EQ(st->column_int64(0), 2);
+
+  auto plain = Database::open(ctx, dir.path() / "default.db", keyed(make_key(3)));
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->page_size().value(), 1024);
+  for (int bad : {0, 1000, 256, 131072}) {
+    OpenOptions o = keyed(make_key(3));
+    o.cipher_page_size = bad;
+    EXPECT_FALSE(Database::open(ctx, dir.path() / "bad.db", o).ok()) << bad;
+  }
+}
+
 TEST_F(DatabaseTest, UserVersionAndWal) {
   auto db = Database::open(ctx, path, keyed(make_key(5)));
   ASSERT_TRUE(db.ok());
