@@ -654,7 +654,19 @@ TEST(Http2Failures, ADroppedConnectionFailsItsStreamsAndTheNextRequestReconnects
     r.timeout = 60s;
     return c.send(ctx, r);
   });
-  std::this_thread::sleep_for(300ms);
+  // Dropped once both streams are under way: the poll's request is in and the upload's body
+  // has begun to arrive (dropped before that, the upload would go round again and run whole).
+  auto under_way = [&] {
+    bool hang = false;
+    bool data = false;
+    for (auto& f : server.frames()) {
+      hang = hang || (f.value("frame", "") == "HEADERS" && f.value("path", "") == "/hang");
+      data = data || f.value("frame", "") == "DATA";
+    }
+    return hang && data;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!under_way() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
   server.command("drop");
   for (auto* f : {&upload, &poll}) {
     auto r = f->get();
