@@ -16,10 +16,10 @@ inline constexpr size_t kMaxServerTextBytes = 300;
 // The URL for error messages: scheme, host, port and path only. User info, query and
 // fragment are dropped because they may carry credentials (access_token=…, passwords).
 // A URL that does not parse gives "invalid URL".
+std::string display_url(std::string_view url);
+
 // ASCII lower case (header names, schemes).
 std::string ascii_lower(std::string_view s);
-
-std::string display_url(std::string_view url);
 
 // The ErrorKind::Http error for an answer: message "HTTP <status>: <text>", where the text
 // is the Matrix "error" member when the body is a standard Matrix error, else the body

@@ -101,11 +101,16 @@ std::optional<Membership> membership_from_text(std::string_view text) {
   return std::nullopt;
 }
 
-const Event* RoomInfo::state_event(std::string_view type, std::string_view state_key) const {
+const EventPtr* RoomInfo::state_event_ptr(std::string_view type, std::string_view state_key) const {
   auto t = state.find(type);
   if (t == state.end()) return nullptr;
   auto k = t->second.find(std::string(state_key));
-  return k == t->second.end() ? nullptr : k->second.get();
+  return k == t->second.end() ? nullptr : &k->second;
+}
+
+const Event* RoomInfo::state_event(std::string_view type, std::string_view state_key) const {
+  const EventPtr* ev = state_event_ptr(type, state_key);
+  return ev ? ev->get() : nullptr;
 }
 
 std::vector<const Event*> RoomInfo::state_events(std::string_view type) const {
@@ -155,33 +160,28 @@ std::optional<std::string> RoomInfo::room_type() const {
   return string_member(event_content(ev->peek_json(scratch)), "type");
 }
 
-std::vector<std::string> RoomInfo::creators() const {
-  const Event* create = state_event("m.room.create");
-  if (!create) return {};
+namespace {
+
+// What a create event says of power: the room version ("1" when it names none) and the
+// creators, from one reading of the event.
+struct CreateFacts {
+  std::string version = "1";
+  std::vector<std::string> creators;
+};
+
+CreateFacts create_facts(const Event* create) {
+  CreateFacts f;
+  if (!create) return f;
   std::optional<Json> scratch;
   const Json& tree = create->peek_json(scratch);
-  return room_creators(tree, string_member(event_content(tree), "room_version").value_or("1"));
+  f.version = string_member(event_content(tree), "room_version").value_or("1");
+  f.creators = room_creators(tree, f.version);
+  return f;
 }
-
-const EventPtr* RoomInfo::state_event_ptr(std::string_view type) const {
-  auto t = state.find(type);
-  if (t == state.end()) return nullptr;
-  auto k = t->second.find(std::string());
-  return k == t->second.end() ? nullptr : &k->second;
-}
-
-namespace {
 
 // The levels from the two events, the create event read once for its version and creators.
 Result<PowerLevels> read_power_levels(const Event* create, const Event* levels) {
-  std::string version = "1";
-  std::vector<std::string> creators;
-  if (create) {
-    std::optional<Json> scratch;
-    const Json& tree = create->peek_json(scratch);
-    version = string_member(event_content(tree), "room_version").value_or("1");
-    creators = room_creators(tree, version);
-  }
+  auto [version, creators] = create_facts(create);
   const bool privileged = room_version_privileges_creators(version);
   if (!levels) return PowerLevels::without_event(creators, privileged);
   std::optional<Json> scratch;
@@ -192,6 +192,8 @@ Result<PowerLevels> read_power_levels(const Event* create, const Event* levels) 
 }
 
 }  // namespace
+
+std::vector<std::string> RoomInfo::creators() const { return create_facts(state_event("m.room.create")).creators; }
 
 Result<PowerLevels> RoomInfo::power_levels() const {
   const EventPtr* create = state_event_ptr("m.room.create");

@@ -232,7 +232,7 @@ struct RoomInfo {
   static Result<RoomInfo> from_json(const Json& json);
 
  private:
-  const EventPtr* state_event_ptr(std::string_view type) const;  // the one with state key ""
+  const EventPtr* state_event_ptr(std::string_view type, std::string_view state_key = "") const;
   // Every member of the record but the state, the account data and the latest event.
   Json record_without_state() const;
 };
