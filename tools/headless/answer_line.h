@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/shell/call.h"
+#include "platform/shell/headless_shell.h"
 
 namespace mvx::headless {
 
@@ -41,6 +42,25 @@ inline std::string answer_line(const nlohmann::ordered_json& id, bool ok, shell:
   line += p.text;
   line += AnswerPieces::kTail;
   return line;
+}
+
+// An event line, {"event": …, "payload": …, "target": …} (target only when the event went to
+// one window), in three pieces like an answer's: the payload is written once, not first copied
+// into a line value.
+struct EventPieces {
+  std::string head;     // {"event":…,"payload":
+  std::string payload;  // the payload's compact text
+  std::string tail;     // ,"target":…} or }
+};
+
+inline EventPieces event_pieces(const shell::EmittedEvent& ev) {
+  using json = nlohmann::ordered_json;
+  const auto text = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
+  EventPieces out;
+  out.head = "{\"event\":" + text(json(ev.event)) + ",\"payload\":";
+  out.payload = text(ev.payload);
+  out.tail = ev.target.empty() ? "}" : ",\"target\":" + text(json(ev.target)) + "}";
+  return out;
 }
 
 }  // namespace mvx::headless

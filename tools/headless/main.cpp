@@ -108,9 +108,8 @@ int main() {
   mvx::session::storelock::held_now(handle.data_dir());
 
   shell.set_event_sink([](const mvx::shell::EmittedEvent& ev) {
-    json out = {{"event", ev.event}, {"payload", ev.payload}};
-    if (!ev.target.empty()) out["target"] = ev.target;
-    write_line(out);
+    const auto p = mvx::headless::event_pieces(ev);
+    write_pieces({p.head, p.payload, p.tail});
   });
 
   std::atomic<uint64_t> pending{0};

@@ -20,11 +20,14 @@ void HeadlessShell::record(EmittedEvent ev) {
   std::function<void(const EmittedEvent&)> sink;
   {
     std::lock_guard g(m_mu);
-    m_events.push_back(ev);
     sink = m_sink;
+    if (!sink) m_events.push_back(std::move(ev));
+  }
+  if (sink) {
+    sink(ev);
+    return;
   }
   m_cv.notify_all();
-  if (sink) sink(ev);
 }
 
 void HeadlessShell::emit(std::string_view event, const Json& payload) {

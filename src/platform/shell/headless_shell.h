@@ -90,7 +90,9 @@ class HeadlessShell : public Shell {
   bool channel_open(const Json& id) const;
   // ---- end desktop pieces ----
 
-  // Observers for tests and the driver.
+  // Observers for tests and the driver. Without a sink every event is kept for events() and
+  // wait_event; with one, events go to it and are not kept (a process that runs for hours
+  // would otherwise hold every event it ever sent).
   void set_event_sink(std::function<void(const EmittedEvent&)> sink);
   std::vector<EmittedEvent> events() const;
   // Waits (up to `timeout`) for an event with this name; returns it when seen.
