@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 #include <fmt/format.h>
@@ -15,6 +16,9 @@ constexpr uint32_t kMaxTimelineLimit = 1000;
 // After an answer this large (the first answers of an initial sync) the memory its parsing
 // took is handed back to the system instead of staying with the process.
 constexpr size_t kGiveBackAfterBytes = 1 << 20;
+
+void trim_heap() { ::malloc_trim(0); }
+std::atomic<MemoryGiveBack> g_give_back{trim_heap};
 
 std::vector<std::string> sync_path() {
   return {"_matrix", "client", "unstable", "org.matrix.simplified_msc3575", "sync"};
@@ -66,7 +70,10 @@ SlidingSync::SlidingSync(std::shared_ptr<RoomStore> rooms, SlidingSyncConfig con
 
 SlidingSync::~SlidingSync() {
   if (m_subscriptions && m_listener) m_subscriptions->drop_listener(m_listener);
+  if (m_give_back) g_give_back.load()();
 }
+
+MemoryGiveBack set_memory_give_back(MemoryGiveBack fn) { return g_give_back.exchange(fn ? fn : trim_heap); }
 
 Result<std::shared_ptr<SlidingSync>> SlidingSync::build(const Context& ctx, std::shared_ptr<RoomStore> rooms,
                                                         SlidingSyncConfig config) {
@@ -160,6 +167,11 @@ Json SlidingSync::request_body() const {
   return body;
 }
 
+bool SlidingSync::next_request_waits() const {
+  std::lock_guard g(m_mu);
+  return m_pos && fully_loaded_locked();
+}
+
 Query SlidingSync::request_query() const {
   std::lock_guard g(m_mu);
   Query q;
@@ -231,13 +243,19 @@ void SlidingSync::resend_for_subscriptions() {
 
 Result<SlidingSyncUpdate> SlidingSync::sync_once(const Context& ctx) {
   std::lock_guard request_guard(m_request_mu);
+  // Memory is kept for reuse while answers follow one another, and handed back once the
+  // process is about to wait on the server.
+  if (m_give_back && next_request_waits()) {
+    g_give_back.load()();
+    m_give_back = false;
+  }
   size_t answer_bytes = 0;
   auto r = sync_attempt(ctx, answer_bytes);
   if (!r && r.error().kind == ErrorKind::Http && r.error().errcode == kUnknownPos) {
     expire_session();
     r = sync_attempt(ctx, answer_bytes);
   }
-  if (answer_bytes >= kGiveBackAfterBytes) ::malloc_trim(0);
+  if (answer_bytes >= kGiveBackAfterBytes) m_give_back = true;
   return r;
 }
 

@@ -33,9 +33,11 @@
 // Size: an answer is read under its own bound, `max_answer_bytes` (bytes after decoding;
 // default kSyncMaxAnswerBytes, sync_limits.h), not the HTTP client's general one.
 //
-// Memory: after a large answer (1 MiB of text or more) is applied, the memory its parsing
-// took is returned to the system (malloc_trim), so an initial sync does not leave the
-// process at its peak.
+// Memory: after large answers (1 MiB of text or more) the memory their parsing took is
+// returned to the system (malloc_trim), so an initial sync does not leave the process at its
+// peak. It is returned when the next request is one the server holds (the catch-up is over),
+// or when the connection goes; between answers that follow one another it is kept, so each
+// does not fault the same pages in again.
 //
 // Threads: one request at a time (calls are serialised); stop() may be called from any
 // thread and cancels the request in flight.
@@ -105,6 +107,11 @@ struct SlidingSyncUpdate {
   size_t skipped = 0;              // malformed parts of the answer
 };
 
+// What returns freed memory to the system after large answers (see Memory above); a test puts
+// a counter in its place. Answers the one it replaced; null puts the default back.
+using MemoryGiveBack = void (*)();
+MemoryGiveBack set_memory_give_back(MemoryGiveBack fn);
+
 class SlidingSync : public std::enable_shared_from_this<SlidingSync> {
  public:
   // Checks the configuration and reads the saved position; makes no request.
@@ -118,6 +125,8 @@ class SlidingSync : public std::enable_shared_from_this<SlidingSync> {
   // The body and query of the next request.
   Json request_body() const;
   Query request_query() const;
+  // The next request is one the server holds until something happens (a long poll).
+  bool next_request_waits() const;
   std::optional<std::string> pos() const;
   // The list's room count as the server last gave it.
   std::optional<int64_t> list_count(std::string_view list) const;
@@ -170,6 +179,7 @@ class SlidingSync : public std::enable_shared_from_this<SlidingSync> {
   bool m_covers_encryption = false;
 
   std::mutex m_request_mu;  // one request at a time
+  bool m_give_back = false;  // under m_request_mu
   mutable std::mutex m_mu;  // guards what follows
   std::optional<std::string> m_pos;
   std::optional<std::string> m_to_device_since;

@@ -354,6 +354,49 @@ TEST(SyncAnswerBound, LargeAnswersPassTheGeneralBoundAndTheSyncBoundHolds) {
   EXPECT_TRUE(http::body_too_large(once_refused.error()));
 }
 
+// The give-backs seen, and how many requests the server had taken at each.
+std::atomic<TestServer*> g_counted_server{nullptr};
+std::vector<size_t> g_give_backs;
+void count_give_back() { g_give_backs.push_back(g_counted_server.load()->requests().size()); }
+
+TEST(SlidingSyncMemory, GivenBackOnceTheLargeAnswersEndAndTheNextRequestWaits) {
+  struct Restore {
+    ~Restore() { set_memory_give_back(nullptr); }
+  } restore;
+  set_memory_give_back(count_give_back);
+  // Three catch-up answers of more than 1 MiB each (120 rooms in ranges of 50), then small ones.
+  std::atomic<int> n{0};
+  TestServer server([&](const ReceivedRequest&) {
+    const int i = ++n;
+    Json a = answer(i, 120);
+    if (i <= 3) a["rooms"] = {{"!r" + std::to_string(i) + ":x", {{"initial", true}, {"timeline", large_timeline(1, 1100u << 10)}}}};
+    return json_reply(a);
+  });
+  g_counted_server = &server;
+  g_give_backs.clear();
+  testutil::TempDir dir;
+  auto rooms = open_rooms(restored_client(dir.path(), kAlice, server.url("")));
+  {
+    auto ss = *SlidingSync::build(ctx(), rooms, raw_engine_config());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(ss->sync_once(ctx()).ok());
+    EXPECT_TRUE(g_give_backs.empty());  // kept between the answers of the catch-up
+    EXPECT_TRUE(ss->next_request_waits());
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(ss->sync_once(ctx()).ok());
+    EXPECT_EQ(g_give_backs, (std::vector<size_t>{3}));  // before the first long poll went out
+  }
+  EXPECT_EQ(g_give_backs.size(), 1u);  // nothing was left to give back when it went
+
+  // A connection that goes after a large answer gives its memory back as it goes.
+  n = 0;
+  g_give_backs.clear();
+  {
+    auto ss = *SlidingSync::build(ctx(), rooms, raw_engine_config());
+    ASSERT_TRUE(ss->sync_once(ctx()).ok());
+    EXPECT_TRUE(g_give_backs.empty());
+  }
+  EXPECT_EQ(g_give_backs.size(), 1u);
+}
+
 TEST(SyncOnce, SendsTheFilterThroughTheRequestHelper) {
   TestServer server([](const ReceivedRequest&) { return json_reply({{"next_batch", "s1"}, {"rooms", Json::object()}}); });
   testutil::TempDir dir;
