@@ -24,6 +24,7 @@ Runs alternate (morvex, nio, morvex, nio, ...); the table shows the medians. Fig
   cpu_incl_s / cpu_excl_s  client CPU (user + system) from start_sync until all rooms are
                            listed, with the list_rooms polls and without them (each poll's own
                            CPU, measured around it, taken off)
+  faults_sync              minor page faults in the same span (in the run lines only)
   hwm_listed / hwm_idle / hwm_end  VmHWM (MiB) when all rooms are listed, after the 10 s idle,
                            at the end (after the round trips, before the mail rows)
   list_rooms_ms / list_rooms_cpu_ms  median round trip of list_rooms once all rooms are there,
@@ -84,6 +85,12 @@ def proc_cpu_s(pid: int) -> float:
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def proc_minor_faults(pid: int) -> int:
+    """Minor page faults of the whole process so far (pages the process touched afresh)."""
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[7])
 
 
 def threads_cpu_ns(pid: int) -> int:
@@ -258,6 +265,7 @@ def morvex_run(args) -> dict:
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(1)
         cpu0 = proc_cpu_s(hl.pid)
+        faults0 = proc_minor_faults(hl.pid)
         hl.call("start_sync")
         polls_cpu = 0.0
         polls = 0
@@ -273,10 +281,11 @@ def morvex_run(args) -> dict:
                 sys.exit(f"only {len(rows)} rooms listed after 600 s")
             time.sleep(0.6)
         incl = proc_cpu_s(hl.pid) - cpu0
+        faults = proc_minor_faults(hl.pid) - faults0
         if perf:
             perf.send_signal(2)
             perf.wait()
-        out.update(cpu_incl_s=round(incl, 3), cpu_excl_s=round(incl - polls_cpu, 3), polls=polls,
+        out.update(cpu_incl_s=round(incl, 3), cpu_excl_s=round(incl - polls_cpu, 3), polls=polls, faults_sync=faults,
                    hwm_listed=round(vm_mib(hl.pid, "VmHWM"), 1))
         ids = [r["id"] for r in rows]
         hl.call("room_previews", {"roomIds": ids[:5]})
