@@ -13,6 +13,11 @@
 
 namespace mvx::headless {
 
+// A value's compact text as the driver writes every line (invalid UTF-8 replaced).
+inline std::string compact_text(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 // The line in three pieces, written one after the other: the answer's text is not copied
 // into a line of its own.
 struct AnswerPieces {
@@ -27,9 +32,9 @@ inline AnswerPieces answer_pieces(const nlohmann::ordered_json& id, bool ok, she
   out.text = std::move(body).to_text();
   // One answer is one line: a text with a raw line break (never compact JSON) is rewritten.
   if (out.text.find('\n') != std::string::npos)
-    out.text = json::parse(out.text, nullptr, false).dump(-1, ' ', false, json::error_handler_t::replace);
+    out.text = compact_text(json::parse(out.text, nullptr, false));
   out.head = "{\"id\":";
-  out.head += id.dump(-1, ' ', false, json::error_handler_t::replace);
+  out.head += compact_text(id);
   out.head += ok ? ",\"ok\":true,\"result\":" : ",\"ok\":false,\"error\":";
   return out;
 }
@@ -55,11 +60,10 @@ struct EventPieces {
 
 inline EventPieces event_pieces(const shell::EmittedEvent& ev) {
   using json = nlohmann::ordered_json;
-  const auto text = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
   EventPieces out;
-  out.head = "{\"event\":" + text(json(ev.event)) + ",\"payload\":";
-  out.payload = text(ev.payload);
-  out.tail = ev.target.empty() ? "}" : ",\"target\":" + text(json(ev.target)) + "}";
+  out.head = "{\"event\":" + compact_text(json(ev.event)) + ",\"payload\":";
+  out.payload = compact_text(ev.payload);
+  out.tail = ev.target.empty() ? "}" : ",\"target\":" + compact_text(json(ev.target)) + "}";
   return out;
 }
 

@@ -71,7 +71,7 @@ void write_pieces(std::initializer_list<std::string_view> pieces) {
   }
 }
 
-void write_line(const json& j) { write_pieces({j.dump(-1, ' ', false, json::error_handler_t::replace)}); }
+void write_line(const json& j) { write_pieces({mvx::headless::compact_text(j)}); }
 
 void write_answer(const json& id, bool ok, mvx::shell::ReplyBody body) {
   const auto p = mvx::headless::answer_pieces(id, ok, std::move(body));

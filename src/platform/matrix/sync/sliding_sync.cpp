@@ -169,15 +169,16 @@ Json SlidingSync::request_body() const {
 
 bool SlidingSync::next_request_waits() const {
   std::lock_guard g(m_mu);
-  return m_pos && fully_loaded_locked();
+  return next_request_waits_locked();
 }
+
+bool SlidingSync::next_request_waits_locked() const { return m_pos && fully_loaded_locked(); }
 
 Query SlidingSync::request_query() const {
   std::lock_guard g(m_mu);
   Query q;
   if (m_pos) q.emplace_back("pos", *m_pos);
-  bool wait = m_pos && fully_loaded_locked();
-  q.emplace_back("timeout", std::to_string(wait ? m_config.poll_timeout.count() : 0));
+  q.emplace_back("timeout", std::to_string(next_request_waits_locked() ? m_config.poll_timeout.count() : 0));
   return q;
 }
 

@@ -170,6 +170,7 @@ class SlidingSync : public std::enable_shared_from_this<SlidingSync> {
   std::string position_record_locked() const;
   Result<SlidingSyncUpdate> sync_attempt(const Context& ctx, size_t& answer_bytes);
   bool fully_loaded_locked() const;
+  bool next_request_waits_locked() const;
   // The store's subscriptions changed: a long poll in flight is sent again with them.
   void resend_for_subscriptions();
 
