@@ -2,7 +2,9 @@
 // is signed in through the app with sync started, another user writes. Opening the room (the
 // live timeline subscribes it with a larger timeline) leaves the counts as they were, and
 // marking it read clears them, also when the newest event of the room is the user's own join;
-// opening it notifies nothing again.
+// opening it notifies nothing again. A profile change of the user (a join that stays a join in
+// every room) and a flood of state events leave the counts, and marking one room read clears
+// that room alone.
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -10,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/matrix/account_actions.h"
 #include "platform/matrix/integration_support.h"
 #include "platform/matrix/room_actions.h"
 #include "platform/runtime/test_util.h"
 #include "support/engine_signin.h"
+#include "sync/client_sync.h"
 #include "timeline/live.h"
 
 namespace mvx::sync {
@@ -166,6 +170,62 @@ TEST_P(UnreadIntegration, TheEndOfTheRoomReadByOwnJoinOwnMessageOrAReceiptOnAnyE
   write(room, "ещё");
   ASSERT_EQ(counts_become(room, {1, 1}), (Counts{1, 1}));
   ASSERT_TRUE(matrix::send_text(test_ctx(), *m_client, room, "own1", "моё").ok());
+  EXPECT_EQ(counts_become(room, {0, 0}), (Counts{0, 0}));
+}
+
+TEST_P(UnreadIntegration, AProfileChangeLeavesTheCountsAndMarkingReadClearsOnlyItsRoom) {
+  const auto a = invited_room();
+  const auto b = invited_room();
+  join(a);
+  join(b);
+  for (const auto& room : {a, b}) {
+    write(room, "раз");
+    write(room, "два");
+  }
+  ASSERT_EQ(counts_become(a, {2, 2}), (Counts{2, 2}));
+  ASSERT_EQ(counts_become(b, {2, 2}), (Counts{2, 2}));
+
+  // The new name puts our join-to-join member event into both rooms; a message after it in
+  // each shows that the event came and read nothing.
+  ASSERT_TRUE(matrix::set_display_name(test_ctx(), *m_client, "Новое имя").ok());
+  for (const auto& room : {a, b}) write(room, "три");
+  EXPECT_EQ(counts_become(a, {3, 3}), (Counts{3, 3})) << "the profile change read the room";
+  EXPECT_EQ(counts_become(b, {3, 3}), (Counts{3, 3})) << "the profile change read the room";
+
+  ASSERT_TRUE(h.call("mark_read", {{"roomId", a.str()}}, {}, 30s).ok);
+  EXPECT_EQ(counts_become(a, {0, 0}), (Counts{0, 0}));
+  settle();
+  EXPECT_EQ(counts(b), (Counts{3, 3})) << "reading one room cleared another";
+}
+
+TEST_P(UnreadIntegration, StateEventsLeaveTheUnreadMessages) {
+  const auto room = invited_room();
+  join(room);
+  write(room, "до состояния");
+  ASSERT_EQ(counts_become(room, {1, 1}), (Counts{1, 1}));
+  // More state events than the room keeps of its newest events (member churn, call
+  // memberships, bridge state look like this), then a message: both messages count.
+  // They go out five at a time, each five waited for in the room's state: a timeline with a
+  // gap starts the count afresh, which is not what is tested here.
+  auto rooms = sync::rooms_for(test_ctx(), m_client);
+  ASSERT_TRUE(rooms.ok()) << rooms.error().message;
+  auto churn_kept = [&] {
+    auto r = (*rooms)->room(room.str());
+    if (!r) return size_t{0};
+    auto it = r->info().state.find("org.example.churn");
+    return it == r->info().state.end() ? size_t{0} : it->second.size();
+  };
+  for (int i = 0; i < 120; ++i) {
+    ASSERT_TRUE(matrix::send_state_event(test_ctx(), *m_other.client, room, "org.example.churn", "k" + std::to_string(i),
+                                         {{"n", i}})
+                    .ok());
+    if (i % 5 == 4) {
+      ASSERT_TRUE(eventually([&] { return churn_kept() == static_cast<size_t>(i + 1); }));
+    }
+  }
+  write(room, "после состояния");
+  EXPECT_EQ(counts_become(room, {2, 2}), (Counts{2, 2}));
+  ASSERT_TRUE(h.call("mark_read", {{"roomId", room.str()}}, {}, 30s).ok);
   EXPECT_EQ(counts_become(room, {0, 0}), (Counts{0, 0}));
 }
 

@@ -577,6 +577,10 @@ std::string RoomInfo::to_text() const {
       w.next();
       w.boolean(b);
     }
+    if (r.state) {
+      w.next();
+      w.boolean(true);
+    }
     w.close(']');
   }
   w.close(']');
@@ -651,8 +655,10 @@ Json RoomInfo::record_without_state() const {
   j["receipts"] = std::move(rc);
   if (prev_batch) j["prev_batch"] = *prev_batch;
   Json recent_j = Json::array();
-  for (const auto& r : recent)
+  for (const auto& r : recent) {
     recent_j.push_back(Json::array({r.event_id, r.sender, r.counts, r.notify, r.highlight}));
+    if (r.state) recent_j.back().push_back(true);
+  }
   j["recent"] = std::move(recent_j);
   return j;
 }
@@ -711,15 +717,20 @@ Result<RoomInfo> RoomInfo::from_json(const Json& j) {
   info.prev_batch = string_member(j, "prev_batch");
   if (const Json* rs = array_member(j, "recent")) {
     for (const auto& r : *rs) {
-      // [id, sender, counts] or, since local push-rule counts, [id, sender, counts, notify, highlight].
-      if (!r.is_array() || (r.size() != 3 && r.size() != 5) || !r[0].is_string() || !r[1].is_string() ||
-          !r[2].is_boolean())
+      // [id, sender, counts]; since local push-rule counts [id, sender, counts, notify,
+      // highlight]; a state event's entry has a sixth member, true.
+      if (!r.is_array() || (r.size() != 3 && r.size() != 5 && r.size() != 6) || !r[0].is_string() ||
+          !r[1].is_string() || !r[2].is_boolean())
         continue;
       RecentEvent e{r[0].get<std::string>(), r[1].get<std::string>(), r[2].get<bool>()};
-      if (r.size() == 5) {
+      if (r.size() >= 5) {
         if (!r[3].is_boolean() || !r[4].is_boolean()) continue;
         e.notify = r[3].get<bool>();
         e.highlight = r[4].get<bool>();
+      }
+      if (r.size() == 6) {
+        if (!r[5].is_boolean()) continue;
+        e.state = r[5].get<bool>();
       }
       info.recent.push_back(std::move(e));
     }

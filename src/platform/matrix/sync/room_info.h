@@ -63,13 +63,16 @@ struct RoomDisplayName {
   bool operator==(const RoomDisplayName&) const = default;
 };
 
-// One of the newest timeline events, remembered for the unread count.
+// One of the newest timeline events, remembered for the unread count. State events are kept
+// for their place only (a read receipt may sit on one; the own join reads what came before
+// it), bounded apart from the other events so that they never push a message out.
 struct RecentEvent {
   std::string event_id;
   std::string sender;
   bool counts = false;     // a message that counts as unread
   bool notify = false;     // the user's push rules notify for it
   bool highlight = false;  // ... and highlight it
+  bool state = false;      // a state event
   bool operator==(const RecentEvent&) const = default;
 };
 

@@ -56,6 +56,59 @@ Json redacted_copy(const Json& ev, const Json& redaction) {
   return out;
 }
 
+// The events the own read receipts name (public and private, unthreaded and main thread).
+std::vector<std::string> own_read_event_ids(const RoomInfo& info, std::string_view own_user_id) {
+  std::vector<std::string> ids;
+  for (std::string_view type : {"m.read", "m.read.private"}) {
+    for (std::string_view thread : {kUnthreadedReceipt, kMainThreadReceipt}) {
+      if (auto r = info.receipt(type, thread, own_user_id)) ids.push_back(r->event_id);
+    }
+  }
+  return ids;
+}
+
+// Keeps `recent` within its bounds: at most `limit` entries of events that are not state and
+// at most `limit` of state events, so that state never pushes a message out. The oldest entry
+// goes first. When only the state entries are too many and a message is older than the oldest
+// of them, that state entry alone goes, together with everything before it when it reads them
+// (the own join, an event an own receipt names): what stays is read as it was.
+class RecentBounds {
+ public:
+  RecentBounds(const std::deque<RecentEvent>& recent, size_t limit) : m_limit(limit) {
+    for (const auto& r : recent) ++(r.state ? m_state : m_other);
+  }
+  void push(std::deque<RecentEvent>& recent, RecentEvent entry) {
+    ++(entry.state ? m_state : m_other);
+    recent.push_back(std::move(entry));
+  }
+  // Erases the entry at `at`; `earlier` counts the entries at the front that stay from
+  // earlier answers.
+  void erase(std::deque<RecentEvent>& recent, size_t at, size_t& earlier) {
+    --(recent[at].state ? m_state : m_other);
+    recent.erase(recent.begin() + static_cast<std::ptrdiff_t>(at));
+    if (at < earlier) --earlier;
+  }
+  template <class Reads>
+  void trim(std::deque<RecentEvent>& recent, size_t& earlier, const Reads& reads) {
+    while (!recent.empty() && (m_other > m_limit || (m_state > m_limit && recent.front().state)))
+      erase(recent, 0, earlier);
+    while (m_state > m_limit) {
+      const auto first = std::find_if(recent.begin(), recent.end(), [](const RecentEvent& r) { return r.state; });
+      const auto at = static_cast<size_t>(first - recent.begin());
+      if (reads(*first)) {
+        for (size_t k = 0; k <= at; ++k) erase(recent, 0, earlier);
+      } else {
+        erase(recent, at, earlier);
+      }
+    }
+  }
+
+ private:
+  size_t m_limit;
+  size_t m_state = 0;
+  size_t m_other = 0;
+};
+
 }  // namespace
 
 bool is_latest_event_candidate(const Event& effective) { return latest_candidate(effective, effective.json()); }
@@ -118,30 +171,37 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
     if (room.initial && options.required_state_covers_encryption) info.encryption_state_synced = true;
 
     std::optional<std::string> own_membership;
-    std::vector<size_t> recent_added;  // indices into update.timeline of the events added to `recent`
+    // The own member event kept before each own member event of this answer (the stored
+    // one, then the answer's own), for the membership it replaced when the event's
+    // "unsigned" does not say.
+    std::optional<std::string> own_before_id, own_before;
+    if (const Event* m = info.state_event("m.room.member", own)) {
+      std::optional<Json> scratch;
+      own_before_id = m->event_id();
+      own_before = string_member(event_content(m->peek_json(scratch)), "membership");
+    }
+    const std::vector<std::string> own_read = own_read_event_ids(info, own);
     // The entries of `recent` from earlier answers (its front). An event found there again
     // moves to its place among this answer's events.
     size_t earlier = info.recent.size();
-    auto remember = [&](const std::string& id, std::string sender, bool counts, size_t at) {
-      auto same = [&](const RecentEvent& r) { return r.event_id == id; };
+    RecentBounds bounds(info.recent, options.recent_limit);
+    auto remember = [&](RecentEvent entry, size_t at) {
+      auto same = [&](const RecentEvent& r) { return r.event_id == entry.event_id; };
       bool known = false;
       if (earlier > 0) {
         const auto end = info.recent.begin() + static_cast<std::ptrdiff_t>(earlier);
         auto seen = std::find_if(info.recent.begin(), end, same);
         if (seen != end) {
-          info.recent.erase(seen);
-          --earlier;
+          bounds.erase(info.recent, static_cast<size_t>(seen - info.recent.begin()), earlier);
           known = true;
         }
       }
       if (!known && !before.empty()) known = std::any_of(before.begin(), before.end(), same);
       if (known) update.known.push_back(at);
-      info.recent.push_back({id, std::move(sender), counts});
-      recent_added.push_back(at);
-      while (info.recent.size() > options.recent_limit) {
-        info.recent.pop_front();
-        if (earlier > 0) --earlier;
-      }
+      bounds.push(info.recent, std::move(entry));
+      bounds.trim(info.recent, earlier, [&](const RecentEvent& r) {
+        return r.sender == own || std::find(own_read.begin(), own_read.end(), r.event_id) != own_read.end();
+      });
     };
     // The new events are read through views of their parsed text (or their trees): the events
     // passed on keep only their text, and no tree is built for them here but the latest
@@ -182,8 +242,6 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
       }
       return options.push_rules->evaluate_view(ev, *context);
     };
-    // The actions of the new events that the rules mark, by index from first_new.
-    std::vector<std::optional<PushActions>> pushed(room.timeline.size());
 
     // The newest candidate for the latest event, copied into `info` once (not once per event).
     constexpr size_t kNone = static_cast<size_t>(-1);
@@ -208,19 +266,31 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
       const JsonView received = te.event.peek_view(received_parser);
       const JsonView effective = te.decrypted ? te.decrypted->peek_view(decrypted_parser) : received;
       const auto event_id = received.get("event_id").str();
-      std::string sender;  // as `recent` keeps it
+      RecentEvent entry;  // as `recent` keeps it
+      if (event_id) entry.event_id = std::string(*event_id);
       if (te.event.is_state()) {
+        entry.state = true;
         bool own_join = false;
         if (te.event.type() == "m.room.member" && te.event.state_key() == own) {
           const auto membership = received.get("content").get("membership").str();
+          // A join reads what came before it only when it changes the membership: a profile
+          // change (join to join) does not.
+          std::optional<std::string> prev;
+          const JsonView prev_content = received.get("unsigned").get("prev_content");
+          if (prev_content.is_object()) {
+            if (auto p = prev_content.get("membership").str()) prev = std::string(*p);
+          } else if (own_before_id != entry.event_id) {
+            prev = own_before;
+          }
           own_membership = membership ? std::optional<std::string>(*membership) : std::nullopt;
-          own_join = membership == "join" && received.get("sender").str() == own;
+          own_join = membership == "join" && received.get("sender").str() == own && prev != "join";
+          own_before_id = entry.event_id;
+          own_before = own_membership;
         }
         // Never unread itself, but a read receipt may sit on it (marking a room read puts it
         // on the room's newest event, whatever its kind). Of the own state events only the
         // join reads what came before it, so only its sender is kept.
-        if (own_join) sender = own;
-        if (event_id) remember(std::string(*event_id), sender, false, at);
+        if (own_join) entry.sender = own;
       } else {
         const Event& ev = te.effective();
         if (ev.type() == "m.room.redaction") {
@@ -237,15 +307,16 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
         }
         const bool candidate = latest_candidate(ev, effective);
         if (candidate) latest_at = at;
-        sender = std::string(received.get("sender").str().value_or(""));
-        if (event_id) {
-          const bool counts = candidate && effective.get("sender").str().value_or("") != own;  // as counts_as_unread()
-          remember(std::string(*event_id), sender, counts, at);
+        entry.sender = std::string(received.get("sender").str().value_or(""));
+        entry.counts = candidate && effective.get("sender").str().value_or("") != own;  // as counts_as_unread()
+        if (options.push_rules && event_id && entry.sender != own && !view_is_redacted(effective) &&
+            !effective.get("state_key").present()) {
+          const PushActions a = push_actions(effective, entry.sender);
+          entry.notify = a.notify;
+          entry.highlight = a.notify && a.highlight;
         }
       }
-      if (options.push_rules && event_id && sender != own && !view_is_redacted(effective) &&
-          !effective.get("state_key").present())
-        pushed[at - first_new] = push_actions(effective, sender);
+      if (event_id) remember(std::move(entry), at);
     }
     settle_latest();
     if (required_membership) own_membership = std::move(required_membership);
@@ -253,15 +324,6 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
       if (auto m = membership_from_text(*own_membership)) info.membership = *m;
     } else if (info.membership == Membership::Invited && room.initial) {
       info.membership = Membership::Joined;
-    }
-    // The marks go on the events that stay in `recent`.
-    const size_t marked = std::min(recent_added.size(), info.recent.size());
-    for (size_t k = 0; k < marked; ++k) {
-      const auto& a = pushed[recent_added[recent_added.size() - marked + k] - first_new];
-      if (!a) continue;
-      RecentEvent& r = info.recent[info.recent.size() - marked + k];
-      r.notify = a->notify;
-      r.highlight = a->notify && a->highlight;
     }
   }
 
@@ -301,12 +363,7 @@ void apply_receipts(RoomInfo& info, const Event& receipt_event) {
 }
 
 void recompute_unread(RoomInfo& info, std::string_view own_user_id) {
-  std::vector<std::string> own_read;
-  for (std::string_view type : {"m.read", "m.read.private"}) {
-    for (std::string_view thread : {kUnthreadedReceipt, kMainThreadReceipt}) {
-      if (auto r = info.receipt(type, thread, own_user_id)) own_read.push_back(r->event_id);
-    }
-  }
+  const std::vector<std::string> own_read = own_read_event_ids(info, own_user_id);
   size_t start = 0;  // first index that may be unread
   for (size_t i = info.recent.size(); i-- > 0;) {
     const auto& r = info.recent[i];

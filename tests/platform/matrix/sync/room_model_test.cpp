@@ -344,6 +344,103 @@ TEST(RoomUnread, EventsSentAgainAndStateEventsAtTheEnd) {
   EXPECT_EQ(counts(), (Counts{0, 0}));
 }
 
+// Only an own membership change into "join" reads what came before it: a profile change (join
+// to join) does not, whether "unsigned" names the membership it replaced or the kept state
+// does. State events are bounded apart from the messages and never push one out.
+TEST(RoomUnread, ProfileChangesAndStateEventsLeaveUnreadMessages) {
+  auto msg = [](const std::string& id) {
+    return ev({{"type", "m.room.message"}, {"event_id", id}, {"sender", "@a:x"}, {"content", {{"msgtype", "m.text"}, {"body", "x"}}}});
+  };
+  auto own_member = [](const std::string& id, const std::string& membership, std::optional<std::string> prev) {
+    Json j = {{"type", "m.room.member"}, {"state_key", kMe}, {"event_id", id}, {"sender", kMe},
+              {"content", {{"membership", membership}, {"displayname", "Me " + id}}}};
+    if (prev) j["unsigned"] = {{"prev_content", {{"membership", *prev}}}, {"replaces_state", "$before"}};
+    return ev(std::move(j));
+  };
+  EventResolver pass = [](const RoomId&, Event e) { return TimelineEvent{std::move(e), std::nullopt, std::nullopt}; };
+  auto apply = [&](RoomInfo& info, std::vector<Event> events, size_t limit = 100) {
+    SlidingSyncRoom room(*RoomId::parse("!r:x"));
+    room.timeline = std::move(events);
+    RoomUpdate update(*RoomId::parse("!r:x"));
+    apply_room(info, std::move(room), {.own_user_id = kMe, .recent_limit = limit}, pass, update);
+    recompute_unread(info, kMe);
+    return info.unread_messages;
+  };
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> stored;  // the own membership kept before
+    std::optional<std::string> prev;    // what "unsigned" says it replaced
+    int64_t unread;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"profile change, unsigned says join", "join", "join", 2},
+           {"profile change, only the kept state says join", "join", std::nullopt, 2},
+           {"unsigned wins over the kept state", "leave", "join", 2},
+           {"join after an invite", "invite", "invite", 0},
+           {"join after a leave, only the kept state says so", "leave", std::nullopt, 0},
+           {"a first join", std::nullopt, std::nullopt, 0},
+       }) {
+    RoomInfo info;
+    info.room_id = "!r:x";
+    if (c.stored) member(info, kMe, *c.stored);
+    apply(info, {msg("$1"), msg("$2")});
+    EXPECT_EQ(apply(info, {own_member("$m", "join", c.prev)}), c.unread) << c.what;
+  }
+  {  // In one answer: a leave, then a join, then a profile change; the kept state is not asked.
+    RoomInfo info;
+    info.room_id = "!r:x";
+    member(info, kMe, "join");
+    EXPECT_EQ(apply(info, {msg("$1"), own_member("$l", "leave", std::nullopt), msg("$2"),
+                           own_member("$j", "join", std::nullopt), msg("$3"), own_member("$p", "join", std::nullopt)}),
+              1);
+  }
+
+  // Many state events after the unread messages (member churn, call memberships).
+  auto churn = [](const std::string& prefix, int n) {
+    std::vector<Event> out;
+    for (int i = 0; i < n; ++i) {
+      const std::string user = "@u" + std::to_string(i) + ":x";
+      out.push_back(ev({{"type", "m.room.member"}, {"state_key", user}, {"sender", user},
+                        {"event_id", "$" + prefix + std::to_string(i)}, {"content", {{"membership", "join"}}}}));
+    }
+    return out;
+  };
+  RoomInfo info;
+  info.room_id = "!r:x";
+  apply(info, {msg("$1"), msg("$2")}, 10);
+  EXPECT_EQ(apply(info, churn("s", 25), 10), 2) << "state pushed a message out";
+  EXPECT_LE(info.recent.size(), 12u);
+  // A receipt on the newest state event reads everything; when more state pushes that event
+  // out, the messages before it stay read and those after it count.
+  apply_receipts(info, ev({{"type", "m.receipt"}, {"content", {{"$s24", {{"m.read", {{kMe, {{"ts", 1}}}}}}}}}}));
+  recompute_unread(info, kMe);
+  EXPECT_EQ(info.unread_messages, 0);
+  apply(info, {msg("$3")}, 10);
+  EXPECT_EQ(apply(info, churn("t", 25), 10), 1);
+  // Messages are still bounded by the limit.
+  std::vector<Event> many;
+  for (int i = 0; i < 15; ++i) many.push_back(msg("$n" + std::to_string(i)));
+  EXPECT_EQ(apply(info, std::move(many), 10), 10);
+}
+
+// Our own leave in the timeline stands when the required state's own member event has no
+// membership text: an event that says nothing of the membership does not undo one that does.
+TEST(RoomApply, AnOwnMemberEventWithoutMembershipLeavesTheTimelinesLeave) {
+  RoomInfo info;
+  info.room_id = "!r:x";
+  SlidingSyncRoom room(*RoomId::parse("!r:x"));
+  room.timeline.push_back(ev({{"type", "m.room.member"}, {"state_key", kMe}, {"sender", kMe}, {"event_id", "$l"},
+                              {"content", {{"membership", "leave"}}}}));
+  room.required_state.push_back(ev({{"type", "m.room.member"}, {"state_key", kMe}, {"sender", kMe}, {"event_id", "$x"},
+                                    {"content", {{"membership", 5}}}}));
+  EventResolver pass = [](const RoomId&, Event e) { return TimelineEvent{std::move(e), std::nullopt, std::nullopt}; };
+  RoomUpdate update(*RoomId::parse("!r:x"));
+  apply_room(info, std::move(room), {.own_user_id = kMe}, pass, update);
+  EXPECT_EQ(info.membership, Membership::Left);
+  EXPECT_EQ(update.membership, Membership::Left);
+}
+
 // The events of a sync answer are kept as their text and read through a parse of it: a room
 // applied from such events ends as the same room applied from their trees (unread and push
 // marks, latest event, membership, the stored record), over a timeline with state, an own
@@ -417,10 +514,10 @@ TEST(RoomApply, EventsKeptAsTextReadAsTheirTrees) {
       out += r.event_id + ":" + (r.counts ? "c" : "") + (r.notify ? "n" : "") + (r.highlight ? "h" : "") + " ";
     return out;
   };
-  // $2 and $10, redacted in the same answer, keep the marks their text gave; $6 the edit and $3 the
-  // notice do not notify.
-  EXPECT_EQ(marks(tree_recent[0]), "$j: $1:cn $2:nh $3:c $4:cnh $5:cnh $6: $7: $r1: $8:cn $t: ");
-  EXPECT_EQ(marks(tree_recent[1]), "$j: $1:cn $2:nh $3:c $4:cnh $5:cnh $6: $7: $r1: $t: $8:cn $9: $10:nh $r2: $11: ");
+  // $2 and $10, redacted in the same answer, neither count nor notify, as when the redaction
+  // comes later; $6 the edit and $3 the notice do not notify.
+  EXPECT_EQ(marks(tree_recent[0]), "$j: $1:cn $2: $3:c $4:cnh $5:cnh $6: $7: $r1: $8:cn $t: ");
+  EXPECT_EQ(marks(tree_recent[1]), "$j: $1:cn $2: $3:c $4:cnh $5:cnh $6: $7: $r1: $t: $8:cn $9: $10: $r2: $11: ");
   EXPECT_EQ(tree_membership, Membership::Joined);
 }
 
@@ -462,6 +559,7 @@ TEST(RoomRecord, RoundTripsThroughJson) {
   info.prev_batch = "t1";
   info.recent.push_back({"$e", "@a:x", true});
   info.recent.push_back({"$f", "@b:x", true, true, true});
+  info.recent.push_back({"$g", "", false, false, false, true});
   info.local_notification_count = 2;
   info.local_highlight_count = 1;
 
