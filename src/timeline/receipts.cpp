@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <iostream>
 #include <set>
 #include <thread>
@@ -224,15 +223,24 @@ void spawn_receipt_resolve(app::AppState& state, uint64_t nonce, std::shared_ptr
     const Context run = Context::background().with_timeout(kResolveBudget);
     auto rid = matrix::RoomId::parse(room.id());
     if (!rid) return;
+    // Whether the 6 s ran out is decided once, under `mu`, after every lane has stopped: from
+    // how many lookups finished inside the bound and whether the bound stopped one, so a lane
+    // ending at the moment the bound passes cannot make the decision miss it.
     std::atomic<size_t> next{0};
     std::mutex mu;
-    std::condition_variable cv;
-    size_t lanes_left = std::min(kResolveInFlight, ids->size());
+    size_t finished = 0;      // lookups that ended before the bound
+    bool bound_hit = false;   // the bound stopped a lookup or kept one from starting
     auto worker = [&] {
       for (;;) {
         const size_t i = next.fetch_add(1);
+        if (i >= ids->size()) break;
+        if (run.done()) {
+          std::lock_guard g(mu);
+          bound_hit = true;
+          break;
+        }
         // A logout or a new client ends the work: its store may be gone.
-        if (i >= ids->size() || run.done() || !slot_holds(*st, nonce)) break;
+        if (!slot_holds(*st, nonce)) break;
         const std::string& id = (*ids)[i];
         {
           std::lock_guard g(receipt_attempt_mu());
@@ -242,25 +250,30 @@ void spawn_receipt_resolve(app::AppState& state, uint64_t nonce, std::shared_ptr
         }
         // Records its own outcome, except when the deadline cuts it.
         (void)sync::receipt_event_origin_ts(run, *client, *rid, id);
+        std::lock_guard g(mu);
+        if (run.done()) {
+          bound_hit = true;
+        } else {
+          ++finished;
+        }
       }
-      std::lock_guard g(mu);
-      if (--lanes_left == 0) cv.notify_all();
     };
+    // The lookups honour the bound themselves, so the lanes end soon after it.
     std::vector<std::thread> lanes;
-    for (size_t k = 0, n = lanes_left; k < n; ++k) lanes.emplace_back(worker);
+    for (size_t k = 0, n = std::min(kResolveInFlight, ids->size()); k < n; ++k) lanes.emplace_back(worker);
+    for (auto& t : lanes) t.join();
     bool cut = false;
     {
-      std::unique_lock lk(mu);
-      cut = !run.wait(lk, cv, [&] { return lanes_left == 0; }).ok();
+      std::lock_guard g(mu);
+      cut = bound_hit && finished < ids->size();
     }
     if (cut) {
-      // The lookups still running are given up: whatever they had not recorded gets the short
-      // negative entry, so those positions come back within a minute.
+      // The lookups the bound stopped are given up: whatever they had not recorded gets the
+      // short negative entry, so those positions come back within a minute.
       std::cerr << "[receipts] " << room_id
                 << ": фоновый резолв позиций не уложился в потолок — остаток в короткий негатив-кэш\n";
       receipt_abort_backfill(*ids, unix_now_ms());
     }
-    for (auto& t : lanes) t.join();
   });
 }
 
