@@ -138,6 +138,18 @@ bool progress_is_fresh(uint64_t last_progress_ms, uint64_t now) {
   return age <= kFreshProgressMs;
 }
 
+bool probe_found_no_homeserver(const Error& error) {
+  switch (error.kind) {
+    case ErrorKind::Transport:
+    case ErrorKind::Timeout:
+      return true;
+    case ErrorKind::Http:
+      return error.http_status >= 500;
+    default:
+      return false;
+  }
+}
+
 bool rls_disabled_by_env() {
   const char* v = std::getenv("MORVEX_USE_RLS");
   return v != nullptr && std::string_view(v) == "0";

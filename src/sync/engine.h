@@ -54,6 +54,8 @@ struct EngineTimings {
   std::chrono::milliseconds raw_poll_timeout{30000};
   // Deadline of the engine's single requests (builds, stop waits): every request is bounded.
   std::chrono::milliseconds request_deadline{30000};
+  // Deadline of the homeserver probe before each build of the sync service.
+  std::chrono::milliseconds probe_deadline{5000};
 };
 EngineTimings engine_timings();
 void set_engine_timings(const EngineTimings& timings);
@@ -70,6 +72,11 @@ bool is_dead_token(const Error& error);
 // The heartbeat's freshness test: progress recorded (not 0) and at most 90,000 ms old; a clock
 // that went back counts as fresh.
 bool progress_is_fresh(uint64_t last_progress_ms, uint64_t now);
+
+// The probe of the homeserver before a build of the sync service found it not answering: no
+// answer came (transport failure, the probe's deadline) or it answered 5xx. Any other answer,
+// such as a 404 of a proxy in front of a working homeserver, is an answer.
+bool probe_found_no_homeserver(const Error& error);
 
 // The next backoff after a wait of `backoff` seconds.
 inline uint64_t next_backoff(uint64_t backoff) { return std::min<uint64_t>(backoff * 2, kMaxBackoffSecs); }

@@ -95,14 +95,17 @@ class Engine {
     cfg.timeline_limit = kServiceTimelineLimit;
     cfg.poll_timeout = m_timings.service_poll_timeout;
     // The service is built only against a homeserver that answers: one that cannot be reached,
-    // or answers its versions with an error, fails the build like a service that cannot start.
-    // Asked without the token, so that a dead one still shows in the service's own requests.
+    // or answers its versions with 5xx, fails the build like a service that cannot start. Any
+    // other answer (a proxy in front of the homeserver may answer the path 404) is no reason to
+    // wait: the service's own requests tell. Asked without the token, so that a dead one still
+    // shows in the service's own requests.
     matrix::ApiRequest versions_req;
     versions_req.path = {"_matrix", "client", "versions"};
     versions_req.authenticated = false;
-    auto versions = m_args.client->send(m_ctx.with_timeout(m_timings.request_deadline), versions_req);
-    auto built = versions ? ms::SyncService::build(m_ctx.with_timeout(m_timings.request_deadline), m_args.rooms, cfg)
-                          : Result<std::shared_ptr<ms::SyncService>>(versions.error());
+    auto versions = m_args.client->send(m_ctx.with_timeout(m_timings.probe_deadline), versions_req);
+    const bool answers = versions || (!m_ctx.done() && !probe_found_no_homeserver(versions.error()));
+    auto built = answers ? ms::SyncService::build(m_ctx.with_timeout(m_timings.request_deadline), m_args.rooms, cfg)
+                         : Result<std::shared_ptr<ms::SyncService>>(versions.error());
     auto updates = m_args.rooms->subscribe_updates();
     Status started = built ? (*built)->start() : Status(built.error());
     if (!started) {

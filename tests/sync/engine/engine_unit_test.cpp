@@ -68,6 +68,31 @@ TEST(DeadToken, OnlyDefiniteAnswersCount) {
   EXPECT_TRUE(is_dead_token(outer.caused_by(inner)));
 }
 
+TEST(Engine, OnlyNoAnswerOr5xxFromTheProbeMeansNoHomeserver) {
+  auto http = [](int status) {
+    Error e(ErrorKind::Http, "HTTP " + std::to_string(status));
+    e.http_status = status;
+    return e;
+  };
+  struct Case {
+    Error error;
+    bool none;
+  };
+  const Case cases[] = {
+      {Error(ErrorKind::Transport, "connection refused"), true},
+      {Error(ErrorKind::Timeout, "timeout: versions"), true},
+      {http(500), true},
+      {http(502), true},
+      {http(599), true},
+      {http(404), false},
+      {http(403), false},
+      {http(400), false},
+      {Error(ErrorKind::Parse, "versions: not JSON"), false},
+      {Error(ErrorKind::Cancelled, "cancelled: stop"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(probe_found_no_homeserver(c.error), c.none) << c.error.message;
+}
+
 TEST(Heartbeat, FreshnessLimits) {
   const uint64_t now = 1'700'000'000'000;
   EXPECT_FALSE(progress_is_fresh(0, now));

@@ -146,6 +146,29 @@ TEST_F(EngineFailover, FiveFailedBuildsSwitchToRawFourDoNot) {
   EXPECT_EQ(count("synced-rooms"), raw_rounds) << "the raw engine ran after the new start";
 }
 
+// A proxy in front of the homeserver that answers its versions 404: the homeserver behind it
+// works, so the sync service starts at once. With the product's timings the first "synced"
+// comes within seconds, not after the back-off ladder's half a minute.
+TEST_F(EngineFailover, AVersionsPathAnswered404IsNoReasonToWait) {
+  set_engine_timings(EngineTimings{});
+  ASSERT_TRUE(add_fault(test_ctx(), m_hs.proxy_url,
+                        {{"kind", "status"}, {"status", 404}, {"path_prefix", "/_matrix/client/versions"}})
+                  .ok());
+  testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  start();
+  const bool synced = rt::testing::eventually([&] { return count("synced") > 0; }, 15s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  const bool answers = eventually([&] { return count("synced") >= 2; });  // an answer of the service
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(synced) << log;
+  EXPECT_LT(took, 15s);
+  EXPECT_TRUE(answers) << log;
+  EXPECT_THAT(log, testing::HasSubstr("sync service started"));
+  EXPECT_THAT(log, testing::Not(testing::HasSubstr("build failed")));
+  EXPECT_FALSE(RLS_FAILED_OVER.load());
+}
+
 TEST_F(EngineFailover, FourBadStatesThenAHealthyOneStayWithTheService) {
   refuse_sliding_sync(4);
   testing::internal::CaptureStderr();
