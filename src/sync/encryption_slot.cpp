@@ -17,6 +17,7 @@
 #include "session/neighbours.h"
 #include "sync/client_sync.h"
 #include "sync/event_reading.h"
+#include "sync/latest_echo.h"
 
 namespace mvx::sync {
 
@@ -266,6 +267,11 @@ void close_encryption(app::AppState& state) {
   forget_if_left(state, slot->client);
 }
 
-void install_encryption_release_hook() { session::neighbours::set_release_encryption_hook(close_encryption); }
+void install_encryption_release_hook() {
+  session::neighbours::set_release_encryption_hook([](app::AppState& state) {
+    close_encryption(state);
+    clear_latest_echoes();  // their content may hold attachment keys
+  });
+}
 
 }  // namespace mvx::sync

@@ -66,7 +66,8 @@ EncryptionStart encryption_start_state(app::AppState& state);
 // Closes the engine of this state, if any (what the session's release hook runs).
 void close_encryption(app::AppState& state);
 
-// Installs close_encryption as the session's release hook (register_engine_commands does it).
+// Installs the session's release hook (register_engine_commands does it): close_encryption,
+// and the latest-message echoes of the session that leaves the slot are dropped.
 void install_encryption_release_hook();
 
 }  // namespace mvx::sync

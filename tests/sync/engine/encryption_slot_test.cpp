@@ -15,6 +15,7 @@
 #include "sync/client_sync.h"
 #include "sync/encryption_slot.h"
 #include "sync/event_reading.h"
+#include "sync/latest_echo.h"
 
 namespace mvx::sync {
 namespace {
@@ -122,6 +123,33 @@ TEST_F(EncryptionSlotTest, OneEngineForClientAndNonceClosedWhenTheSlotChanges) {
   EXPECT_TRUE(second_weak.expired());
   EXPECT_EQ(room_key_backup_for(client.get()), nullptr);
   EXPECT_FALSE(encryption_for(tctx(), state).ok()) << "no client, no engine";
+}
+
+// The latest-message echoes belong to the session that noted them: a change of the slot
+// (here the same user signed in again) empties them, and a result noted for another session
+// changes nothing.
+TEST_F(EncryptionSlotTest, EchoesGoWithTheSessionThatNotedThem) {
+  matrix::sync::RoomInfo room;
+  room.room_id = "!r:localhost";
+  const std::string me = "@wiring:localhost";
+  note_latest_echo(state, room.room_id, "txn1", "m.room.message", {{"msgtype", "m.text"}, {"body", "x"}});
+  ASSERT_TRUE(latest_echo_of(me, room));
+  auto again = offline_client("store-b", me, "WIRINGDEV2");
+  ASSERT_TRUE(again);
+  session::set_client(state, again);
+  EXPECT_FALSE(latest_echo_of(me, room)) << "the echo outlived its session";
+  note_latest_echo_state(state, room.room_id, "txn1", EchoState::Failed);
+  EXPECT_FALSE(latest_echo_of(me, room));
+
+  note_latest_echo(me, room.room_id, std::nullopt, "txn2", "m.room.message", {}, 1, 7);
+  note_latest_echo_state(me, room.room_id, "txn2", EchoState::Failed, std::nullopt, 6);
+  ASSERT_TRUE(latest_echo_of(me, room));
+  EXPECT_EQ(latest_echo_of(me, room)->state, EchoState::Sending) << "another session's result was taken";
+  note_latest_echo_state(me, room.room_id, "txn2", EchoState::Failed, std::nullopt, 7);
+  EXPECT_EQ(latest_echo_of(me, room)->state, EchoState::Failed);
+  session::set_client(state, nullptr);
+  forget_client_sync(again.get());
+  EXPECT_FALSE(latest_echo_of(me, room));
 }
 
 TEST_F(EncryptionSlotTest, ANonceTheSlotNoLongerHoldsGetsNoEngine) {

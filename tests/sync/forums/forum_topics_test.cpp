@@ -169,7 +169,7 @@ TEST(ForumPreviews, NewestPreviewableTopicOfEachBridgedSpace) {
 // was sent until the server's copy comes, and after it failed until someone writes after it.
 TEST(ForumEchoes, AMessageBeingSentSentOrFailedStandsForTheLatestEvent) {
   clear_sender_names_for_tests();
-  clear_latest_echoes_for_tests();
+  clear_latest_echoes();
   room_source_cache_clear();
   StoreFixture store;
   const char* forum = "!b1:hs.test";
