@@ -156,8 +156,13 @@ Status install_call_member_push_rule(const Context& ctx, app::AppState& state) {
   const std::string body = incoming_call_rule(user->str()).dump();
   const std::string after = "?after=" + app::pct(notify::kDndSilenceRule);
   auto resp = MVX_TRY(send("PUT", kIncomingCallRuleId, below_silence ? std::string_view(after) : "", body));
-  if (below_silence && resp.status == 404)  // the silence rule went in the meantime (another device)
-    resp = MVX_TRY(send("PUT", kIncomingCallRuleId, {}, body));
+  // The silence rule may have gone in the meantime (do-not-disturb ended on another device):
+  // the placement is refused with 404, or, by Synapse, with 400. A 400 is taken for that only
+  // when the silence rule is indeed gone; the rule then goes in without a place.
+  if (below_silence && (resp.status == 404 || resp.status == 400)) {
+    const bool silence_gone = resp.status == 404 || MVX_TRY(send("GET", notify::kDndSilenceRule, {}, std::nullopt)).status == 404;
+    if (silence_gone) resp = MVX_TRY(send("PUT", kIncomingCallRuleId, {}, body));
+  }
   if (!rooms::direct_ok(resp)) return make_error(fmt::format("HTTP {}", resp.status));
   return ok_status();
 }

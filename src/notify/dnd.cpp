@@ -59,8 +59,9 @@ Status remove_dnd_rules(const Context& ctx, matrix::NotificationSettings& settin
   for (const auto& r : settings.rules().rules)
     if (r.kind == PushRuleKind::Override && !r.is_default && r.rule_id.starts_with(kDndRulePrefix))
       ids.push_back(r.rule_id);
-  // The catch-all last, so no exception is lost while it still silences.
-  std::stable_partition(ids.begin(), ids.end(), [](const std::string& id) { return id != kDndSilenceRule; });
+  // The catch-all first: while it silences, every exception stays in place. When it cannot be
+  // deleted nothing else is, and do-not-disturb goes on as it was, exceptions and all.
+  std::stable_partition(ids.begin(), ids.end(), [](const std::string& id) { return id == kDndSilenceRule; });
   for (const auto& id : ids) MVX_TRY(delete_own_rule(ctx, settings, id));
   return ok_status();
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "calls/call_services.h"
+#include "calls/commands.h"
 #include "notify/commands.h"
 #include "platform/matrix/account_actions.h"
 #include "platform/matrix/integration_support.h"
@@ -15,6 +17,7 @@
 #include "platform/matrix/room_actions.h"
 #include "platform/matrix/sync/sliding_sync.h"
 #include "platform/matrix/url.h"
+#include "platform/settings/settings.h"
 #include "session/client_access.h"
 #include "support/dispatch_harness.h"
 #include "sync/client_sync.h"
@@ -308,7 +311,90 @@ TEST_F(NotifyIntegration, RefusedRuleChangesLeaveTheListAsItWasAndARepeatedCallC
     EXPECT_TRUE(alice.was_notified(say(carol, with_carol, std::string("комната всё так же ") + repair)));
   }
   EXPECT_EQ(users(), just_bob);
+
+  // Switching off with the catch-all's delete refused: no exception went before it, so bob and
+  // carol's room still pass while do-not-disturb stays on; the failure is the answer, and
+  // calling again ends it.
+  const std::string silence_rule =
+      "/_matrix/client/v3/pushrules/global/override/" + pct_encode("raveda.quorvel.call.dnd.silence");
+  ASSERT_TRUE(tesths::add_fault(test_ctx(), m_hs.proxy_url,
+                                {{"kind", "status"}, {"status", 403}, {"method", "DELETE"}, {"path_prefix", silence_rule},
+                                 {"count", 1}, {"body", {{"errcode", "M_FORBIDDEN"}, {"error", "refused"}}}})
+                  .ok());
+  auto half = alice.call("disable_dnd", {{"onlyIfExpired", false}});
+  EXPECT_FALSE(half.ok);
+  EXPECT_NE(half.error().find("push-правило «не беспокоить» не снято"), std::string::npos) << half.error();
+  EXPECT_EQ(alice.call("get_dnd_state", {{"preferServer", true}}).value["enabled"], true);
+  EXPECT_TRUE(alice.was_notified(say(bob, with_bob, "исключение после сбоя")));
+  EXPECT_TRUE(alice.was_notified(say(carol, with_carol, "комната после сбоя")));
   alice.ok("disable_dnd", {{"onlyIfExpired", false}});
+  EXPECT_EQ(alice.call("get_dnd_state", {{"preferServer", true}}).value["enabled"], false);
+}
+
+// The call rule is placed right below the silence rule it found; when that rule went in the
+// meantime (do-not-disturb ended on another device) the placement is refused and the rule goes
+// in without a place. The proxy shows the silence rule to the first look while the server has
+// none, so the first case is Synapse's own answer (400); the others set the answer themselves.
+// A 400 while the silence rule is really there stays a failure.
+TEST_F(NotifyIntegration, TheCallRuleGoesInWhenTheSilenceRuleWentMeanwhile) {
+  if (m_hs.proxy_url.empty()) GTEST_SKIP() << "the stack runs without its fault proxy";
+  auto s = settings::defaults();
+  s.homeserver_url = m_hs.proxy_url;  // the direct requests of the call rule go through the proxy
+  settings::set_current(s);
+  User bob(m_hs, "nf_callrule");
+  calls::register_calls_commands(bob.h.registry);
+  const std::string rules = "/_matrix/client/v3/pushrules/global/override/";
+  const std::string silence_path = rules + "raveda.quorvel.call.dnd.silence";
+  const std::string call_path = rules + std::string(calls::kIncomingCallRuleId);
+  auto has_call_rule = [&] {
+    const json rules = bob.push_rules();
+    for (const auto& r : rules["override"])
+      if (r.value("rule_id", "") == calls::kIncomingCallRuleId) return true;
+    return false;
+  };
+  struct Case {
+    const char* what;
+    bool silence_on;      // do-not-disturb really on
+    bool shown_silence;   // the first look at the silence rule answered as if it were there
+    int put_status;       // the placement's answer set by the proxy (0: the server's own)
+    bool ok;
+  };
+  const Case cases[] = {
+      {"Synapse's answer", false, true, 0, true},
+      {"404", false, true, 404, true},
+      {"400", false, true, 400, true},
+      {"400 with the silence rule there", true, false, 400, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(tesths::clear_faults(test_ctx(), m_hs.proxy_url).ok());
+    (void)bob.client().request(test_ctx(), "DELETE",
+                               {"_matrix", "client", "v3", "pushrules", "global", "override",
+                                std::string(calls::kIncomingCallRuleId)});  // absent is fine
+    if (c.silence_on) {
+      bob.ok("set_dnd_enabled", {{"durationMs", 0}, {"exceptMentions", false}});
+    } else {
+      bob.ok("disable_dnd", {{"onlyIfExpired", false}});
+    }
+    if (c.shown_silence) {
+      ASSERT_TRUE(tesths::add_fault(test_ctx(), m_hs.proxy_url,
+                                    {{"kind", "status"}, {"status", 200}, {"method", "GET"}, {"path_prefix", silence_path},
+                                     {"count", 1}, {"body", {{"rule_id", "raveda.quorvel.call.dnd.silence"}, {"actions", json::array()}}}})
+                      .ok());
+    }
+    if (c.put_status != 0) {
+      ASSERT_TRUE(tesths::add_fault(test_ctx(), m_hs.proxy_url,
+                                    {{"kind", "status"}, {"status", c.put_status}, {"method", "PUT"}, {"path_prefix", call_path},
+                                     {"count", 1}, {"body", {{"errcode", "M_UNKNOWN"}, {"error", "refused by the test"}}}})
+                      .ok());
+    }
+    auto a = bob.call("install_call_member_push_rule");
+    EXPECT_EQ(a.ok, c.ok) << a.error();
+    EXPECT_EQ(has_call_rule(), c.ok);
+  }
+  ASSERT_TRUE(tesths::clear_faults(test_ctx(), m_hs.proxy_url).ok());
+  bob.ok("disable_dnd", {{"onlyIfExpired", false}});
+  settings::set_current(settings::defaults());
 }
 
 TEST_F(NotifyIntegration, ExpiredDoNotDisturbHoldsUntilTheUiEndsIt) {
