@@ -1,5 +1,7 @@
 #include "notify/message_notify.h"
 
+#include <limits>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -136,6 +138,14 @@ bool localpart_mention_match(std::string_view text, std::string_view name) {
   }
 }
 
+int64_t notify_age_ms(uint64_t now_ms, int64_t origin_server_ts) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t now = now_ms > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(now_ms);
+  int64_t age = 0;
+  if (__builtin_sub_overflow(now, origin_server_ts, &age)) return origin_server_ts < 0 ? kMax : 0;
+  return std::max<int64_t>(age, 0);
+}
+
 std::optional<nlohmann::ordered_json> message_notify_payload(const ms::Room& room, const matrix::TimelineEvent& te,
                                                              const std::optional<std::string>& own, uint64_t now) {
   const matrix::Event& ev = te.effective();
@@ -143,8 +153,7 @@ std::optional<nlohmann::ordered_json> message_notify_payload(const ms::Room& roo
   const std::string sender = ev.sender().value_or("");
   if (own && *own == sender) return std::nullopt;
   // Old events (history brought by a sync) go before anything reads the event's content.
-  const int64_t ts = ev.origin_server_ts().value_or(0);
-  const int64_t age = std::max<int64_t>(static_cast<int64_t>(now) - ts, 0);
+  const int64_t age = notify_age_ms(now, ev.origin_server_ts().value_or(0));
   if (age > kNotifyMaxAgeMs) return std::nullopt;
   const json& content = ev.content();
   EditNotify edit = edit_notify(content, own);

@@ -36,6 +36,10 @@ bool sender_may_notify_room(const matrix::sync::RoomInfo& room, std::string_view
 // `name` in `text` as a whole word (Unicode letters, digits and '_' are word characters).
 bool localpart_mention_match(std::string_view text, std::string_view name);
 
+// How old an event of `origin_server_ts` is at `now_ms`, saturated to the signed 64-bit range;
+// an event ahead of the clock is 0 old.
+int64_t notify_age_ms(uint64_t now_ms, int64_t origin_server_ts);
+
 std::optional<nlohmann::ordered_json> message_notify_payload(const matrix::sync::Room& room,
                                                              const matrix::TimelineEvent& event,
                                                              const std::optional<std::string>& own, uint64_t now_ms);

@@ -1,5 +1,7 @@
 // Message notifications decided from synthetic rooms: what is dropped, mentions, bodies,
 // titles and prefixes, edits.
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "notify/message_notify.h"
@@ -55,6 +57,28 @@ TEST_F(MessageNotify, DropsOwnRedactedAndOldMessages) {
   EXPECT_TRUE(notify(rid("group"), message(uid("alice"), text("x"), kNow - 60000)));
   EXPECT_FALSE(notify(rid("group"), message(uid("alice"), text("x"), kNow - 60001)));
   EXPECT_TRUE(notify(rid("group"), message(uid("alice"), text("x"), kNow + 5000)));  // ahead of the clock: age 0
+}
+
+TEST(NotifyAge, SaturatesAtTheEndsOfTheRange) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(notify_age_ms(kNow, static_cast<int64_t>(kNow) - 5), 5);
+  EXPECT_EQ(notify_age_ms(kNow, kMin), kMax);
+  EXPECT_EQ(notify_age_ms(kNow, -1), static_cast<int64_t>(kNow) + 1);
+  EXPECT_EQ(notify_age_ms(kNow, kMax), 0);
+  EXPECT_EQ(notify_age_ms(std::numeric_limits<uint64_t>::max(), kMin), kMax);
+  EXPECT_EQ(notify_age_ms(std::numeric_limits<uint64_t>::max(), 0), kMax);
+  EXPECT_EQ(notify_age_ms(0, kMax), 0);
+}
+
+TEST_F(MessageNotify, EventsAtTheEndsOfTheTimeRange) {
+  // -2^63 is far in the past: too old to notify; 2^63 - 1 is ahead of the clock.
+  json past = message(uid("alice"), text("x"));
+  past["origin_server_ts"] = std::numeric_limits<int64_t>::min();
+  EXPECT_FALSE(notify(rid("group"), past));
+  json ahead = message(uid("alice"), text("x"));
+  ahead["origin_server_ts"] = std::numeric_limits<int64_t>::max();
+  EXPECT_TRUE(notify(rid("group"), ahead));
 }
 
 TEST_F(MessageNotify, GroupMessageCarriesSenderPrefixAndDirectDoesNot) {
