@@ -1,5 +1,7 @@
 #include "platform/matrix/e2ee/cross_signing.h"
 
+#include <iostream>
+
 #include <fmt/format.h>
 
 #include "platform/matrix/crypto/secret_storage.h"
@@ -10,6 +12,10 @@ namespace mvx::matrix::e2ee {
 namespace {
 
 constexpr std::string_view kPrivateKey = "e2ee/xsign/private";
+// Reading our own device list back after signing this device: tries, and the growing pause
+// between them.
+constexpr int kOwnListReadAttempts = 3;
+constexpr std::chrono::milliseconds kOwnListReadRetryDelay{500};
 constexpr std::string_view kTrustKey = "e2ee/xsign/trust";
 
 bool has_usage(const Json& object, std::string_view usage) {
@@ -269,6 +275,21 @@ Result<bool> CrossSigning::master_trusted(const Context& ctx, const std::string&
   return master_trusted_with(ctx, *keys);
 }
 
+Result<bool> CrossSigning::verified_identity_changed(const Context& ctx, const std::string& user_id) {
+  std::string verified;
+  {
+    std::lock_guard lock(m_mu);
+    if (user_id == m_device.user_id()) {
+      verified = m_trusted_own_master;
+    } else if (auto it = m_verified_masters.find(user_id); it != m_verified_masters.end()) {
+      verified = it->second;
+    }
+  }
+  if (verified.empty()) return false;
+  auto keys = MVX_TRY(m_directory.cross_signing_keys(ctx, user_id));
+  return !keys || checked_key(keys->master, user_id, "master") != verified;
+}
+
 Result<bool> CrossSigning::device_cross_signed(const Context& ctx, const DeviceInfo& device) {
   if (string_member(device.keys, "user_id").value_or("") != device.user_id ||
       string_member(device.keys, "device_id").value_or("") != device.device_id)
@@ -370,8 +391,17 @@ Status CrossSigning::sign_device_keys(const Context& ctx, const Json& device_key
 Status CrossSigning::sign_own_device(const Context& ctx) {
   Json own_keys = MVX_TRY(m_device.device_keys(ctx));
   MVX_TRY(sign_device_keys(ctx, own_keys, m_device.device_id()));
-  // Read back at once: until then our copy of our own list shows this device unsigned.
-  return m_directory.refresh(ctx, {m_device.user_id()});
+  // Read back at once: until then our copy of our own list shows this device unsigned. The
+  // device is signed whatever this read does: a failed one is tried again a few times, and
+  // one that keeps failing leaves the copy to the next change sync announces.
+  Status read = ok_status();
+  for (int attempt = 0; attempt < kOwnListReadAttempts; ++attempt) {
+    if (attempt > 0 && !ctx.sleep_for(kOwnListReadRetryDelay * attempt).ok()) break;
+    read = m_directory.refresh(ctx, {m_device.user_id()});
+    if (read.ok()) return ok_status();
+  }
+  std::cerr << "[e2ee] own device signed; reading our device list back failed: " << read.error().message << "\n";
+  return ok_status();
 }
 
 Result<Json> CrossSigning::sign_with_master(const Context& ctx, const Json& object) {

@@ -81,6 +81,9 @@ class CrossSigning final : public TrustSink {
 
   // Whether `user_id`'s published master key is trusted by us.
   Result<bool> master_trusted(const Context& ctx, const std::string& user_id);
+  // Whether we verified (or, for ourselves, trusted) `user_id`'s master key and the published
+  // one is another now (or gone).
+  Result<bool> verified_identity_changed(const Context& ctx, const std::string& user_id);
   // Signs `object` (e.g. backup auth data) with the held master key, when it is held and
   // matches the published one; otherwise answers the object unchanged.
   Result<Json> sign_with_master(const Context& ctx, const Json& object);

@@ -3,6 +3,7 @@
 // store and a to-device sender that records.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -113,6 +114,17 @@ class FakeDirectory final : public DeviceDirectory {
     return std::optional<CrossSigningKeys>(it->second);
   }
   Status ensure_fresh(const Context&, const std::vector<std::string>&) override { return ok_status(); }
+  // The next `failing_refreshes` forced reads fail as a transport failure would.
+  Status refresh(const Context&, const std::vector<std::string>&) override {
+    ++refreshes;
+    if (failing_refreshes > 0) {
+      --failing_refreshes;
+      return Error(ErrorKind::Transport, "connection reset");
+    }
+    return ok_status();
+  }
+  std::atomic<int> failing_refreshes{0};
+  std::atomic<int> refreshes{0};
   Status set_local_trust(const Context&, const std::string& user_id, const std::string& device_id,
                          LocalTrust trust) override {
     std::lock_guard lock(m_mu);

@@ -143,6 +143,23 @@ TEST_F(TrustTest, SecondDeviceRecoversIdentityAndBackup) {
   EXPECT_EQ(b->backups->state(), BackupState::Enabled);
 }
 
+// After the recovery signed this device, reading our own list back is tried again when it
+// fails, and a read that keeps failing does not make the recovery fail: the device is signed.
+TEST_F(TrustTest, RecoveryHoldsWhenReadingTheOwnListBackFails) {
+  const std::string recovery_key = set_up_a();
+  for (const int failing : {1, 10}) {
+    SCOPED_TRACE(failing);
+    auto c = std::make_unique<DeviceRig>(published, api, kUser, "CCC" + std::to_string(failing));
+    c->dir.failing_refreshes = failing;
+    auto recovered = c->recovery->recover(ctx(), recovery_key);
+    ASSERT_TRUE(recovered.ok()) << recovered.error().message;
+    EXPECT_TRUE(a->xs->device_cross_signed(ctx(), c->published_info()).value());
+    if (failing == 1) {
+      EXPECT_GE(c->dir.refreshes, 2) << "the failed read was not tried again";
+    }
+  }
+}
+
 TEST_F(TrustTest, RecoverRefusesBadKeys) {
   auto none = b->recovery->recover(ctx(), random_recovery_key());
   ASSERT_FALSE(none.ok());
