@@ -1,6 +1,8 @@
 #include "crypto/utd_causes.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -9,6 +11,7 @@
 
 #include "app/app_state.h"
 #include "platform/matrix/client.h"
+#include "platform/matrix/crypto/signing.h"
 #include "platform/matrix/e2ee/encryption.h"
 #include "platform/runtime/mutex.h"
 #include "platform/runtime/task.h"
@@ -72,6 +75,53 @@ std::atomic<int64_t>& max_delay_ms() {
   return ms;
 }
 
+// When this device began, as this client's store records it: the first install of the hook
+// for the store writes the time (a fresh sign-in starts from an empty store, so that is close
+// to when the device was made). Nothing when the store cannot be read or written.
+std::optional<int64_t> own_device_since(const Context& ctx, matrix::Client& client) {
+  constexpr std::string_view kKey = "utd/device_since";
+  const Context c = ctx.with_timeout(kUtdReloadLimit);
+  auto stored = client.store().get(c, kKey);
+  if (!stored.ok()) return std::nullopt;
+  if (*stored) {
+    char* end = nullptr;
+    const long long v = std::strtoll((*stored)->c_str(), &end, 10);
+    if (end != (*stored)->c_str() && *end == '\0') return v;
+  }
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  if (!client.store().put(c, kKey, std::to_string(now)).ok()) return std::nullopt;
+  return now;
+}
+
+// What the engine knows of the event's sender, its device and of this device, from its local
+// copies only (no request), each within a short bound; what cannot be read stays unknown.
+void engine_facts(e2ee::Encryption& engine, const matrix::Event& event, UtdFacts& facts) {
+  const Context c = Context::background().with_timeout(std::chrono::seconds(2));
+  facts.backup_enabled = engine.backups().state() == e2ee::BackupState::Enabled;
+  if (auto own = engine.cross_signing().own_verification_state(c); own.ok())
+    facts.own_device_verified = *own == e2ee::OwnVerificationState::Verified;
+  const std::string sender = event.sender().value_or("");
+  if (sender.empty()) return;
+  if (auto changed = engine.cross_signing().verified_identity_changed(c, sender); changed.ok())
+    facts.sender_identity_changed = *changed;
+  const matrix::Json& content = event.content();
+  auto device_id = matrix::string_member(content, "device_id");
+  auto sender_key = matrix::string_member(content, "sender_key");
+  if (!device_id && !sender_key) return;  // nothing names the device
+  auto& directory = engine.machine();
+  auto device = device_id ? directory.device(c, sender, *device_id) : directory.device_by_curve25519(c, sender, *sender_key);
+  if (!device.ok()) return;
+  facts.sender_device_known = device->has_value();
+  if (!*device) return;
+  auto keys = directory.cross_signing_keys(c, sender);
+  if (!keys.ok() || !*keys) return;
+  const std::string ssk = e2ee::CrossSigningKeys::public_key_of((*keys)->self_signing);
+  facts.sender_device_signed =
+      !ssk.empty() && matrix::crypto::verify_json((*device)->keys, sender, "ed25519:" + ssk, ssk).ok();
+}
+
 // The manager over the engine's store; it keeps the engine (and so the store) alive.
 struct EngineHook {
   EngineHook(sync::EncryptionPtr e, std::shared_ptr<UtdCauseCollector> collector)
@@ -84,7 +134,13 @@ Result<UtdInstall> default_install(const Context& ctx, app::AppState* state, uin
                                    const std::shared_ptr<matrix::Client>& client,
                                    std::shared_ptr<UtdCauseCollector> collector) {
   if (state == nullptr) return make_error("no application state");
-  auto engine = MVX_TRY(sync::encryption_for(ctx.with_timeout(kUtdReloadLimit), *state, nonce, client));
+  auto found = sync::encryption_for(ctx.with_timeout(kUtdReloadLimit), *state, nonce, client);
+  if (!found.ok()) {
+    // Counted as a failed install like a store failure, and said so the same way.
+    if (!ctx.done()) std::cerr << "[utd-hook] encryption engine not ready: " << found.error().message << "\n";
+    return std::move(found).error();
+  }
+  auto engine = std::move(found).value();
   auto holder = std::make_shared<EngineHook>(engine, std::move(collector));
   ManagerPtr manager(holder, &holder->manager);
   manager->set_max_delay(std::chrono::milliseconds(max_delay_ms().load()));
@@ -94,16 +150,23 @@ Result<UtdInstall> default_install(const Context& ctx, app::AppState* state, uin
   manager->set_timelines_start_reports(true);
   if (auto cs = sync::client_sync_for(ctx, client); cs.ok() && client->user_id()) {
     std::weak_ptr<matrix::sync::RoomStore> weak_rooms = (*cs)->rooms;
-    manager->set_cause_refiner([weak_rooms, own = client->user_id()->str()](
+    const std::optional<int64_t> device_since = own_device_since(ctx, *client);
+    std::weak_ptr<e2ee::Encryption> weak_engine = engine;
+    manager->set_cause_refiner([weak_rooms, weak_engine, device_since, own = client->user_id()->str()](
                                    std::string_view room_id, const matrix::Event& event, e2ee::UtdCause cause) {
       if (cause != e2ee::UtdCause::Unknown) return cause;
-      auto rooms = weak_rooms.lock();
-      if (!rooms || room_id.empty()) return cause;
-      auto room = rooms->room(std::string(room_id));
-      if (!room) return cause;
-      const matrix::Event* member = room->info().state_event("m.room.member", own);
-      if (!member || matrix::string_member(member->content(), "membership") != "join") return cause;
-      return refine_utd_cause(cause, event.origin_server_ts(), member->origin_server_ts());
+      UtdFacts facts;
+      facts.event_ts = event.origin_server_ts();
+      facts.own_device_since = device_since;
+      if (auto rooms = weak_rooms.lock(); rooms && !room_id.empty()) {
+        if (auto room = rooms->room(std::string(room_id))) {
+          const matrix::Event* member = room->info().state_event("m.room.member", own);
+          if (member && matrix::string_member(member->content(), "membership") == "join")
+            facts.own_join_ts = member->origin_server_ts();
+        }
+      }
+      if (auto e = weak_engine.lock()) engine_facts(*e, event, facts);
+      return derive_utd_cause(cause, facts);
     });
   }
   auto reload = rt::spawn_blocking([manager](const Context& c) { return manager->reload_from_store(c); }, ctx);
@@ -197,11 +260,19 @@ std::string_view utd_cause_name(e2ee::UtdCause cause) {
   return "other";
 }
 
-e2ee::UtdCause refine_utd_cause(e2ee::UtdCause cause, std::optional<int64_t> event_ts,
-                                std::optional<int64_t> our_join_ts) {
-  if (cause == e2ee::UtdCause::Unknown && event_ts && our_join_ts && *event_ts < *our_join_ts)
-    return e2ee::UtdCause::SentBeforeWeJoined;
-  return cause;
+e2ee::UtdCause derive_utd_cause(e2ee::UtdCause cause, const UtdFacts& f) {
+  using C = e2ee::UtdCause;
+  if (cause != C::Unknown) return cause;
+  auto before = [&](const std::optional<int64_t>& t) { return f.event_ts && t && *f.event_ts < *t; };
+  if (before(f.own_join_ts)) return C::SentBeforeWeJoined;
+  if (before(f.own_device_since)) {
+    if (!f.backup_enabled) return C::HistoricalBackupOff;
+    if (!f.own_device_verified) return C::HistoricalDeviceUnverified;
+  }
+  if (f.sender_identity_changed) return C::VerificationViolation;
+  if (f.sender_device_known == false) return C::UnknownDevice;
+  if (f.sender_device_known == true && !f.sender_device_signed) return C::UnsignedDevice;
+  return C::Unknown;
 }
 
 void record_utd(const e2ee::UtdReport& report, const std::string& owner) {

@@ -56,10 +56,24 @@ class UtdCauseCollector final : public matrix::e2ee::UtdReporter {
 // "unknown", "unknownDevice", … for the engine's cause categories.
 std::string_view utd_cause_name(matrix::e2ee::UtdCause cause);
 
-// The decryptor's cause with what the room tells: a key missing for an event older than our
-// own join is "sent before we joined".
-matrix::e2ee::UtdCause refine_utd_cause(matrix::e2ee::UtdCause cause, std::optional<int64_t> event_ts,
-                                        std::optional<int64_t> our_join_ts);
+// What the client knows of an undecryptable event when its cause is told.
+struct UtdFacts {
+  std::optional<int64_t> event_ts;          // the event's origin_server_ts
+  std::optional<int64_t> own_join_ts;       // our join in the room, while joined
+  std::optional<int64_t> own_device_since;  // when this device began, as this store recorded it
+  bool backup_enabled = false;              // the key backup is in use on this device
+  bool own_device_verified = false;         // this device is verified (cross-signed by us)
+  bool sender_identity_changed = false;     // we verified the sender, who has another identity now
+  std::optional<bool> sender_device_known;  // the sending device is in our copy of its owner's list
+  bool sender_device_signed = false;        // ... and signed by its owner's self-signing key
+};
+
+// The decryptor's cause with what the client knows. A cause the decryptor found (a withheld
+// key) stands; otherwise, in this order: an event older than our own join is "sent before we
+// joined"; one older than this device is historical, with the backup off or, that failing,
+// with this device unverified; then the sender's verified identity changed, the sending device
+// unknown to us, the sending device not signed by its owner; else unknown.
+matrix::e2ee::UtdCause derive_utd_cause(matrix::e2ee::UtdCause cause, const UtdFacts& facts);
 
 // Queues one report for `owner` (what on_utd does): late decryptions and event ids already
 // seen are left out; at most 200 causes (newest kept) and 4,000 seen ids (then emptied).

@@ -2,6 +2,7 @@
 // re-arm through the session's client slot, with an installer that needs no engine.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -82,14 +83,65 @@ TEST(UtdCauses, CauseNames) {
   for (auto [cause, name] : names) EXPECT_EQ(utd_cause_name(cause), name);
 }
 
-TEST(UtdCauses, MissingKeyOlderThanOurJoin) {
+// Each cause told from what the client knows of the event, its sender and this device.
+TEST(UtdCauses, CausesToldFromWhatTheClientKnows) {
   using C = e2ee::UtdCause;
-  EXPECT_EQ(refine_utd_cause(C::Unknown, 100, 200), C::SentBeforeWeJoined);
-  EXPECT_EQ(refine_utd_cause(C::Unknown, 200, 200), C::Unknown);
-  EXPECT_EQ(refine_utd_cause(C::Unknown, 300, 200), C::Unknown);
-  EXPECT_EQ(refine_utd_cause(C::Unknown, std::nullopt, 200), C::Unknown);
-  EXPECT_EQ(refine_utd_cause(C::Unknown, 100, std::nullopt), C::Unknown);
-  EXPECT_EQ(refine_utd_cause(C::WithheldBySender, 100, 200), C::WithheldBySender) << "a known cause stays";
+  // A plain case: the event after our join and after this device began, the backup on, this
+  // device verified, the sender's device known and signed, the sender's identity unchanged.
+  const UtdFacts plain{.event_ts = 500,
+                       .own_join_ts = 100,
+                       .own_device_since = 200,
+                       .backup_enabled = true,
+                       .own_device_verified = true,
+                       .sender_identity_changed = false,
+                       .sender_device_known = true,
+                       .sender_device_signed = true};
+  struct Case {
+    const char* what;
+    std::function<void(UtdFacts&)> change;
+    C engine = C::Unknown;
+    C want;
+  };
+  const Case cases[] = {
+      {"nothing to tell", [](UtdFacts&) {}, C::Unknown, C::Unknown},
+      {"a withheld key stays", [](UtdFacts& f) { f.event_ts = 50; }, C::WithheldBySender, C::WithheldBySender},
+      {"withheld for this unverified device stays", [](UtdFacts& f) { f.sender_device_known = false; },
+       C::WithheldUnverified, C::WithheldUnverified},
+      {"before our join", [](UtdFacts& f) { f.event_ts = 99; }, C::Unknown, C::SentBeforeWeJoined},
+      {"at our join is not before it", [](UtdFacts& f) { f.event_ts = 100; f.own_device_since = 50; }, C::Unknown,
+       C::Unknown},
+      {"no join known", [](UtdFacts& f) { f.event_ts = 99; f.own_join_ts.reset(); f.own_device_since.reset(); },
+       C::Unknown, C::Unknown},
+      {"older than this device, backup off",
+       [](UtdFacts& f) { f.event_ts = 150; f.backup_enabled = false; }, C::Unknown, C::HistoricalBackupOff},
+      {"older than this device, backup off and unverified",
+       [](UtdFacts& f) { f.event_ts = 150; f.backup_enabled = false; f.own_device_verified = false; }, C::Unknown,
+       C::HistoricalBackupOff},
+      {"older than this device, unverified",
+       [](UtdFacts& f) { f.event_ts = 150; f.own_device_verified = false; }, C::Unknown,
+       C::HistoricalDeviceUnverified},
+      {"older than this device, backup on and verified", [](UtdFacts& f) { f.event_ts = 150; }, C::Unknown,
+       C::Unknown},
+      {"newer than this device, backup off", [](UtdFacts& f) { f.backup_enabled = false; }, C::Unknown, C::Unknown},
+      {"no event time", [](UtdFacts& f) { f.event_ts.reset(); f.backup_enabled = false; }, C::Unknown, C::Unknown},
+      {"the sender's verified identity changed", [](UtdFacts& f) { f.sender_identity_changed = true; }, C::Unknown,
+       C::VerificationViolation},
+      {"a changed identity and an unknown device",
+       [](UtdFacts& f) { f.sender_identity_changed = true; f.sender_device_known = false; }, C::Unknown,
+       C::VerificationViolation},
+      {"the sending device unknown", [](UtdFacts& f) { f.sender_device_known = false; }, C::Unknown,
+       C::UnknownDevice},
+      {"the sending device not signed by its owner", [](UtdFacts& f) { f.sender_device_signed = false; },
+       C::Unknown, C::UnsignedDevice},
+      {"no device named by the event",
+       [](UtdFacts& f) { f.sender_device_known.reset(); f.sender_device_signed = false; }, C::Unknown, C::Unknown},
+  };
+  for (const auto& c : cases) {
+    UtdFacts f = plain;
+    c.change(f);
+    EXPECT_EQ(derive_utd_cause(c.engine, f), c.want) << c.what;
+    EXPECT_EQ(utd_cause_name(derive_utd_cause(c.engine, f)), utd_cause_name(c.want)) << c.what;
+  }
 }
 
 // A manager over the client's own store, made by a scripted installer.
