@@ -2,8 +2,11 @@
 
 #include <iostream>
 
+#include <fmt/format.h>
+
 #include "app/app_state.h"
 #include "platform/matrix/json_util.h"
+#include "platform/runtime/task.h"
 #include "platform/settings/settings.h"
 #include "rooms/admin.h"
 #include "rooms/rooms_common.h"
@@ -15,6 +18,8 @@ namespace mvx::rooms {
 namespace {
 
 constexpr auto kIndexPruneWait = std::chrono::seconds(30);
+// A prune that could not take the index is tried again in the background this many times.
+constexpr int kIndexPruneRetries = 10;
 
 bool contains_any(const std::string& text, std::initializer_list<std::string_view> phrases) {
   for (auto p : phrases)
@@ -29,6 +34,23 @@ bool tombstone_self_reference_refused(const Error& e) {
                                      std::string::npos;
 }
 
+// One pass over the index, its lock taken within 30 s (and `ctx`).
+Status prune_room_index_once(const Context& ctx, app::AppState& state, const std::string& room_id) {
+  auto guard = MVX_TRY(state.room_index.lock(ctx.with_timeout(kIndexPruneWait)));
+  std::erase_if(*guard, [&](const auto& entry) { return entry.second == room_id; });
+  return ok_status();
+}
+
+// The state send of a whole-room setting (tombstone, join rule): only while the user is
+// joined to the room as the client knows it; a room left, or only invited to, is refused
+// without a request.
+Status send_room_setting(const Context& ctx, const RoomAt& at, std::string_view type, const nlohmann::json& content) {
+  if (at.room.membership() != matrix::sync::Membership::Joined)
+    return make_error(fmt::format("the room is not joined (membership: {})",
+                                  matrix::sync::membership_text(at.room.membership())));
+  return send_state(ctx, *at.client, at.id, type, "", content);
+}
+
 }  // namespace
 
 bool leave_error_means_not_member(const Error& e) {
@@ -40,19 +62,18 @@ bool leave_error_means_not_member(const Error& e) {
 }
 
 void prune_room_index(const Context& ctx, app::AppState& state, std::string_view room_id) {
-  auto guard = state.room_index.lock(ctx.with_timeout(kIndexPruneWait));
-  if (!guard.ok()) {
-    std::cerr << "[rooms] direct-chat index not pruned: " << guard.error().message << "\n";
-    return;
-  }
-  auto& index = **guard;
-  for (auto it = index.begin(); it != index.end();) {
-    if (it->second == room_id) {
-      it = index.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  std::string id(room_id);
+  auto pruned = prune_room_index_once(ctx, state, id);
+  if (pruned.ok()) return;
+  // A left room must not stay in the index, where create_dm would find it again: the prune
+  // goes on in the background until it takes the index.
+  std::cerr << "[rooms] direct-chat index not pruned: " << pruned.error().message << " — retrying in the background\n";
+  app::AppState* st = &state;
+  (void)rt::spawn([st, id = std::move(id)](const Context& c) {
+    for (int attempt = 0; attempt < kIndexPruneRetries && !c.done(); ++attempt)
+      if (prune_room_index_once(c, *st, id).ok()) return;
+    std::cerr << "[rooms] direct-chat index not pruned after " << kIndexPruneRetries << " retries\n";
+  });
 }
 
 Status leave_room(const Context& ctx, app::AppState& state, std::string_view room_id,
@@ -77,13 +98,13 @@ Status disband_group(const Context& ctx, app::AppState& state, std::string_view 
                      const std::optional<std::string>& session) {
   auto at = MVX_TRY(room_at(ctx, state, room_id, session));
   nlohmann::json tombstone = {{"body", "Группа распущена"}, {"replacement_room", at.id.str()}};
-  auto sent = send_state(ctx, *at.client, at.id, "m.room.tombstone", "", tombstone);
+  auto sent = send_room_setting(ctx, at, "m.room.tombstone", tombstone);
   if (!sent.ok() && tombstone_self_reference_refused(sent.error())) {
     // Synapse refuses a tombstone that names its own room (and one without the key), and it
     // checks that before the sender's right. The closing tombstone then names no successor:
     // the empty text, which no client can follow anywhere. Any other refusal stands.
     tombstone["replacement_room"] = "";
-    sent = send_state(ctx, *at.client, at.id, "m.room.tombstone", "", tombstone);
+    sent = send_room_setting(ctx, at, "m.room.tombstone", tombstone);
   }
   if (!sent.ok()) return sent;
   MVX_TRY(matrix::leave_room(ctx, *at.client, at.id));
@@ -95,7 +116,7 @@ Status set_room_join_rule(const Context& ctx, app::AppState& state, std::string_
                           const std::optional<std::string>& session) {
   auto at = MVX_TRY(room_at(ctx, state, room_id, session));
   if (rule != "public" && rule != "invite" && rule != "knock") return make_error("недопустимое правило входа");
-  return send_state(ctx, *at.client, at.id, "m.room.join_rules", "", nlohmann::json{{"join_rule", rule}});
+  return send_room_setting(ctx, at, "m.room.join_rules", nlohmann::json{{"join_rule", rule}});
 }
 
 std::string invite_link_for(std::string_view permalink_base, std::string_view room_id) {
@@ -111,7 +132,7 @@ Result<std::string> create_room_invite_link(const Context& ctx, app::AppState& s
                                             const std::optional<std::string>& session) {
   auto at = MVX_TRY(room_at(ctx, state, room_id, session));
   // The link is for anyone who has it: the room becomes public, whatever its rule was.
-  MVX_TRY(send_state(ctx, *at.client, at.id, "m.room.join_rules", "", nlohmann::json{{"join_rule", "public"}}));
+  MVX_TRY(send_room_setting(ctx, at, "m.room.join_rules", nlohmann::json{{"join_rule", "public"}}));
   return invite_link_for(settings::current().permalink_base, at.id.str());
 }
 

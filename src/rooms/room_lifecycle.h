@@ -45,7 +45,8 @@ Result<std::string> create_room_invite_link(const Context& ctx, app::AppState& s
 // permalink_base + "/#/" + room id (+ "?via=" + its server name).
 std::string invite_link_for(std::string_view permalink_base, std::string_view room_id);
 
-// Removes every `room_index` entry that names the room.
+// Removes every `room_index` entry that names the room. When the index cannot be taken within
+// 30 s (or `ctx`), it logs and goes on trying in the background.
 void prune_room_index(const Context& ctx, app::AppState& state, std::string_view room_id);
 
 // ---- creation ----

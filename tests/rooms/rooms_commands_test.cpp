@@ -2,7 +2,10 @@
 // errors come before the client, the answers that need no client, and the stale-session rule.
 #include <gtest/gtest.h>
 
+#include "app/app_state.h"
 #include "app/command_table.h"
+#include "platform/runtime/test_util.h"
+#include "rooms/room_lifecycle.h"
 #include "platform/settings/settings.h"
 #include "session/client_access.h"
 #include "support/dispatch_harness.h"
@@ -118,6 +121,28 @@ TEST_F(RoomsCommands, LeaveGateThatCannotDecideKeepsTheUserIn) {
             "Не удалось проверить, останется ли у группы администратор, — выход отменён. Попробуйте ещё раз.");
   EXPECT_TRUE(call("leave_gate", {{"roomId", rid("g")}}).error().starts_with("не удалось прочитать состояние чата: "));
   settings::set_current(settings::defaults());
+}
+
+// A prune of the direct-chat index that cannot take it in time goes on in the background, so
+// a left room does not stay where create_dm finds it; other rooms' entries stay.
+TEST(RoomIndexPrune, AFailedPruneIsRetried) {
+  app::AppState state;
+  {
+    auto index = state.room_index.lock(Context::background());
+    ASSERT_TRUE(index.ok());
+    (**index)["1|@a:x"] = "!left:x";
+    (**index)["1|@b:x"] = "!other:x";
+    (**index)["2|@a:x"] = "!left:x";
+    // Held: the prune's own wait runs out.
+    prune_room_index(Context::background().with_timeout(std::chrono::milliseconds(100)), state, "!left:x");
+    EXPECT_EQ((**index).size(), 3u);
+  }
+  auto rest = [&] {
+    auto index = state.room_index.lock(Context::background());
+    return index.ok() ? **index : std::map<std::string, std::string>{};
+  };
+  EXPECT_TRUE(rt::testing::eventually([&] { return rest().size() == 1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(rest(), (std::map<std::string, std::string>{{"1|@b:x", "!other:x"}}));
 }
 
 }  // namespace

@@ -339,6 +339,19 @@ TEST_F(RoomsIntegration, JoinRulesAndInviteLinks) {
   EXPECT_TRUE(join_room(test_ctx(), c->client(), room).ok());
 }
 
+// A room the user has left, still known to the client: the tombstone and the join rule are
+// refused by the client itself, not sent for the homeserver's 403.
+TEST_F(RoomsIntegration, RoomSettingsOfALeftRoomAreRefusedBeforeAnyRequest) {
+  auto room = a->ok("create_group", {{"name", "Покинутая"}, {"userIds", app::Json::array()}}).get<std::string>();
+  ASSERT_TRUE(a->knows(room));
+  a->ok("leave_room", {{"roomId", room}});
+  ASSERT_TRUE(a->knows(room, Membership::Left));
+  const std::string refused = "the room is not joined (membership: leave)";
+  EXPECT_EQ(a->call("disband_group", {{"roomId", room}}).error(), refused);
+  EXPECT_EQ(a->call("set_room_join_rule", {{"roomId", room}, {"rule", "public"}}).error(), refused);
+  EXPECT_EQ(a->call("create_room_invite_link", {{"roomId", room}}).error(), refused);
+}
+
 TEST_F(RoomsIntegration, ProfileBioPresenceAndProviderSeenByAnother) {
   group_of_three();  // presence is shown only to users who share a room
   a->ok("set_display_name", {{"name", "Алиса"}});
