@@ -113,10 +113,16 @@ void engine_facts(e2ee::Encryption& engine, const matrix::Event& event, UtdFacts
   auto& directory = engine.machine();
   auto device = device_id ? directory.device(c, sender, *device_id) : directory.device_by_curve25519(c, sender, *sender_key);
   if (!device.ok()) return;
-  facts.sender_device_known = device->has_value();
-  if (!*device) return;
+  if (!*device) {
+    // Unknown only against a list we hold: a sender whose devices we never fetched tells nothing.
+    auto known = directory.devices(c, sender);
+    if (known.ok() && !known->empty()) facts.sender_device_known = false;
+    return;
+  }
+  facts.sender_device_known = true;
   auto keys = directory.cross_signing_keys(c, sender);
   if (!keys.ok() || !*keys) return;
+  facts.sender_has_identity = true;
   const std::string ssk = e2ee::CrossSigningKeys::public_key_of((*keys)->self_signing);
   facts.sender_device_signed =
       !ssk.empty() && matrix::crypto::verify_json((*device)->keys, sender, "ed25519:" + ssk, ssk).ok();
@@ -271,7 +277,7 @@ e2ee::UtdCause derive_utd_cause(e2ee::UtdCause cause, const UtdFacts& f) {
   }
   if (f.sender_identity_changed) return C::VerificationViolation;
   if (f.sender_device_known == false) return C::UnknownDevice;
-  if (f.sender_device_known == true && !f.sender_device_signed) return C::UnsignedDevice;
+  if (f.sender_device_known == true && f.sender_has_identity && !f.sender_device_signed) return C::UnsignedDevice;
   return C::Unknown;
 }
 

@@ -64,15 +64,19 @@ struct UtdFacts {
   bool backup_enabled = false;              // the key backup is in use on this device
   bool own_device_verified = false;         // this device is verified (cross-signed by us)
   bool sender_identity_changed = false;     // we verified the sender, who has another identity now
-  std::optional<bool> sender_device_known;  // the sending device is in our copy of its owner's list
-  bool sender_device_signed = false;        // ... and signed by its owner's self-signing key
+  // The sending device is in our copy of its owner's list; none when the event names no device
+  // or we hold no list of the owner's devices at all.
+  std::optional<bool> sender_device_known;
+  bool sender_has_identity = false;   // the sender has published cross-signing keys
+  bool sender_device_signed = false;  // the sending device is signed by its owner's self-signing key
 };
 
 // The decryptor's cause with what the client knows. A cause the decryptor found (a withheld
 // key) stands; otherwise, in this order: an event older than our own join is "sent before we
 // joined"; one older than this device is historical, with the backup off or, that failing,
 // with this device unverified; then the sender's verified identity changed, the sending device
-// unknown to us, the sending device not signed by its owner; else unknown.
+// unknown to us (while we know others of the sender's), the sending device not signed by an
+// owner who has a cross-signing identity; else unknown.
 matrix::e2ee::UtdCause derive_utd_cause(matrix::e2ee::UtdCause cause, const UtdFacts& facts);
 
 // Queues one report for `owner` (what on_utd does): late decryptions and event ids already

@@ -95,6 +95,7 @@ TEST(UtdCauses, CausesToldFromWhatTheClientKnows) {
                        .own_device_verified = true,
                        .sender_identity_changed = false,
                        .sender_device_known = true,
+                       .sender_has_identity = true,
                        .sender_device_signed = true};
   struct Case {
     const char* what;
@@ -133,6 +134,8 @@ TEST(UtdCauses, CausesToldFromWhatTheClientKnows) {
        C::UnknownDevice},
       {"the sending device not signed by its owner", [](UtdFacts& f) { f.sender_device_signed = false; },
        C::Unknown, C::UnsignedDevice},
+      {"an owner without a cross-signing identity",
+       [](UtdFacts& f) { f.sender_has_identity = false; f.sender_device_signed = false; }, C::Unknown, C::Unknown},
       {"no device named by the event",
        [](UtdFacts& f) { f.sender_device_known.reset(); f.sender_device_signed = false; }, C::Unknown, C::Unknown},
   };
