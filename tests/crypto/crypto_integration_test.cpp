@@ -441,6 +441,47 @@ TEST_F(CryptoIntegration, UndecryptableCausesAreDrained) {
   set_utd_max_delay_for_tests(60s);
 }
 
+// A message of a room we had joined from elsewhere before this device began, whose key this
+// device never got and no backup holds: historical, with the backup off.
+TEST_F(CryptoIntegration, AnEventOlderThanThisDeviceWithTheBackupOffIsHistorical) {
+  constexpr auto late_key_delay = 2s;
+  set_utd_max_delay_for_tests(late_key_delay);
+  auto ours = new_user("cuh");
+  auto theirs = new_user("cui");
+  auto peer = peer_of(theirs, "peer");
+  ASSERT_TRUE(peer);
+  auto made = peer->call(step(), "create_room",
+                         {{"encrypted", true}, {"invite", {ours.user_id}}, {"history_visibility", "shared"}});
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  const std::string room = (*made)["room_id"].get<std::string>();
+  // Joined by a plain client of ours, which has no device keys: nothing is shared with us.
+  testutil::TempDir elsewhere;
+  auto plain = matrix::Client::build(step(), {.homeserver_url = m_hs.base_url, .store_dir = elsewhere / "store"});
+  ASSERT_TRUE(plain.ok()) << plain.error().message;
+  ASSERT_TRUE((*plain)->login_password(step(), ours.localpart, ours.password).ok());
+  ASSERT_TRUE((*plain)->request(step(), "POST", {"_matrix", "client", "v3", "rooms", room, "join"}, {}, json::object()).ok());
+  auto old = peer->call(step(), "send_text", {{"room", room}, {"body", "before this device"}});
+  ASSERT_TRUE(old.ok()) << old.error().message;
+  const std::string old_id = (*old)["event_id"].get<std::string>();
+
+  auto client = sign_in(ours);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(eventually([&] { return session::neighbours::utd_hook_for(*session::current_client_nonce(h.handle), client) != nullptr; }, 30s));
+  (void)drain_utd_causes();
+  ASSERT_TRUE(call("room_timeline_subscribe", {{"roomId", room}}).ok);
+  std::optional<OJson> seen;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& c : drain_utd_causes())
+          if (c["eventId"] == old_id) seen = c;
+        return seen.has_value();
+      },
+      90s));
+  (void)call("room_timeline_unsubscribe", {{"roomId", room}});
+  EXPECT_EQ((*seen)["cause"], "historicalBackupOff") << seen->dump();
+  set_utd_max_delay_for_tests(60s);
+}
+
 // recovery_state before the engine's start has read the state (no sync started): the state
 // the server holds, not the engine's "unknown".
 TEST_F(CryptoIntegration, RecoveryStateIsReadBeforeTheEngineStarted) {
