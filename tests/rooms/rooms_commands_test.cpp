@@ -126,7 +126,7 @@ TEST_F(RoomsCommands, LeaveGateThatCannotDecideKeepsTheUserIn) {
 // A prune of the direct-chat index that cannot take it in time goes on in the background, so
 // a left room does not stay where create_dm finds it; other rooms' entries stay.
 TEST(RoomIndexPrune, AFailedPruneIsRetried) {
-  app::AppState state;
+  static app::AppState state;  // outlives the background prune, whatever it still does when the test ends
   {
     auto index = state.room_index.lock(Context::background());
     ASSERT_TRUE(index.ok());
