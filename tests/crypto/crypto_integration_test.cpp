@@ -103,6 +103,24 @@ class CryptoIntegration : public ::testing::Test {
 
   std::shared_ptr<matrix::e2ee::Encryption> engine() { return sync::installed_encryption(h.state); }
 
+  // Our user, another user's peer, and the encrypted room with shared history the peer made
+  // and invited us to (no peer, or "", on failure).
+  struct UtdScene {
+    matrix::tesths::TestUser ours, theirs;
+    std::unique_ptr<JsPeer> peer;
+    std::string room;
+  };
+  UtdScene utd_scene(const std::string& prefix) {
+    UtdScene scene{new_user(prefix + "a"), new_user(prefix + "b"), nullptr, {}};
+    scene.peer = peer_of(scene.theirs, "peer");
+    if (!scene.peer) return scene;
+    auto made = scene.peer->call(step(), "create_room", {{"encrypted", true},
+                                                         {"invite", {scene.ours.user_id}},
+                                                         {"history_visibility", "shared"}});
+    EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().message);
+    if (made.ok()) scene.room = (*made)["room_id"].get<std::string>();
+    return scene;
+  }
   std::unique_ptr<JsPeer> peer_of(const matrix::tesths::TestUser& user, const std::string& name) {
     auto peer = JsPeer::start(step(), m_hs.base_url, name);
     EXPECT_TRUE(peer.ok()) << (peer.ok() ? "" : peer.error().message);
@@ -360,14 +378,8 @@ TEST_F(CryptoIntegration, SelfVerificationWithThePeerTrustsBothSides) {
 TEST_F(CryptoIntegration, UndecryptableCausesAreDrained) {
   constexpr auto late_key_delay = 2s;
   set_utd_max_delay_for_tests(late_key_delay);
-  auto ours = new_user("cua");
-  auto theirs = new_user("cub");
-  auto peer = peer_of(theirs, "peer");
-  ASSERT_TRUE(peer);
-  auto made = peer->call(step(), "create_room",
-                         {{"encrypted", true}, {"invite", {ours.user_id}}, {"history_visibility", "shared"}});
-  ASSERT_TRUE(made.ok()) << made.error().message;
-  const std::string room = (*made)["room_id"].get<std::string>();
+  auto [ours, theirs, peer, room] = utd_scene("cu");
+  ASSERT_TRUE(peer && !room.empty());
   auto before = peer->call(step(), "send_text", {{"room", room}, {"body", "before you came"}});
   ASSERT_TRUE(before.ok());
 
@@ -446,14 +458,8 @@ TEST_F(CryptoIntegration, UndecryptableCausesAreDrained) {
 TEST_F(CryptoIntegration, AnEventOlderThanThisDeviceWithTheBackupOffIsHistorical) {
   constexpr auto late_key_delay = 2s;
   set_utd_max_delay_for_tests(late_key_delay);
-  auto ours = new_user("cuh");
-  auto theirs = new_user("cui");
-  auto peer = peer_of(theirs, "peer");
-  ASSERT_TRUE(peer);
-  auto made = peer->call(step(), "create_room",
-                         {{"encrypted", true}, {"invite", {ours.user_id}}, {"history_visibility", "shared"}});
-  ASSERT_TRUE(made.ok()) << made.error().message;
-  const std::string room = (*made)["room_id"].get<std::string>();
+  auto [ours, theirs, peer, room] = utd_scene("cuh");
+  ASSERT_TRUE(peer && !room.empty());
   // Joined by a plain client of ours, which has no device keys: nothing is shared with us.
   testutil::TempDir elsewhere;
   auto plain = matrix::Client::build(step(), {.homeserver_url = m_hs.base_url, .store_dir = elsewhere / "store"});
