@@ -45,6 +45,7 @@ Result<UrlParts> parse_url(std::string_view url) {
   UrlParts out;
   out.scheme = lower(part(u.get(), CURLUPART_SCHEME).value_or(""));
   out.host = part(u.get(), CURLUPART_HOST).value_or("");
+  out.ascii_host = part(u.get(), CURLUPART_HOST, CURLU_PUNYCODE).value_or("");
   out.port = part(u.get(), CURLUPART_PORT);
   out.path = part(u.get(), CURLUPART_PATH).value_or("/");
   out.query = part(u.get(), CURLUPART_QUERY);

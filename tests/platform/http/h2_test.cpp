@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "platform/http/h2_test_server.h"
+#include "platform/http/h2_test_support.h"
 #include "platform/http/tls_socket.h"
 #include "platform/http/http.h"
 #include "platform/http/test_server.h"
@@ -27,67 +28,12 @@ namespace mvx::http {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace h2test;
 using testutil::H2TestServer;
-
-std::string error_chain(const Error& e) {
-  std::string out = e.message;
-  for (auto c = e.cause; c; c = c->cause) out += " ← " + c->message;
-  return out;
-}
-
-std::string pattern(size_t n) {
-  std::string out;
-  while (out.size() < n) out += "0123456789";
-  out.resize(n);
-  return out;
-}
-
-Http2KeepAlive fast_pings() {
-  Http2KeepAlive ka;
-  ka.interval = 200ms;
-  ka.timeout = 600ms;
-  return ka;
-}
-
-ClientOptions options(const H2TestServer& server, std::optional<Http2KeepAlive> ka) {
-  ClientOptions o;
-  o.user_agent = "Morvex-test";
-  o.ca_file = server.ca_file;
-  o.http2_keepalive = ka;
-  return o;
-}
-
-Request request(std::string url) {
-  Request r;
-  r.url = std::move(url);
-  return r;
-}
-
-long long ms_since(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
 
 // ---- the same cases on both paths --------------------------------------------------------
 
-enum class Path { Curl, Http2 };
-
-class BothPaths : public testing::TestWithParam<Path> {
- protected:
-  static void SetUpTestSuite() { s_server = new H2TestServer(); }
-  static void TearDownTestSuite() {
-    delete s_server;
-    s_server = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(s_server->ok()); }
-  H2TestServer& server() { return *s_server; }
-  Client client() {
-    return Client(options(*s_server, GetParam() == Path::Http2 ? std::optional(fast_pings()) : std::nullopt));
-  }
-  std::string url(const std::string& target) { return s_server->url(s_server->h2_port, target); }
-  bool h2() const { return GetParam() == Path::Http2; }
-  static H2TestServer* s_server;
-};
-H2TestServer* BothPaths::s_server = nullptr;
+class BothPaths : public BothPathsFixture {};
 
 TEST_P(BothPaths, RequestsCarryMethodHeadersBodyAndBearer) {
   Client c = client();
@@ -399,12 +345,15 @@ TEST_P(BothPaths, TimeOutsStallsAndCancellation) {
   EXPECT_EQ(stall.error().kind, ErrorKind::Timeout);
   EXPECT_LT(ms_since(t0), 2000);
 
-  std::this_thread::sleep_for(200ms);  // the resets of the requests above reach the server
+  if (h2()) {  // the resets of the three requests above reach the server before the log is cleared
+    ASSERT_GE(server().wait_for("RST_STREAM", 3).size(), 3u) << server().command("log").dump();
+  }
   server().command("clear");
   auto cancel_ctx = ctx.with_cancel();
   Clock::time_point cancelled_at;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    // Cancelled while the server holds the request.
+    server().wait_for("HEADERS", 1, 15s, [](const Json& f) { return f.value("path", "") == "/hang"; });
     cancelled_at = Clock::now();
     cancel_ctx.cancel();
   });
@@ -416,8 +365,7 @@ TEST_P(BothPaths, TimeOutsStallsAndCancellation) {
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - cancelled_at).count(), 200);
   EXPECT_EQ(error_chain(aborted.error()).find("/hang"), error_chain(aborted.error()).rfind("/hang"));
   if (h2()) {  // the stream was ended on the wire with RST_STREAM (CANCEL)
-    std::this_thread::sleep_for(100ms);
-    auto resets = server().frames("RST_STREAM");
+    auto resets = server().wait_for("RST_STREAM", 1);
     ASSERT_EQ(resets.size(), 1u) << nlohmann::json(resets).dump();
     EXPECT_EQ(resets[0]["code"], 8);
   }
@@ -427,8 +375,7 @@ TEST_P(BothPaths, TimeOutsStallsAndCancellation) {
   EXPECT_TRUE(after.ok()) << error_chain(after.error());
 }
 
-INSTANTIATE_TEST_SUITE_P(Http, BothPaths, testing::Values(Path::Curl, Path::Http2),
-                         [](const auto& info) { return info.param == Path::Curl ? "Curl" : "Http2"; });
+INSTANTIATE_TEST_SUITE_P(Http, BothPaths, testing::Values(Path::Curl, Path::Http2), path_name);
 
 // ---- what goes through curl -----------------------------------------------------------------
 
@@ -509,12 +456,12 @@ TEST(Http2KeepAlivePings, SentWhileIdleAndDuringAStream) {
   Client c(options(server, fast_pings()));
   auto ctx = Context::background();
   ASSERT_TRUE(c.send(ctx, request(server.url(server.h2_port, "/echo"))).ok());
-  std::this_thread::sleep_for(100ms);
-  server.command("clear");
-  std::this_thread::sleep_for(900ms);
-  auto idle = server.frames("PING");
-  EXPECT_GE(idle.size(), 3u);
-  for (auto& f : idle) EXPECT_EQ(f["streams"], 0);
+  // PINGs go on once the connection carries no stream.
+  auto idle_ping = [](const Json& f) { return f["streams"] == 0; };
+  auto idle = server.wait_for("PING", 3, 15s, idle_ping);
+  ASSERT_GE(idle.size(), 3u);
+  for (size_t i = 1; i < idle.size(); ++i)  // one an interval after the last frame (the ACK)
+    EXPECT_GE(idle[i]["t"].get<double>() - idle[i - 1]["t"].get<double>(), 0.15) << Json(idle).dump();
 
   server.command("clear");
   auto streamed = c.stream(ctx, request(server.url(server.h2_port, "/bytes?n=50&chunk=10&delay_ms=250")),
@@ -537,16 +484,17 @@ TEST(Http2KeepAlivePings, NoConnectionOrThreadOutlivesTheClient) {
   {
     Client c(options(server, fast_pings()));
     ASSERT_TRUE(c.send(Context::background(), request(server.url(server.h2_port, "/echo"))).ok());
-    std::this_thread::sleep_for(300ms);  // pings are running
+    ASSERT_FALSE(server.wait_for("PING", 1).empty());  // pings are running
     const auto t0 = Clock::now();
     c = Client(ClientOptions{});  // the old client's connections close here
     EXPECT_LT(ms_since(t0), 500);
   }
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(server.frames("CLOSED").size(), 1u);
-  const size_t pings = server.frames("PING").size();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(server.frames("PING").size(), pings);
+  auto closed = server.wait_for("CLOSED", 1);
+  ASSERT_EQ(closed.size(), 1u);
+  // Nothing came after the close: the server logs what it receives in order.
+  auto log = server.frames();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().value("frame", ""), "CLOSED") << Json(log).dump();
 }
 
 TEST(Http2KeepAlivePings, NotSentWhileIdleWhenNotAsked) {
@@ -554,13 +502,15 @@ TEST(Http2KeepAlivePings, NotSentWhileIdleWhenNotAsked) {
   ASSERT_TRUE(server.ok());
   Http2KeepAlive ka = fast_pings();
   ka.while_idle = false;
+  ka.idle_close = 5 * ka.interval;
   Client c(options(server, ka));
   auto ctx = Context::background();
   ASSERT_TRUE(c.send(ctx, request(server.url(server.h2_port, "/echo"))).ok());
-  std::this_thread::sleep_for(100ms);
-  server.command("clear");
-  std::this_thread::sleep_for(700ms);
+  // Idle for five intervals until the client closes the connection: no PING in that time.
+  ASSERT_EQ(server.wait_for("CLOSED", 1).size(), 1u);
+  EXPECT_EQ(server.frames("GOAWAY").size(), 1u);
   EXPECT_TRUE(server.frames("PING").empty());
+  server.command("clear");
   auto streamed = c.stream(ctx, request(server.url(server.h2_port, "/bytes?n=40&chunk=10&delay_ms=250")),
                            [](std::string_view) { return true; });
   ASSERT_TRUE(streamed.ok());
@@ -610,15 +560,14 @@ TEST(Http2KeepAlivePings, StalledIdleConnectionIsClosedAndTheNextRequestOpensANe
   const std::string relay = server.url(server.relay_port, "");
   ASSERT_TRUE(c.send(ctx, request(relay + "/echo")).ok());
   server.command("stall");
-  std::this_thread::sleep_for(ka.interval + ka.timeout + 300ms);
+  const auto t0 = Clock::now();
+  ASSERT_EQ(server.wait_for("RELAY_EOF", 1).size(), 1u);  // the client closed its side
+  EXPECT_LT(ms_since(t0), ka.interval.count() + ka.timeout.count() + 1000);
   server.command("resume");  // had the old connection lived, it would work again now
   auto next = c.send(ctx, request(relay + "/echo"));
   ASSERT_TRUE(next.ok()) << error_chain(next.error());
   EXPECT_EQ(server.opened(), 2u);
-  std::this_thread::sleep_for(100ms);
-  bool first_closed = false;
-  for (auto& f : server.frames("CLOSED")) first_closed = first_closed || f["conn"] == 1;
-  EXPECT_TRUE(first_closed);
+  EXPECT_EQ(server.wait_for("CLOSED", 1, 15s, [](const Json& f) { return f["conn"] == 1; }).size(), 1u);
 }
 
 TEST(Http2KeepAlivePings, IdleConnectionsAreClosedAfterTheIdleTime) {
@@ -628,10 +577,11 @@ TEST(Http2KeepAlivePings, IdleConnectionsAreClosedAfterTheIdleTime) {
   ka.idle_close = 500ms;
   Client c(options(server, ka));
   auto ctx = Context::background();
+  const auto t0 = Clock::now();
   ASSERT_TRUE(c.send(ctx, request(server.url(server.h2_port, "/echo"))).ok());
-  std::this_thread::sleep_for(900ms);
+  EXPECT_EQ(server.wait_for("CLOSED", 1).size(), 1u);
+  EXPECT_GE(ms_since(t0), ka.idle_close.count());
   EXPECT_EQ(server.frames("GOAWAY").size(), 1u);  // the client said goodbye
-  EXPECT_EQ(server.frames("CLOSED").size(), 1u);
   ASSERT_TRUE(c.send(ctx, request(server.url(server.h2_port, "/echo"))).ok());
   EXPECT_EQ(server.opened(), 2u);
 }
@@ -855,16 +805,18 @@ TEST(Http2Sharing, GoawayMovesNewRequestsToANewConnection) {
   Client c(options(server, fast_pings()));
   auto ctx = Context::background();
   ASSERT_TRUE(c.send(ctx, request(server.url(server.h2_port, "/echo"))).ok());
-  auto refused = c.send(ctx, request(server.url(server.h2_port, "/refuse")));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind, ErrorKind::Transport);
-  EXPECT_NE(error_chain(refused.error()).find("did not process"), std::string::npos) << error_chain(refused.error());
+  // The GOAWAY names the stream before this request's: it goes again on a new connection.
+  auto refused = c.send(ctx, request(server.url(server.h2_port, "/refuse?key=goaway-moves&times=1")));
+  ASSERT_TRUE(refused.ok()) << error_chain(refused.error());
+  EXPECT_EQ(refused->status, 200);
+  EXPECT_EQ(server.opened(), 2u);
   auto next = c.send(ctx, request(server.url(server.h2_port, "/echo")));
   ASSERT_TRUE(next.ok()) << error_chain(next.error());
   EXPECT_EQ(server.opened(), 2u);
 
   server.command("goaway");
-  std::this_thread::sleep_for(100ms);
+  // The client leaves the connection once it read the GOAWAY (it carries no stream).
+  EXPECT_EQ(server.wait_for("CLOSED", 2).size(), 2u);
   auto after = c.send(ctx, request(server.url(server.h2_port, "/echo")));
   ASSERT_TRUE(after.ok()) << error_chain(after.error());
   EXPECT_EQ(server.opened(), 3u);
