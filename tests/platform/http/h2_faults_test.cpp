@@ -366,6 +366,9 @@ long kib_of(const std::string& field) {
 }
 
 TEST(Http2Uploads, ABodyIsHeldOnceInMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's quarantine keeps every freed buffer resident";
+#endif
   H2TestServer server;
   ASSERT_TRUE(server.ok());
   const size_t size = 48 << 20;
