@@ -1,9 +1,8 @@
 // The HTTP/2 path against servers that misbehave, links that are slow and servers that refuse
 // streams (tests/infra/h2_server.py): bounds on what a peer controls (content codings, header
-// lists), coded bodies that end early, PING floods and foreign PING ACKs, refused streams sent
-// again, keep-alive on a slow link with a deep queue, certificate names, internationalised
-// hosts, origins that allow no stream, and an upload held in memory once. Where curl has the
-// same rule the case runs on both paths.
+// lists), coded bodies that end early, PING floods, refused streams sent again, certificate
+// names, internationalised hosts, origins that allow no stream, and an upload held in memory
+// once. Where curl has the same rule the case runs on both paths.
 #include <gtest/gtest.h>
 
 #include <netdb.h>
@@ -206,66 +205,6 @@ TEST(Http2Refused, ARefusedRequestGoesAgainOnCurlToo) {
     ASSERT_TRUE(got.ok()) << mode << ": " << error_chain(got.error());
     EXPECT_EQ((*got->json())["body"], "once");
   }
-}
-
-// ---- keep-alive on a slow link --------------------------------------------------------------
-
-TEST(Http2SlowLink, TransfersBehindADeepQueueCompleteAndAStallStillEndsThem) {
-  H2TestServer server;
-  ASSERT_TRUE(server.ok());
-  // A PING's ACK waits behind up to a stream window (1 MiB) of queued DATA: at 2 MB/s about
-  // half a second, past the 300 ms a PING has to be answered.
-  Http2KeepAlive ka;
-  ka.interval = 100ms;
-  ka.timeout = 300ms;
-  Client c(options(server, ka));
-  auto ctx = Context::background();
-  const std::string relay = server.url(server.relay_port, "");
-  ASSERT_TRUE(c.send(ctx, request(relay + "/echo")).ok());
-  server.command("throttle 2000000");
-  auto t0 = Clock::now();
-  auto download = c.send(ctx, request(relay + "/bytes?n=4000000"));
-  ASSERT_TRUE(download.ok()) << error_chain(download.error());
-  EXPECT_TRUE(download->body == pattern(4000000));
-  std::printf("4 MB at 2 MB/s took %lld ms\n", ms_since(t0));
-
-  Request upload = request(relay + "/status?code=200");
-  upload.method = "POST";
-  upload.body = std::string(2000000, 'u');
-  auto sent = c.send(ctx, upload);
-  ASSERT_TRUE(sent.ok()) << error_chain(sent.error());
-  EXPECT_EQ(server.opened(), 1u);  // both went over the first connection, which lived throughout
-
-  // A long poll on a connection that goes silent still fails within interval + time-out.
-  server.command("throttle 0");
-  server.command("stall");
-  t0 = Clock::now();
-  Request poll = request(relay + "/hang");
-  poll.timeout = 60s;
-  auto stalled = c.send(ctx, poll);
-  ASSERT_FALSE(stalled.ok());
-  EXPECT_NE(error_chain(stalled.error()).find("connection closed after an unanswered keep-alive ping"),
-            std::string::npos)
-      << error_chain(stalled.error());
-  EXPECT_LT(ms_since(t0), ka.interval.count() + ka.timeout.count() + 1000);
-  server.command("resume");
-}
-
-TEST(Http2SlowLink, AnAckWithAPayloadNoPingCarriedIsNoSignOfLife) {
-  H2TestServer server;
-  ASSERT_TRUE(server.ok());
-  const Http2KeepAlive ka = fast_pings();
-  Client c(options(server, ka));
-  auto ctx = Context::background();
-  ASSERT_TRUE(c.send(ctx, request(server.url(server.h2_port, "/echo"))).ok());
-  server.command("badacks on");
-  // Every PING gets an ACK, none with its payload: the idle connection is closed as if none came.
-  const auto t0 = Clock::now();
-  ASSERT_EQ(server.wait_for("CLOSED", 1).size(), 1u);
-  EXPECT_LT(ms_since(t0), ka.interval.count() + ka.timeout.count() + 1000);
-  server.command("badacks off");
-  ASSERT_TRUE(c.send(ctx, request(server.url(server.h2_port, "/echo"))).ok());
-  EXPECT_EQ(server.opened(), 2u);
 }
 
 // ---- certificate names and host names -------------------------------------------------------

@@ -1,7 +1,8 @@
 // The HTTP/2 path of the client against a real HTTP/2 TLS server (tests/infra/h2_server.py):
 // the same requests on the curl path and the HTTP/2 path answer the same, origins that pick
-// HTTP/1.1 and requests the HTTP/2 path does not take go through curl, and the keep-alive
-// pings close a stalled connection long before a long poll's own time-out.
+// HTTP/1.1 and requests the HTTP/2 path does not take go through curl, dropped connections,
+// host name lookups and connections shared by many requests (the keep-alive pings are in
+// h2_keepalive_test.cpp).
 #include <gtest/gtest.h>
 
 #include <netdb.h>
@@ -448,143 +449,7 @@ TEST(Http2Fallback, UntrustedCertificateFailsLikeCurl) {
   EXPECT_FALSE(wrong.ok());
 }
 
-// ---- keep-alive pings -------------------------------------------------------------------------
-
-TEST(Http2KeepAlivePings, SentWhileIdleAndDuringAStream) {
-  H2TestServer server;
-  ASSERT_TRUE(server.ok());
-  Client c(options(server, fast_pings()));
-  auto ctx = Context::background();
-  ASSERT_TRUE(c.send(ctx, request(server.url(server.h2_port, "/echo"))).ok());
-  // PINGs go on once the connection carries no stream.
-  auto idle_ping = [](const Json& f) { return f["streams"] == 0; };
-  auto idle = server.wait_for("PING", 3, 15s, idle_ping);
-  ASSERT_GE(idle.size(), 3u);
-  for (size_t i = 1; i < idle.size(); ++i)  // one an interval after the last frame (the ACK)
-    EXPECT_GE(idle[i]["t"].get<double>() - idle[i - 1]["t"].get<double>(), 0.15) << Json(idle).dump();
-
-  server.command("clear");
-  auto streamed = c.stream(ctx, request(server.url(server.h2_port, "/bytes?n=50&chunk=10&delay_ms=250")),
-                           [](std::string_view) { return true; });
-  ASSERT_TRUE(streamed.ok()) << error_chain(streamed.error());
-  size_t during = 0;
-  for (auto& f : server.frames("PING")) during += f["streams"] == 1 ? 1 : 0;
-  EXPECT_GE(during, 3u);
-  EXPECT_TRUE(server.frames("OPEN").empty());  // the same connection carried the stream
-  std::map<std::string, int> kinds;
-  for (auto& f : server.frames()) ++kinds[f.value("frame", "")];
-  std::string seen;
-  for (auto& [kind, n] : kinds) seen += fmt::format(" {}×{}", kind, n);
-  std::printf("frames the server received during the stream:%s\n", seen.c_str());
-}
-
-TEST(Http2KeepAlivePings, NoConnectionOrThreadOutlivesTheClient) {
-  H2TestServer server;
-  ASSERT_TRUE(server.ok());
-  {
-    Client c(options(server, fast_pings()));
-    ASSERT_TRUE(c.send(Context::background(), request(server.url(server.h2_port, "/echo"))).ok());
-    ASSERT_FALSE(server.wait_for("PING", 1).empty());  // pings are running
-    const auto t0 = Clock::now();
-    c = Client(ClientOptions{});  // the old client's connections close here
-    EXPECT_LT(ms_since(t0), 500);
-  }
-  auto closed = server.wait_for("CLOSED", 1);
-  ASSERT_EQ(closed.size(), 1u);
-  // Nothing came after the close: the server logs what it receives in order.
-  auto log = server.frames();
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back().value("frame", ""), "CLOSED") << Json(log).dump();
-}
-
-TEST(Http2KeepAlivePings, NotSentWhileIdleWhenNotAsked) {
-  H2TestServer server;
-  ASSERT_TRUE(server.ok());
-  Http2KeepAlive ka = fast_pings();
-  ka.while_idle = false;
-  ka.idle_close = 5 * ka.interval;
-  Client c(options(server, ka));
-  auto ctx = Context::background();
-  ASSERT_TRUE(c.send(ctx, request(server.url(server.h2_port, "/echo"))).ok());
-  // Idle for five intervals until the client closes the connection: no PING in that time.
-  ASSERT_EQ(server.wait_for("CLOSED", 1).size(), 1u);
-  EXPECT_EQ(server.frames("GOAWAY").size(), 1u);
-  EXPECT_TRUE(server.frames("PING").empty());
-  server.command("clear");
-  auto streamed = c.stream(ctx, request(server.url(server.h2_port, "/bytes?n=40&chunk=10&delay_ms=250")),
-                           [](std::string_view) { return true; });
-  ASSERT_TRUE(streamed.ok());
-  EXPECT_GE(server.frames("PING").size(), 2u);
-}
-
-TEST(Http2KeepAlivePings, UnansweredPingFailsEveryLongPollOnTheConnectionAtOnce) {
-  H2TestServer server;
-  ASSERT_TRUE(server.ok());
-  const Http2KeepAlive ka = fast_pings();
-  Client c(options(server, ka));
-  auto ctx = Context::background();
-  const std::string relay = server.url(server.relay_port, "");
-  ASSERT_TRUE(c.send(ctx, request(relay + "/echo")).ok());
-  server.command("stall");
-  const auto t0 = Clock::now();
-  std::vector<std::future<Result<Response>>> polls;
-  for (int i = 0; i < 3; ++i)
-    polls.push_back(std::async(std::launch::async, [&] {
-      Request r = request(relay + "/hang");
-      r.timeout = 60s;
-      return c.send(ctx, r);
-    }));
-  for (auto& p : polls) {
-    auto r = p.get();
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, ErrorKind::Transport);
-    EXPECT_NE(error_chain(r.error()).find("connection closed after an unanswered keep-alive ping"), std::string::npos)
-        << error_chain(r.error());
-  }
-  const auto took = ms_since(t0);
-  std::printf("long polls on a stalled connection failed after %lld ms (interval %lld ms + time-out %lld ms)\n",
-              took, static_cast<long long>(ka.interval.count()), static_cast<long long>(ka.timeout.count()));
-  EXPECT_LT(took, ka.interval.count() + ka.timeout.count() + 500);
-  server.command("resume");
-  auto next = c.send(ctx, request(relay + "/echo"));
-  ASSERT_TRUE(next.ok()) << error_chain(next.error());
-  EXPECT_EQ(server.opened(), 2u);
-}
-
-TEST(Http2KeepAlivePings, StalledIdleConnectionIsClosedAndTheNextRequestOpensANewOne) {
-  H2TestServer server;
-  ASSERT_TRUE(server.ok());
-  const Http2KeepAlive ka = fast_pings();
-  Client c(options(server, ka));
-  auto ctx = Context::background();
-  const std::string relay = server.url(server.relay_port, "");
-  ASSERT_TRUE(c.send(ctx, request(relay + "/echo")).ok());
-  server.command("stall");
-  const auto t0 = Clock::now();
-  ASSERT_EQ(server.wait_for("RELAY_EOF", 1).size(), 1u);  // the client closed its side
-  EXPECT_LT(ms_since(t0), ka.interval.count() + ka.timeout.count() + 1000);
-  server.command("resume");  // had the old connection lived, it would work again now
-  auto next = c.send(ctx, request(relay + "/echo"));
-  ASSERT_TRUE(next.ok()) << error_chain(next.error());
-  EXPECT_EQ(server.opened(), 2u);
-  EXPECT_EQ(server.wait_for("CLOSED", 1, 15s, [](const Json& f) { return f["conn"] == 1; }).size(), 1u);
-}
-
-TEST(Http2KeepAlivePings, IdleConnectionsAreClosedAfterTheIdleTime) {
-  H2TestServer server;
-  ASSERT_TRUE(server.ok());
-  Http2KeepAlive ka = fast_pings();
-  ka.idle_close = 500ms;
-  Client c(options(server, ka));
-  auto ctx = Context::background();
-  const auto t0 = Clock::now();
-  ASSERT_TRUE(c.send(ctx, request(server.url(server.h2_port, "/echo"))).ok());
-  EXPECT_EQ(server.wait_for("CLOSED", 1).size(), 1u);
-  EXPECT_GE(ms_since(t0), ka.idle_close.count());
-  EXPECT_EQ(server.frames("GOAWAY").size(), 1u);  // the client said goodbye
-  ASSERT_TRUE(c.send(ctx, request(server.url(server.h2_port, "/echo"))).ok());
-  EXPECT_EQ(server.opened(), 2u);
-}
+// ---- failures of the connection ----------------------------------------------------------------
 
 TEST(Http2Failures, ADroppedConnectionFailsItsStreamsAndTheNextRequestReconnects) {
   H2TestServer server;
