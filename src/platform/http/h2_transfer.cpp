@@ -1,7 +1,9 @@
 // One request's stream over an H2Connection, seen from the caller's thread: waits for the
 // answer, takes its body piece by piece into memory (decoded from its content coding there),
-// a file or the caller's sink (all on this thread), and ends the stream with RST_STREAM on cancel, time-out, stall, a body past its
-// bound or a sink that wants no more. Errors read as those of the curl path.
+// a file or the caller's sink (all on this thread), and ends the stream with RST_STREAM on
+// cancel, time-out, stall, a body past its bound, a head naming more than five codings or a
+// sink that wants no more. Errors read as those of the curl path, with one more: a coded body
+// read into memory that ends before its coding does (curl hands over what it decoded).
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
