@@ -96,7 +96,9 @@ Result<Response> H2Pool::transfer(const Context& ctx, const Request& req, H2Conn
         return fail(ErrorKind::Transport, decoder->error());
       }
       auto total = announced_length(s->headers);
-      if (coding.empty() && total && *total > max_body && !s->remote_ended) return too_large(max_body, *total);
+      // (A head that ended the stream, as the answer to HEAD, brings no body to bound.)
+      const bool body_comes = s->received > 0 || !s->remote_ended;
+      if (coding.empty() && total && *total > max_body && body_comes) return too_large(max_body, *total);
     }
     if (!s->data.empty()) {
       std::string chunk;
