@@ -5,13 +5,17 @@ Run (Debian's python3 with python3-h2):
     h2_server.py --dir DIR [--max-streams N]
 
 Makes a test CA and a certificate for 127.0.0.1 and localhost in DIR with the openssl CLI,
-then listens on 127.0.0.1 on three ports and prints one JSON line:
-    {"h2": PORT, "h1": PORT, "relay": PORT, "ca": "DIR/ca.pem"}
-  h2     TLS, ALPN "h2" (HTTP/2 only)
+then listens on 127.0.0.1 on four ports and prints one JSON line:
+    {"h2": PORT, "h1": PORT, "relay": PORT, "wild": PORT, "ca": "DIR/ca.pem"}
+  h2     TLS, ALPN "h2" (HTTP/2 only); the certificate names 127.0.0.1, localhost and
+         xn--e1aybc.example (the punycode form of an internationalised name)
   h1     TLS, ALPN "http/1.1" (a minimal HTTP/1.1 answerer: every request gets 200 and
          {"proto": "http/1.1", "path": ...})
   relay  plain TCP forwarder to the h2 port; "stall" makes it stop forwarding both ways
-         while keeping every TCP connection open, "resume" lets bytes through again
+         while keeping every TCP connection open (what arrives meanwhile is held), "resume"
+         lets bytes through again; the client closing its side is logged as RELAY_EOF
+  wild   the h2 server with a certificate for "f*.example" (a partial wildcard) and
+         "*.wild.example"
 
 Commands on standard input, one a line, each answered by one JSON line on standard output:
     log        the frame log: [{"conn": N, "t": seconds, "frame": "PING", ...}, ...]
@@ -19,6 +23,10 @@ Commands on standard input, one a line, each answered by one JSON line on standa
     stall | resume
     drop       reset every relayed TCP connection (RST, no goodbye)
     goaway     send GOAWAY (NO_ERROR) on every open HTTP/2 connection
+    throttle R the relay forwards at most R bytes a second each way (0: no limit); what
+               arrives meanwhile queues in the relay without bound, as in the deep buffer
+               of a slow link
+    badacks on|off  answer PINGs with an ACK whose payload is not the PING's
     quit
 
 HTTP/2 paths (query parameters in brackets):
@@ -28,11 +36,19 @@ HTTP/2 paths (query parameters in brackets):
                               with C (gzip, deflate, br, identity, or raw-deflate: a bare deflate
                               stream labelled "deflate") sent in that content coding whatever the
                               request accepts, and with corrupt=1 cut in the middle
-                              and followed by bytes no decoder takes
-    /status?code=C[&body=B]   status C with body B
+                              and followed by bytes no decoder takes, with cut=1 only cut
+                              in the middle (content-length says the cut length);
+                              [&layers=L] applies C L times (L names in one field,
+                              or in L fields with fields=1)
+    /status?code=C[&body=B][&coding=C]  status C with body B (labelled with content coding C)
+    /headers?count=N&size=S   200 with N header fields of S bytes each
+    /pingflood?n=N            N PINGs at once, then 200 "ok"
     /hang                     never answers
     /stall?n=N                head with content-length N and half the body, then nothing
-    /refuse                   GOAWAY naming the stream before this one: the request is refused
+    /refuse[?key=K&times=T&mode=M]  refuses the request: with M "goaway" (the default) by a
+                              GOAWAY naming the stream before this one, with "rst" by
+                              RST_STREAM (REFUSED_STREAM); with a key only its first T requests
+                              (then it answers as /echo)
 The server never logs bodies or header values.
 """
 
@@ -53,22 +69,39 @@ import zlib
 
 import h2.config
 import h2.connection
+import h2.errors
 import h2.events
 import h2.exceptions
 import h2.settings
+import hyperframe.frame
 
 START = time.monotonic()
 LOG: list[dict] = []
 CONNS: dict[int, "H2Conn"] = {}
 RELAY_RUNNING: asyncio.Event | None = None
 RELAY_CONNS: list = []
+RELAY_RATE = 0  # bytes a second towards the client, 0: no limit
 MAX_STREAMS = 100
+BAD_ACKS = False
+REFUSALS: dict[str, int] = {}
 
 
 def log(conn: int, frame: str, **kw) -> None:
     entry = {"conn": conn, "t": round(time.monotonic() - START, 3), "frame": frame}
     entry.update(kw)
     LOG.append(entry)
+
+
+def encode_layers(data: bytes, q: dict) -> tuple[bytes, list[str]]:
+    names = []
+    for _ in range(int(q.get("layers", "1"))):
+        data, name = encode(data, q["coding"], False)
+        names.append(name)
+    if "corrupt" in q:
+        data = data[:len(data) // 2] + b"\xff" * 64  # past any header, a block no decoder takes
+    elif "cut" in q:
+        data = data[:len(data) // 2]
+    return data, names
 
 
 def encode(data: bytes, coding: str, corrupt: bool) -> tuple[bytes, str]:
@@ -98,16 +131,19 @@ def make_certs(d: str) -> None:
         "-addext", "keyUsage=critical,keyCertSign,cRLSign")
     run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{d}/server.key", "-out", f"{d}/server.csr",
         "-subj", "/CN=localhost")
-    with open(f"{d}/ext.cnf", "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n")
-    run("x509", "-req", "-in", f"{d}/server.csr", "-CA", f"{d}/ca.pem", "-CAkey", f"{d}/ca.key",
-        "-CAcreateserial", "-out", f"{d}/server.pem", "-days", "2", "-extfile", f"{d}/ext.cnf")
+    # Both certificates share the server's key: a second key would slow every start.
+    for name, names in (("server", "IP:127.0.0.1,DNS:localhost,DNS:xn--e1aybc.example"),
+                        ("wild", "DNS:f*.example,DNS:*.wild.example")):
+        with open(f"{d}/{name}.cnf", "w") as f:
+            f.write(f"subjectAltName={names}\nextendedKeyUsage=serverAuth\n")
+        run("x509", "-req", "-in", f"{d}/server.csr", "-CA", f"{d}/ca.pem", "-CAkey", f"{d}/ca.key",
+            "-CAcreateserial", "-out", f"{d}/{name}.pem", "-days", "2", "-extfile", f"{d}/{name}.cnf")
 
 
-def tls_context(d: str, alpn: list[str]) -> ssl.SSLContext:
+def tls_context(d: str, alpn: list[str], cert: str = "server") -> ssl.SSLContext:
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
-    ctx.load_cert_chain(f"{d}/server.pem", f"{d}/server.key")
+    ctx.load_cert_chain(f"{d}/{cert}.pem", f"{d}/server.key")
     ctx.set_alpn_protocols(alpn)
     return ctx
 
@@ -121,6 +157,16 @@ class H2Conn:
         self.reader = reader
         self.writer = writer
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
+        table = self.conn._frame_dispatch_table
+        acked = table[hyperframe.frame.PingFrame]
+
+        def receive_ping(frame):  # h2 answers PINGs itself; "badacks" spoils the payload
+            frames, events = acked(frame)
+            if BAD_ACKS:
+                for f in frames:
+                    f.opaque_data = bytes(b ^ 0xFF for b in f.opaque_data)
+            return frames, events
+        table[hyperframe.frame.PingFrame] = receive_ping
         self.window = asyncio.Event()
         self.requests: dict[int, dict] = {}
         self.tasks: set = set()
@@ -136,6 +182,11 @@ class H2Conn:
         self.conn.local_settings = h2.settings.Settings(
             client=False, initial_values={h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: MAX_STREAMS})
         self.conn.initiate_connection()
+        if MAX_STREAMS == 0:
+            # 0 is advertised, but h2 would end the connection at the first stream: each stream
+            # is refused (REFUSED_STREAM) by handle() instead, as the limit means.
+            self.conn.local_settings = h2.settings.Settings(
+                client=False, initial_values={h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 2**31 - 1})
         self.flush()
         try:
             while True:
@@ -163,9 +214,13 @@ class H2Conn:
     def handle(self, ev) -> None:
         if isinstance(ev, h2.events.RequestReceived):
             h = dict(ev.headers)
-            self.requests[ev.stream_id] = {"headers": ev.headers, "body": b""}
+            self.requests[ev.stream_id] = {"headers": ev.headers, "body": bytearray()}
             log(self.id, "HEADERS", stream=ev.stream_id, path=urllib.parse.urlsplit(h.get(":path", "")).path,
                 end_stream=ev.stream_ended is not None)
+            if MAX_STREAMS == 0:
+                self.requests.pop(ev.stream_id)
+                self.conn.reset_stream(ev.stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
+                log(self.id, "SENT_RST_STREAM", stream=ev.stream_id)
         elif isinstance(ev, h2.events.DataReceived):
             r = self.requests.get(ev.stream_id)
             if r is not None:
@@ -191,8 +246,9 @@ class H2Conn:
         elif isinstance(ev, (h2.events.WindowUpdated, h2.events.RemoteSettingsChanged)):
             if isinstance(ev, h2.events.WindowUpdated):
                 log(self.id, "WINDOW_UPDATE", stream=ev.stream_id)
-            else:
-                log(self.id, "SETTINGS")
+            else:  # the client's bound of a header list tells the HTTP/2 path from curl
+                limit = ev.changed_settings.get(h2.settings.SettingCodes.MAX_HEADER_LIST_SIZE)
+                log(self.id, "SETTINGS", max_header_list_size=limit.new_value if limit else None)
             self.window.set()
 
     async def send_body(self, sid: int, data: bytes, end: bool = True) -> None:
@@ -242,8 +298,11 @@ class H2Conn:
             data = (b"0123456789" * (n // 10 + 1))[:n]
             hdrs = [("content-type", "application/octet-stream")]
             if "coding" in q:
-                data, name = encode(data, q["coding"], "corrupt" in q)
-                hdrs.append(("content-encoding", name))
+                data, names = encode_layers(data, q)
+                if "fields" in q:
+                    hdrs += [("content-encoding", n) for n in reversed(names)]
+                else:
+                    hdrs.append(("content-encoding", ", ".join(names)))
             if "nolen" not in q:
                 hdrs.append(("content-length", str(len(data))))
             if h.get(":method") == "HEAD":
@@ -256,9 +315,23 @@ class H2Conn:
                 await self.send_body(sid, data[i:i + chunk], end=i + chunk >= len(data))
         elif path == "/status":
             body = q.get("body", "").encode()
-            self.head(sid, int(q.get("code", "500")), [("content-length", str(len(body)))], end=not body)
+            hdrs = [("content-length", str(len(body)))]
+            if "coding" in q:
+                hdrs.append(("content-encoding", q["coding"]))
+            self.head(sid, int(q.get("code", "500")), hdrs, end=not body)
             if body:
                 await self.send_body(sid, body)
+        elif path == "/headers":
+            size = int(q.get("size", "100"))
+            fill = [(f"x-fill-{i}", "v" * size) for i in range(int(q.get("count", "1")))]
+            self.head(sid, 200, [("content-length", "2")] + fill)
+            await self.send_body(sid, b"ok")
+        elif path == "/pingflood":
+            for i in range(int(q.get("n", "5000"))):
+                self.conn.ping(i.to_bytes(8, "big"))
+            self.flush()
+            self.head(sid, 200, [("content-length", "2")])
+            await self.send_body(sid, b"ok")
         elif path == "/hang":
             await asyncio.sleep(3600)
         elif path == "/stall":
@@ -266,10 +339,21 @@ class H2Conn:
             self.head(sid, 200, [("content-length", str(n))])
             await self.send_body(sid, b"x" * (n // 2), end=False)
             await asyncio.sleep(3600)
-        elif path == "/refuse":
+        elif path == "/refuse" and ("key" not in q or REFUSALS.get(q["key"], 0) < int(q.get("times", "1"))):
+            if "key" in q:
+                REFUSALS[q["key"]] = REFUSALS.get(q["key"], 0) + 1
+            if q.get("mode") == "rst":
+                self.conn.reset_stream(sid, h2.errors.ErrorCodes.REFUSED_STREAM)
+                self.flush()
+                log(self.id, "SENT_RST_STREAM", stream=sid)
+                return
             self.conn.close_connection(last_stream_id=max(0, sid - 2))
             self.flush()
             log(self.id, "SENT_GOAWAY", last_stream=max(0, sid - 2))
+        elif path == "/refuse":
+            body = json.dumps({"method": h.get(":method"), "body": r["body"].decode("utf-8", "replace")}).encode()
+            self.head(sid, 200, [("content-type", "application/json"), ("content-length", str(len(body)))])
+            await self.send_body(sid, body)
         else:
             self.head(sid, 404, [("content-length", "0")], end=True)
 
@@ -300,18 +384,40 @@ async def serve_h1(reader, writer) -> None:
         writer.close()
 
 
-async def pipe(src: asyncio.StreamReader, dst: asyncio.StreamWriter) -> None:
+async def pipe(src: asyncio.StreamReader, dst: asyncio.StreamWriter, towards_client: bool) -> None:
+    # Reads all the time and holds what it read while stalled or throttled: the queue is the
+    # deep buffer of a slow link, and the client's side closing is seen even during a stall.
+    queue: asyncio.Queue = asyncio.Queue()
+
+    async def forward() -> None:
+        while True:
+            data = await queue.get()
+            if data is None:
+                break
+            while data:
+                await RELAY_RUNNING.wait()
+                piece = data
+                if RELAY_RATE:
+                    piece = data[:max(1, RELAY_RATE // 50)]
+                dst.write(piece)
+                await dst.drain()
+                data = data[len(piece):]
+                if RELAY_RATE:
+                    await asyncio.sleep(len(piece) / RELAY_RATE)
+
+    sender = asyncio.ensure_future(forward())
     try:
         while True:
-            await RELAY_RUNNING.wait()
             data = await src.read(65536)
             if not data:
                 break
-            await RELAY_RUNNING.wait()  # bytes read before a stall are held too
-            dst.write(data)
-            await dst.drain()
+            queue.put_nowait(data)
+        if not towards_client:
+            log(0, "RELAY_EOF")
+        queue.put_nowait(None)
+        await sender
     except (ConnectionError, asyncio.CancelledError):
-        pass
+        sender.cancel()
     finally:
         dst.close()
 
@@ -320,11 +426,12 @@ def relay_to(port: int):
     async def serve(reader, writer) -> None:
         up_r, up_w = await asyncio.open_connection("127.0.0.1", port)
         RELAY_CONNS.append(writer)
-        await asyncio.gather(pipe(reader, up_w), pipe(up_r, writer))
+        await asyncio.gather(pipe(reader, up_w, False), pipe(up_r, writer, True))
     return serve
 
 
 def command(line: str) -> object:
+    global RELAY_RATE, BAD_ACKS
     word = line.strip()
     if word == "log":
         return LOG
@@ -341,6 +448,12 @@ def command(line: str) -> object:
         for w in RELAY_CONNS:
             w.transport.abort()
         RELAY_CONNS.clear()
+        return {"ok": True}
+    if word.startswith("throttle "):
+        RELAY_RATE = int(word.split()[1])
+        return {"ok": True}
+    if word.startswith("badacks "):
+        BAD_ACKS = word.split()[1] == "on"
         return {"ok": True}
     if word == "goaway":
         for c in list(CONNS.values()):
@@ -367,10 +480,12 @@ async def main() -> None:
     RELAY_RUNNING.set()
     h2s = await asyncio.start_server(serve_h2, "127.0.0.1", 0, ssl=tls_context(args.dir, ["h2"]))
     h1s = await asyncio.start_server(serve_h1, "127.0.0.1", 0, ssl=tls_context(args.dir, ["http/1.1"]))
+    wild = await asyncio.start_server(serve_h2, "127.0.0.1", 0, ssl=tls_context(args.dir, ["h2"], "wild"))
     h2_port = h2s.sockets[0].getsockname()[1]
     relay = await asyncio.start_server(relay_to(h2_port), "127.0.0.1", 0)
     print(json.dumps({"h2": h2_port, "h1": h1s.sockets[0].getsockname()[1],
-                      "relay": relay.sockets[0].getsockname()[1], "ca": f"{args.dir}/ca.pem"}), flush=True)
+                      "relay": relay.sockets[0].getsockname()[1], "wild": wild.sockets[0].getsockname()[1],
+                      "ca": f"{args.dir}/ca.pem"}), flush=True)
     loop = asyncio.get_running_loop()
     done = asyncio.Event()
 

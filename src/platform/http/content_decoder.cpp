@@ -13,6 +13,7 @@ namespace {
 
 constexpr size_t kOutPiece = 16 * 1024;
 constexpr std::string_view kFailurePrefix = "Error while processing content unencoding: ";
+constexpr std::string_view kTooManyCodings = "Reject response due to more than 5 content encodings";
 
 std::string lower_trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -32,6 +33,8 @@ struct ContentDecoder::Stage {
   virtual ~Stage() = default;
   // Decodes `in` into `next`; on Failed sets `error`.
   virtual Outcome write(std::string_view in, const Sink& next, std::string& error) = 0;
+  // Whether the coded stream came to its end (a body cut short did not).
+  virtual bool ended() const = 0;
 };
 
 namespace {
@@ -40,6 +43,7 @@ struct Identity final : ContentDecoder::Stage {
   Outcome write(std::string_view in, const Sink& next, std::string&) override {
     return in.empty() || next(in) ? Outcome::Ok : Outcome::Stopped;
   }
+  bool ended() const override { return true; }
 };
 
 struct Unknown final : ContentDecoder::Stage {
@@ -50,6 +54,7 @@ struct Unknown final : ContentDecoder::Stage {
                         name.substr(0, 40), kAcceptedCodings);
     return Outcome::Failed;
   }
+  bool ended() const override { return true; }
   std::string name;
 };
 
@@ -66,7 +71,7 @@ struct Zlib final : ContentDecoder::Stage {
       error = std::string(kFailurePrefix) + "out of memory";
       return Outcome::Failed;
     }
-    if (ended || in.empty()) return Outcome::Ok;  // bytes after the end of the stream are ignored
+    if (ended_ || in.empty()) return Outcome::Ok;  // bytes after the end of the stream are ignored
     // Until the first decoded byte the input is kept, to be read again as a bare stream.
     if (z.total_out > 0 && !seen.empty()) {
       seen = std::string();
@@ -80,12 +85,12 @@ struct Zlib final : ContentDecoder::Stage {
     }
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z.avail_in = static_cast<uInt>(in.size());
-    unsigned char buf[kOutPiece];
+    unsigned char* buf = out.get();
     for (;;) {
       z.next_out = buf;
-      z.avail_out = sizeof buf;
+      z.avail_out = kOutPiece;
       int rc = inflate(&z, Z_NO_FLUSH);
-      const size_t produced = sizeof buf - z.avail_out;
+      const size_t produced = kOutPiece - z.avail_out;
       if (rc == Z_DATA_ERROR && !gzip && !raw && !gave_up_head && z.total_out == 0) {
         // Not the zlib format: read all of it again as a bare deflate stream.
         inflateEnd(&z);
@@ -98,7 +103,7 @@ struct Zlib final : ContentDecoder::Stage {
       if (produced > 0 && !next(std::string_view(reinterpret_cast<const char*>(buf), produced)))
         return Outcome::Stopped;
       if (rc == Z_STREAM_END) {
-        ended = true;
+        ended_ = true;
         return Outcome::Ok;
       }
       if (rc == Z_OK || rc == Z_BUF_ERROR) {
@@ -111,14 +116,17 @@ struct Zlib final : ContentDecoder::Stage {
     }
   }
 
+  bool ended() const override { return ended_; }
+
   static constexpr size_t kKeptHead = 64 * 1024;
+  std::unique_ptr<unsigned char[]> out = std::make_unique<unsigned char[]>(kOutPiece);
   z_stream z{};
   std::string seen;  // input before the first decoded byte (deflate only)
   bool gave_up_head = false;
   bool gzip;
   bool ok = false;
   bool raw = false;
-  bool ended = false;
+  bool ended_ = false;
 };
 
 struct Brotli final : ContentDecoder::Stage {
@@ -132,20 +140,20 @@ struct Brotli final : ContentDecoder::Stage {
       error = std::string(kFailurePrefix) + "out of memory";
       return Outcome::Failed;
     }
-    if (ended || in.empty()) return Outcome::Ok;
+    if (ended_ || in.empty()) return Outcome::Ok;
     const uint8_t* next_in = reinterpret_cast<const uint8_t*>(in.data());
     size_t avail_in = in.size();
-    uint8_t buf[kOutPiece];
+    uint8_t* buf = out.get();
     for (;;) {
       uint8_t* next_out = buf;
-      size_t avail_out = sizeof buf;
+      size_t avail_out = kOutPiece;
       auto rc = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-      const size_t produced = sizeof buf - avail_out;
+      const size_t produced = kOutPiece - avail_out;
       if (produced > 0 && !next(std::string_view(reinterpret_cast<const char*>(buf), produced)))
         return Outcome::Stopped;
       switch (rc) {
         case BROTLI_DECODER_RESULT_SUCCESS:
-          ended = true;
+          ended_ = true;
           return Outcome::Ok;
         case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
           return Outcome::Ok;
@@ -159,31 +167,44 @@ struct Brotli final : ContentDecoder::Stage {
     }
   }
 
+  bool ended() const override { return ended_; }
+
   BrotliDecoderState* state;
-  bool ended = false;
+  std::unique_ptr<uint8_t[]> out = std::make_unique<uint8_t[]>(kOutPiece);
+  bool ended_ = false;
 };
 
 }  // namespace
 
 ContentDecoder::ContentDecoder(std::string_view content_encoding) {
-  std::vector<std::unique_ptr<Stage>> applied;
+  // The names, in the order the server applied them; counted before any stage is made, so a
+  // field that names a coding thousands of times costs nothing but the refusal.
+  std::vector<std::string> names;
   size_t pos = 0;
   while (pos <= content_encoding.size()) {
     size_t comma = content_encoding.find(',', pos);
     if (comma == std::string_view::npos) comma = content_encoding.size();
     std::string name = lower_trimmed(content_encoding.substr(pos, comma - pos));
     pos = comma + 1;
-    if (name.empty() || name == "identity") continue;
-    if (name == "gzip" || name == "x-gzip")
-      applied.push_back(std::make_unique<Zlib>(true));
-    else if (name == "deflate")
-      applied.push_back(std::make_unique<Zlib>(false));
-    else if (name == "br")
-      applied.push_back(std::make_unique<Brotli>());
-    else
-      applied.push_back(std::make_unique<Unknown>(name));
+    if (name.empty()) continue;
+    if (names.size() == kMaxCodings) {
+      m_error = std::string(kTooManyCodings);
+      return;
+    }
+    names.push_back(std::move(name));
   }
-  for (auto it = applied.rbegin(); it != applied.rend(); ++it) m_stages.push_back(std::move(*it));
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    const std::string& name = *it;
+    if (name == "identity") continue;
+    if (name == "gzip" || name == "x-gzip")
+      m_stages.push_back(std::make_unique<Zlib>(true));
+    else if (name == "deflate")
+      m_stages.push_back(std::make_unique<Zlib>(false));
+    else if (name == "br")
+      m_stages.push_back(std::make_unique<Brotli>());
+    else
+      m_stages.push_back(std::make_unique<Unknown>(name));
+  }
   if (m_stages.empty()) m_stages.push_back(std::make_unique<Identity>());
 }
 
@@ -200,6 +221,13 @@ ContentDecoder::Outcome ContentDecoder::write(std::string_view in, const std::fu
   };
   Outcome got = run(0, in);
   return m_error.empty() ? got : Outcome::Failed;
+}
+
+bool ContentDecoder::finished() const {
+  if (!m_error.empty()) return false;
+  for (const auto& stage : m_stages)
+    if (!stage->ended()) return false;
+  return true;
 }
 
 }  // namespace mvx::http::detail

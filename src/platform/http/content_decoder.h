@@ -2,6 +2,8 @@
 // or several of them in the order the server applied them), piece by piece as it arrives, for
 // the HTTP/2 path. The decoded bytes go out in pieces of at most a small buffer, so a caller
 // that counts them stops a body that swells past its bound before the rest is decoded.
+// Bound: at most kMaxCodings names (identity included), as curl allows; an answer naming more
+// is refused before anything is decoded. Each stage's buffer is on the heap.
 // Internal to src/platform/http.
 #pragma once
 
@@ -15,6 +17,9 @@ namespace mvx::http::detail {
 
 // What the HTTP/2 path sends as Accept-Encoding: the codings ContentDecoder knows.
 inline constexpr std::string_view kAcceptedCodings = "deflate, gzip, br";
+
+// Most content codings an answer may name.
+inline constexpr size_t kMaxCodings = 5;
 
 class ContentDecoder {
  public:
@@ -32,8 +37,12 @@ class ContentDecoder {
   // Decodes the next piece of the coded body; `out` receives the decoded pieces in order and
   // answers false to stop.
   Outcome write(std::string_view in, const std::function<bool(std::string_view)>& out);
-  // Why the last write failed, in the words the curl path uses for it.
+  // Why the last write failed, in the words the curl path uses for it; already set after
+  // construction when the field names more than kMaxCodings codings.
   const std::string& error() const { return m_error; }
+  // Whether every coding came to the end of its stream: a body cut short (or one that is not
+  // in its coding at all) did not, although each piece of it decoded.
+  bool finished() const;
 
   struct Stage;
 

@@ -20,6 +20,13 @@ namespace {
 constexpr int32_t kStreamWindow = 1 << 20;       // body a stream may hold before its reader takes it
 constexpr int32_t kConnectionWindow = 16 << 20;  // handed back as bytes arrive
 constexpr size_t kWriteBatch = 64 * 1024;
+// Reading: at most kReadPerTurn bytes before timers and writes get their turn, handed to
+// nghttp2 in slices of kRecvSlice; once kFramesPerFlush frames were read, what nghttp2 queued
+// in answer is written before the next slice (its flood guard closes a connection that holds
+// a thousand unsent ACKs).
+constexpr size_t kReadPerTurn = 256 * 1024;
+constexpr size_t kRecvSlice = 1024;
+constexpr size_t kFramesPerFlush = 128;
 
 std::string tls_error_text() {
   unsigned long e = ERR_get_error();
@@ -43,7 +50,15 @@ struct Callbacks {
                        const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
     if (self(ud)->m_dead || frame->hd.type != NGHTTP2_HEADERS) return 0;
     H2Stream* s = stream_of(session, frame->hd.stream_id);
-    if (s == nullptr || s->head_done) return 0;  // trailers are not kept
+    if (s == nullptr) return 0;
+    s->header_bytes += namelen + valuelen + 32;
+    if (s->header_bytes > kMaxHeaderListBytes) {
+      // The stream is reset (INTERNAL_ERROR); nothing of its head is kept.
+      s->head_refused = fmt::format("response header list too large (more than {} bytes)", kMaxHeaderListBytes);
+      s->headers = Headers();
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    if (s->head_done) return 0;  // trailers are not kept
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     s->last_activity = Clock::now();
@@ -69,7 +84,20 @@ struct Callbacks {
         }
         break;
       case NGHTTP2_PING:
-        if (frame->hd.flags & NGHTTP2_FLAG_ACK) c->m_ping_sent.reset();
+        // Only the ACK of the last PING answers it; that of an earlier one is a sign of life
+        // like any frame. One whose payload no PING of ours carried answers nothing we asked
+        // (a replay, a confused middlebox) and is not taken as a sign of life.
+        if (frame->hd.flags & NGHTTP2_FLAG_ACK) {
+          uint64_t seq = 0;
+          std::memcpy(&seq, frame->ping.opaque_data, sizeof seq);
+          if (seq == c->m_ping_opaque && c->m_ping_sent) c->m_ping_sent.reset();
+          if (seq == 0 || seq > c->m_ping_opaque) c->m_last_frame = c->m_frame_before;
+        }
+        break;
+      case NGHTTP2_SETTINGS:
+        for (size_t i = 0; i < frame->settings.niv; ++i)
+          if (frame->settings.iv[i].settings_id == NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS)
+            c->m_peer_takes_none = frame->settings.iv[i].value == 0;
         break;
       case NGHTTP2_GOAWAY:
         c->m_draining = true;
@@ -107,9 +135,18 @@ struct Callbacks {
     return 0;
   }
 
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd*, void* ud) {
+    H2Connection* c = self(ud);
+    c->m_frame_before = c->m_last_frame;
+    c->m_last_frame = Clock::now();
+    ++c->m_frames_unflushed;
+    return 0;
+  }
+
   static ssize_t read_upload(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                              nghttp2_data_source* source, void*) {
     auto* s = static_cast<H2Stream*>(source->ptr);
+    if (s->upload_dropped) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     size_t n = std::min(length, s->upload.size() - s->uploaded);
     if (n > 0) std::memcpy(buf, s->upload.data() + s->uploaded, n);
     s->uploaded += n;
@@ -133,6 +170,7 @@ Result<std::shared_ptr<H2Connection>> H2Connection::start(TlsSocket socket, H2Se
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::on_stream_close);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &Callbacks::on_begin_frame);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -141,11 +179,13 @@ Result<std::shared_ptr<H2Connection>> H2Connection::start(TlsSocket socket, H2Se
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return unavailable();
   nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-                                 {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)}};
+                                 {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+                                 {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderListBytes)}};
   nghttp2_submit_settings(c->m_session, NGHTTP2_FLAG_NONE, iv, std::size(iv));
   nghttp2_session_set_local_window_size(c->m_session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   const auto now = Clock::now();
-  c->m_next_ping = now + c->m_settings.keepalive.interval;
+  c->m_last_frame = now;
+  c->m_ping_floor = now;
   c->m_idle_since = now;
   c->m_thread = std::thread([raw = c.get()] { raw->run(); });
   return c;
@@ -184,7 +224,12 @@ bool H2Connection::dead() {
   return m_dead;
 }
 
-std::shared_ptr<H2Stream> H2Connection::open(const std::vector<Header>& headers, std::optional<std::string> body) {
+bool H2Connection::peer_takes_no_streams() {
+  std::lock_guard g(mu);
+  return m_peer_takes_none;  // kept after the connection closed: it says what the origin wants
+}
+
+std::shared_ptr<H2Stream> H2Connection::open(const std::vector<Header>& headers, std::optional<std::string_view> body) {
   std::lock_guard g(mu);
   if (m_dead || m_draining || m_stop || m_session == nullptr) return nullptr;
   if (m_streams.size() >= nghttp2_session_get_remote_settings(m_session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS))
@@ -198,7 +243,7 @@ std::shared_ptr<H2Stream> H2Connection::open(const std::vector<Header>& headers,
                   static_cast<uint8_t>(h.sensitive ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE)});
   nghttp2_data_provider provider{};
   if (body) {
-    s->upload = std::move(*body);
+    s->upload = *body;
     provider.source.ptr = s.get();
     provider.read_callback = &Callbacks::read_upload;
   }
@@ -217,6 +262,7 @@ void H2Connection::consumed(const std::shared_ptr<H2Stream>& stream, size_t n) {
 }
 
 void H2Connection::reset(const std::shared_ptr<H2Stream>& stream) {
+  stream->upload_dropped = true;  // the caller's body may be gone once it returns
   if (m_dead || m_session == nullptr || stream->closed) return;
   nghttp2_submit_rst_stream(m_session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
   wake();
@@ -262,17 +308,31 @@ bool H2Connection::flush() {
 
 bool H2Connection::read_some() {
   char buf[16384];
+  size_t taken = 0;
+  m_read_more = false;
   for (;;) {
+    if (taken >= kReadPerTurn) {
+      m_read_more = true;  // the rest waits for the next turn, after timers and writes
+      break;
+    }
     ERR_clear_error();
     errno = 0;
     int r = SSL_read(m_socket.ssl, buf, sizeof buf);
     if (r > 0) {
-      ssize_t rv = nghttp2_session_mem_recv(m_session, reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(r));
-      if (rv < 0) {
-        m_fail_text = fmt::format("HTTP/2 error: {}", nghttp2_strerror(static_cast<int>(rv)));
-        return false;
+      taken += static_cast<size_t>(r);
+      for (size_t at = 0; at < static_cast<size_t>(r); at += kRecvSlice) {
+        const size_t len = std::min(kRecvSlice, static_cast<size_t>(r) - at);
+        ssize_t rv = nghttp2_session_mem_recv(m_session, reinterpret_cast<const uint8_t*>(buf) + at, len);
+        if (rv < 0) {
+          m_fail_text = fmt::format("HTTP/2 error: {}", nghttp2_strerror(static_cast<int>(rv)));
+          return false;
+        }
+        if (m_dead) return false;
+        if (m_frames_unflushed >= kFramesPerFlush) {
+          m_frames_unflushed = 0;
+          if (!flush()) return false;
+        }
       }
-      if (m_dead) return false;
       continue;
     }
     int e = SSL_get_error(m_socket.ssl, r);
@@ -282,6 +342,7 @@ bool H2Connection::read_some() {
                       : "connection closed: " + tls_error_text();
     return false;
   }
+  if (SSL_pending(m_socket.ssl) > 0) m_read_more = true;
   if (m_pending_consume > 0) {
     nghttp2_session_consume_connection(m_session, m_pending_consume);
     m_pending_consume = 0;
@@ -294,28 +355,30 @@ void H2Connection::run() {
   const auto& ka = m_settings.keepalive;
   std::unique_lock lk(mu);
   std::string why;
-  uint64_t ping_seq = 0;
   while (!m_stop) {
     if (!flush()) {
       why = m_fail_text;
       break;
     }
     const auto now = Clock::now();
-    if (m_ping_sent && now - *m_ping_sent >= ka.timeout) {
+    // The PING is unanswered while no frame at all arrived after it; any frame since shows
+    // the peer alive, and the next PING waits an interval past the last frame read.
+    const bool awaiting = m_ping_sent && m_last_frame < *m_ping_sent;
+    if (awaiting && now - *m_ping_sent >= ka.timeout) {
       why = fmt::format("connection closed after an unanswered keep-alive ping ({} ms)", ka.timeout.count());
       std::fprintf(stderr, "[http] HTTP/2 connection to %s closed after an unanswered keep-alive ping (%lld ms, %zu open streams)\n",
                    m_settings.origin.c_str(), static_cast<long long>(ka.timeout.count()), m_streams.size());
       break;
     }
     const bool pinging = ka.while_idle || !m_streams.empty();
-    if (!pinging) m_next_ping = now + ka.interval;  // the first PING comes an interval into the next stream
-    if (pinging && !m_ping_sent && now >= m_next_ping) {
+    if (!pinging) m_ping_floor = now;  // the first PING comes an interval into the next stream
+    const auto ping_due = std::max(m_last_frame, m_ping_floor) + ka.interval;
+    if (pinging && !awaiting && now >= ping_due) {
       uint8_t opaque[8];
-      ++ping_seq;
-      std::memcpy(opaque, &ping_seq, sizeof opaque);
+      ++m_ping_opaque;
+      std::memcpy(opaque, &m_ping_opaque, sizeof opaque);
       nghttp2_submit_ping(m_session, NGHTTP2_FLAG_NONE, opaque);
       m_ping_sent = now;
-      m_next_ping = now + ka.interval;
       continue;
     }
     if (m_streams.empty() && (now - m_idle_since >= ka.idle_close || m_draining)) {
@@ -331,9 +394,10 @@ void H2Connection::run() {
       break;
     }
     Clock::time_point until = now + std::chrono::seconds(60);
-    if (pinging) until = std::min(until, m_ping_sent ? *m_ping_sent + ka.timeout : m_next_ping);
+    if (pinging) until = std::min(until, awaiting ? *m_ping_sent + ka.timeout : ping_due);
     if (m_streams.empty()) until = std::min(until, m_idle_since + ka.idle_close);
-    const int wait_ms = static_cast<int>(std::max<int64_t>(1, std::chrono::ceil<Millis>(until - now).count()));
+    const int wait_ms =
+        m_read_more ? 0 : static_cast<int>(std::max<int64_t>(1, std::chrono::ceil<Millis>(until - now).count()));
     pollfd fds[2] = {{m_socket.fd, static_cast<short>(POLLIN | (m_out.empty() ? 0 : POLLOUT)), 0},
                      {m_wake, POLLIN, 0}};
     lk.unlock();
@@ -347,7 +411,7 @@ void H2Connection::run() {
       uint64_t v;
       [[maybe_unused]] auto r = ::read(m_wake, &v, sizeof v);
     }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) || m_read_more) {
       if (!read_some()) {
         why = m_fail_text;
         break;

@@ -1,7 +1,12 @@
 // One HTTP/2 connection (nghttp2 over a TlsSocket) and the streams of the requests on it.
-// Its own I/O thread reads and writes the socket, answers the peer's PINGs, sends a keep-alive
-// PING every interval and closes the connection when one goes unanswered, when it has carried
-// no stream for the idle time, or when the peer sent GOAWAY and its last stream ended. The
+// Its own I/O thread reads and writes the socket, answers the peer's PINGs, and keeps the
+// connection alive: every frame received is a sign of life, a keep-alive PING goes out once
+// `interval` has passed since the last frame read, and the connection is closed when
+// `timeout` passes after a PING without any frame at all (an ACK waiting behind a deep queue
+// of DATA does not kill a transfer that is still moving). It also closes when the connection
+// has carried no stream for the idle time, or when the peer sent GOAWAY and its last stream
+// ended. It reads a bounded amount per turn and writes what nghttp2 queued (PING and SETTINGS
+// ACKs) between slices of it, so a burst of control frames is answered as it is read. The
 // callers' threads wait for their streams on the connection's condition variable and take
 // the received body from there; the stream's flow-control window reopens only as a caller
 // takes its data, so a slow reader holds at most one window of body in memory.
@@ -15,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,11 +31,22 @@ struct nghttp2_session;
 
 namespace mvx::http::detail {
 
+// Bound of an answer's header fields per stream (interim heads and trailers included), each
+// counted as its name, its value and 32 bytes, as SETTINGS_MAX_HEADER_LIST_SIZE counts them;
+// about what curl accepts over HTTP/2 (128 KiB of "name: value" lines). Advertised to the
+// peer; a longer list fails the request.
+inline constexpr size_t kMaxHeaderListBytes = 128 * 1024;
+
 // A stream's state; guarded by its connection's mutex.
 struct H2Stream {
   int32_t id = -1;
-  std::string upload;      // the request body
+  // The request body: the caller's bytes, read in place (the caller waits for the stream, and
+  // reset() lets go of them before the caller may return).
+  std::string_view upload;
+  bool upload_dropped = false;
   size_t uploaded = 0;
+  size_t header_bytes = 0;  // counted against kMaxHeaderListBytes
+  std::optional<std::string> head_refused;  // the answer's header list passed its bound
   long status = 0;         // of the final (non-1xx) answer
   Headers headers;         // lower-cased names
   bool head_done = false;  // the final answer's head arrived
@@ -62,16 +79,20 @@ class H2Connection {
   };
   // Opens a stream; nullptr when the connection takes no new stream (closed, draining after
   // GOAWAY, or at the peer's limit of concurrent streams).
-  std::shared_ptr<H2Stream> open(const std::vector<Header>& headers, std::optional<std::string> body);
+  // The body is read from the caller's bytes in place; they must outlive the stream or a
+  // reset() of it.
+  std::shared_ptr<H2Stream> open(const std::vector<Header>& headers, std::optional<std::string_view> body);
   // The caller took `n` bytes of the stream's body: its window reopens by that much.
   void consumed(const std::shared_ptr<H2Stream>& stream, size_t n);  // mutex held
-  // Ends the stream with RST_STREAM (CANCEL) unless it is closed.
+  // Ends the stream with RST_STREAM (CANCEL) unless it is closed; its body is not read again.
   void reset(const std::shared_ptr<H2Stream>& stream);  // mutex held
 
   // Whether a new stream may go here now, and how many streams are open.
   bool accepts_streams();
   size_t open_streams();
   bool dead();
+  // The peer's SETTINGS allow no stream at all (MAX_CONCURRENT_STREAMS 0).
+  bool peer_takes_no_streams();
 
   std::mutex mu;
   std::condition_variable cv;  // notified on every change of any stream and at close
@@ -97,9 +118,15 @@ class H2Connection {
   std::string m_out;   // serialized frames not yet written to TLS
   std::string m_fail_text;
   std::optional<Clock::time_point> m_ping_sent;  // the unanswered PING, when one is
-  Clock::time_point m_next_ping;
+  uint64_t m_ping_opaque = 0;                    // the last PING's payload: 1, 2, 3, … in turn
+  Clock::time_point m_last_frame;                // when a frame last began to arrive
+  Clock::time_point m_frame_before;              // m_last_frame before the frame being read
+  Clock::time_point m_ping_floor;                // no PING is due before an interval past this
   Clock::time_point m_idle_since;
   size_t m_pending_consume = 0;  // connection-level bytes to hand back after a read
+  size_t m_frames_unflushed = 0;  // frames read since nghttp2's answers were last written
+  bool m_read_more = false;       // the last turn stopped at its bound with bytes left
+  bool m_peer_takes_none = false;  // the peer's SETTINGS said MAX_CONCURRENT_STREAMS 0
   friend struct Callbacks;
 };
 

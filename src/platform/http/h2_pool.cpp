@@ -46,10 +46,10 @@ size_t H2Pool::connections(const std::string& origin) {
 }
 
 std::optional<Result<std::shared_ptr<H2Connection>>> H2Pool::connection_for(const Context& ctx, const Request& req,
-                                                                            const UrlParts& url, int port,
+                                                                            const std::string& host, int port,
                                                                             std::optional<Clock::time_point> end,
                                                                             const H2Connection* skip) {
-  const std::string origin = url.host + ":" + std::to_string(port);
+  const std::string origin = host + ":" + std::to_string(port);
   std::shared_ptr<TlsContext> tls;
   std::shared_ptr<std::timed_mutex> connecting;
   {
@@ -72,7 +72,7 @@ std::optional<Result<std::shared_ptr<H2Connection>>> H2Pool::connection_for(cons
   }
   {
     std::lock_guard g(m_mu);
-    if (m_http1.count(origin)) return std::nullopt;
+    if (m_curl_origins.count(origin)) return std::nullopt;
     auto& list = m_conns[origin];
     std::vector<std::shared_ptr<H2Connection>> gone;  // joined after the lock is released
     for (auto it = list.begin(); it != list.end();) {
@@ -83,8 +83,14 @@ std::optional<Result<std::shared_ptr<H2Connection>>> H2Pool::connection_for(cons
         ++it;
       }
     }
-    for (auto& c : list)
+    for (auto& c : list) {
+      if (c->peer_takes_no_streams()) {
+        // A new connection would say the same: one connection and thread per request.
+        m_curl_origins.insert(origin);
+        return std::nullopt;
+      }
       if (c.get() != skip && c->accepts_streams()) return Result<std::shared_ptr<H2Connection>>(c);
+    }
     if (!m_tls && !m_tls_error) {
       auto made = TlsContext::make(m_options.ca_file);
       if (made.ok())
@@ -97,11 +103,10 @@ std::optional<Result<std::shared_ptr<H2Connection>>> H2Pool::connection_for(cons
   }
   std::optional<Clock::time_point> connect_end;
   if (m_options.connect_timeout) connect_end = Clock::now() + *m_options.connect_timeout;
-  auto sock = tls_connect(ctx, *tls, req.url, url.host, port, connect_end, end);
+  auto sock = tls_connect(ctx, *tls, req.url, host, port, connect_end, end);
   if (!sock.ok()) return Result<std::shared_ptr<H2Connection>>(std::move(sock).error());
   if (sock->alpn != "h2") {
-    std::lock_guard g(m_mu);
-    m_http1.insert(origin);
+    hand_to_curl(origin);
     return std::nullopt;
   }
   auto conn = H2Connection::start(std::move(*sock), H2Settings{*m_options.http2_keepalive, origin});
@@ -111,20 +116,29 @@ std::optional<Result<std::shared_ptr<H2Connection>>> H2Pool::connection_for(cons
   return Result<std::shared_ptr<H2Connection>>(*conn);
 }
 
+void H2Pool::hand_to_curl(const std::string& origin) {
+  std::lock_guard g(m_mu);
+  m_curl_origins.insert(origin);
+}
+
 std::optional<Result<Response>> H2Pool::perform(const Context& ctx, const Request& req, const BodyTarget& target) {
   if (!m_options.http2_keepalive || req.follow_redirects) return std::nullopt;
   auto parsed = parse_url(req.url);
-  if (!parsed.ok() || parsed->scheme != "https" || parsed->has_user_info || parsed->host.empty()) return std::nullopt;
+  if (!parsed.ok() || parsed->scheme != "https" || parsed->has_user_info || parsed->ascii_host.empty())
+    return std::nullopt;
   if (proxy_configured()) return std::nullopt;
   const UrlParts& url = *parsed;
+  // Lookup, SNI, the certificate check and :authority all take the ASCII form, as curl does.
+  const std::string& host = url.ascii_host;
   int port = 443;
   if (url.port) {
     port = std::atoi(url.port->c_str());
     if (port <= 0 || port > 65535) return std::nullopt;
   }
+  const std::string origin = host + ":" + std::to_string(port);
   {
     std::lock_guard g(m_mu);
-    if (m_http1.count(url.host + ":" + std::to_string(port))) return std::nullopt;
+    if (m_curl_origins.count(origin)) return std::nullopt;
   }
 
   const auto start = Clock::now();
@@ -139,7 +153,7 @@ std::optional<Result<Response>> H2Pool::perform(const Context& ctx, const Reques
 
   // The request's head, as curl would send it over HTTP/2.
   std::vector<H2Connection::Header> headers;
-  std::string authority = url.host;
+  std::string authority = host;
   if (url.port && port != 443) authority += ":" + std::to_string(port);
   std::string path = url.path + (url.query ? "?" + *url.query : std::string());
   bool has_accept = false;
@@ -166,25 +180,42 @@ std::optional<Result<Response>> H2Pool::perform(const Context& ctx, const Reques
   if (in_memory && !has_accept_encoding) headers.push_back({"accept-encoding", std::string(kAcceptedCodings), false});
   for (auto& f : fields) headers.push_back(std::move(f));
   const std::string& m = req.method;
-  std::optional<std::string> body;
+  // The body is read from the caller's request in place, on every attempt.
+  std::optional<std::string_view> body;
   if (m != "HEAD" && (req.body || m == "POST" || m == "PUT" || m == "PATCH")) {
-    body = req.body.value_or(std::string());
+    body = req.body ? std::string_view(*req.body) : std::string_view();
     headers.push_back({"content-length", std::to_string(body->size()), false});
   }
   if (req.bearer) headers.push_back({"authorization", "Bearer " + *req.bearer, true});
 
   // A connection that closes or fills up between being picked and taking the stream is
-  // passed over for another; the request has not been sent then.
-  const H2Connection* skip = nullptr;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    auto conn = connection_for(ctx, req, url, port, end, skip);
+  // passed over for another; the request has not been sent then. A stream the server refused
+  // goes again on another connection (the one that refused it is held, so that its address
+  // names no new one).
+  constexpr int kMaxRefusedRetries = 2;
+  constexpr int kMaxPassedOver = 4;
+  std::shared_ptr<H2Connection> skip;
+  int refusals = 0;
+  int passed_over = 0;
+  for (;;) {
+    auto conn = connection_for(ctx, req, host, port, end, skip.get());
     if (!conn) return std::nullopt;
     if (!conn->ok()) return Result<Response>(std::move(*conn).error());
     std::shared_ptr<H2Connection> c = **conn;
-    if (auto stream = c->open(headers, body)) return transfer(ctx, req, *c, stream, end, start, target);
-    skip = c.get();
+    auto stream = c->open(headers, body);
+    bool refused = false;
+    std::optional<Result<Response>> done;
+    if (stream) done = transfer(ctx, req, *c, stream, end, start, target, refused);
+    if (c->peer_takes_no_streams() && (!stream || refused)) {
+      hand_to_curl(origin);  // nothing was processed: curl serves it, and the origin from now on
+      return std::nullopt;
+    }
+    if (done && !refused) return std::move(*done);
+    if (done && (refusals++ == kMaxRefusedRetries || (end && Clock::now() >= *end))) return std::move(*done);
+    if (!done && ++passed_over == kMaxPassedOver)
+      return Result<Response>(request_error(ErrorKind::Transport, false, req.url, "no HTTP/2 connection took the request"));
+    skip = std::move(c);
   }
-  return Result<Response>(request_error(ErrorKind::Transport, false, req.url, "no HTTP/2 connection took the request"));
 }
 
 }  // namespace mvx::http::detail

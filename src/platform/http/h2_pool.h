@@ -1,6 +1,9 @@
 // The HTTP/2 side of a Client: one or more HTTP/2 connections per https origin, opened on
-// demand and shared by the requests of every thread, and the memory of origins whose TLS
-// handshake picked HTTP/1.1 (those, and every request this path does not take, go to curl).
+// demand and shared by the requests of every thread, and the memory of origins that are
+// curl's: those whose TLS handshake picked HTTP/1.1 and those whose SETTINGS allow no stream
+// (MAX_CONCURRENT_STREAMS 0). They, and every request this path does not take, go to curl.
+// A stream the server did not process (REFUSED_STREAM, or above a GOAWAY's last stream) is
+// sent again on another or a new connection, at most twice, within the request's deadline.
 // Internal to src/platform/http.
 #pragma once
 
@@ -37,7 +40,8 @@ class H2Pool {
   H2Pool& operator=(const H2Pool&) = delete;
 
   // The request over HTTP/2, or nothing when it is curl's to serve: not https, follows
-  // redirects, user info in the URL, a proxy configured, or the origin speaks HTTP/1.1 only.
+  // redirects, user info in the URL, a host name that has no ASCII (punycode) form, a proxy
+  // configured, or the origin is curl's.
   // The request was checked already (method, header names and values, bearer).
   std::optional<Result<Response>> perform(const Context& ctx, const Request& req, const BodyTarget& target);
 
@@ -47,20 +51,25 @@ class H2Pool {
  private:
   // A connection to the origin with room for a stream, a new one when none has; nothing
   // when the origin picked HTTP/1.1.
+  // `host` is the ASCII form of the URL's host.
   std::optional<Result<std::shared_ptr<H2Connection>>> connection_for(const Context& ctx, const Request& req,
-                                                                      const UrlParts& url, int port,
+                                                                      const std::string& host, int port,
                                                                       std::optional<Clock::time_point> end,
                                                                       const H2Connection* skip);
+  // Serves the origin by curl from now on.
+  void hand_to_curl(const std::string& origin);
+  // `refused`: the server did not process the stream and nothing of an answer came, so the
+  // request may go again.
   Result<Response> transfer(const Context& ctx, const Request& req, H2Connection& conn,
                             const std::shared_ptr<H2Stream>& stream, std::optional<Clock::time_point> end,
-                            Clock::time_point start, const BodyTarget& target);
+                            Clock::time_point start, const BodyTarget& target, bool& refused);
 
   ClientOptions m_options;
   std::mutex m_mu;
   std::shared_ptr<TlsContext> m_tls;
   std::optional<Error> m_tls_error;
   std::map<std::string, std::vector<std::shared_ptr<H2Connection>>> m_conns;
-  std::set<std::string> m_http1;
+  std::set<std::string> m_curl_origins;  // picked HTTP/1.1, or allow no HTTP/2 stream
   // One handshake at a time per origin: requests that start together share its connection.
   std::map<std::string, std::shared_ptr<std::timed_mutex>> m_connecting;
 };

@@ -1,7 +1,9 @@
 // One request's stream over an H2Connection, seen from the caller's thread: waits for the
 // answer, takes its body piece by piece into memory (decoded from its content coding there),
-// a file or the caller's sink (all on this thread), and ends the stream with RST_STREAM on cancel, time-out, stall, a body past its
-// bound or a sink that wants no more. Errors read as those of the curl path.
+// a file or the caller's sink (all on this thread), and ends the stream with RST_STREAM on
+// cancel, time-out, stall, a body past its bound, a head naming more than five codings or a
+// sink that wants no more. Errors read as those of the curl path, with one more: a coded body
+// read into memory that ends before its coding does (curl hands over what it decoded).
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -20,6 +22,8 @@ namespace {
 
 constexpr size_t kMaxErrorBodyBytes = 1 << 20;  // error answers kept while streaming to a file
 constexpr uint32_t kRefusedStream = 0x7;         // RST_STREAM / GOAWAY: not processed
+constexpr std::string_view kCutCodedBody =
+    "Error while processing content unencoding: the coded body ended before its coding did";
 
 long long ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<Millis>(Clock::now() - start).count();
@@ -39,14 +43,14 @@ std::optional<uint64_t> announced_length(const Headers& headers) {
 
 Result<Response> H2Pool::transfer(const Context& ctx, const Request& req, H2Connection& conn,
                                   const std::shared_ptr<H2Stream>& s, std::optional<Clock::time_point> end,
-                                  Clock::time_point start, const BodyTarget& target) {
+                                  Clock::time_point start, const BodyTarget& target, bool& refused) {
+  refused = false;
   const bool in_memory = target.file == nullptr && target.sink == nullptr;
   const uint64_t max_body = req.max_body_bytes.value_or(m_options.max_body_bytes);
   const std::optional<uint64_t> max_file = req.max_body_bytes;
   std::string body;
   uint64_t written = 0;
-  bool length_checked = false;
-  std::unique_ptr<ContentDecoder> decoder;  // of a body read into memory, made at its first piece
+  std::unique_ptr<ContentDecoder> decoder;  // of a body read into memory, made with its head
 
   std::atomic<bool> cancelled{false};
   auto guard = ctx.on_cancel([&] {
@@ -68,7 +72,7 @@ Result<Response> H2Pool::transfer(const Context& ctx, const Request& req, H2Conn
   auto answer = [&]() -> Result<Response> {
     Response resp;
     resp.status = s->status;
-    resp.headers = s->headers;
+    resp.headers = std::move(s->headers);
     resp.body = std::move(body);
     if (req.fail_on_status && (resp.status < 200 || resp.status > 299))
       return status_error(resp.status, "", std::move(resp.body));
@@ -81,28 +85,29 @@ Result<Response> H2Pool::transfer(const Context& ctx, const Request& req, H2Conn
       stop();  // the body of an answer outside 2xx is not read
       return answer();
     }
+    if (in_memory && s->head_done && !decoder) {
+      // A coded body's length says nothing of its decoded size: only decoded bytes count.
+      std::string coding;
+      for (const auto& [name, value] : s->headers)
+        if (name == "content-encoding") coding += (coding.empty() ? "" : ",") + value;
+      decoder = std::make_unique<ContentDecoder>(coding);
+      if (!decoder->error().empty()) {
+        stop();
+        return fail(ErrorKind::Transport, decoder->error());
+      }
+      auto total = announced_length(s->headers);
+      // (A head that ended the stream, as the answer to HEAD, brings no body to bound.)
+      const bool body_comes = s->received > 0 || !s->remote_ended;
+      if (coding.empty() && total && *total > max_body && body_comes) return too_large(max_body, *total);
+    }
     if (!s->data.empty()) {
       std::string chunk;
       chunk.swap(s->data);
-      const Headers heads = length_checked || !in_memory ? Headers{} : s->headers;
       lk.unlock();
       // The caller's sink, the file and the bounds run here, without the connection's lock.
       std::optional<Result<Response>> outcome;
       bool end_quietly = false;
       if (in_memory) {
-        if (!length_checked) {
-          length_checked = true;
-          // A coded body's length says nothing of its decoded size: only decoded bytes count.
-          std::string coding;
-          for (const auto& [name, value] : heads)
-            if (name == "content-encoding") coding += (coding.empty() ? "" : ",") + value;
-          decoder = std::make_unique<ContentDecoder>(coding);
-          auto total = announced_length(heads);
-          if (coding.empty() && total && *total > max_body) {
-            lk.lock();
-            return too_large(max_body, *total);
-          }
-        }
         bool over = false;
         auto decoded = decoder->write(chunk, [&](std::string_view piece) {
           if (piece.size() > max_body - body.size()) {
@@ -170,12 +175,21 @@ Result<Response> H2Pool::transfer(const Context& ctx, const Request& req, H2Conn
     }
     if (s->closed) {
       if (s->failure) return fail(ErrorKind::Transport, *s->failure);
+      if (s->head_refused) return fail(ErrorKind::Transport, *s->head_refused);
       if (!s->remote_ended || !s->head_done) {
-        if (s->reset_code == kRefusedStream)
+        if (s->reset_code == kRefusedStream) {
+          // Not processed by the server (RST_STREAM REFUSED_STREAM, or above a GOAWAY's last
+          // stream): safe to send again when nothing of an answer came.
+          refused = s->status == 0 && s->received == 0;
           return fail(ErrorKind::Transport, "the server did not process the request (stream refused)");
+        }
         return fail(ErrorKind::Transport, fmt::format("stream closed by the server before the answer ended "
                                                       "(HTTP/2 error code {})", s->reset_code));
       }
+      // A coded body must end where its coding ends: a cut one decodes piece by piece without
+      // an error, and would otherwise pass as a shorter (or empty) answer.
+      if (decoder && s->received > 0 && !decoder->finished() && (ok_status || !req.fail_on_status))
+        return fail(ErrorKind::Transport, kCutCodedBody);
       return answer();
     }
     if (cancelled || ctx.cancelled()) {

@@ -67,15 +67,23 @@ struct Response {
 };
 
 // HTTP/2 keep-alive of https connections. With it, an https request goes over HTTP/2 when the
-// origin's TLS handshake picks "h2" (an origin that picks HTTP/1.1 is remembered and served by
-// curl); http:// URLs, requests that follow redirects or carry user info in the URL, and any
-// request while a proxy is configured in the environment go through curl as without it. On
-// HTTP/2 the client sends a PING every `interval` on every open connection (also while it
-// carries no stream, when `while_idle`); a PING unanswered for `timeout` closes the connection
-// and fails every request on it at once (ErrorKind::Transport). A connection without a stream
-// for `idle_close` is closed. Requests of many threads share one connection per origin. As on
-// the curl path, bodies read into memory (send() and the helpers) are asked for in a content
-// coding and decoded (gzip, deflate, br; curl also offers zstd), and streamed bodies are not.
+// origin's TLS handshake picks "h2" (an origin that picks HTTP/1.1, or whose SETTINGS allow no
+// stream, is remembered and served by curl); http:// URLs, requests that follow redirects or
+// carry user info in the URL, and any request while a proxy is configured in the environment
+// go through curl as without it. On HTTP/2 every frame received is a sign of life: a PING goes
+// out on an open connection once `interval` has passed since the last frame read (also while
+// it carries no stream, when `while_idle`), and when `timeout` passes after a PING without any
+// frame at all the connection is closed and every request on it fails at once
+// (ErrorKind::Transport). A silent connection thus fails its requests within interval +
+// timeout of its last frame, while one that is slow but moving is left alone. A connection
+// without a stream for `idle_close` is closed. Requests of many threads share one connection
+// per origin; a request the server did not process (REFUSED_STREAM, or above a GOAWAY's last
+// stream) goes again on another or a new connection, at most twice, within its deadline. As
+// on the curl path, bodies read into memory (send() and the helpers) are asked for in a
+// content coding and decoded (gzip, deflate, br; curl also offers zstd), at most 5 codings an
+// answer, and a coded body that ends before its coding does is a Transport error; streamed
+// bodies are not decoded. An answer's header list is bounded at 128 KiB (names, values and
+// 32 bytes a field).
 struct Http2KeepAlive {
   std::chrono::milliseconds interval = std::chrono::seconds(15);
   std::chrono::milliseconds timeout = std::chrono::seconds(20);

@@ -361,11 +361,18 @@ Result<TlsSocket> tls_connect(const Context& ctx, const TlsContext& tls, const s
   in6_addr ip6;
   in_addr ip4;
   const bool is_ip = ::inet_pton(AF_INET, bare.c_str(), &ip4) == 1 || ::inet_pton(AF_INET6, bare.c_str(), &ip6) == 1;
+  // The name check as curl's: no partial wildcards ("f*.example" matches nothing). A check
+  // that cannot be set up fails the connect rather than leaving the name unchecked.
+  bool named = false;
   if (is_ip) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(sock.ssl), bare.c_str());
+    named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(sock.ssl), bare.c_str()) == 1;
   } else {
-    SSL_set_tlsext_host_name(sock.ssl, bare.c_str());
-    SSL_set1_host(sock.ssl, bare.c_str());
+    SSL_set_hostflags(sock.ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    named = SSL_set_tlsext_host_name(sock.ssl, bare.c_str()) == 1 && SSL_set1_host(sock.ssl, bare.c_str()) == 1;
+  }
+  if (!named) {
+    std::string why = openssl_errors();
+    return fail(fmt::format("SSL: cannot check the certificate against '{}'{}{}", bare, why.empty() ? "" : ": ", why));
   }
   for (;;) {
     ERR_clear_error();

@@ -1,7 +1,8 @@
 // A TCP connection to an https origin with TLS on it, for the HTTP/2 path: connected and
 // handshaken without blocking past a deadline or a cancel, verified exactly as curl verifies
 // (TLS 1.2 or newer, the CA store curl uses, the host name or IP address checked against the
-// certificate), offering ALPN "h2" and "http/1.1". Internal to src/platform/http.
+// certificate, partial wildcards refused), offering ALPN "h2" and "http/1.1". The host is
+// the ASCII (punycode) form of the name. Internal to src/platform/http.
 #pragma once
 
 #include <netdb.h>

@@ -1,8 +1,11 @@
 #include "platform/http/url.h"
 
 #include <curl/curl.h>
+#include <langinfo.h>
 
+#include <algorithm>
 #include <memory>
+#include <string_view>
 
 namespace mvx::http {
 
@@ -33,6 +36,16 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
+// libcurl converts a name from the locale's charset: under any other than UTF-8 it cannot, and
+// libcurl 7.88 then loses the copy of the host it made, so it is not asked.
+std::string ascii_form(CURLU* u, const std::string& host) {
+  if (std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return host;
+  const char* codeset = ::nl_langinfo(CODESET);
+  if (codeset == nullptr || std::string_view(codeset) != "UTF-8") return {};
+  return part(u, CURLUPART_HOST, CURLU_PUNYCODE).value_or("");
+}
+
 }  // namespace
 
 Result<UrlParts> parse_url(std::string_view url) {
@@ -45,6 +58,7 @@ Result<UrlParts> parse_url(std::string_view url) {
   UrlParts out;
   out.scheme = lower(part(u.get(), CURLUPART_SCHEME).value_or(""));
   out.host = part(u.get(), CURLUPART_HOST).value_or("");
+  out.ascii_host = ascii_form(u.get(), out.host);
   out.port = part(u.get(), CURLUPART_PORT);
   out.path = part(u.get(), CURLUPART_PATH).value_or("/");
   out.query = part(u.get(), CURLUPART_QUERY);

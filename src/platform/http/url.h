@@ -15,6 +15,11 @@ namespace mvx::http {
 struct UrlParts {
   std::string scheme;                 // lower case
   std::string host;                   // as parsed; IPv6 addresses in brackets ("[::1]")
+  // The host's ASCII form: punycode for an internationalised name, else `host` itself; empty
+  // when libcurl cannot give one: a name IDNA refuses, or any non-ASCII name while the process
+  // runs under a locale that is not UTF-8 (libcurl converts from the locale's charset, and
+  // then cannot connect to such a name either).
+  std::string ascii_host;
   std::optional<std::string> port;    // only when the URL names one
   std::string path;                   // "/" when the URL has none
   std::optional<std::string> query;   // without '?', still percent-encoded

@@ -121,5 +121,40 @@ TEST(ContentDecoderTest, DamageAndUnknownCodingsFail) {
   EXPECT_EQ(d.write(gzip_coded(text), sink), ContentDecoder::Outcome::Failed);
 }
 
+TEST(ContentDecoderTest, AtMostFiveCodingsAndACutBodyIsNotFinished) {
+  const std::string text = sample();
+  auto sink = [](std::string_view) { return true; };
+  std::string five = text;
+  for (int i = 0; i < 5; ++i) five = gzip_coded(five);
+  EXPECT_TRUE(decode("gzip, gzip,gzip ,gzip,gzip", five, 4096) == text);
+  for (const char* coding : {"gzip,gzip,gzip,gzip,gzip,gzip", "identity,identity,identity,identity,identity,br"}) {
+    ContentDecoder d(coding);  // refused before any stage is made
+    EXPECT_EQ(d.error(), "Reject response due to more than 5 content encodings") << coding;
+    EXPECT_EQ(d.write(five, sink), ContentDecoder::Outcome::Failed);
+  }
+  std::string many;
+  for (int i = 0; i < 200000; ++i) many += "gzip,";
+  EXPECT_FALSE(ContentDecoder(many).error().empty());
+
+  struct Case {
+    std::string coding;
+    std::string coded;
+  };
+  const Case cases[] = {{"gzip", gzip_coded(text)}, {"deflate", deflate_coded(text)},
+                        {"deflate", raw_deflate_coded(text)}, {"br", br_coded(text)},
+                        {"gzip, br", br_coded(gzip_coded(text))}};
+  for (const auto& c : cases) {
+    ContentDecoder whole(c.coding);
+    ASSERT_EQ(whole.write(c.coded, sink), ContentDecoder::Outcome::Ok) << c.coding;
+    EXPECT_TRUE(whole.finished()) << c.coding;
+    ContentDecoder cut(c.coding);
+    ASSERT_EQ(cut.write(std::string_view(c.coded).substr(0, c.coded.size() / 2), sink), ContentDecoder::Outcome::Ok)
+        << c.coding;
+    EXPECT_FALSE(cut.finished()) << c.coding;
+  }
+  EXPECT_TRUE(ContentDecoder("").finished());
+  EXPECT_TRUE(ContentDecoder("identity").finished());
+}
+
 }  // namespace
 }  // namespace mvx::http::detail

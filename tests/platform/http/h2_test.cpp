@@ -1,7 +1,8 @@
 // The HTTP/2 path of the client against a real HTTP/2 TLS server (tests/infra/h2_server.py):
 // the same requests on the curl path and the HTTP/2 path answer the same, origins that pick
-// HTTP/1.1 and requests the HTTP/2 path does not take go through curl, and the keep-alive
-// pings close a stalled connection long before a long poll's own time-out.
+// HTTP/1.1 and requests the HTTP/2 path does not take go through curl, dropped connections,
+// host name lookups and connections shared by many requests (the keep-alive pings are in
+// h2_keepalive_test.cpp).
 #include <gtest/gtest.h>
 
 #include <netdb.h>
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "platform/http/h2_test_server.h"
+#include "platform/http/h2_test_support.h"
 #include "platform/http/tls_socket.h"
 #include "platform/http/http.h"
 #include "platform/http/test_server.h"
@@ -27,67 +29,12 @@ namespace mvx::http {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace h2test;
 using testutil::H2TestServer;
-
-std::string error_chain(const Error& e) {
-  std::string out = e.message;
-  for (auto c = e.cause; c; c = c->cause) out += " ← " + c->message;
-  return out;
-}
-
-std::string pattern(size_t n) {
-  std::string out;
-  while (out.size() < n) out += "0123456789";
-  out.resize(n);
-  return out;
-}
-
-Http2KeepAlive fast_pings() {
-  Http2KeepAlive ka;
-  ka.interval = 200ms;
-  ka.timeout = 600ms;
-  return ka;
-}
-
-ClientOptions options(const H2TestServer& server, std::optional<Http2KeepAlive> ka) {
-  ClientOptions o;
-  o.user_agent = "Morvex-test";
-  o.ca_file = server.ca_file;
-  o.http2_keepalive = ka;
-  return o;
-}
-
-Request request(std::string url) {
-  Request r;
-  r.url = std::move(url);
-  return r;
-}
-
-long long ms_since(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
 
 // ---- the same cases on both paths --------------------------------------------------------
 
-enum class Path { Curl, Http2 };
-
-class BothPaths : public testing::TestWithParam<Path> {
- protected:
-  static void SetUpTestSuite() { s_server = new H2TestServer(); }
-  static void TearDownTestSuite() {
-    delete s_server;
-    s_server = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(s_server->ok()); }
-  H2TestServer& server() { return *s_server; }
-  Client client() {
-    return Client(options(*s_server, GetParam() == Path::Http2 ? std::optional(fast_pings()) : std::nullopt));
-  }
-  std::string url(const std::string& target) { return s_server->url(s_server->h2_port, target); }
-  bool h2() const { return GetParam() == Path::Http2; }
-  static H2TestServer* s_server;
-};
-H2TestServer* BothPaths::s_server = nullptr;
+class BothPaths : public BothPathsFixture {};
 
 TEST_P(BothPaths, RequestsCarryMethodHeadersBodyAndBearer) {
   Client c = client();
@@ -399,12 +346,15 @@ TEST_P(BothPaths, TimeOutsStallsAndCancellation) {
   EXPECT_EQ(stall.error().kind, ErrorKind::Timeout);
   EXPECT_LT(ms_since(t0), 2000);
 
-  std::this_thread::sleep_for(200ms);  // the resets of the requests above reach the server
+  if (h2()) {  // the resets of the three requests above reach the server before the log is cleared
+    ASSERT_GE(server().wait_for("RST_STREAM", 3).size(), 3u) << server().command("log").dump();
+  }
   server().command("clear");
   auto cancel_ctx = ctx.with_cancel();
   Clock::time_point cancelled_at;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    // Cancelled while the server holds the request.
+    server().wait_for("HEADERS", 1, 15s, [](const Json& f) { return f.value("path", "") == "/hang"; });
     cancelled_at = Clock::now();
     cancel_ctx.cancel();
   });
@@ -416,8 +366,7 @@ TEST_P(BothPaths, TimeOutsStallsAndCancellation) {
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - cancelled_at).count(), 200);
   EXPECT_EQ(error_chain(aborted.error()).find("/hang"), error_chain(aborted.error()).rfind("/hang"));
   if (h2()) {  // the stream was ended on the wire with RST_STREAM (CANCEL)
-    std::this_thread::sleep_for(100ms);
-    auto resets = server().frames("RST_STREAM");
+    auto resets = server().wait_for("RST_STREAM", 1);
     ASSERT_EQ(resets.size(), 1u) << nlohmann::json(resets).dump();
     EXPECT_EQ(resets[0]["code"], 8);
   }
@@ -427,8 +376,7 @@ TEST_P(BothPaths, TimeOutsStallsAndCancellation) {
   EXPECT_TRUE(after.ok()) << error_chain(after.error());
 }
 
-INSTANTIATE_TEST_SUITE_P(Http, BothPaths, testing::Values(Path::Curl, Path::Http2),
-                         [](const auto& info) { return info.param == Path::Curl ? "Curl" : "Http2"; });
+INSTANTIATE_TEST_SUITE_P(Http, BothPaths, testing::Values(Path::Curl, Path::Http2), path_name);
 
 // ---- what goes through curl -----------------------------------------------------------------
 
@@ -501,140 +449,7 @@ TEST(Http2Fallback, UntrustedCertificateFailsLikeCurl) {
   EXPECT_FALSE(wrong.ok());
 }
 
-// ---- keep-alive pings -------------------------------------------------------------------------
-
-TEST(Http2KeepAlivePings, SentWhileIdleAndDuringAStream) {
-  H2TestServer server;
-  ASSERT_TRUE(server.ok());
-  Client c(options(server, fast_pings()));
-  auto ctx = Context::background();
-  ASSERT_TRUE(c.send(ctx, request(server.url(server.h2_port, "/echo"))).ok());
-  std::this_thread::sleep_for(100ms);
-  server.command("clear");
-  std::this_thread::sleep_for(900ms);
-  auto idle = server.frames("PING");
-  EXPECT_GE(idle.size(), 3u);
-  for (auto& f : idle) EXPECT_EQ(f["streams"], 0);
-
-  server.command("clear");
-  auto streamed = c.stream(ctx, request(server.url(server.h2_port, "/bytes?n=50&chunk=10&delay_ms=250")),
-                           [](std::string_view) { return true; });
-  ASSERT_TRUE(streamed.ok()) << error_chain(streamed.error());
-  size_t during = 0;
-  for (auto& f : server.frames("PING")) during += f["streams"] == 1 ? 1 : 0;
-  EXPECT_GE(during, 3u);
-  EXPECT_TRUE(server.frames("OPEN").empty());  // the same connection carried the stream
-  std::map<std::string, int> kinds;
-  for (auto& f : server.frames()) ++kinds[f.value("frame", "")];
-  std::string seen;
-  for (auto& [kind, n] : kinds) seen += fmt::format(" {}×{}", kind, n);
-  std::printf("frames the server received during the stream:%s\n", seen.c_str());
-}
-
-TEST(Http2KeepAlivePings, NoConnectionOrThreadOutlivesTheClient) {
-  H2TestServer server;
-  ASSERT_TRUE(server.ok());
-  {
-    Client c(options(server, fast_pings()));
-    ASSERT_TRUE(c.send(Context::background(), request(server.url(server.h2_port, "/echo"))).ok());
-    std::this_thread::sleep_for(300ms);  // pings are running
-    const auto t0 = Clock::now();
-    c = Client(ClientOptions{});  // the old client's connections close here
-    EXPECT_LT(ms_since(t0), 500);
-  }
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(server.frames("CLOSED").size(), 1u);
-  const size_t pings = server.frames("PING").size();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(server.frames("PING").size(), pings);
-}
-
-TEST(Http2KeepAlivePings, NotSentWhileIdleWhenNotAsked) {
-  H2TestServer server;
-  ASSERT_TRUE(server.ok());
-  Http2KeepAlive ka = fast_pings();
-  ka.while_idle = false;
-  Client c(options(server, ka));
-  auto ctx = Context::background();
-  ASSERT_TRUE(c.send(ctx, request(server.url(server.h2_port, "/echo"))).ok());
-  std::this_thread::sleep_for(100ms);
-  server.command("clear");
-  std::this_thread::sleep_for(700ms);
-  EXPECT_TRUE(server.frames("PING").empty());
-  auto streamed = c.stream(ctx, request(server.url(server.h2_port, "/bytes?n=40&chunk=10&delay_ms=250")),
-                           [](std::string_view) { return true; });
-  ASSERT_TRUE(streamed.ok());
-  EXPECT_GE(server.frames("PING").size(), 2u);
-}
-
-TEST(Http2KeepAlivePings, UnansweredPingFailsEveryLongPollOnTheConnectionAtOnce) {
-  H2TestServer server;
-  ASSERT_TRUE(server.ok());
-  const Http2KeepAlive ka = fast_pings();
-  Client c(options(server, ka));
-  auto ctx = Context::background();
-  const std::string relay = server.url(server.relay_port, "");
-  ASSERT_TRUE(c.send(ctx, request(relay + "/echo")).ok());
-  server.command("stall");
-  const auto t0 = Clock::now();
-  std::vector<std::future<Result<Response>>> polls;
-  for (int i = 0; i < 3; ++i)
-    polls.push_back(std::async(std::launch::async, [&] {
-      Request r = request(relay + "/hang");
-      r.timeout = 60s;
-      return c.send(ctx, r);
-    }));
-  for (auto& p : polls) {
-    auto r = p.get();
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, ErrorKind::Transport);
-    EXPECT_NE(error_chain(r.error()).find("connection closed after an unanswered keep-alive ping"), std::string::npos)
-        << error_chain(r.error());
-  }
-  const auto took = ms_since(t0);
-  std::printf("long polls on a stalled connection failed after %lld ms (interval %lld ms + time-out %lld ms)\n",
-              took, static_cast<long long>(ka.interval.count()), static_cast<long long>(ka.timeout.count()));
-  EXPECT_LT(took, ka.interval.count() + ka.timeout.count() + 500);
-  server.command("resume");
-  auto next = c.send(ctx, request(relay + "/echo"));
-  ASSERT_TRUE(next.ok()) << error_chain(next.error());
-  EXPECT_EQ(server.opened(), 2u);
-}
-
-TEST(Http2KeepAlivePings, StalledIdleConnectionIsClosedAndTheNextRequestOpensANewOne) {
-  H2TestServer server;
-  ASSERT_TRUE(server.ok());
-  const Http2KeepAlive ka = fast_pings();
-  Client c(options(server, ka));
-  auto ctx = Context::background();
-  const std::string relay = server.url(server.relay_port, "");
-  ASSERT_TRUE(c.send(ctx, request(relay + "/echo")).ok());
-  server.command("stall");
-  std::this_thread::sleep_for(ka.interval + ka.timeout + 300ms);
-  server.command("resume");  // had the old connection lived, it would work again now
-  auto next = c.send(ctx, request(relay + "/echo"));
-  ASSERT_TRUE(next.ok()) << error_chain(next.error());
-  EXPECT_EQ(server.opened(), 2u);
-  std::this_thread::sleep_for(100ms);
-  bool first_closed = false;
-  for (auto& f : server.frames("CLOSED")) first_closed = first_closed || f["conn"] == 1;
-  EXPECT_TRUE(first_closed);
-}
-
-TEST(Http2KeepAlivePings, IdleConnectionsAreClosedAfterTheIdleTime) {
-  H2TestServer server;
-  ASSERT_TRUE(server.ok());
-  Http2KeepAlive ka = fast_pings();
-  ka.idle_close = 500ms;
-  Client c(options(server, ka));
-  auto ctx = Context::background();
-  ASSERT_TRUE(c.send(ctx, request(server.url(server.h2_port, "/echo"))).ok());
-  std::this_thread::sleep_for(900ms);
-  EXPECT_EQ(server.frames("GOAWAY").size(), 1u);  // the client said goodbye
-  EXPECT_EQ(server.frames("CLOSED").size(), 1u);
-  ASSERT_TRUE(c.send(ctx, request(server.url(server.h2_port, "/echo"))).ok());
-  EXPECT_EQ(server.opened(), 2u);
-}
+// ---- failures of the connection ----------------------------------------------------------------
 
 TEST(Http2Failures, ADroppedConnectionFailsItsStreamsAndTheNextRequestReconnects) {
   H2TestServer server;
@@ -855,16 +670,18 @@ TEST(Http2Sharing, GoawayMovesNewRequestsToANewConnection) {
   Client c(options(server, fast_pings()));
   auto ctx = Context::background();
   ASSERT_TRUE(c.send(ctx, request(server.url(server.h2_port, "/echo"))).ok());
-  auto refused = c.send(ctx, request(server.url(server.h2_port, "/refuse")));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind, ErrorKind::Transport);
-  EXPECT_NE(error_chain(refused.error()).find("did not process"), std::string::npos) << error_chain(refused.error());
+  // The GOAWAY names the stream before this request's: it goes again on a new connection.
+  auto refused = c.send(ctx, request(server.url(server.h2_port, "/refuse?key=goaway-moves&times=1")));
+  ASSERT_TRUE(refused.ok()) << error_chain(refused.error());
+  EXPECT_EQ(refused->status, 200);
+  EXPECT_EQ(server.opened(), 2u);
   auto next = c.send(ctx, request(server.url(server.h2_port, "/echo")));
   ASSERT_TRUE(next.ok()) << error_chain(next.error());
   EXPECT_EQ(server.opened(), 2u);
 
   server.command("goaway");
-  std::this_thread::sleep_for(100ms);
+  // The client leaves the connection once it read the GOAWAY (it carries no stream).
+  EXPECT_EQ(server.wait_for("CLOSED", 2).size(), 2u);
   auto after = c.send(ctx, request(server.url(server.h2_port, "/echo")));
   ASSERT_TRUE(after.ok()) << error_chain(after.error());
   EXPECT_EQ(server.opened(), 3u);

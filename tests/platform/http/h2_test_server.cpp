@@ -49,6 +49,7 @@ H2TestServer::H2TestServer(int max_streams) {
   h2_port = j.value("h2", 0);
   h1_port = j.value("h1", 0);
   relay_port = j.value("relay", 0);
+  wild_port = j.value("wild", 0);
   ca_file = j.value("ca", "");
 }
 
@@ -114,5 +115,17 @@ std::vector<nlohmann::json> H2TestServer::frames(const std::string& kind) {
 }
 
 size_t H2TestServer::opened() { return frames("OPEN").size(); }
+
+std::vector<nlohmann::json> H2TestServer::wait_for(const std::string& kind, size_t n, std::chrono::milliseconds within,
+                                                   const std::function<bool(const nlohmann::json&)>& match) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    std::vector<nlohmann::json> got;
+    for (auto& f : frames(kind))
+      if (!match || match(f)) got.push_back(std::move(f));
+    if (got.size() >= n || std::chrono::steady_clock::now() >= until) return got;
+    ::usleep(20000);
+  }
+}
 
 }  // namespace mvx::testutil

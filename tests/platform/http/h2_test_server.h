@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,10 +30,17 @@ class H2TestServer {
   std::vector<nlohmann::json> frames(const std::string& kind = {});
   // How many HTTP/2 connections the server saw opened.
   size_t opened();
+  // Waits until the log holds at least `n` frames of `kind` for which `match` holds (every
+  // one when it is empty), or `within` passed; answers those frames (fewer than `n` when the
+  // wait gave up).
+  std::vector<nlohmann::json> wait_for(const std::string& kind, size_t n,
+                                       std::chrono::milliseconds within = std::chrono::seconds(15),
+                                       const std::function<bool(const nlohmann::json&)>& match = {});
 
   int h2_port = 0;
   int h1_port = 0;
   int relay_port = 0;
+  int wild_port = 0;  // certificate for "f*.example" and "*.wild.example"
   std::string ca_file;
 
  private:
