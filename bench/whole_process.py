@@ -553,7 +553,7 @@ def main() -> int:
         sys.exit(f"--paths takes plain and/or tls, not {args.paths!r}")
     args.state_dir.mkdir(parents=True, exist_ok=True)
     subprocess.run([sys.executable, str(STACK), "start", str(args.state_dir), "--persistent", "--no-proxy"]
-                   + ([] if "tls" in paths else ["--no-tls"]), check=True, stdout=subprocess.DEVNULL)
+                   + (["--tls"] if "tls" in paths else []), check=True, stdout=subprocess.DEVNULL)
     try:
         info = json.loads((args.state_dir / "stack.json").read_text())
         base = info["base_url"]

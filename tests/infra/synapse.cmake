@@ -28,7 +28,7 @@ set(_morvex_infra_dir ${CMAKE_CURRENT_LIST_DIR})
 # The first run also installs Synapse into the user's cache folder, hence the long time-out.
 add_test(NAME synapse_start
   COMMAND ${Python3_EXECUTABLE} ${_morvex_infra_dir}/synapse_stack.py start
-          ${MORVEX_SYNAPSE_STATE_DIR} --stop-with-parent)
+          ${MORVEX_SYNAPSE_STATE_DIR} --tls --stop-with-parent)
 set_tests_properties(synapse_start PROPERTIES
   FIXTURES_SETUP synapse LABELS integration TIMEOUT 900)
 

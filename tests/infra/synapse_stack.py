@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Runs a real Synapse homeserver on loopback for tests, with a fault proxy and a TLS + HTTP/2
-reverse proxy (nginx) in front of it.
+"""Runs a real Synapse homeserver on loopback for tests, with a fault proxy in front of it (and,
+with --tls, a TLS + HTTP/2 reverse proxy: nginx).
 
     synapse_stack.py start STATE_DIR [--port N] [--server-name NAME] [--persistent]
-                                     [--no-proxy] [--no-tls] [--config-overlay FILE.json]
+                                     [--no-proxy] [--tls] [--config-overlay FILE.json]
                                      [--timeout S]
     synapse_stack.py stop STATE_DIR
     synapse_stack.py status STATE_DIR
@@ -19,7 +19,7 @@ server on 127.0.0.1 and returns once /_matrix/client/versions answers. It leaves
     pid             Synapse's process id
     proxy_url       http://127.0.0.1:PORT of the fault proxy forwarding to base_url
     proxy_pid       the proxy's process id
-    tls_url         https://127.0.0.1:PORT of nginx (TLS, HTTP/2 by ALPN) forwarding to base_url
+    tls_url         (--tls) https://127.0.0.1:PORT of nginx (TLS, HTTP/2 by ALPN) forwarding to base_url
     ca_file         the CA file a client must trust for tls_url (tls/ca.pem: the stack's own CA)
     tls_pid         nginx's process id
     stack.json      all of the above in one JSON object (and "tls_access_log")
@@ -321,7 +321,7 @@ def start_tls(state: Path, base_url: str, timeout: float) -> dict:
     certificate of the stack's own CA; the stack.json keys it adds."""
     nginx = nginx_binary()
     if not nginx:
-        raise RuntimeError("nginx is not installed (Debian package nginx-light); start with --no-tls to go without")
+        raise RuntimeError("nginx is not installed (Debian package nginx-light, scripts/packages.txt)")
     tls_dir = state / "tls"
     if tls_dir.exists():
         shutil.rmtree(tls_dir)
@@ -359,7 +359,7 @@ def tls_running(state: Path) -> bool:
 
 def ensure_tls(state: Path, args: argparse.Namespace) -> int:
     """A persistent stack already running gets its TLS front when it has none (an older start)."""
-    if args.no_tls or tls_running(state):
+    if not args.tls or tls_running(state):
         return 0
     try:
         info = json.loads((state / "stack.json").read_text())
@@ -450,7 +450,7 @@ def cmd_start(args: argparse.Namespace) -> int:
             log(str(e))
             cmd_stop(args)
             return 1
-    if not args.no_tls:
+    if args.tls:
         try:
             info.update(start_tls(state, base_url, 10))
         except (RuntimeError, OSError) as e:
@@ -529,7 +529,8 @@ def main() -> int:
     s.add_argument("--persistent", action="store_true",
                    help="keep config and database between runs; no-op when already running")
     s.add_argument("--no-proxy", action="store_true", help="do not start the fault proxy")
-    s.add_argument("--no-tls", action="store_true", help="do not start the TLS + HTTP/2 front (nginx)")
+    s.add_argument("--tls", action="store_true",
+                   help="also start a TLS + HTTP/2 reverse proxy (nginx) with a CA of the stack's own")
     s.add_argument("--config-overlay", help="JSON file merged over the generated config")
     s.add_argument("--timeout", type=float, default=60)
     s.add_argument("--stop-with-parent", action="store_true",
