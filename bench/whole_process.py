@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The whole headless process against a real Synapse, with matrix-nio as the reference.
 
-    bench/whole_process.py --build BUILD [--runs 3] [--rooms 1000] [--messages 20]
-                           [--state-dir DIR] [--mail-rows 100000] [--stop]
+    bench/whole_process.py --build BUILD [--runs 3] [--rooms 1000] [--messages 20] [--paths plain,tls]
+                           [--state-dir DIR] [--mail-rows 100000] [--no-nio] [--stop]
     bench/whole_process.py --install-nio      (once, with the network: wt --net NAME '...')
 
 The account (1,000 rooms x 20 messages, the users "peak" and "peer") is the one that
@@ -20,13 +20,30 @@ mail_cache_upsert_list_v2 of --mail-rows rows in batches of 1,000.
 Each run of matrix-nio 0.26 (in its own virtual environment in the cache folder, like Synapse):
 a new device of "peak" syncs until every room is known, gets the peer's message, idles 10 s.
 
-Runs alternate (morvex, nio, morvex, nio, ...); the table shows the medians. Figures:
+Both ways deployments are reached are measured in the same run: "plain" talks to Synapse over
+http (morvex: through curl), "tls" through the stack's TLS + HTTP/2 front, nginx with a
+certificate of the stack's own CA (morvex: its own HTTP/2 path; nio: aiohttp, HTTP/1.1 over
+TLS). morvex-headless is the product's binary as it ships: on the tls path it and
+headless_signin run under tests/infra/with-stack-ca.sh, which trusts the stack's CA for them
+alone in a private mount namespace, and the figures are read from the morvex-headless process
+itself, never from a wrapper.
+
+Runs alternate (morvex plain, morvex tls, nio plain, nio tls, ...); the table shows the medians.
+Figures:
   cpu_incl_s / cpu_excl_s  client CPU (user + system) from start_sync until all rooms are
-                           listed, with the list_rooms polls and without them (each poll's own
-                           CPU, measured around it, taken off)
+                           listed, with the list_rooms polls and without them (each poll's
+                           CPU, measured around it, taken off: that also takes off whatever the
+                           sync threads did during the poll, so excl is a lower bound)
+  cpu_settled_s            the same CPU up to the moment the process has gone quiet after all
+                           rooms were listed (under 20 ms of CPU in 1 s, no polls meanwhile):
+                           the sync work the "all listed" moment leaves undone included
+  cpu_restore_s            CPU from the process's start until start_sync (ensure_session)
+  cpu_signin_s             CPU of headless_signin (the new device's sign-in, a process of its own)
+  polls / polls_cpu_s      the list_rooms polls until all rooms were listed, and their CPU
   faults_sync              minor page faults in the same span (in the run lines only)
   hwm_listed / hwm_idle / hwm_end  VmHWM (MiB) when all rooms are listed, after the 10 s idle,
                            at the end (after the round trips, before the mail rows)
+  hwm_peak                 VmHWM at the very end, after the mail rows: the peak of the whole run
   list_rooms_ms / list_rooms_cpu_ms  median round trip of list_rooms once all rooms are there,
                            as seen on the driver's pipes, and the process's CPU during it
   mail_rows_s              mail_cache_upsert_list_v2 rows per second through the driver
@@ -40,6 +57,7 @@ import asyncio
 import json
 import os
 import re
+import resource
 import shutil
 import statistics
 import subprocess
@@ -54,6 +72,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 STACK = REPO / "tests" / "infra" / "synapse_stack.py"
 WITH_KEYRING = REPO / "tests" / "support" / "with-keyring.sh"
+WITH_STACK_CA = REPO / "tests" / "infra" / "with-stack-ca.sh"
 NIO_VERSION = "0.26"
 APP_ID = "raveda.quorvel.call.desktop"
 TICK = os.sysconf("SC_CLK_TCK")
@@ -105,6 +124,34 @@ def threads_cpu_ns(pid: int) -> int:
     return total
 
 
+def process_of(root: int, exe_name: str, timeout: float = 30) -> int:
+    """The process named exe_name that root is or has among its descendants (root itself when
+    it runs the program; a wrapper's child otherwise), once it has started."""
+    deadline = time.monotonic() + timeout
+    while True:
+        parents: dict[int, int] = {}
+        for d in os.listdir("/proc"):
+            if d.isdigit():
+                try:
+                    with open(f"/proc/{d}/stat") as f:
+                        parents[int(d)] = int(f.read().rsplit(")", 1)[1].split()[1])
+                except (FileNotFoundError, ProcessLookupError, IndexError):
+                    pass
+        for pid in sorted(parents):
+            p = pid
+            while p in parents and p != root and p > 1:
+                p = parents[p]
+            if p == root:
+                try:
+                    if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == exe_name:
+                        return pid
+                except OSError:
+                    pass
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"no {exe_name} process under {root}")
+        time.sleep(0.02)
+
+
 def vm_mib(pid: int, field: str) -> float:
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -145,6 +192,8 @@ class Headless:
     def __init__(self, exe: Path, env: dict, wrap: list[str] | None = None):
         self.proc = subprocess.Popen((wrap or []) + [str(exe)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, env=env)
+        # The figures are the program's: under a wrapper that starts it as a child, its pid.
+        self.program_pid = self.proc.pid if not wrap else process_of(self.proc.pid, exe.name)
         self.next_id = 0
         self.answers: dict[int, tuple[float, bytes]] = {}
         self.cv = threading.Condition()
@@ -190,7 +239,7 @@ class Headless:
 
     @property
     def pid(self) -> int:
-        return self.proc.pid
+        return self.program_pid
 
     def send(self, cmd: str, args: dict | None = None) -> tuple[int, float]:
         self.next_id += 1
@@ -239,6 +288,24 @@ def mail_page(batch: int, size: int) -> str:
     return json.dumps({"folder": f"f{batch % 20}", "items": items})
 
 
+def children_cpu_s() -> float:
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def settle(pid: int, quiet_cpu_s: float = 0.02, window_s: float = 1.0, limit_s: float = 60) -> float:
+    """Waits until the process used less than quiet_cpu_s of CPU in window_s; its CPU then."""
+    until = time.monotonic() + limit_s
+    last = proc_cpu_s(pid)
+    while time.monotonic() < until:
+        time.sleep(window_s)
+        now = proc_cpu_s(pid)
+        if now - last < quiet_cpu_s:
+            return now
+        last = now
+    return last
+
+
 def morvex_run(args) -> dict:
     """One run of the scenario; runs inside with-keyring.sh (HOME and XDG_* are private)."""
     build = Path(args.build)
@@ -246,15 +313,19 @@ def morvex_run(args) -> dict:
     config.mkdir(parents=True, exist_ok=True)
     (config / "settings.json").write_text(json.dumps({"homeserverUrl": args.base}))
     env = dict(os.environ)
-    signed = subprocess.run([str(build / "bench" / "headless_signin"), "peak", "peak-pass"], env=env,
+    # The tls path: the product's binaries trust the stack's CA (and nothing is changed in them).
+    trust = [str(WITH_STACK_CA), args.ca_file] if args.ca_file else []
+    before = children_cpu_s()
+    signed = subprocess.run(trust + [str(build / "bench" / "headless_signin"), "peak", "peak-pass"], env=env,
                             capture_output=True, text=True, timeout=120)
     if signed.returncode != 0:
         sys.exit(f"headless_signin failed: {signed.stderr.strip()[-2000:]}")
+    signin_cpu = children_cpu_s() - before
     me = json.loads(signed.stdout.strip().splitlines()[-1])["user_id"]
 
-    wrap = ["heaptrack", "-o", args.heaptrack] if args.heaptrack else None
-    hl = Headless(build / "tools" / "headless" / "morvex-headless", env, wrap)
-    out: dict = {}
+    wrap = trust + (["heaptrack", "-o", args.heaptrack] if args.heaptrack else [])
+    hl = Headless(build / "tools" / "headless" / "morvex-headless", env, wrap or None)
+    out: dict = {"cpu_signin_s": round(signin_cpu, 3)}
     try:
         if hl.call("ensure_session") is not True:
             sys.exit("ensure_session did not restore the session")
@@ -285,8 +356,10 @@ def morvex_run(args) -> dict:
         if perf:
             perf.send_signal(2)
             perf.wait()
-        out.update(cpu_incl_s=round(incl, 3), cpu_excl_s=round(incl - polls_cpu, 3), polls=polls, faults_sync=faults,
+        out.update(cpu_incl_s=round(incl, 3), cpu_excl_s=round(incl - polls_cpu, 3), polls=polls,
+                   polls_cpu_s=round(polls_cpu, 3), cpu_restore_s=round(cpu0, 3), faults_sync=faults,
                    hwm_listed=round(vm_mib(hl.pid, "VmHWM"), 1))
+        out["cpu_settled_s"] = round(settle(hl.pid) - cpu0, 3)
         ids = [r["id"] for r in rows]
         hl.call("room_previews", {"roomIds": ids[:5]})
         # The counts are one initial /sync of every room, which the homeserver may take longer
@@ -298,9 +371,10 @@ def morvex_run(args) -> dict:
         except RuntimeError as e:
             out["unread_counts"] = str(e)
 
-        peer = login(args.base, "peer")
+        # The other user talks to Synapse itself, on either path.
+        peer = login(args.plain, "peer")
         text = f"peer says hello {time.time_ns()}"
-        send_text(args.base, peer["access_token"], ids[0], text)
+        send_text(args.plain, peer["access_token"], ids[0], text)
         until = time.monotonic() + 30
         while text not in json.dumps(hl.call("room_previews", {"roomIds": ids[:1]}), ensure_ascii=False):
             if time.monotonic() > until:
@@ -326,6 +400,7 @@ def morvex_run(args) -> dict:
                 if b == 0 and not (isinstance(res, dict) and res.get("saved", True)):
                     sys.exit(f"the mail rows were not saved: {res}")
             out["mail_rows_s"] = round(batches * 1000 / (time.perf_counter() - started))
+        out["hwm_peak"] = round(vm_mib(hl.pid, "VmHWM"), 1)
     finally:
         hl.close()
     return out
@@ -333,14 +408,15 @@ def morvex_run(args) -> dict:
 
 # ---- matrix-nio ----
 
-async def nio_scenario(base: str, rooms: int, store: str) -> dict:
-    import resource
+async def nio_scenario(base: str, plain: str, ca_file: str | None, rooms: int, store: str) -> dict:
+    import ssl
     from nio import AsyncClient, AsyncClientConfig, RoomMessageText  # type: ignore
 
     def hwm() -> float:
         return round(vm_mib(os.getpid(), "VmHWM"), 1)
 
-    client = AsyncClient(base, "peak", store_path=store, config=AsyncClientConfig(store_sync_tokens=False))
+    tls = ssl.create_default_context(cafile=ca_file) if ca_file else None
+    client = AsyncClient(base, "peak", store_path=store, config=AsyncClientConfig(store_sync_tokens=False), ssl=tls)
     await client.login("peak-pass", device_name="whole-process-nio")
     out: dict = {}
     r0 = resource.getrusage(resource.RUSAGE_SELF)
@@ -361,8 +437,8 @@ async def nio_scenario(base: str, rooms: int, store: str) -> dict:
 
     client.add_event_callback(on_message, RoomMessageText)
     room = sorted(client.rooms)[0]
-    peer = login(base, "peer")
-    await asyncio.get_running_loop().run_in_executor(None, send_text, base, peer["access_token"], room, text)
+    peer = login(plain, "peer")
+    await asyncio.get_running_loop().run_in_executor(None, send_text, plain, peer["access_token"], room, text)
     until = time.monotonic() + 30
     while not got.is_set() and time.monotonic() < until:
         await client.sync(timeout=1000)
@@ -378,7 +454,7 @@ async def nio_scenario(base: str, rooms: int, store: str) -> dict:
 def nio_run(args) -> dict:
     store = tempfile.mkdtemp(prefix="nio-store-")
     try:
-        return asyncio.run(nio_scenario(args.base, args.rooms, store))
+        return asyncio.run(nio_scenario(args.base, args.plain, args.ca_file, args.rooms, store))
     finally:
         shutil.rmtree(store, ignore_errors=True)
 
@@ -397,22 +473,45 @@ def median_of(runs: list[dict], key: str):
     return round(statistics.median(vals), 3) if vals else None
 
 
-def table(morvex: list[dict], nio: list[dict]) -> str:
-    def m(runs, key):
-        v = median_of(runs, key)
+PATHS = ("plain", "tls")
+
+
+def table(runs: dict[tuple[str, str], list[dict]]) -> str:
+    """One column per client and path; runs[(who, path)] are that column's run lines."""
+    cols = [(who, path) for who in ("morvex", "nio") for path in PATHS if runs.get((who, path))]
+
+    def m(col, key):
+        v = median_of(runs[col], key)
         return "—" if v is None else f"{v:g}"
+
+    def cell(col, *keys, sep=" / "):
+        return sep.join(m(col, k) for k in keys)
     rows = [
         ("client CPU start_sync → all rooms listed, polls incl / excl (s)",
-         f"{m(morvex, 'cpu_incl_s')} / {m(morvex, 'cpu_excl_s')}", m(nio, "cpu_incl_s")),
-        ("VmHWM at all rooms / after 10 s idle / at the end (MiB)",
-         f"{m(morvex, 'hwm_listed')} / {m(morvex, 'hwm_idle')} / {m(morvex, 'hwm_end')}",
-         f"{m(nio, 'hwm_listed')} / {m(nio, 'hwm_idle')} / {m(nio, 'hwm_end')}"),
+         lambda c: cell(c, "cpu_incl_s", "cpu_excl_s") if c[0] == "morvex" else m(c, "cpu_incl_s")),
+        ("client CPU start_sync → quiet after all rooms listed (s)", lambda c: m(c, "cpu_settled_s")),
+        ("list_rooms polls until all listed: count / their CPU (s)", lambda c: cell(c, "polls", "polls_cpu_s")),
+        ("CPU of the restore (ensure_session) / of headless_signin (s)", lambda c: cell(c, "cpu_restore_s", "cpu_signin_s")),
+        ("VmHWM at all rooms / after 10 s idle / at the end (MiB)", lambda c: cell(c, "hwm_listed", "hwm_idle", "hwm_end")),
+        ("VmHWM of the whole run, mail rows included (MiB)", lambda c: m(c, "hwm_peak")),
         ("list_rooms round trip through the driver (ms, CPU ms)",
-         f"{m(morvex, 'list_rooms_ms')}, {m(morvex, 'list_rooms_cpu_ms')} CPU", "—"),
-        ("mail_cache_upsert_list_v2 through the driver (rows/s)", m(morvex, "mail_rows_s"), "—"),
+         lambda c: f"{m(c, 'list_rooms_ms')}, {m(c, 'list_rooms_cpu_ms')} CPU"),
+        ("mail_cache_upsert_list_v2 through the driver (rows/s)", lambda c: m(c, "mail_rows_s")),
     ]
-    lines = ["| measure | morvex | matrix-nio |", "|---|---|---|"]
-    lines += [f"| {a} | {b} | {c} |" for a, b, c in rows]
+    names = {"plain": "http", "tls": "TLS + HTTP/2 front"}
+    head = " | ".join(f"{'morvex' if w == 'morvex' else 'matrix-nio'}, {names[p]}" for w, p in cols)
+    lines = [f"| measure | {head} |", "|---" * (len(cols) + 1) + "|"]
+    for label, fn in rows:
+        lines.append(f"| {label} | " + " | ".join(fn(c) for c in cols) + " |")
+    plain, tls = runs.get(("morvex", "plain")), runs.get(("morvex", "tls"))
+    if plain and tls:
+        ratios = []
+        for key in ("cpu_incl_s", "cpu_excl_s", "cpu_settled_s"):
+            a, b = median_of(plain, key), median_of(tls, key)
+            if a and b:
+                ratios.append(f"{key} {b / a:.2f}")
+        lines.append("")
+        lines.append("morvex CPU, TLS + HTTP/2 front over http (medians): " + ", ".join(ratios))
     return "\n".join(lines)
 
 
@@ -424,6 +523,7 @@ def main() -> int:
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--mail-rows", type=int, default=100000)
     ap.add_argument("--state-dir", type=Path, default=cache_home() / "morvex" / "peak-rss-hs")
+    ap.add_argument("--paths", default=",".join(PATHS), help="which of plain,tls to measure (default both)")
     ap.add_argument("--no-nio", action="store_true", help="leave the reference out")
     ap.add_argument("--stop", action="store_true", help="stop the homeserver afterwards")
     ap.add_argument("--install-nio", action="store_true", help="install matrix-nio and exit")
@@ -433,6 +533,8 @@ def main() -> int:
                     "run: the process figures are heaptrack's)")
     ap.add_argument("--role", choices=["morvex", "nio"], help=argparse.SUPPRESS)
     ap.add_argument("--base", help=argparse.SUPPRESS)
+    ap.add_argument("--plain", help=argparse.SUPPRESS)
+    ap.add_argument("--ca-file", help=argparse.SUPPRESS)
     args = ap.parse_args()
 
     if args.install_nio:
@@ -446,11 +548,15 @@ def main() -> int:
     sys.path.insert(0, str(REPO / "bench"))
     import sync_peak_rss  # the shared account
 
+    paths = [p for p in args.paths.split(",") if p]
+    if not paths or any(p not in PATHS for p in paths):
+        sys.exit(f"--paths takes plain and/or tls, not {args.paths!r}")
     args.state_dir.mkdir(parents=True, exist_ok=True)
-    subprocess.run([sys.executable, str(STACK), "start", str(args.state_dir), "--persistent", "--no-proxy"],
-                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([sys.executable, str(STACK), "start", str(args.state_dir), "--persistent", "--no-proxy"]
+                   + (["--tls"] if "tls" in paths else []), check=True, stdout=subprocess.DEVNULL)
     try:
-        base = (args.state_dir / "base_url").read_text().strip()
+        info = json.loads((args.state_dir / "stack.json").read_text())
+        base = info["base_url"]
         sync_peak_rss.populate(args.state_dir, base, args.rooms, args.messages)
         nio_python = None
         if not args.no_nio:
@@ -459,19 +565,21 @@ def main() -> int:
                 sys.exit(f"matrix-nio is not installed: run {sys.argv[0]} --install-nio with the network")
             nio_python = str(venv / "bin" / "python")
         me = str(Path(__file__).resolve())
-        common = ["--base", base, "--rooms", str(args.rooms), "--build", str(args.build.resolve()),
+        common = ["--plain", base, "--rooms", str(args.rooms), "--build", str(args.build.resolve()),
                   "--mail-rows", str(args.mail_rows)] + (["--perf", str(Path(args.perf).resolve())] if args.perf else []) \
             + (["--heaptrack", str(Path(args.heaptrack).resolve())] if args.heaptrack else [])
-        morvex, nio = [], []
+        via = {"plain": ["--base", base], "tls": ["--base", info.get("tls_url", ""), "--ca-file", info.get("ca_file", "")]}
+        runs: dict[tuple[str, str], list[dict]] = {}
         for i in range(max(args.runs, 1)):
-            r = child(["sh", str(WITH_KEYRING), sys.executable, me, "--role", "morvex"] + common)
-            print(json.dumps({"run": i, "who": "morvex", **r}), flush=True)
-            morvex.append(r)
-            if nio_python:
-                r = child([nio_python, me, "--role", "nio"] + common)
-                print(json.dumps({"run": i, "who": "nio", **r}), flush=True)
-                nio.append(r)
-        print(table(morvex, nio))
+            for who in ("morvex", "nio"):
+                if who == "nio" and not nio_python:
+                    continue
+                for path in paths:
+                    cmd = (["sh", str(WITH_KEYRING), sys.executable, me] if who == "morvex" else [nio_python, me])
+                    r = child(cmd + ["--role", who] + common + via[path])
+                    print(json.dumps({"run": i, "who": who, "path": path, **r}), flush=True)
+                    runs.setdefault((who, path), []).append(r)
+        print(table(runs))
     finally:
         stop_stack(args)
     return 0

@@ -1,5 +1,5 @@
 # CTest fixture "synapse": a real Synapse homeserver on 127.0.0.1 for integration tests, with a
-# fault proxy in front of it. Include once (include_guard), after enable_testing():
+# fault proxy and a TLS + HTTP/2 reverse proxy (nginx-light) in front of it. Include once (include_guard), after enable_testing():
 #
 #   include(${CMAKE_SOURCE_DIR}/tests/infra/synapse.cmake)
 #
@@ -12,8 +12,11 @@
 #   MORVEX_SYNAPSE_PROXY_TEST_PROPERTIES   the same plus a RESOURCE_LOCK on the stack's shared
 #     fault proxy, for tests that set faults on it (tests may instead run their own proxy).
 #
-# Files in $MORVEX_TEST_HS_DIR: base_url, server_name, shared_secret, proxy_url, stack.json
-# (all of them as one JSON object), homeserver.log, proxy.log.
+#   MORVEX_SYNAPSE_TLS_TEST_PROPERTIES and morvex_tls_run(): a second run over the TLS front.
+#
+# Files in $MORVEX_TEST_HS_DIR: base_url, server_name, shared_secret, proxy_url, tls_url,
+# ca_file, stack.json (all of them as one JSON object), homeserver.log, proxy.log,
+# tls/access.log.
 include_guard(GLOBAL)
 
 find_package(Python3 3.10 REQUIRED COMPONENTS Interpreter)
@@ -25,7 +28,7 @@ set(_morvex_infra_dir ${CMAKE_CURRENT_LIST_DIR})
 # The first run also installs Synapse into the user's cache folder, hence the long time-out.
 add_test(NAME synapse_start
   COMMAND ${Python3_EXECUTABLE} ${_morvex_infra_dir}/synapse_stack.py start
-          ${MORVEX_SYNAPSE_STATE_DIR} --stop-with-parent)
+          ${MORVEX_SYNAPSE_STATE_DIR} --tls --stop-with-parent)
 set_tests_properties(synapse_start PROPERTIES
   FIXTURES_SETUP synapse LABELS integration TIMEOUT 900)
 
@@ -40,6 +43,30 @@ set(MORVEX_SYNAPSE_TEST_PROPERTIES
   ENVIRONMENT MORVEX_TEST_HS_DIR=${MORVEX_SYNAPSE_STATE_DIR})
 set(MORVEX_SYNAPSE_PROXY_TEST_PROPERTIES
   ${MORVEX_SYNAPSE_TEST_PROPERTIES} RESOURCE_LOCK synapse_fault_proxy)
+
+# The same tests once more over the stack's TLS + HTTP/2 front (nginx before Synapse, a
+# certificate of the stack's own CA), the way deployments are reached: the support code reads
+# MORVEX_TEST_HS_TLS=1, points the clients at the front and trusts the stack's CA (see
+# tests/platform/matrix/test_homeserver.h). Each test is registered again with the suffix
+# ".tls"; FILTER (a --gtest_filter expression) picks a representative part of a large suite.
+#
+#   morvex_tls_run(mvx_sync_engine_integration_test FILTER "Engines/EngineIntegration.*" TIMEOUT 240)
+set(MORVEX_SYNAPSE_TLS_TEST_PROPERTIES
+  ${MORVEX_SYNAPSE_TEST_PROPERTIES} ENVIRONMENT_MODIFICATION MORVEX_TEST_HS_TLS=set:1)
+function(morvex_tls_run target)
+  cmake_parse_arguments(A "" "FILTER;TIMEOUT" "PROPERTIES" ${ARGN})
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  if(NOT A_FILTER)
+    set(A_FILTER "*")
+  endif()
+  gtest_discover_tests(${target} TEST_SUFFIX .tls TEST_FILTER "${A_FILTER}" DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS integration TIMEOUT ${A_TIMEOUT} ${MORVEX_SYNAPSE_TLS_TEST_PROPERTIES} ${A_PROPERTIES})
+endfunction()
 
 # Smoke tests of the stack itself.
 add_test(NAME synapse_smoke

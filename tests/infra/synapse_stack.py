@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Runs a real Synapse homeserver on loopback for tests (and a fault proxy in front of it).
+"""Runs a real Synapse homeserver on loopback for tests, with a fault proxy in front of it (and,
+with --tls, a TLS + HTTP/2 reverse proxy: nginx).
 
     synapse_stack.py start STATE_DIR [--port N] [--server-name NAME] [--persistent]
-                                     [--no-proxy] [--config-overlay FILE.json] [--timeout S]
+                                     [--no-proxy] [--tls] [--config-overlay FILE.json]
+                                     [--timeout S]
     synapse_stack.py stop STATE_DIR
     synapse_stack.py status STATE_DIR
     synapse_stack.py register STATE_DIR USERNAME [--password P] [--admin] [--displayname D]
@@ -17,8 +19,13 @@ server on 127.0.0.1 and returns once /_matrix/client/versions answers. It leaves
     pid             Synapse's process id
     proxy_url       http://127.0.0.1:PORT of the fault proxy forwarding to base_url
     proxy_pid       the proxy's process id
-    stack.json      all of the above in one JSON object
-    homeserver.log  Synapse's log; proxy.log the proxy's
+    tls_url         (--tls) https://127.0.0.1:PORT of nginx (TLS, HTTP/2 by ALPN) forwarding to base_url
+    ca_file         the CA file a client must trust for tls_url (tls/ca.pem: the stack's own CA)
+    tls_pid         nginx's process id
+    stack.json      all of the above in one JSON object (and "tls_access_log")
+    homeserver.log  Synapse's log; proxy.log the proxy's; tls/access.log one line per request
+                    through nginx: '$msec $server_protocol $ssl_protocol $connection METHOD PATH
+                    STATUS BYTES "ACCEPT-ENCODING"' (the path without its query)
 
 `register` prints {"user_id", "access_token", "device_id", "password"} as JSON.
 Only the Python standard library is used here; Synapse runs in its own virtual environment.
@@ -36,6 +43,7 @@ import secrets
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import time
@@ -45,9 +53,12 @@ from pathlib import Path
 
 import owner_watch  # noqa: E402  (beside this file)
 
+import make_ca  # noqa: E402  (beside this file)
+
 REPO = Path(__file__).resolve().parents[2]
 INSTALL_SCRIPT = REPO / "scripts" / "synapse" / "install.sh"
 FAULT_PROXY = Path(__file__).resolve().parent / "fault_proxy.py"
+NGINX_TEMPLATE = Path(__file__).resolve().parent / "nginx_tls.conf.in"
 # Marks a state directory as ours: start wipes only directories that carry it.
 STATE_MARKER = ".morvex-hs-state"
 
@@ -230,13 +241,17 @@ def write_signing_key(path: Path) -> None:
     write_file(path, f"ed25519 a_{secrets.token_hex(2)} {seed}\n", 0o600)
 
 
-def wait_ready(base_url: str, proc: subprocess.Popen, timeout: float) -> bool:
+def wait_ready(base_url: str, proc: subprocess.Popen, timeout: float, context: ssl.SSLContext | None = None,
+               check=None) -> bool:
+    """True once base_url answers /_matrix/client/versions (and `check()` passes first)."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             return False
         try:
-            with urllib.request.urlopen(base_url + "/_matrix/client/versions", timeout=2) as r:
+            if check:
+                check()
+            with urllib.request.urlopen(base_url + "/_matrix/client/versions", timeout=2, context=context) as r:
                 if r.status == 200:
                     return True
         except (urllib.error.URLError, ConnectionError, OSError):
@@ -282,13 +297,88 @@ def start_proxy(state: Path, base_url: str, timeout: float) -> str:
     raise RuntimeError("fault proxy did not start:\n" + log_tail(state / "proxy.log"))
 
 
+def nginx_binary() -> str | None:
+    return shutil.which("nginx") or shutil.which("nginx", path="/usr/sbin:/sbin")
+
+
+def tls_ready(url: str, ca_file: Path, proc: subprocess.Popen, timeout: float) -> bool:
+    """True once nginx answers /_matrix/client/versions over TLS with our CA, and its handshake
+    picks h2 when a client offers it."""
+    alpn = ssl.create_default_context(cafile=str(ca_file))
+    alpn.set_alpn_protocols(["h2", "http/1.1"])
+    host, port = url.removeprefix("https://").rsplit(":", 1)
+
+    def picks_h2() -> None:
+        with socket.create_connection((host, int(port)), timeout=2) as raw, \
+                alpn.wrap_socket(raw, server_hostname=host) as tls:
+            if tls.selected_alpn_protocol() != "h2":
+                raise RuntimeError("the TLS front did not pick h2")
+    return wait_ready(url, proc, timeout, ssl.create_default_context(cafile=str(ca_file)), picks_h2)
+
+
+def start_tls(state: Path, base_url: str, timeout: float) -> dict:
+    """nginx as a TLS + HTTP/2 reverse proxy on loopback in front of base_url, with a
+    certificate of the stack's own CA; the stack.json keys it adds."""
+    nginx = nginx_binary()
+    if not nginx:
+        raise RuntimeError("nginx is not installed (Debian package nginx-light, scripts/packages.txt)")
+    tls_dir = state / "tls"
+    if tls_dir.exists():
+        shutil.rmtree(tls_dir)
+    made = make_ca.make_ca(tls_dir)
+    conf = tls_dir / "nginx.conf"
+    upstream = base_url.rsplit(":", 1)[1]
+    for attempt in range(3):
+        port = free_port()
+        text = NGINX_TEMPLATE.read_text()
+        for key, value in {"DIR": str(tls_dir), "PORT": str(port), "UPSTREAM_PORT": upstream}.items():
+            text = text.replace(f"@{key}@", value)
+        write_file(conf, text)
+        proc = spawn([nginx, "-c", str(conf), "-p", str(tls_dir), "-e", str(tls_dir / "error.log")],
+                     state / "tls.log", state)
+        write_file(state / "tls_pid", str(proc.pid))
+        url = f"https://127.0.0.1:{port}"
+        if tls_ready(url, made["ca"], proc, timeout):
+            write_file(state / "tls_url", url)
+            write_file(state / "ca_file", str(made["ca"]))
+            return {"tls_url": url, "ca_file": str(made["ca"]), "tls_pid": proc.pid,
+                    "tls_access_log": str(tls_dir / "access.log")}
+        failed = log_tail(tls_dir / "error.log") + "\n" + log_tail(state / "tls.log")
+        kill_and_wait(state / "tls_pid", str(conf), "nginx")
+        if "Address already in use" in failed:
+            log(f"port {port} was taken meanwhile, retrying (attempt {attempt + 1})")
+            continue
+        raise RuntimeError("nginx did not start:\n" + failed)
+    raise RuntimeError("nginx: could not find a free port")
+
+
+def tls_running(state: Path) -> bool:
+    pid = read_file(state / "tls_pid")
+    return bool(pid) and process_alive(int(pid), str(state / "tls" / "nginx.conf"))
+
+
+def ensure_tls(state: Path, args: argparse.Namespace) -> int:
+    """A persistent stack already running gets its TLS front when it has none (an older start)."""
+    if not args.tls or tls_running(state):
+        return 0
+    try:
+        info = json.loads((state / "stack.json").read_text())
+        info.update(start_tls(state, read_file(state / "base_url"), 10))
+    except (RuntimeError, OSError, ValueError) as e:
+        log(str(e))
+        return 1
+    write_file(state / "stack.json", json.dumps(info, indent=2) + "\n", 0o600)
+    log(f"TLS + HTTP/2 at {info['tls_url']}")
+    return 0
+
+
 def cmd_start(args: argparse.Namespace) -> int:
     state = Path(args.state_dir).resolve()
     config_path = state / "homeserver.yaml"
     started = time.monotonic()
     if args.persistent and stack_running(state):
         log(f"already running at {read_file(state / 'base_url')}")
-        return 0
+        return ensure_tls(state, args)
     ours = (state / STATE_MARKER).exists() or (
         (state / "homeserver.yaml").exists() and (state / "shared_secret").exists())
     if state.exists() and any(state.iterdir()) and not ours:
@@ -360,12 +450,20 @@ def cmd_start(args: argparse.Namespace) -> int:
             log(str(e))
             cmd_stop(args)
             return 1
+    if args.tls:
+        try:
+            info.update(start_tls(state, base_url, 10))
+        except (RuntimeError, OSError) as e:
+            log(str(e))
+            cmd_stop(args)
+            return 1
     write_file(state / "stack.json", json.dumps(info, indent=2) + "\n", 0o600)
     if args.stop_with_parent:
         # CTest's fixture clean-up does not run when CTest itself is killed.
-        owner_watch.spawn(os.getppid(), [info["pid"]] + ([info["proxy_pid"]] if "proxy_pid" in info else []))
+        owner_watch.spawn(os.getppid(), [info[k] for k in ("pid", "proxy_pid", "tls_pid") if k in info])
     log(f"Synapse ready at {base_url} in {time.monotonic() - started:.1f} s"
-        + (f", fault proxy at {info['proxy_url']}" if "proxy_url" in info else ""))
+        + (f", fault proxy at {info['proxy_url']}" if "proxy_url" in info else "")
+        + (f", TLS + HTTP/2 at {info['tls_url']}" if "tls_url" in info else ""))
     return 0
 
 
@@ -373,6 +471,7 @@ def cmd_stop(args: argparse.Namespace) -> int:
     state = Path(args.state_dir).resolve()
     if not state.exists():
         return 0
+    kill_and_wait(state / "tls_pid", str(state / "tls" / "nginx.conf"), "nginx")
     kill_and_wait(state / "proxy_pid", str(FAULT_PROXY), "fault proxy")
     kill_and_wait(state / "pid", str(state / "homeserver.yaml"), "synapse")
     return 0
@@ -430,6 +529,8 @@ def main() -> int:
     s.add_argument("--persistent", action="store_true",
                    help="keep config and database between runs; no-op when already running")
     s.add_argument("--no-proxy", action="store_true", help="do not start the fault proxy")
+    s.add_argument("--tls", action="store_true",
+                   help="also start a TLS + HTTP/2 reverse proxy (nginx) with a CA of the stack's own")
     s.add_argument("--config-overlay", help="JSON file merged over the generated config")
     s.add_argument("--timeout", type=float, default=60)
     s.add_argument("--stop-with-parent", action="store_true",

@@ -71,10 +71,10 @@ class StackCleanup(unittest.TestCase):
             ("with-delegated-stack.sh, TERM",
              [str(DELEGATED), "sh", "-c", 'echo "$MORVEX_TEST_DELEGATED_DIR" > "$0"; sleep 600', str(self.out)],
              ["standin_pid", "hs/pid"], "term", True),
-            ("synapse_stack.py start --stop-with-parent, caller killed",
-             ["sh", "-c", f'"{sys.executable}" "{STACK}" start "$0/hs" --stop-with-parent >/dev/null 2>&1 &&'
+            ("synapse_stack.py start --tls --stop-with-parent, caller killed",
+             ["sh", "-c", f'"{sys.executable}" "{STACK}" start "$0/hs" --tls --stop-with-parent >/dev/null 2>&1 &&'
                           ' echo "$0/hs" > "$1"; sleep 600', self.tmp.name, str(self.out)],
-             ["pid", "proxy_pid"], "killpg", False),
+             ["pid", "proxy_pid", "tls_pid"], "killpg", False),
         ]
         for name, argv, pid_files, how, removes_state in cases:
             with self.subTest(name):

@@ -10,6 +10,8 @@ from __future__ import annotations
 import http.server
 import json
 import os
+import socket
+import ssl
 import sys
 import threading
 import unittest
@@ -201,6 +203,35 @@ class SynapseSmokeTest(unittest.TestCase):
         if proxy:
             status, via_proxy = call("GET", proxy + "/_matrix/client/versions")
             self.assertEqual((status, via_proxy["versions"]), (200, versions["versions"]))
+
+    def test_tls_front_speaks_http2_with_the_stacks_own_ca_only(self):
+        tls_url = self.info.get("tls_url")
+        if not tls_url:
+            self.skipTest("the stack runs without its TLS front")
+        host, port = tls_url.removeprefix("https://").rsplit(":", 1)
+        ours = ssl.create_default_context(cafile=self.info["ca_file"])
+        ours.set_alpn_protocols(["h2", "http/1.1"])
+        with socket.create_connection((host, int(port)), timeout=10) as raw, \
+                ours.wrap_socket(raw, server_hostname=host) as tls:
+            self.assertEqual(tls.selected_alpn_protocol(), "h2")
+        # The machine's CA store does not know the stack's CA: nothing trusts it by accident.
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            with socket.create_connection((host, int(port)), timeout=10) as raw:
+                ssl.create_default_context().wrap_socket(raw, server_hostname=host).close()
+        # A request over HTTP/1.1 through the front reaches Synapse; its access-log line says
+        # which protocol carried it (the TLS suites read the same log to see HTTP/2).
+        token = self.alice["access_token"]
+        req = urllib.request.Request(tls_url + "/_matrix/client/v3/account/whoami",
+                                     headers={"Authorization": f"Bearer {token}"})
+        with urllib.request.urlopen(req, timeout=30, context=ssl.create_default_context(
+                cafile=self.info["ca_file"])) as r:
+            self.assertEqual(json.loads(r.read())["user_id"], self.alice["user_id"])
+        log = Path(self.info["tls_access_log"]).read_text().splitlines()
+        self.assertTrue(any(" HTTP/1.1 " in l and "/account/whoami 200" in l for l in log), log[-5:])
+        self.assertFalse(any(token in l for l in log), "the access log holds a token")
+        # Plain HTTP to the TLS port is refused, not served.
+        status, _ = call("GET", "http://" + tls_url.removeprefix("https://") + "/_matrix/client/versions")
+        self.assertEqual(status, 400)
 
 
 if __name__ == "__main__":

@@ -21,6 +21,7 @@
 #include "platform/http/error_text.h"
 #include "platform/http/h2_pool.h"
 #include "platform/http/http.h"
+#include "platform/http/test_trust.h"
 
 namespace mvx::http {
 
@@ -541,8 +542,22 @@ std::optional<BodyTooLarge> body_too_large(const Error& error) {
   return std::nullopt;
 }
 
+namespace {
+std::mutex g_test_ca_mu;
+std::optional<std::filesystem::path> g_test_ca_file;
+}  // namespace
+
+void set_default_ca_file_for_tests(std::optional<std::filesystem::path> ca_file) {
+  std::lock_guard g(g_test_ca_mu);
+  g_test_ca_file = std::move(ca_file);
+}
+
 Client::Client(ClientOptions options) : m_impl(std::make_unique<Impl>()) {
   m_impl->options = std::move(options);
+  if (!m_impl->options.ca_file) {
+    std::lock_guard g(g_test_ca_mu);
+    m_impl->options.ca_file = g_test_ca_file;
+  }
   if (m_impl->options.http2_keepalive) m_impl->h2 = std::make_unique<detail::H2Pool>(m_impl->options);
 }
 Client::~Client() = default;

@@ -16,8 +16,18 @@ inline Context test_ctx(std::chrono::seconds limit = std::chrono::seconds(30)) {
   return Context::background().with_timeout(limit);
 }
 
+// The HTTP settings the application gives its Matrix client that decide the path: https
+// origins that pick h2 go over the HTTP/2 path with the application's keep-alive (http:// ones
+// through curl either way), as in a TLS run of a suite.
+inline http::ClientOptions app_http_options() {
+  http::ClientOptions o;
+  o.http2_keepalive = http::Http2KeepAlive{
+      .interval = std::chrono::seconds(15), .timeout = std::chrono::seconds(20), .while_idle = true};
+  return o;
+}
+
 inline std::shared_ptr<Client> make_client(const std::string& url, const std::filesystem::path& store_dir) {
-  auto c = Client::build(test_ctx(), {.homeserver_url = url, .store_dir = store_dir});
+  auto c = Client::build(test_ctx(), {.homeserver_url = url, .store_dir = store_dir, .http = app_http_options()});
   EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message);
   return c.ok() ? *c : nullptr;
 }

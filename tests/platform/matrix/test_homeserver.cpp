@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 #include <fmt/format.h>
 
 #include "platform/http/http.h"
+#include "platform/http/test_trust.h"
 
 namespace mvx::matrix::tesths {
 
@@ -45,13 +47,57 @@ Result<Homeserver> read_homeserver(const std::filesystem::path& dir) {
   hs.server_name = *name;
   hs.shared_secret = *secret;
   hs.proxy_url = read_text(dir / "proxy_url").value_or("");
+  hs.plain_url = hs.base_url;
+  hs.tls_url = read_text(dir / "tls_url").value_or("");
+  hs.ca_file = read_text(dir / "ca_file").value_or("");
+  if (!hs.tls_url.empty()) hs.tls_access_log = (dir / "tls" / "access.log").string();
   return hs;
+}
+
+bool tls_run() {
+  const char* v = std::getenv("MORVEX_TEST_HS_TLS");
+  return v != nullptr && std::string_view(v) == "1";
 }
 
 Result<Homeserver> homeserver_from_env() {
   const char* dir = std::getenv("MORVEX_TEST_HS_DIR");
   if (dir == nullptr || *dir == '\0') return make_error("MORVEX_TEST_HS_DIR is not set");
-  return read_homeserver(dir);
+  auto hs = MVX_TRY(read_homeserver(dir));
+  if (!tls_run()) return hs;
+  if (hs.tls_url.empty() || hs.ca_file.empty())
+    return make_error("MORVEX_TEST_HS_TLS=1, but the test stack in " + std::string(dir) +
+                      " has no TLS front (is nginx-light installed?)");
+  hs.base_url = hs.tls_url;
+  http::set_default_ca_file_for_tests(std::filesystem::path(hs.ca_file));
+  // Node.js peers the test starts (the independent encryption client) trust it too.
+  ::setenv("NODE_EXTRA_CA_CERTS", hs.ca_file.c_str(), 1);
+  return hs;
+}
+
+bool FrontRequest::ours_h2() const {
+  return protocol == "HTTP/2.0" && (accept_encoding == "-" || accept_encoding.find("zstd") == std::string::npos);
+}
+
+std::vector<FrontRequest> tls_front_requests(const Homeserver& hs, std::string_view path_prefix, size_t from_line,
+                                             size_t* lines) {
+  std::vector<FrontRequest> out;
+  std::ifstream in(hs.tls_access_log);
+  size_t n = 0;
+  // '$msec $server_protocol $ssl_protocol $connection METHOD PATH STATUS BYTES "ACCEPT-ENCODING"'
+  for (std::string line; std::getline(in, line); ++n) {
+    if (n < from_line) continue;
+    std::istringstream words(line);
+    std::string msec, tls, bytes;
+    FrontRequest r;
+    if (!(words >> msec >> r.protocol >> tls >> r.connection >> r.method >> r.path >> r.status >> bytes)) continue;
+    if (!r.path.starts_with(path_prefix)) continue;
+    const auto open = line.find('"');
+    const auto close = line.rfind('"');
+    if (open != std::string::npos && close > open) r.accept_encoding = line.substr(open + 1, close - open - 1);
+    out.push_back(std::move(r));
+  }
+  if (lines) *lines = n;
+  return out;
 }
 
 std::string unique_name(std::string_view prefix) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,16 +16,44 @@
 namespace mvx::matrix::tesths {
 
 struct Homeserver {
+  // The URL clients talk to: Synapse itself over plain http, or in a TLS run the stack's TLS +
+  // HTTP/2 front (nginx) before it.
   std::string base_url;
   std::string server_name;
   std::string shared_secret;
-  std::string proxy_url;  // empty when the stack runs without one
+  std::string proxy_url;  // empty when the stack runs without one (plain http, to Synapse)
+  std::string plain_url;  // Synapse itself, in either run
+  std::string tls_url;    // the TLS front; empty when the stack runs without one
+  std::string ca_file;    // the stack's own CA, which the TLS front's certificate chains to
+  std::string tls_access_log;
 };
 
 // Reads the state directory written by synapse_stack.py.
 Result<Homeserver> read_homeserver(const std::filesystem::path& state_dir);
-// The stack named by MORVEX_TEST_HS_DIR.
+// The stack named by MORVEX_TEST_HS_DIR. With MORVEX_TEST_HS_TLS=1 (the suites' TLS runs) its
+// base_url is the TLS front, and every HTTP client the process makes afterwards without a CA
+// file of its own trusts the stack's CA (http::set_default_ca_file_for_tests), and so do the
+// Node.js processes it starts (NODE_EXTRA_CA_CERTS); an error when the stack has no TLS front.
 Result<Homeserver> homeserver_from_env();
+// True in a TLS run (MORVEX_TEST_HS_TLS=1).
+bool tls_run();
+
+// A request the TLS front forwarded, from its access log.
+struct FrontRequest {
+  std::string protocol;  // "HTTP/2.0", "HTTP/1.1"
+  std::string connection;  // nginx's serial number of the client connection
+  std::string method;
+  std::string path;      // without the query
+  int status = 0;
+  std::string accept_encoding;  // "-" when the request named none
+  // Sent by the product's HTTP/2 path: HTTP/2, and (for bodies read into memory) the codings
+  // that path asks for, which curl's list (with zstd) is not.
+  bool ours_h2() const;
+};
+// The requests whose path starts with `path_prefix`, oldest first, from line `from_line` of
+// the log on (0: all); `lines` (when given) receives the log's line count.
+std::vector<FrontRequest> tls_front_requests(const Homeserver& hs, std::string_view path_prefix,
+                                             size_t from_line = 0, size_t* lines = nullptr);
 
 struct TestUser {
   std::string user_id;

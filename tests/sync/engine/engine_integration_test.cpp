@@ -4,6 +4,7 @@
 // client.
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,23 @@ class EngineIntegration : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(other->logout(test_ctx()).ok());
   }
 
+  // In a TLS run: Alice's client reached the front through the product's HTTP/2 path, the
+  // request of her message `txn` in `room` and her engine's sync requests on one connection.
+  void expect_alice_on_one_http2_connection(const std::string& room, const std::string& txn) {
+    const auto all = matrix::tesths::tls_front_requests(m_hs, "/");
+    std::set<std::string> conns;
+    for (const auto& r : all)
+      if (r.path.ends_with(room + "/send/m.room.message/" + txn)) conns.insert(r.connection);
+    ASSERT_EQ(conns.size(), 1u) << "alice's message was not seen once at the TLS front";
+    size_t syncs = 0;
+    for (const auto& r : all) {
+      if (!conns.contains(r.connection)) continue;
+      EXPECT_TRUE(r.ours_h2()) << r.protocol << " " << r.method << " " << r.path << " \"" << r.accept_encoding << "\"";
+      if (r.path.ends_with("/sync")) ++syncs;
+    }
+    EXPECT_GT(syncs, 0u) << "no sync request of alice's engine on her connection";
+  }
+
   testutil::DispatchHarness h;
   matrix::tesths::Homeserver m_hs;
   testutil::TempDir m_dir_a, m_dir_b, m_dir_c, m_dir_x;
@@ -203,6 +221,7 @@ TEST_P(EngineIntegration, MessagesTypingRedactionsAndReactionsReachTheUi) {
   })) << "no reaction-notify";
   std::this_thread::sleep_for(500ms);
   for (const auto& e : events("reaction-notify")) EXPECT_NE(e.payload.value("key", ""), "forged");
+  if (matrix::tesths::tls_run()) expect_alice_on_one_http2_connection(room, "a1");
 }
 
 TEST_P(EngineIntegration, DeadTokenExpiresTheSessionOnce) {

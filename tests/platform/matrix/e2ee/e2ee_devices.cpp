@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/matrix/integration_support.h"
 #include "platform/matrix/room_actions.h"
 
 namespace mvx::matrix::e2ee::testdev {
@@ -32,7 +33,8 @@ bool wait_until(const Context& ctx, const std::function<bool()>& pred) {
 
 Result<std::shared_ptr<Client>> login_device(const Context& ctx, const tesths::Homeserver& hs,
                                              const tesths::TestUser& user, const std::filesystem::path& store_dir) {
-  auto client = MVX_TRY(Client::build(ctx, {.homeserver_url = hs.base_url, .store_dir = store_dir}));
+  auto client = MVX_TRY(
+      Client::build(ctx, {.homeserver_url = hs.base_url, .store_dir = store_dir, .http = tesths::app_http_options()}));
   MVX_TRY(client->login_password(ctx, user.localpart, user.password));
   return client;
 }
