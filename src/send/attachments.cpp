@@ -13,6 +13,7 @@
 #include "app/utf8.h"
 #include "platform/matrix/client.h"
 #include "platform/matrix/crypto/attachment.h"
+#include "platform/matrix/media.h"
 #include "platform/matrix/room_actions.h"
 #include "platform/shell/user_files.h"
 #include "send/media_source.h"
@@ -73,12 +74,13 @@ struct Prepared {
 std::variant<Prepared, SendFail> prepare_attachment(const Context& ctx, const SendTarget& t,
                                                     const std::optional<std::string>& in_reply_to) {
   if (t.room.membership() != matrix::sync::Membership::Joined) return app::local_fail(kNotJoined);
-  auto enc = room_encrypted_fresh(ctx, *t.client, t.id,
-                                  t.room.info().encryption_state() == matrix::sync::EncryptionState::Encrypted);
-  if (!enc) return app::local_fail("не удалось узнать шифрование комнаты: " + enc.error().message);
-  // The "file" record carries the key: it may only leave inside an encrypted event.
-  if (*enc && !t.client->encryptor()) return app::local_fail(kEncryptionNotReady);
-  Prepared p{*enc, nullptr};
+  // One answer for the upload and the event: the "file" record carries the key and may only
+  // leave inside an encrypted event, and an encrypted event gets no plain upload.
+  auto how = matrix::attachment_crypto(ctx.with_timeout(kSendTimeout), *t.client, t.id,
+                                       t.room.info().encryption_state() == matrix::sync::EncryptionState::Encrypted);
+  if (!how) return app::local_fail("не удалось узнать шифрование комнаты: " + how.error().message);
+  if (*how == matrix::AttachmentCrypto::NoEngine) return app::local_fail(kEncryptionNotReady);
+  Prepared p{*how == matrix::AttachmentCrypto::Encrypted, nullptr};
   if (in_reply_to) {
     auto ev = matrix::EventId::parse(*in_reply_to);
     if (!ev) return app::local_fail(ev.error().message);

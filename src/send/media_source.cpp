@@ -32,16 +32,6 @@ std::optional<std::string> str_at(const OJson& o, const char* key) {
 
 }  // namespace
 
-Result<bool> room_encrypted_fresh(const Context& ctx, matrix::Client& client, const matrix::RoomId& room,
-                                  bool store_encrypted) {
-  if (store_encrypted) return true;
-  auto state = client.request(ctx.with_timeout(kSendTimeout), "GET",
-                              {"_matrix", "client", "v3", "rooms", room.str(), "state", "m.room.encryption", ""});
-  if (state.ok()) return true;
-  if (state.error().errcode == "M_NOT_FOUND") return false;
-  return std::move(state).error();
-}
-
 Result<MediaMessage> read_media_message(const Context& ctx, matrix::Client& client, const matrix::RoomId& room,
                                         const std::string& event_id, bool stickers) {
   auto id = MVX_TRY(matrix::EventId::parse(event_id));

@@ -17,13 +17,6 @@ namespace mvx::send {
 inline constexpr uint64_t kMaxMediaBytes = 100ull * 1024 * 1024;
 inline constexpr uint64_t kMaxThumbnailBytes = 4ull * 1024 * 1024;
 
-// The room's encryption state asked of the homeserver now: true when it has an
-// "m.room.encryption" state event, false on M_NOT_FOUND; the request's error otherwise. A room
-// the store already knows as encrypted (`store_encrypted`) stays encrypted whatever the server
-// answers, so nothing is asked.
-Result<bool> room_encrypted_fresh(const Context& ctx, matrix::Client& client, const matrix::RoomId& room,
-                                  bool store_encrypted);
-
 struct MediaSource {
   std::string mxc;                // the content URI ("url", or "file"."url")
   std::optional<OJson> file{};    // the encrypted-file record, when encrypted

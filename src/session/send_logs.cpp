@@ -21,6 +21,8 @@ namespace mvx::session {
 
 namespace {
 
+constexpr std::string_view kSupportRoomNotReady = "шифрование ещё не готово — отправка отменена";
+
 std::string next_txn() {
   static std::atomic<uint64_t> seq{0};
   return fmt::format("mvxlogs{}-{}", app::unix_millis_now(), seq.fetch_add(1) + 1);
@@ -143,6 +145,10 @@ Status send_logs(const Context& ctx, app::AppHandle& app, const std::string& tex
       if (r == room) known = true;
   }
   if (!known) MVX_TRY(matrix::join_room(ctx, *client, room.str()));
+  // The support room may be encrypted: then the header and both files go encrypted (the files
+  // as encrypted uploads), and without an engine nothing is posted at all.
+  auto how = MVX_TRY(matrix::attachment_crypto(ctx, *client, room));
+  if (how == matrix::AttachmentCrypto::NoEngine) return make_error(std::string(kSupportRoomNotReady));
   MVX_TRY(matrix::send_text(ctx, *client, room, next_txn(), header));
   MVX_TRY(matrix::send_attachment(ctx, *client, room, next_txn(), filename, "text/plain; charset=utf-8", text));
   if (image_b64) {

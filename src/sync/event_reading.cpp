@@ -135,6 +135,8 @@ std::optional<Json> decrypted_event_json_opt(const Context& ctx, matrix::Client&
 
   auto event = matrix::Event::from_json(matrix::Json::parse(raw, nullptr, false));
   if (!event.ok()) return value;
+  // A deleted message has no ciphertext left: nothing to decrypt, no key to fetch for it.
+  if (event->is_redacted()) return value;
 
   std::optional<Json> relation;
   if (auto content = value.find("content"); content != value.end() && content->is_object())

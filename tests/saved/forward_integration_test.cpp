@@ -117,9 +117,13 @@ TEST_F(ForwardIntegration, EncryptedAttachmentsFollowTheDecisionTable) {
   auto [cipher, info] = *crypto::encrypt_attachment({reinterpret_cast<const uint8_t*>(secret.data()), secret.size()});
   auto uri = upload_media(test_ctx(), *bob.client, {reinterpret_cast<const char*>(cipher.data()), cipher.size()},
                           "application/octet-stream");
-  auto file = send_message_event(test_ctx(), *bob.client, src, "m.room.message", "b1",
-                                 Json{{"msgtype", "m.file"}, {"body", "a.txt"}, {"file", info.to_json(uri->str())},
-                                      {"info", {{"size", secret.size()}, {"mimetype", "text/plain"}}}});
+  // As another client's event reads once decrypted (this client sends no key in a clear event).
+  auto file_sent = bob.client->request(
+      test_ctx(), "PUT", {"_matrix", "client", "v3", "rooms", src.str(), "send", "m.room.message", "b1"}, {},
+      Json{{"msgtype", "m.file"}, {"body", "a.txt"}, {"file", info.to_json(uri->str())},
+           {"info", {{"size", secret.size()}, {"mimetype", "text/plain"}}}});
+  ASSERT_TRUE(file_sent.ok()) << file_sent.error().message;
+  auto file = EventId::parse((*file_sent)["event_id"].get<std::string>());
   // A megolm event nobody holds the session of: it stays as it came.
   auto undecryptable = send_message_event(test_ctx(), *bob.client, src, "m.room.encrypted", "b2",
                                           Json{{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", "x"},

@@ -361,9 +361,13 @@ TEST_F(SavedIntegration, SavingCopies) {
   auto [cipher, info] = *crypto::encrypt_attachment({reinterpret_cast<const uint8_t*>(secret.data()), secret.size()});
   auto cipher_uri = upload_media(test_ctx(), *bob_client, {reinterpret_cast<const char*>(cipher.data()), cipher.size()},
                                  "application/octet-stream");
-  auto file = send_message_event(test_ctx(), *bob_client, src, "m.room.message", "b5",
-                                 Json{{"msgtype", "m.file"}, {"body", "doc.txt"}, {"file", info.to_json(cipher_uri->str())},
-                                      {"info", {{"mimetype", "text/plain"}, {"size", secret.size()}}}});
+  // Another client's encrypted file in a clear room (this client refuses to send such an event).
+  auto file_sent = bob_client->request(
+      test_ctx(), "PUT", {"_matrix", "client", "v3", "rooms", src.str(), "send", "m.room.message", "b5"}, {},
+      Json{{"msgtype", "m.file"}, {"body", "doc.txt"}, {"file", info.to_json(cipher_uri->str())},
+           {"info", {{"mimetype", "text/plain"}, {"size", secret.size()}}}});
+  ASSERT_TRUE(file_sent.ok());
+  auto file = EventId::parse((*file_sent)["event_id"].get<std::string>());
   ASSERT_TRUE(text.ok() && image.ok() && file.ok());
 
   const uint64_t nonce = session::current_client_nonce(alice.h.handle).value_or(0);

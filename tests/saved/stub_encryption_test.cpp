@@ -8,6 +8,7 @@
 #include "saved/saved_memo.h"
 #include "session/client_access.h"
 #include "support/dispatch_harness.h"
+#include "support/stub_engine.h"
 #include "support/stub_signed_in.h"
 
 namespace mvx::saved {
@@ -40,7 +41,7 @@ class StubEncryptedDestination : public ::testing::Test {
     server = std::make_unique<testutil::TestServer>([this](const testutil::ReceivedRequest& r) { return answer(r); });
     client = testutil::stub_signed_in(h.state, server->url(""), dir.path() / "store", kMe,
                                       {{kSource, room(false)}, {kSaved, room(true)}, {kOther, room(false)}});
-    client->set_encryptor(std::make_shared<testutil::WrappingEncryptor>());
+    engine = testutil::install_stub_engine(client, dir.path() / "engine");
     m_nonce = std::to_string(*session::current_client_nonce(h.handle));
   }
   void TearDown() override { testutil::stub_sign_out(h.state); }
@@ -81,6 +82,7 @@ class StubEncryptedDestination : public ::testing::Test {
   testutil::TempDir dir;
   std::unique_ptr<testutil::TestServer> server;
   std::shared_ptr<matrix::Client> client;
+  std::unique_ptr<testutil::StubEngine> engine;
   testutil::DispatchHarness h;
   std::string m_cipher, m_nonce;
   json m_file;
@@ -96,15 +98,17 @@ TEST_F(StubEncryptedDestination, ForwardsAndSavedCopiesNeverUploadTheFileInClear
   for (const auto& u : testutil::requests_with(*server, "/upload")) EXPECT_EQ(u.body.find(kPlaintext), std::string::npos);
   auto sent = testutil::requests_with(*server, "/send/");
   ASSERT_EQ(sent.size(), 2u);
-  for (const auto& e : sent) {
-    EXPECT_NE(e.target.find("/send/m.room.encrypted/"), std::string::npos) << e.target;
-    auto content = json::parse(e.body)["wrapped"];
-    EXPECT_FALSE(content.contains("url")) << content;
-    ASSERT_TRUE(content.contains("file")) << content;
+  std::vector<json> contents;
+  const std::string rooms[] = {kOther, kSaved};
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_NE(sent[i].target.find("/send/m.room.encrypted/"), std::string::npos) << sent[i].target;
+    contents.push_back(engine->read(rooms[i], sent[i].body));
+    EXPECT_FALSE(contents.back().contains("url")) << contents.back();
+    ASSERT_TRUE(contents.back().contains("file")) << contents.back();
   }
   // The forward keeps the file as it is; the saved copy has it encrypted again under its own key.
-  EXPECT_EQ(json::parse(sent[0].body)["wrapped"]["file"], m_file);
-  EXPECT_NE(json::parse(sent[1].body)["wrapped"]["file"]["key"], m_file["key"]);
+  EXPECT_EQ(contents[0]["file"], m_file);
+  EXPECT_NE(contents[1]["file"]["key"], m_file["key"]);
 }
 
 }  // namespace stub_destination

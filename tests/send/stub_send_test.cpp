@@ -9,6 +9,8 @@
 #include "session/base64.h"
 #include "session/client_access.h"
 #include "support/dispatch_harness.h"
+#include "platform/matrix/room_actions.h"
+#include "support/stub_engine.h"
 #include "support/stub_signed_in.h"
 
 namespace mvx::send {
@@ -20,6 +22,8 @@ const std::string kPlain = "!plain:stub.example";
 const std::string kEnc = "!secret:stub.example";
 // Encrypted in the store, but the server answers 404 for its m.room.encryption.
 const std::string kLiar = "!liar:stub.example";
+// Not encrypted in the store; the server answers 200 {} (a redacted m.room.encryption).
+const std::string kRedacted = "!redacted:stub.example";
 
 json room(bool encrypted) { return testutil::stub_room(kMe, encrypted); }
 
@@ -36,10 +40,12 @@ class StubSend : public ::testing::Test {
         rep.status = 404;
         rep.body = R"({"errcode":"M_NOT_FOUND","error":"not found"})";
       }
+      if (r.target.find("/members") != std::string::npos) rep.body = R"({"chunk":[]})";
       return rep;
     });
     client = testutil::stub_signed_in(h.state, server->url(""), dir.path() / "store", kMe,
-                                      {{kPlain, room(false)}, {kEnc, room(true)}, {kLiar, room(true)}});
+                                      {{kPlain, room(false)}, {kEnc, room(true)}, {kLiar, room(true)},
+                                       {kRedacted, room(false)}});
   }
   void TearDown() override { testutil::stub_sign_out(h.state); }
 
@@ -122,31 +128,59 @@ TEST_F(StubSend, NothingGoesInClearIntoAnEncryptedRoomWithoutTheEngine) {
 }
 
 // A room the store knows as encrypted stays encrypted when the server answers 404 for its
-// m.room.encryption: attachments are uploaded encrypted and go out as a "file" record.
-TEST_F(StubSend, AttachmentsIntoARoomOnceSeenEncryptedAreNeverUploadedInClear) {
-  client->set_encryptor(std::make_shared<testutil::WrappingEncryptor>());
+// m.room.encryption, and one the store does not know as encrypted whose encryption event was
+// redacted (200 {}) is encrypted too: the upload and the event follow one decision, so the file
+// is uploaded encrypted and its "file" record (with the key) goes out inside a Megolm event.
+TEST_F(StubSend, AnAttachmentAndItsEventFollowOneEncryptionDecision) {
+  auto engine = testutil::install_stub_engine(client, dir.path() / "engine");
   const std::string nonce = std::to_string(*session::current_client_nonce(h.handle));
   const std::string plaintext = "секретное вложение";
   const std::filesystem::path file = dir.path() / "plan.txt";
   testutil::write_file(file, plaintext);
-  auto media = h.call("send_media", {{"roomId", kLiar}, {"filename", "a.txt"}, {"mimeType", "text/plain"},
-                                     {"data", session::base64_encode(plaintext)}, {"session", nonce}});
-  ASSERT_TRUE(media.ok) << media.error();
+  for (const auto& room : {kLiar, kRedacted}) {
+    auto media = h.call("send_media", {{"roomId", room}, {"filename", "a.txt"}, {"mimeType", "text/plain"},
+                                       {"data", session::base64_encode(plaintext)}, {"session", nonce}});
+    ASSERT_TRUE(media.ok) << room << ": " << media.error();
+  }
   auto path = h.call("send_file_path", {{"roomId", kLiar}, {"path", shell::picked_files().grant(file)},
                                         {"session", nonce}});
   ASSERT_TRUE(path.ok) << path.error();
 
   auto uploads = requests_with("/upload");
-  ASSERT_EQ(uploads.size(), 2u);
+  ASSERT_EQ(uploads.size(), 3u);
   for (const auto& u : uploads) EXPECT_EQ(u.body.find(plaintext), std::string::npos);
+  EXPECT_TRUE(requests_with("/send/m.room.message/").empty());
   auto sent = requests_with("/send/m.room.encrypted/");
-  ASSERT_EQ(sent.size(), 2u);
-  for (const auto& e : sent) {
-    auto content = json::parse(e.body)["wrapped"];
+  ASSERT_EQ(sent.size(), 3u);
+  const std::string rooms[] = {kLiar, kRedacted, kLiar};
+  for (size_t i = 0; i < sent.size(); ++i) {
+    auto content = engine->read(rooms[i], sent[i].body);
     EXPECT_FALSE(content.contains("url")) << content;
     ASSERT_TRUE(content.contains("file")) << content;
     EXPECT_EQ(content["file"]["url"], "mxc://stub.example/up");
   }
+}
+
+// Whatever decided the encryption, an event that would go out in clear never carries an
+// encrypted file's key.
+TEST_F(StubSend, AClearEventNeverCarriesAnEncryptedFilesKey) {
+  auto ctx = Context::background().with_timeout(std::chrono::seconds(20));
+  auto room_id = *matrix::RoomId::parse(kPlain);
+  matrix::Json file{{"url", "mxc://stub.example/f"}, {"key", {{"k", "secret"}}}, {"iv", "x"}, {"v", "v2"}};
+  const matrix::Json keyed[] = {
+      {{"msgtype", "m.file"}, {"body", "f"}, {"file", file}},
+      {{"msgtype", "m.image"}, {"body", "f"}, {"url", "mxc://stub.example/i"}, {"info", {{"thumbnail_file", file}}}},
+      {{"msgtype", "m.file"}, {"body", "* f"}, {"m.new_content", {{"msgtype", "m.file"}, {"file", file}}}},
+  };
+  for (const auto& content : keyed) {
+    auto sent = matrix::send_message_event(ctx, *client, room_id, "m.room.message", "t1", content);
+    EXPECT_FALSE(sent.ok()) << content;
+  }
+  EXPECT_TRUE(requests_with("/send/").empty());
+  // Into an encrypted room the same content goes out, encrypted.
+  auto engine = testutil::install_stub_engine(client, dir.path() / "engine");
+  ASSERT_TRUE(matrix::send_message_event(ctx, *client, *matrix::RoomId::parse(kEnc), "m.room.message", "t2", keyed[0]).ok());
+  EXPECT_EQ(requests_with("/send/m.room.encrypted/").size(), 1u);
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // A client signed in against an in-process stub homeserver, for command tests through a
 // DispatchHarness: the session restored without a login, rooms put into the store from a
 // sliding-sync answer, the settings pointed at the stub, and no encryption engine opened
-// behind the test's back. With a stand-in encryptor that "encrypts" by wrapping, a test can
-// read what an encrypted event would have carried.
+// behind the test's back. The real room encryptor for such a client is support/stub_engine.h.
 #pragma once
 
 #include <chrono>
@@ -17,7 +16,6 @@
 #include "crypto/utd_causes.h"
 #include "platform/http/test_server.h"
 #include "platform/matrix/client.h"
-#include "platform/matrix/encryptor.h"
 #include "platform/matrix/sync/room_store.h"
 #include "platform/matrix/sync/sync_response.h"
 #include "platform/settings/settings.h"
@@ -41,15 +39,13 @@ inline nlohmann::json stub_room(const std::string& me, bool encrypted,
   return {{"initial", true}, {"required_state", st}, {"timeline", nlohmann::json::array()}, {"joined_count", 1}};
 }
 
-// Sends every event as "m.room.encrypted" with the content under "wrapped".
-class WrappingEncryptor final : public matrix::Encryptor {
- public:
-  Result<std::optional<std::pair<std::string, matrix::Json>>> encrypt_if_needed(const Context&, const matrix::RoomId&,
-                                                                                std::string_view,
-                                                                                const matrix::Json& content) override {
-    return std::optional{std::pair<std::string, matrix::Json>{"m.room.encrypted", {{"wrapped", content}}}};
-  }
-};
+// The unable-to-decrypt hook installed with a new client would open the client's encryption
+// engine in the background; until crypto::set_utd_installer_for_tests({}), none is opened.
+inline void hold_back_encryption_engine() {
+  crypto::set_utd_installer_for_tests(
+      [](const Context&, app::AppState*, uint64_t, const std::shared_ptr<matrix::Client>&,
+         std::shared_ptr<crypto::UtdCauseCollector>) -> Result<crypto::UtdInstall> { return make_error("no engine"); });
+}
 
 // Signs `user` in (device "DEV", token "token") against the stub at `url`, puts `rooms` (room
 // id → sliding-sync room) into the store, and makes it the client of `state`.
@@ -62,10 +58,7 @@ inline std::shared_ptr<matrix::Client> stub_signed_in(app::AppState& state, cons
                                             .access_token = "token", .refresh_token = std::nullopt,
                                             .oauth = std::nullopt})
                   .ok());
-  // The unable-to-decrypt hook would open the client's encryption engine.
-  crypto::set_utd_installer_for_tests(
-      [](const Context&, app::AppState*, uint64_t, const std::shared_ptr<matrix::Client>&,
-         std::shared_ptr<crypto::UtdCauseCollector>) -> Result<crypto::UtdInstall> { return make_error("no engine"); });
+  hold_back_encryption_engine();
   auto store = *sync::rooms_for(ctx, client);
   nlohmann::json answer = {{"pos", "1"}, {"rooms", std::move(rooms)}};
   EXPECT_TRUE(store->apply(ctx, std::move(matrix::sync::parse_sliding_sync_json(answer)).value(), {}).ok());

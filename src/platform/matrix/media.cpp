@@ -1,5 +1,7 @@
 #include "platform/matrix/media.h"
 
+#include "platform/matrix/crypto/attachment.h"
+#include "platform/matrix/encryptor.h"
 #include "platform/matrix/room_actions.h"
 
 namespace mvx::matrix {
@@ -54,14 +56,43 @@ Result<std::optional<std::string>> download_media_to_file(const Context& ctx, Cl
   return resp.header("content-type");
 }
 
+Result<Json> upload_encrypted_media(const Context& ctx, Client& client, std::string_view bytes,
+                                    std::optional<std::string> filename) {
+  auto [ciphertext, info] = MVX_TRY(crypto::encrypt_attachment(crypto::as_bytes(bytes)));
+  MxcUri uri = MVX_TRY(upload_media(ctx, client, crypto::as_text(ciphertext), "application/octet-stream",
+                                    std::move(filename)));
+  return info.to_json(uri.str());
+}
+
+Result<AttachmentCrypto> attachment_crypto(const Context& ctx, Client& client, const RoomId& room,
+                                           bool known_encrypted) {
+  if (auto encryptor = client.encryptor()) {
+    bool encrypted = MVX_TRY(encryptor->encrypts_room(ctx, room));
+    return encrypted ? AttachmentCrypto::Encrypted : AttachmentCrypto::Clear;
+  }
+  if (known_encrypted) return AttachmentCrypto::NoEngine;
+  auto state = client.request(ctx.with_timeout(std::chrono::seconds(30)), "GET",
+                              {"_matrix", "client", "v3", "rooms", room.str(), "state", "m.room.encryption", ""});
+  if (state) return AttachmentCrypto::NoEngine;
+  if (no_such_state(state.error())) return AttachmentCrypto::Clear;
+  return std::move(state).error();
+}
+
 Result<EventId> send_attachment(const Context& ctx, Client& client, const RoomId& room, std::string_view txn_id,
                                 std::string_view filename, std::string_view content_type, std::string_view bytes) {
-  MxcUri uri = MVX_TRY(upload_media(ctx, client, bytes, content_type, std::string(filename)));
+  auto how = MVX_TRY(attachment_crypto(ctx, client, room));
+  if (how == AttachmentCrypto::NoEngine)
+    return Error(ErrorKind::Generic, "end-to-end encryption is not ready: nothing is sent into the encrypted room");
   Json content = {{"msgtype", msgtype_for(content_type)},
                   {"body", std::string(filename)},
                   {"filename", std::string(filename)},
-                  {"url", uri.str()},
                   {"info", {{"mimetype", std::string(content_type)}, {"size", bytes.size()}}}};
+  if (how == AttachmentCrypto::Encrypted) {
+    content["file"] = MVX_TRY(upload_encrypted_media(ctx, client, bytes));
+  } else {
+    MxcUri uri = MVX_TRY(upload_media(ctx, client, bytes, content_type, std::string(filename)));
+    content["url"] = uri.str();
+  }
   return send_message_event(ctx, client, room, "m.room.message", txn_id, content);
 }
 

@@ -83,6 +83,21 @@ Status invite_user(const Context& ctx, Client& client, const RoomId& room, const
   return ok_status();
 }
 
+bool no_such_state(const Error& e) {
+  return e.kind == ErrorKind::Http && e.http_status == 404 && (e.errcode.empty() || e.errcode == "M_NOT_FOUND");
+}
+
+bool carries_file_keys(const Json& content) {
+  auto in = [](const Json& c) {
+    if (object_member(c, "file")) return true;
+    const Json* info = object_member(c, "info");
+    return info && object_member(*info, "thumbnail_file");
+  };
+  if (!content.is_object()) return false;
+  const Json* replacement = object_member(content, "m.new_content");
+  return in(content) || (replacement && in(*replacement));
+}
+
 Result<EventId> send_message_event(const Context& ctx, Client& client, const RoomId& room, std::string_view type,
                                    std::string_view txn_id, const Json& content) {
   MVX_TRY(check_txn_id(txn_id));
@@ -90,10 +105,14 @@ Result<EventId> send_message_event(const Context& ctx, Client& client, const Roo
   if (!content.is_object()) return Error(ErrorKind::Generic, "matrix client: event content must be an object");
   std::string send_type(type);
   Json send_content = content;
+  bool encrypted = false;
   if (auto encryptor = client.encryptor()) {
-    auto encrypted = MVX_TRY(encryptor->encrypt_if_needed(ctx, room, type, content));
-    if (encrypted) std::tie(send_type, send_content) = std::move(*encrypted);
+    auto wire = MVX_TRY(encryptor->encrypt_if_needed(ctx, room, type, content));
+    if (wire) std::tie(send_type, send_content) = std::move(*wire);
+    encrypted = wire.has_value();
   }
+  if (!encrypted && carries_file_keys(content))
+    return Error(ErrorKind::Generic, "matrix client: an encrypted file's key may not go out in a clear event");
   Json answer = MVX_TRY(client.request(ctx, "PUT",
                                        v3({"rooms", room.str(), "send", send_type, std::string(txn_id)}), {},
                                        std::move(send_content)));

@@ -41,8 +41,16 @@ Status leave_room(const Context& ctx, Client& client, const RoomId& room, std::o
 Status invite_user(const Context& ctx, Client& client, const RoomId& room, const UserId& user,
                    std::optional<std::string> reason = {});
 
+// A state request answered "there is no such state event" (404 with M_NOT_FOUND or no code).
+bool no_such_state(const Error& e);
+
+// Whether the content holds an encrypted file's key ("file", "info"."thumbnail_file", also
+// inside "m.new_content"): such an event only goes out encrypted.
+bool carries_file_keys(const Json& content);
+
 // PUT /rooms/{room}/send/{type}/{txn}: the caller keeps the transaction id, so a retry after
-// a lost answer does not send the event twice.
+// a lost answer does not send the event twice. Refused (nothing sent) when the event would go
+// out in clear while carrying an encrypted file's key.
 Result<EventId> send_message_event(const Context& ctx, Client& client, const RoomId& room, std::string_view type,
                                    std::string_view txn_id, const Json& content);
 // A plain "m.text" message.

@@ -10,6 +10,8 @@
 #include "session/base64.h"
 #include "session/openid.h"
 #include "session/send_logs.h"
+#include "support/stub_engine.h"
+#include "support/stub_signed_in.h"
 
 namespace mvx::session::coretest {
 namespace {
@@ -38,6 +40,11 @@ class LoopbackTest : public CoreTest {
     } else if (r.target.starts_with("/_matrix/client/v3/join/")) {
       reply.status = join_status;
       reply.body = join_status == 200 ? R"({"room_id":"!support:localhost"})" : R"({"errcode":"M_FORBIDDEN","error":"no"})";
+    } else if (r.target.find("/state/m.room.encryption/") != std::string::npos && support_encrypted) {
+      reply.body = R"({"algorithm":"m.megolm.v1.aes-sha2"})";
+    } else if (r.target.find("/state/") != std::string::npos) {
+      reply.status = 404;
+      reply.body = R"({"errcode":"M_NOT_FOUND","error":"no such state"})";
     } else if (r.target.starts_with("/_matrix/media/v3/upload")) {
       reply.body = R"({"content_uri":"mxc://localhost/abc"})";
     } else if (r.target.find("/send/") != std::string::npos) {
@@ -67,6 +74,7 @@ class LoopbackTest : public CoreTest {
   std::string openid_body = R"({"access_token":"oid","token_type":"Bearer","expires_in":3600})";
   bool joined = true;
   int join_status = 200;
+  bool support_encrypted = false;
   std::unique_ptr<testutil::TestServer> server;
 };
 
@@ -261,6 +269,64 @@ TEST_F(LoopbackTest, FallbackFailuresAndTheMissingToken) {
   a = logs({{"text", "t"}, {"filename", "l.txt"}});
   EXPECT_NE(testing::internal::GetCapturedStderr().find("[send_logs] VOLQ недоступен ("), std::string::npos);
   EXPECT_TRUE(a.ok) << a.error();
+}
+
+// The service cannot be reached and the support room is encrypted: without an engine nothing
+// is posted (not even the header); with one the header and both files go out encrypted and
+// no upload holds the log text or the screenshot.
+TEST_F(LoopbackTest, AnEncryptedSupportRoomGetsTheLogsOnlyEncrypted) {
+  testutil::hold_back_encryption_engine();
+  struct Release {
+    ~Release() { crypto::set_utd_installer_for_tests({}); }
+  } release;
+  sign_in();
+  testutil::RefusingPort refusing;
+  volq_url = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/volq";
+  use_homeserver(server->url(""));
+  {
+    std::lock_guard g(mu);
+    support_encrypted = true;
+  }
+  const std::string text = "[sync] первая строка\n[e2ee] вторая строка\n";
+  const std::string png = "\x89PNG\r\n\x1a\nскриншот";
+  const nlohmann::ordered_json args = {{"text", text}, {"filename", "logs.txt"}, {"imageB64", base64_encode(png)}};
+  testing::internal::CaptureStderr();
+  auto refused = logs(args);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(refused.error(), "шифрование ещё не готово — отправка отменена");
+  EXPECT_TRUE(requests_to("/_matrix/media/").empty());
+  for (auto& r : server->requests()) EXPECT_EQ(r.target.find("/send/"), std::string::npos) << r.target;
+
+  auto client = client_from(state());
+  ASSERT_TRUE(client.ok());
+  auto engine = testutil::install_stub_engine(*client, h->dir / "engine");
+  testing::internal::CaptureStderr();
+  auto sent = logs(args);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(sent.ok) << sent.error();
+  auto uploads = requests_to("/_matrix/media/v3/upload");
+  ASSERT_EQ(uploads.size(), 2u);
+  for (const auto& u : uploads) {
+    EXPECT_NE(u.body, text);
+    EXPECT_EQ(u.body.find("первая строка"), std::string::npos);
+    EXPECT_EQ(u.body.find("скриншот"), std::string::npos);
+    EXPECT_EQ(u.target.find("filename="), std::string::npos) << "the name stays inside the event";
+  }
+  std::vector<nlohmann::json> events;
+  for (auto& r : server->requests()) {
+    EXPECT_EQ(r.target.find("/send/m.room.message/"), std::string::npos) << r.target;
+    if (r.target.find("/send/m.room.encrypted/") != std::string::npos)
+      events.push_back(engine->read("!support:localhost", r.body));
+  }
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_TRUE(events[0]["body"].get<std::string>().starts_with("📋 Morvex Desktop logs"));
+  EXPECT_EQ(events[1]["msgtype"], "m.file");
+  EXPECT_EQ(events[2]["msgtype"], "m.image");
+  EXPECT_EQ(events[2]["body"], "logs.png");
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_FALSE(events[i].contains("url")) << events[i];
+    EXPECT_EQ(events[i]["file"]["url"], "mxc://localhost/abc");
+  }
 }
 
 }  // namespace

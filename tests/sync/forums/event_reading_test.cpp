@@ -125,6 +125,19 @@ TEST_F(DecryptedEventJson, NoPullWhenNotAllowedOrBackupNotEnabled) {
   EXPECT_FALSE(keys_pulled_contains(room.str()));
 }
 
+// A deleted encrypted message (redacted: no ciphertext left) comes back as it is, without a
+// decryption attempt or a room-key download.
+TEST_F(DecryptedEventJson, ADeletedEncryptedMessageIsReturnedUnchanged) {
+  J deleted = testing::ev("m.room.encrypted", J::object(), testing::kBob, 5);
+  deleted["unsigned"] = {{"redacted_because", {{"type", "m.room.redaction"}, {"sender", testing::kBob}}}};
+  auto out = read(deleted);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->dump(), Json::parse(deleted.dump()).dump());
+  EXPECT_EQ(decryptor->calls, 0);
+  EXPECT_EQ(backup->downloads, 0);
+  EXPECT_FALSE(keys_pulled_contains(room.str()));
+}
+
 TEST_F(DecryptedEventJson, OnePullPerRoomAndAFailedPullIsRetried) {
   ::testing::internal::CaptureStderr();
   backup->fail_next = true;

@@ -2,12 +2,13 @@
 // account's capacity, and a fallback key whenever the server has no unused one. The fallback
 // key it replaces still opens pre-key messages for an hour, then it is forgotten.
 //
-// The top-up counts from what the server holds now: the first upload of a run asks for the
-// count (a stored count may be older than an upload whose answer was lost to a kill), and
-// every count the server answers is stored. Keys generated but not yet marked published may
-// already be on the server, so they count as held: the server never ends above the target,
-// and the account (which keeps the private halves of at most its capacity) never has to drop
-// a key the server may still hand out.
+// The top-up counts from what the server holds now: the first upload of a run, and the first
+// after a failed one, asks for the count (a stored count may be older than an upload whose
+// answer was lost), and every count the server answers is stored. Keys an earlier upload left
+// unpublished are never sent again: its answer may have been lost after the server took them,
+// and one claimed since would be handed out a second time. They are given up (marked
+// published, so their private halves stay for a session made with them) and fresh keys fill
+// the gap the server's count shows.
 #include <iostream>
 
 #include "platform/matrix/e2ee/olm_machine_impl.h"
@@ -38,16 +39,18 @@ Status OlmMachine::Impl::upload_keys(const Context& ctx) {
     need_fallback = !fallback_unused;
   }
   bool uploaded_before;
+  bool left_unpublished;
   {
     std::lock_guard g(olm_mu);
     uploaded_before = device_keys_uploaded;
+    left_unpublished = !MVX_TRY(account.one_time_keys()).empty();
   }
   bool fresh_count;
   {
     std::lock_guard q(queue_mu);
     fresh_count = otk_count_fresh;
   }
-  if ((server_count < 0 || !fresh_count) && uploaded_before) {
+  if ((server_count < 0 || !fresh_count) && (uploaded_before || left_unpublished)) {
     // No count of this run yet: an empty upload answers the server's counts.
     auto counts = client->request(ctx, "POST", {"_matrix", "client", "v3", "keys", "upload"}, {}, Json::object());
     if (!counts) {
@@ -68,10 +71,13 @@ Status OlmMachine::Impl::upload_keys(const Context& ctx) {
       server_count = std::max<int64_t>(server_count, 0);
     }
     auto target = static_cast<int64_t>(account.max_number_of_one_time_keys() / 2);
-    auto pending = MVX_TRY(account.one_time_keys());
+    if (!MVX_TRY(account.one_time_keys()).empty()) {
+      MVX_TRY(account.mark_keys_as_published());
+      changed = true;
+    }
     bool send_otks = false;
     if (server_count >= 0 && server_count < target) {
-      int64_t missing = target - server_count - static_cast<int64_t>(pending.size());
+      int64_t missing = target - server_count;
       if (missing > 0) {
         MVX_TRY(account.generate_one_time_keys(static_cast<size_t>(missing)));
         changed = true;
@@ -92,7 +98,6 @@ Status OlmMachine::Impl::upload_keys(const Context& ctx) {
     }
     // The private halves reach the store before the public ones reach the server.
     if (changed) MVX_TRY(persist_account_locked(ctx));
-    // With the server at its target, keys still unpublished wait for the count to drop.
     Json otks = send_otks ? MVX_TRY(account.signed_one_time_keys(self.user_id, self.device_id)) : Json::object();
     Json fallback = MVX_TRY(account.signed_fallback_keys(self.user_id, self.device_id));
     if (!otks.empty()) body["one_time_keys"] = std::move(otks);
@@ -103,15 +108,13 @@ Status OlmMachine::Impl::upload_keys(const Context& ctx) {
   auto answer = client->request(ctx, "POST", {"_matrix", "client", "v3", "keys", "upload"}, {}, body);
   if (!answer) {
     std::cerr << "[e2ee] key upload failed\n";
+    // It may have reached the server: the next upload asks what the server holds first.
+    std::lock_guard q(queue_mu);
+    otk_count_fresh = false;
     return std::move(answer).error();
   }
   {
     std::lock_guard g(olm_mu);
-    // Marking covers every unpublished key. Keys left out above (only the fallback key went)
-    // are ones an earlier upload already put on the server with its answer lost: keys are
-    // generated only below the target and every upload below it carries all unpublished keys,
-    // and the count rises only through uploads that reached the server. They are not sent
-    // again: one claimed meanwhile would be handed out a second time.
     if (body.contains("one_time_keys") || body.contains("fallback_keys")) MVX_TRY(account.mark_keys_as_published());
     if (body.contains("device_keys")) device_keys_uploaded = true;
     MVX_TRY(persist_account_locked(ctx));

@@ -5,14 +5,6 @@
 
 namespace mvx::matrix::e2ee {
 
-Result<Json> upload_encrypted_media(const Context& ctx, Client& client, std::string_view bytes,
-                                    std::optional<std::string> filename) {
-  auto [ciphertext, info] = MVX_TRY(crypto::encrypt_attachment(crypto::as_bytes(bytes)));
-  MxcUri uri = MVX_TRY(upload_media(ctx, client, crypto::as_text(ciphertext), "application/octet-stream",
-                                    std::move(filename)));
-  return info.to_json(uri.str());
-}
-
 Result<crypto::SecretBytes> download_encrypted_media(const Context& ctx, Client& client, const Json& file) {
   auto url = string_member(file, "url");
   if (!url) return Error(ErrorKind::Parse, "encrypted media: the file object has no url");

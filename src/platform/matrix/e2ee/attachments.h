@@ -10,12 +10,9 @@
 #include "platform/matrix/client.h"
 #include "platform/matrix/crypto/secret.h"
 #include "platform/matrix/json_util.h"
+#include "platform/matrix/media.h"  // upload_encrypted_media
 
 namespace mvx::matrix::e2ee {
-
-// Encrypts and uploads `bytes` (as application/octet-stream); answers the "file" object.
-Result<Json> upload_encrypted_media(const Context& ctx, Client& client, std::string_view bytes,
-                                    std::optional<std::string> filename = {});
 
 // Downloads the media of a "file" object, checks the ciphertext's hash and decrypts. A hash
 // mismatch is an error, and no plaintext is handed out.

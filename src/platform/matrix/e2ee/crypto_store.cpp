@@ -22,7 +22,12 @@ Status check_key(std::string_view key) {
 
 Result<std::optional<Json>> CryptoStore::get_json(const Context& ctx, std::string_view key) {
   MVX_TRY(check_key(key));
-  auto raw = MVX_TRY(m_store.get(ctx, key));
+  auto read = m_store.get(ctx, key);
+  // A sealed value that does not open is as unreadable as one that does not parse; the store's
+  // own failures keep their kind (Db, Busy, Cancelled, Timeout).
+  if (!read && read.error().kind == ErrorKind::Generic)
+    return Error{ErrorKind::Parse, "crypto store value unreadable: " + std::string(key)};
+  auto raw = MVX_TRY(std::move(read));
   if (!raw) return std::optional<Json>{};
   auto parsed = parse_json(*raw, key);
   if (!parsed) return Error{ErrorKind::Parse, "crypto store value unreadable: " + std::string(key)};

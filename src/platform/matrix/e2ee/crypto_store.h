@@ -27,7 +27,8 @@ class CryptoStore {
  public:
   explicit CryptoStore(Store& store) : m_store(store) {}
 
-  // `key` is the full key, starting with "e2ee/".
+  // `key` is the full key, starting with "e2ee/". A value that is there but cannot be read
+  // (not JSON, or sealed and not opening) fails with ErrorKind::Parse.
   Result<std::optional<Json>> get_json(const Context& ctx, std::string_view key);
   Status put_json(const Context& ctx, std::string_view key, const Json& value);
   Status remove(const Context& ctx, std::string_view key);

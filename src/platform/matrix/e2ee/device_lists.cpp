@@ -50,6 +50,33 @@ bool signed_by_master(const Json& key, const std::string& user_id, const std::st
 
 }  // namespace
 
+SessionDevice bind_session_device(const std::string& sender, const std::string& curve25519, const std::string& ed25519,
+                                  const std::vector<DeviceInfo>& candidates) {
+  SessionDevice out;
+  if (curve25519.empty()) return out;
+  std::set<std::string> owners;
+  const DeviceInfo* senders = nullptr;
+  for (const auto& d : candidates) {
+    if (d.curve25519 != curve25519 || (!ed25519.empty() && d.ed25519 != ed25519)) continue;
+    owners.insert(d.user_id);
+    // A device still listed before one that is gone.
+    if (d.user_id == sender && (!senders || (senders->deleted && !d.deleted))) senders = &d;
+  }
+  if (owners.empty()) return out;
+  if (owners.size() > 1) {
+    out.kind = SessionDevice::Kind::Ambiguous;
+    return out;
+  }
+  if (senders) {
+    out.kind = SessionDevice::Kind::Sender;
+    out.device = *senders;
+    return out;
+  }
+  out.kind = SessionDevice::Kind::OtherUser;
+  out.owner = *owners.begin();
+  return out;
+}
+
 Result<DeviceInfo> parse_device_keys(const std::string& user_id, const std::string& device_id, const Json& keys) {
   if (!keys.is_object()) return make_error("device keys are not an object");
   if (string_member(keys, "user_id") != user_id || string_member(keys, "device_id") != device_id) {
@@ -174,12 +201,13 @@ std::vector<std::string> DeviceLists::tracked_users() const {
   return out;
 }
 
-std::optional<std::string> DeviceLists::owner_of_curve25519(const std::string& curve25519) const {
-  if (curve25519.empty()) return std::nullopt;
+std::vector<DeviceInfo> DeviceLists::devices_with_curve25519(const std::string& curve25519) const {
+  std::vector<DeviceInfo> out;
+  if (curve25519.empty()) return out;
   for (const auto& [u, e] : m_users)
     for (const auto& [id, d] : e.devices)
-      if (d.curve25519 == curve25519) return u;
-  return std::nullopt;
+      if (d.curve25519 == curve25519) out.push_back(d);
+  return out;
 }
 
 std::vector<std::string> DeviceLists::outdated_users() const {

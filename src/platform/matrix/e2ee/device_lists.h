@@ -59,8 +59,15 @@ class DeviceLists {
   bool tracked(const std::string& user_id) const { return m_users.count(user_id) != 0; }
   const UserEntry* user(const std::string& user_id) const;
   std::vector<std::string> tracked_users() const;
-  // The tracked user one of whose devices (deleted ones included) has this curve25519 key.
-  std::optional<std::string> owner_of_curve25519(const std::string& curve25519) const;
+  // Every known device (deleted ones included) with this curve25519 key. A device whose curve
+  // key another user's device also carries is kept all the same: refusing it would let
+  // whichever claimant was queried first shut the other out; bind_session_device() sorts the
+  // claimants out by the pair of keys.
+  std::vector<DeviceInfo> devices_with_curve25519(const std::string& curve25519) const;
+  SessionDevice session_device(const std::string& sender, const std::string& curve25519,
+                               const std::string& ed25519) const {
+    return bind_session_device(sender, curve25519, ed25519, devices_with_curve25519(curve25519));
+  }
   std::vector<std::string> outdated_users() const;
 
   // Starts tracking (outdated); answers the store writes.

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/matrix/membership_actions.h"
+#include "platform/matrix/e2ee/room_facts.h"
 
 namespace mvx::matrix::e2ee {
 
@@ -16,92 +16,15 @@ constexpr auto kTickInterval = std::chrono::seconds(15);
 constexpr unsigned kFirstReplayPruneTick = 4;
 constexpr unsigned kReplayPruneTicks = 240;
 
-bool not_found(const Error& e) { return e.kind == ErrorKind::Http && e.http_status == 404; }
-
-// The content of one state event of the room from the server; nothing when it has none.
-Result<std::optional<Json>> server_state(const Context& ctx, Client& client, const RoomId& room,
-                                         std::string_view type) {
-  auto answer = client.request(ctx, "GET",
-                               {"_matrix", "client", "v3", "rooms", room.str(), "state", std::string(type), ""});
-  if (!answer) {
-    if (not_found(answer.error())) return std::optional<Json>{};
-    return answer.error();
-  }
-  return std::optional<Json>{std::move(*answer)};
-}
-
-// Room settings and members for the encryptor: from the room store when sync has shown the
-// room encrypted, from the server otherwise. The store's "not encrypted" is not trusted: its
-// snapshot may predate the encryption event (a room sync saw while it was being created), and
-// believing it would send a message in the clear. A room once seen encrypted stays so
-// (encryption cannot be switched off), so a server answer saying "encrypted" is remembered.
-class RoomFacts {
- public:
-  RoomFacts(std::shared_ptr<Client> client, std::shared_ptr<sync::RoomStore> rooms)
-      : m_client(std::move(client)), m_rooms(std::move(rooms)) {}
-
-  Result<std::optional<RoomEncryptionSettings>> settings(const Context& ctx, const RoomId& room) {
-    if (m_rooms) {
-      auto r = m_rooms->room(room.str());
-      if (const Event* enc = r ? r->info().state_event("m.room.encryption") : nullptr) {
-        const auto& info = r->info();
-        auto history = info.state_string("m.room.history_visibility", "history_visibility").value_or("shared");
-        return std::optional<RoomEncryptionSettings>{RoomEncryptionSettings::from_event_content(enc->content(), history)};
-      }
-    }
-    {
-      std::lock_guard g(m_mu);
-      if (auto it = m_encrypted.find(room.str()); it != m_encrypted.end()) return std::optional{it->second};
-    }
-    auto enc = MVX_TRY(server_state(ctx, *m_client, room, "m.room.encryption"));
-    if (!enc || !enc->is_object() || !enc->contains("algorithm")) return std::optional<RoomEncryptionSettings>{};
-    auto history_content = MVX_TRY(server_state(ctx, *m_client, room, "m.room.history_visibility"));
-    std::string history = "shared";
-    if (history_content) history = string_member(*history_content, "history_visibility").value_or("shared");
-    auto settings = RoomEncryptionSettings::from_event_content(*enc, history);
-    std::lock_guard g(m_mu);
-    m_encrypted[room.str()] = settings;
-    return std::optional{settings};
-  }
-
-  Result<std::vector<RoomMember>> members(const Context& ctx, const RoomId& room) {
-    if (m_rooms) {
-      if (auto r = m_rooms->room(room.str())) {
-        if (r->info().members_synced) return to_members(r->info().members());
-        auto fetched = m_rooms->fetch_members(ctx, room.str());
-        if (fetched) return to_members(*fetched);
-      }
-    }
-    auto events = MVX_TRY(get_members(ctx, *m_client, room));
-    std::vector<RoomMember> out;
-    for (const auto& e : events) {
-      auto user = e.state_key();
-      auto membership = string_member(e.content(), "membership");
-      if (user && membership) out.push_back({*user, *membership});
-    }
-    return out;
-  }
-
- private:
-  static std::vector<RoomMember> to_members(const std::vector<sync::RoomMember>& members) {
-    std::vector<RoomMember> out;
-    out.reserve(members.size());
-    for (const auto& m : members) out.push_back({m.user_id, m.membership});
-    return out;
-  }
-
-  std::shared_ptr<Client> m_client;
-  std::shared_ptr<sync::RoomStore> m_rooms;
-  std::mutex m_mu;
-  std::map<std::string, RoomEncryptionSettings> m_encrypted;
-};
-
 // Left on a client whose engine is gone: nothing is sent until a new engine is installed, so
 // a message meant for an encrypted room never goes out in the clear.
 class ClosedEncryptor final : public Encryptor {
  public:
   Result<std::optional<std::pair<std::string, Json>>> encrypt_if_needed(const Context&, const RoomId&,
                                                                        std::string_view, const Json&) override {
+    return Error("end-to-end encryption is closed for this client");
+  }
+  Result<bool> encrypts_room(const Context&, const RoomId&) override {
     return Error("end-to-end encryption is closed for this client");
   }
 };

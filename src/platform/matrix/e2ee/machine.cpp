@@ -539,9 +539,10 @@ Result<std::optional<DeviceInfo>> OlmMachine::device_by_curve25519(const Context
   return m_impl->find_device(user_id, curve25519, std::nullopt);
 }
 
-Result<std::optional<std::string>> OlmMachine::owner_of_curve25519(const Context&, const std::string& curve25519) {
+Result<SessionDevice> OlmMachine::session_device(const Context&, const std::string& sender,
+                                                 const std::string& curve25519, const std::string& ed25519) {
   std::lock_guard g(m_impl->dev_mu);
-  return m_impl->devices.owner_of_curve25519(curve25519);
+  return m_impl->devices.session_device(sender, curve25519, ed25519);
 }
 
 Result<std::optional<CrossSigningKeys>> OlmMachine::cross_signing_keys(const Context&, const std::string& user_id) {

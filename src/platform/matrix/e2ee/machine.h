@@ -78,7 +78,8 @@ class OlmMachine final : public sync::EncryptionSyncHook,
                                            const std::string& device_id) override;
   Result<std::optional<DeviceInfo>> device_by_curve25519(const Context& ctx, const std::string& user_id,
                                                          const std::string& curve25519) override;
-  Result<std::optional<std::string>> owner_of_curve25519(const Context& ctx, const std::string& curve25519) override;
+  Result<SessionDevice> session_device(const Context& ctx, const std::string& sender, const std::string& curve25519,
+                                       const std::string& ed25519) override;
   Result<std::optional<CrossSigningKeys>> cross_signing_keys(const Context& ctx, const std::string& user_id) override;
   Status ensure_fresh(const Context& ctx, const std::vector<std::string>& user_ids) override;
   Status refresh(const Context& ctx, const std::vector<std::string>& user_ids) override;

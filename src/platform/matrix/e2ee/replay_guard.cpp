@@ -129,14 +129,38 @@ void ReplayGuard::cache(const std::string& key, Record record) {
   }
 }
 
+std::string ReplayGuard::aside_key(const std::string& key) {
+  return std::string(kReplayAsidePrefix) + key.substr(kReplayRecordPrefix.size());
+}
+
+Result<std::optional<Json>> ReplayGuard::read_or_move_aside(const Context& ctx, const std::string& key) {
+  auto stored = m_store.get_json(ctx, key);
+  if (stored || stored.error().kind != ErrorKind::Parse) return stored;
+  // The value is there but unreadable: kept under another key for a look later, and the
+  // session starts a fresh record. Only the indexes it had used are no longer told apart.
+  Json aside{{"moved_ms", now()}};
+  if (auto raw = m_store.raw().get(ctx, key); raw && *raw) aside["value_b64"] = crypto::base64_encode(crypto::as_bytes(**raw));
+  MVX_TRY(m_store.write(ctx, {{aside_key(key), std::move(aside)}, {key, std::nullopt}}));
+  fmt::print(stderr, "[e2ee] a replay record could not be read; moved aside, the session starts a fresh one\n");
+  return std::optional<Json>{};
+}
+
 Result<ReplayGuard::Record*> ReplayGuard::load(const Context& ctx, const std::string& key) {
   if (auto it = m_cache_index.find(key); it != m_cache_index.end()) {
     m_cache.splice(m_cache.begin(), m_cache, it->second);
     return &m_cache.front().second;
   }
-  auto stored = MVX_TRY(m_store.get_json(ctx, key));
+  auto stored = MVX_TRY(read_or_move_aside(ctx, key));
   cache(key, stored ? from_json(*stored) : Record{});
   return &m_cache.front().second;
+}
+
+Result<std::optional<Json>> ReplayGuard::read_legacy(const Context& ctx, const std::string& key) {
+  auto old = m_store.get_json(ctx, key);
+  if (old || old.error().kind != ErrorKind::Parse) return old;
+  // One index of the earlier form that cannot be read any more: nothing to carry over.
+  fmt::print(stderr, "[e2ee] an old replay record could not be read; dropped\n");
+  return std::optional<Json>{};
 }
 
 Result<bool> ReplayGuard::first_use(const Context& ctx, const std::string& room, const std::string& session,
@@ -153,7 +177,7 @@ Result<bool> ReplayGuard::first_use(const Context& ctx, const std::string& room,
   std::optional<Entry> earlier;
   if (m_legacy_left) {
     std::string old_key = legacy_key(room, session, index);
-    if (auto old = MVX_TRY(m_store.get_json(ctx, old_key))) {
+    if (auto old = MVX_TRY(read_legacy(ctx, old_key))) {
       earlier = Entry{digest_of(string_member(*old, "event_id").value_or("")), int_member(*old, "ts").value_or(0)};
       writes.push_back({old_key, std::nullopt});
     }
@@ -197,7 +221,7 @@ Status ReplayGuard::migrate_legacy(const Context& ctx) {
     Record next = *record;
     std::vector<CryptoStore::Write> writes;
     for (const auto& [old_key, index] : olds) {
-      auto old = MVX_TRY(m_store.get_json(ctx, old_key));
+      auto old = MVX_TRY(read_legacy(ctx, old_key));
       writes.push_back({old_key, std::nullopt});
       if (!old || next.seen.count(index)) continue;
       next.seen[index] = Entry{digest_of(string_member(*old, "event_id").value_or("")), int_member(*old, "ts").value_or(0)};
@@ -231,9 +255,17 @@ Status ReplayGuard::prune(const Context& ctx) {
   std::vector<std::pair<std::string, Record>> changed;
   const int64_t idle_before = now() - m_limits.idle.count();
   size_t total = 0;
+  bool skipped = false;
   for (const auto& key : MVX_TRY(m_store.keys(ctx, kReplayRecordPrefix))) {
     if (ctx.done()) return Error(ErrorKind::Cancelled, "replay records: pruning cancelled");
-    Record* record = MVX_TRY(load(ctx, key));
+    auto loaded = load(ctx, key);
+    if (!loaded) {
+      // Left for its session's next use (or the next prune); the others are folded still.
+      if (loaded.error().kind == ErrorKind::Cancelled || loaded.error().kind == ErrorKind::Timeout) return loaded.error();
+      skipped = true;
+      continue;
+    }
+    Record* record = *loaded;
     if (record->seen.empty()) continue;
     if (record->used < idle_before) {
       Record next = *record;
@@ -258,9 +290,11 @@ Status ReplayGuard::prune(const Context& ctx) {
       changed.emplace_back(c.key, std::move(next));
     }
   }
-  if (writes.empty()) return ok_status();
-  MVX_TRY(m_store.write(ctx, writes));
-  for (auto& [key, record] : changed) cache(key, std::move(record));
+  if (!writes.empty()) {
+    MVX_TRY(m_store.write(ctx, writes));
+    for (auto& [key, record] : changed) cache(key, std::move(record));
+  }
+  if (skipped) fmt::print(stderr, "[e2ee] replay records: some could not be read and were left as they are\n");
   return ok_status();
 }
 

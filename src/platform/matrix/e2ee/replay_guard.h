@@ -27,6 +27,13 @@
 // Records of the earlier form (one key per message, "e2ee/replay/…") are still read, and
 // prune() moves them into the per-session records.
 //
+// A record that is there but cannot be read (not JSON, or a sealed value that does not open)
+// is moved aside ("e2ee/replays-unreadable/…") with a line on standard error, and its session
+// starts a fresh record: the indexes it had used are no longer told apart, but the session is
+// not refused for ever. A store that fails to answer is another matter: first_use() answers the
+// error (the event waits and is tried again), and prune() leaves such records for later and
+// folds the others.
+//
 // Threads: every call may come from any thread; calls are serialised.
 #pragma once
 
@@ -46,6 +53,8 @@ namespace mvx::matrix::e2ee {
 
 inline constexpr std::string_view kReplayRecordPrefix = "e2ee/replays/";
 inline constexpr std::string_view kLegacyReplayPrefix = "e2ee/replay/";
+// Where a record that could not be read is moved ({"moved_ms", "value_b64"}), one per session.
+inline constexpr std::string_view kReplayAsidePrefix = "e2ee/replays-unreadable/";
 
 struct ReplayLimits {
   size_t per_session = 2000;
@@ -61,7 +70,7 @@ class ReplayGuard {
 
   // True when (room, session, index) is used for the first time (it is kept from now on) or
   // by this very event again; false when another event used it. An error when the store
-  // could not be read (nothing was kept then).
+  // did not answer (nothing was kept then).
   Result<bool> first_use(const Context& ctx, const std::string& room, const std::string& session, uint32_t index,
                          const std::string& event_id, int64_t ts);
 
@@ -88,6 +97,10 @@ class ReplayGuard {
   };
 
   Result<Record*> load(const Context& ctx, const std::string& key);
+  // A record's value; one that is there but cannot be read is moved aside (nothing answered).
+  Result<std::optional<Json>> read_or_move_aside(const Context& ctx, const std::string& key);
+  Result<std::optional<Json>> read_legacy(const Context& ctx, const std::string& key);
+  static std::string aside_key(const std::string& key);
   void cache(const std::string& key, Record record);
   static void fold_entry(Record& record, uint32_t index, const Entry& entry);
   static Json to_json(const Record& record);

@@ -144,22 +144,27 @@ std::variant<EncryptionInfo, StillEncrypted> RoomDecryptor::sender_info(const Co
     info.trust = SenderTrust::Authenticated;
     return info;
   }
-  // Second hand (or stored before the device was kept): the device the session names, when
-  // the sender has it.
+  // Second hand (or stored before the device was kept): the device that holds both keys the
+  // session names, when it is the sender's.
   info.trust = SenderTrust::UnknownDevice;
   auto devices = m_devices.lock();
   if (!devices || sender.empty()) return info;
-  auto device = devices->device_by_curve25519(ctx, sender, origin.sender_key);
-  if (device && !*device) {
-    // The key names a device of someone else: the server relabelled their message (or planted
-    // a session under their key) as the sender's.
-    auto owner = devices->owner_of_curve25519(ctx, origin.sender_key);
-    if (owner && *owner && **owner != sender) return still(kReasonWrongSender);
+  auto bound = devices->session_device(ctx, sender, origin.sender_key, origin.claimed_ed25519);
+  if (!bound) return info;
+  switch (bound->kind) {
+    case SessionDevice::Kind::Unknown:
+      return info;
+    case SessionDevice::Kind::OtherUser:
+      // The keys name a device of someone else: the server relabelled their message (or
+      // planted a session under their keys) as the sender's.
+      return still(kReasonWrongSender);
+    case SessionDevice::Kind::Ambiguous:
+      return still(kReasonAmbiguousSender);
+    case SessionDevice::Kind::Sender:
+      break;
   }
-  if (!device || !*device || (*device)->user_id != sender) return info;
-  if (!origin.claimed_ed25519.empty() && (*device)->ed25519 != origin.claimed_ed25519) return info;
-  info.sender_device_id = (*device)->device_id;
-  info.sender_ed25519 = (*device)->ed25519;
+  info.sender_device_id = bound->device->device_id;
+  info.sender_ed25519 = bound->device->ed25519;
   // A session stored as verified before its device was kept came straight from this device.
   info.trust = origin.verified ? SenderTrust::Authenticated : SenderTrust::Unauthenticated;
   return info;
@@ -217,7 +222,9 @@ void RoomDecryptor::retry_failed(const std::string& room, const std::string& ses
     auto outcome = decrypt(ctx, *room_id, e, &sid);
     if (auto* still_encrypted = std::get_if<StillEncrypted>(&outcome)) {
       remember_failure(room, session_id, e);
-      // A waiting report takes the cause now known (a withheld notice, say).
+      // A waiting report takes the cause now known (a withheld notice, say); a local read
+      // failure is no cause of the message's.
+      if (still_encrypted->reason == kReasonIndexUnread) continue;
       if (auto utd = utd_hook()) utd->on_undecryptable(e, utd_cause_for_reason(still_encrypted->reason), room);
       continue;
     }

@@ -12,9 +12,11 @@
 // Sender binding: a session received straight from a device (m.room_key over Olm) is bound to
 // that device and its user; an event of that session whose `sender` is another user is
 // refused. For second-hand sessions (forward, backup, key file) and for sessions stored before
-// the device was kept, the device is looked up among the sender's devices by the session's
-// Curve25519 key (and must have the claimed ed25519 key); the event then decrypts as
-// Unauthenticated, or UnknownDevice when no such device of the sender is known.
+// the device was kept, the device is the one that holds both the session's Curve25519 key and
+// its claimed ed25519 key (DeviceDirectory::session_device): the sender's (deleted ones too)
+// gives Unauthenticated, none known gives UnknownDevice, another user's or several users'
+// devices refuse the event. A refused event takes no replay slot (the sender is checked
+// before the message index).
 //
 // What stays encrypted gets a reason that starts with one of the texts below, so that the
 // unable-to-decrypt hook (and any other classifier) can tell the causes apart; key material
@@ -49,6 +51,8 @@ inline constexpr std::string_view kReasonWrongRoom = "refused: the message was e
 inline constexpr std::string_view kReasonBadPayload = "the encrypted message is malformed";
 inline constexpr std::string_view kReasonUnsupported = "the message uses an unsupported encryption algorithm";
 inline constexpr std::string_view kReasonWrongSender = "refused: the room key belongs to a device of another user";
+// Devices of several users hold the keys a second-hand room key names: it speaks for none.
+inline constexpr std::string_view kReasonAmbiguousSender = "refused: devices of several users claim the room key";
 // The record of used message indexes could not be read: refused for now (a replay must not
 // pass as a first use), tried again later.
 inline constexpr std::string_view kReasonIndexUnread = "the message index could not be checked yet";

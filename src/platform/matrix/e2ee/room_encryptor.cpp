@@ -21,7 +21,8 @@ std::string room_key_name(const RoomId& room) { return std::string(kRoomPrefix) 
 RoomEncryptionSettings RoomEncryptionSettings::from_event_content(const Json& content,
                                                                   std::string history_visibility) {
   RoomEncryptionSettings s;
-  s.algorithm = string_member(content, "algorithm").value_or("");
+  // A redacted encryption event keeps no algorithm: the room stays encrypted, with Megolm.
+  s.algorithm = content.contains("algorithm") ? string_member(content, "algorithm").value_or("") : std::string(kMegolmAlgorithm);
   // Periods below the protocol's sense (zero, negative) fall back to the defaults; a room may
   // ask for more frequent rotation but not disable it.
   if (auto ms = int_member(content, "rotation_period_ms"); ms && *ms > 0) s.rotation_period_ms = *ms;
@@ -261,6 +262,11 @@ Result<std::optional<std::pair<std::string, Json>>> RoomEncryptor::encrypt_if_ne
   if (!settings) return Answer{};
   Json encrypted = MVX_TRY(encrypt_with(ctx, room, *settings, type, content));
   return Answer{std::make_pair(std::string(kEncryptedEventType), std::move(encrypted))};
+}
+
+Result<bool> RoomEncryptor::encrypts_room(const Context& ctx, const RoomId& room) {
+  auto settings = MVX_TRY(m_settings(ctx, room));
+  return settings.has_value();
 }
 
 }  // namespace mvx::matrix::e2ee

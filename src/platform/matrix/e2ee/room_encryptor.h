@@ -74,6 +74,7 @@ class RoomEncryptor final : public Encryptor {
   Result<std::optional<std::pair<std::string, Json>>> encrypt_if_needed(const Context& ctx, const RoomId& room,
                                                                        std::string_view type,
                                                                        const Json& content) override;
+  Result<bool> encrypts_room(const Context& ctx, const RoomId& room) override;
 
  private:
   struct Outbound {

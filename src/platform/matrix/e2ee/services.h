@@ -48,8 +48,11 @@ class DeviceDirectory {
                                                    const std::string& device_id) = 0;
   virtual Result<std::optional<DeviceInfo>> device_by_curve25519(const Context& ctx, const std::string& user_id,
                                                                  const std::string& curve25519) = 0;
-  // The user one of whose known devices (deleted ones included) has this curve25519 key.
-  virtual Result<std::optional<std::string>> owner_of_curve25519(const Context& ctx, const std::string& curve25519) = 0;
+  // Which known device (deleted ones included) speaks for a second-hand session of this
+  // curve25519 key and claimed ed25519 key in an event of `sender` (bind_session_device,
+  // types.h).
+  virtual Result<SessionDevice> session_device(const Context& ctx, const std::string& sender,
+                                               const std::string& curve25519, const std::string& ed25519) = 0;
   virtual Result<std::optional<CrossSigningKeys>> cross_signing_keys(const Context& ctx,
                                                                      const std::string& user_id) = 0;
   // Tracks these users from now on (sync's device_lists.changed then marks them outdated) and

@@ -42,6 +42,30 @@ struct CrossSigningKeys {
   static std::string public_key_of(const Json& key_object);
 };
 
+// Which device speaks for a second-hand Megolm session (backup, forward, key file) in an
+// event of `sender`. Only the self-signature of device keys is checked, and that proves
+// nothing about the curve25519 key: anyone can publish a device carrying another user's curve
+// key (it is the sender_key of every event that user sends). So a session is bound by the
+// pair it names, its curve25519 key and its claimed ed25519 key (which only the holder of
+// that key can sign device keys with); the curve key alone decides only when the session
+// claims no ed25519 key.
+struct SessionDevice {
+  enum class Kind {
+    Unknown,    // no known device holds the pair
+    Sender,     // a device of the sender holds it (`device`; it may be deleted since)
+    OtherUser,  // the devices holding it belong to one other user (`owner`)
+    Ambiguous,  // devices of several users hold it: attributed to nobody
+  };
+  Kind kind = Kind::Unknown;
+  std::optional<DeviceInfo> device;
+  std::string owner;
+};
+
+// Decides among `candidates`, every known device (deleted ones included) whose curve25519 key
+// is `curve25519`. `ed25519` empty: the session claims none.
+SessionDevice bind_session_device(const std::string& sender, const std::string& curve25519, const std::string& ed25519,
+                                  const std::vector<DeviceInfo>& candidates);  // device_lists.cpp
+
 // A to-device event after Olm decryption (or as received when it came in clear).
 struct ToDeviceEvent {
   std::string type;                       // the decrypted payload's "type"

@@ -117,6 +117,14 @@ void UtdHookManager::on_decrypted(const std::string& event_id) {
   m_reporter->on_utd(*report);
 }
 
+void UtdHookManager::on_deleted(const std::string& event_id) {
+  {
+    std::lock_guard g(m_mu);
+    if (m_pending.erase(event_id) == 0) return;
+  }
+  remember(event_id);  // settled: a later failure of the same event starts nothing
+}
+
 void UtdHookManager::poll() {
   std::vector<UtdReport> due;
   {

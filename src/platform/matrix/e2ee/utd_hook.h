@@ -82,6 +82,8 @@ class UtdHookManager {
   // failures of sync, previews and paged history) then only gives a waiting report its cause.
   void set_timelines_start_reports(bool only_timelines);
   void on_decrypted(const std::string& event_id);
+  // The event was deleted (redacted) while its report waited: it is dropped, never sent.
+  void on_deleted(const std::string& event_id);
 
   // Reports every pending event whose delay has passed.
   void poll();

@@ -22,6 +22,15 @@ std::vector<std::string> strings_of(const Json* list) {
   return out;
 }
 
+// At most this many users in each of the device-list changes kept: every tracked user once.
+constexpr size_t kMaxListedUsers = 20000;
+
+// Adds `user` unless listed already (or the list is full); true when added.
+bool add_user(std::set<std::string>& list, std::string user) {
+  if (list.size() >= kMaxListedUsers) return false;
+  return list.insert(std::move(user)).second;
+}
+
 }  // namespace
 
 void CollectingEncryptionHook::load_locked(const Context& ctx) {
@@ -50,12 +59,8 @@ void CollectingEncryptionHook::load_locked(const Context& ctx) {
       if (auto ev = Event::from_json(j)) events.push_back(std::move(*ev));
   for (auto& ev : m_to_device) events.push_back(std::move(ev));
   m_to_device = std::move(events);
-  auto changed = strings_of(member(*stored, "changed"));
-  auto left = strings_of(member(*stored, "left"));
-  changed.insert(changed.end(), m_changed.begin(), m_changed.end());
-  left.insert(left.end(), m_left.begin(), m_left.end());
-  m_changed = std::move(changed);
-  m_left = std::move(left);
+  for (auto& u : strings_of(member(*stored, "changed"))) add_user(m_changed, std::move(u));
+  for (auto& u : strings_of(member(*stored, "left"))) add_user(m_left, std::move(u));
   m_dropped += static_cast<uint64_t>(int_member(*stored, "dropped").value_or(0));
 }
 
@@ -78,8 +83,8 @@ Status CollectingEncryptionHook::on_encryption_sync(const Context& ctx, Encrypti
   auto before_events = m_to_device;
   auto before_changed = m_changed, before_left = m_left;
   auto before_dropped = m_dropped;
-  const bool to_store = !data.to_device_events.empty() || !data.device_lists_changed.empty() ||
-                        !data.device_lists_left.empty();
+  // Only what is new is written: a change already listed (every answer repeats some) is not.
+  bool to_store = !data.to_device_events.empty();
   for (auto& ev : data.to_device_events) {
     m_to_device.push_back(std::move(ev));
     if (m_to_device.size() > m_max) {
@@ -87,8 +92,8 @@ Status CollectingEncryptionHook::on_encryption_sync(const Context& ctx, Encrypti
       ++m_dropped;
     }
   }
-  for (auto& u : data.device_lists_changed) m_changed.push_back(std::move(u));
-  for (auto& u : data.device_lists_left) m_left.push_back(std::move(u));
+  for (auto& u : data.device_lists_changed) to_store |= add_user(m_changed, std::move(u));
+  for (auto& u : data.device_lists_left) to_store |= add_user(m_left, std::move(u));
   if (to_store) {
     if (auto saved = save_locked(ctx); !saved) {
       m_to_device = std::move(before_events);
@@ -108,8 +113,10 @@ CollectingEncryptionHook::Collected CollectingEncryptionHook::take(const Context
   Collected out;
   out.to_device_events.assign(std::make_move_iterator(m_to_device.begin()), std::make_move_iterator(m_to_device.end()));
   m_to_device.clear();
-  out.device_lists_changed = std::exchange(m_changed, {});
-  out.device_lists_left = std::exchange(m_left, {});
+  out.device_lists_changed.assign(m_changed.begin(), m_changed.end());
+  out.device_lists_left.assign(m_left.begin(), m_left.end());
+  m_changed.clear();
+  m_left.clear();
   out.one_time_keys_count = m_otk;
   out.dropped = std::exchange(m_dropped, 0);
   return out;

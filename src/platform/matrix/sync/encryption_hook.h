@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,7 +51,7 @@ class EncryptionSyncHook {
 
 // Until an encryption engine is installed (and again after it is closed) this hook keeps the
 // to-device events and device-list changes (at most `max_events` to-device events, oldest
-// dropped). With a client it keeps them in the client's store as well, before the position
+// dropped; each changed or left user once, at most 20000 of each). With a client it keeps them in the client's store as well, before the position
 // that acknowledges them is saved, so that a restart before an engine takes them loses
 // nothing: a new collector of that client starts with what the store holds.
 class CollectingEncryptionHook final : public EncryptionSyncHook {
@@ -84,8 +85,8 @@ class CollectingEncryptionHook final : public EncryptionSyncHook {
   size_t m_max;
   bool m_loaded = false;
   std::deque<Event> m_to_device;
-  std::vector<std::string> m_changed;
-  std::vector<std::string> m_left;
+  std::set<std::string> m_changed;
+  std::set<std::string> m_left;
   std::map<std::string, int64_t> m_otk;
   uint64_t m_dropped = 0;
 };

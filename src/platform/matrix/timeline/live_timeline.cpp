@@ -5,6 +5,7 @@
 #include <deque>
 #include <unordered_set>
 
+#include "platform/matrix/e2ee/room_decryptor.h"
 #include "platform/matrix/e2ee/utd_hook.h"
 #include "platform/matrix/room_actions.h"
 #include "platform/matrix/timeline/event_cache.h"
@@ -141,6 +142,7 @@ struct LiveTimeline::State {
   ItemPtr read_marker_item;
   std::vector<ItemPtr> list;
   std::vector<std::pair<std::string, std::string>> utd_new;  // (event id, reason) to tell the hook
+  std::vector<std::string> utd_deleted;                       // redacted ids whose report is withdrawn
   std::vector<std::string> decrypted_late;                    // to tell the hook
 };
 
@@ -253,6 +255,7 @@ struct Ops {
 
   void redact(const std::string& target) {
     st.redacted.insert(target);
+    st.utd_deleted.push_back(target);
     if (auto it = st.by_id.find(target); it != st.by_id.end()) {
       it->second->redacted = true;
       touch(target);
@@ -335,7 +338,9 @@ struct Ops {
     entry->shown = !filter || filter(entry->source.effective(), st.room_version);
     if (cache)
       cache->put(room.str(), id, CachedEvent{entry->source.effective().origin_server_ts(), entry->json});
-    if (entry->source.unable_to_decrypt())
+    // A record of message indexes that could not be read is this device's failure, not the
+    // message's: the event waits, unreported.
+    if (entry->source.unable_to_decrypt() && !entry->redacted && entry->source.utd_reason != e2ee::kReasonIndexUnread)
       st.utd_new.emplace_back(id, entry->source.utd_reason.value_or(""));
     Entry* raw = entry.get();
     if (!at || *at >= st.events.size()) {
@@ -504,6 +509,7 @@ void LiveTimeline::change(F&& f) {
   std::vector<TimelineDiff> diffs;
   std::vector<std::pair<std::string, std::string>> utd_new;
   std::vector<std::string> late;
+  std::vector<std::string> deleted;
   std::vector<TimelineEvent> utd_events;
   {
     std::lock_guard g(m_mu);
@@ -514,6 +520,7 @@ void LiveTimeline::change(F&& f) {
     diffs = diff_lists(before, m_state->list);
     utd_new.swap(m_state->utd_new);
     late.swap(m_state->decrypted_late);
+    deleted.swap(m_state->utd_deleted);
     if (m_hook) {
       for (const auto& [id, reason] : utd_new)
         if (auto it = m_state->by_id.find(id); it != m_state->by_id.end()) utd_events.push_back(it->second->source);
@@ -523,6 +530,7 @@ void LiveTimeline::change(F&& f) {
     for (const auto& ev : utd_events)
       m_hook->on_undecryptable_shown(ev.event, e2ee::utd_cause_for_reason(ev.utd_reason.value_or("")), m_room.str());
     for (const auto& id : late) m_hook->on_decrypted(id);
+    for (const auto& id : deleted) m_hook->on_deleted(id);
   }
   if (!diffs.empty()) m_changes.send(std::make_shared<const std::vector<TimelineDiff>>(std::move(diffs)));
 }

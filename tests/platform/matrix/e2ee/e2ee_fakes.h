@@ -86,11 +86,13 @@ class FakeDirectory final : public DeviceDirectory {
       if (d.curve25519 == curve25519) return std::optional<DeviceInfo>{d};
     return std::optional<DeviceInfo>{};
   }
-  Result<std::optional<std::string>> owner_of_curve25519(const Context&, const std::string& curve25519) override {
+  Result<SessionDevice> session_device(const Context&, const std::string& sender, const std::string& curve25519,
+                                       const std::string& ed25519) override {
+    std::vector<DeviceInfo> candidates;
     for (const auto& [user, devices] : users)
       for (const auto& [id, d] : devices)
-        if (d.curve25519 == curve25519) return std::optional<std::string>{user};
-    return std::optional<std::string>{};
+        if (d.curve25519 == curve25519) candidates.push_back(d);
+    return bind_session_device(sender, curve25519, ed25519, candidates);
   }
   Result<std::optional<CrossSigningKeys>> cross_signing_keys(const Context&, const std::string& user_id) override {
     auto it = cross.find(user_id);

@@ -8,6 +8,8 @@
 
 #include "megolm_fakes.h"
 #include "platform/matrix/crypto/base64.h"
+#include "platform/matrix/crypto/signing.h"
+#include "platform/matrix/e2ee/device_lists.h"
 #include "support/temp_dir.h"
 
 namespace mvx::matrix::e2ee {
@@ -672,6 +674,102 @@ TEST_F(MegolmTest, ASecondHandSessionOfAnotherUsersDeviceIsRefused) {
   EXPECT_EQ(std::get<Event>(as_sent).encryption_info()->trust, SenderTrust::Unauthenticated);
 }
 
+// A device directory over the real DeviceLists, fed signed /keys/query shares.
+class ListsDirectory final : public DeviceDirectory {
+ public:
+  DeviceLists lists{nullptr};
+  // One user's share of a query answer: device id → signed device_keys.
+  void answer(const std::string& user, const Json& devices) {
+    lists.track({user});
+    lists.apply_query(user, &devices, nullptr, nullptr, nullptr, lists.user(user)->generation);
+  }
+  Result<std::vector<DeviceInfo>> devices(const Context&, const std::string& user_id) override {
+    std::vector<DeviceInfo> out;
+    if (const auto* e = lists.user(user_id))
+      for (const auto& [id, d] : e->devices)
+        if (!d.deleted) out.push_back(d);
+    return out;
+  }
+  Result<std::optional<DeviceInfo>> device(const Context&, const std::string& user_id,
+                                           const std::string& device_id) override {
+    if (const auto* e = lists.user(user_id))
+      if (auto it = e->devices.find(device_id); it != e->devices.end() && !it->second.deleted)
+        return std::optional<DeviceInfo>{it->second};
+    return std::optional<DeviceInfo>{};
+  }
+  Result<std::optional<DeviceInfo>> device_by_curve25519(const Context&, const std::string& user_id,
+                                                         const std::string& curve25519) override {
+    if (const auto* e = lists.user(user_id))
+      for (const auto& [id, d] : e->devices)
+        if (!d.deleted && d.curve25519 == curve25519) return std::optional<DeviceInfo>{d};
+    return std::optional<DeviceInfo>{};
+  }
+  Result<SessionDevice> session_device(const Context&, const std::string& sender, const std::string& curve25519,
+                                       const std::string& ed25519) override {
+    return lists.session_device(sender, curve25519, ed25519);
+  }
+  Result<std::optional<CrossSigningKeys>> cross_signing_keys(const Context&, const std::string&) override {
+    return std::optional<CrossSigningKeys>{};
+  }
+  Status ensure_fresh(const Context&, const std::vector<std::string>&) override { return ok_status(); }
+  Status set_local_trust(const Context&, const std::string& user_id, const std::string& device_id,
+                         LocalTrust trust) override {
+    return lists.set_local_trust(user_id, device_id, trust);
+  }
+  void on_keys_changed(std::function<void(const std::string&)>) override {}
+};
+
+// Device keys of `user`/`device` that carry `curve25519` (someone else's, say) and are
+// properly self-signed by `account`.
+Json device_keys_claiming(const crypto::Account& account, const std::string& user, const std::string& device,
+                          const std::string& curve25519) {
+  Json keys = {{"user_id", user},
+               {"device_id", device},
+               {"algorithms", {kOlmAlgorithm, kMegolmAlgorithm}},
+               {"keys",
+                {{"curve25519:" + device, curve25519}, {"ed25519:" + device, account.identity_keys().ed25519}}}};
+  return crypto::sign_json(keys, user, "ed25519:" + device, account).value();
+}
+
+// Device keys say nothing true about their curve25519 key: a member who publishes a device
+// carrying Alice's key neither gets her backed-up messages shown as theirs nor, by trying,
+// takes their message indexes; a user who sorts first and claims the key of Alice's gone
+// device does not make her history "another user's".
+TEST_F(MegolmTest, SecondHandSessionsAreBoundByBothKeysOnTheRealDeviceLists) {
+  net.drop_room_keys = true;
+  Json content = encrypt(*alice, kRoom, "mine");
+  ASSERT_EQ(bob->sessions->import_room_keys(ctx(), alice->sessions->export_room_keys(ctx(), kRoom).value(), true)
+                .value(),
+            1u);
+  auto lists = std::make_shared<ListsDirectory>();
+  lists->answer(kAlice, {{"ALICE1", alice->own->device_keys(ctx()).value()}});
+  crypto::Account carol = crypto::Account::create().value();
+  lists->answer(kCarol, {{"CAROLX", device_keys_claiming(carol, kCarol, "CAROLX", alice->own->curve25519())}});
+  ASSERT_EQ(lists->lists.user(kCarol)->devices.count("CAROLX"), 1u);  // recorded, only never bound
+  auto decryptor = RoomDecryptor::create(bob->sessions, nullptr, lists);
+  auto decrypt_as = [&](const std::string& sender, const std::string& event_id) {
+    return decryptor->decrypt_room_event(ctx(), room_id(kRoom), encrypted_event(kRoom, event_id, sender, 1000, content));
+  };
+
+  // Carol's copy first (as live sync would bring it), Alice's original met later in back-paging.
+  EXPECT_EQ(reason_of(decrypt_as(kCarol, "$copy")), kReasonWrongSender);
+  auto original = decrypt_as(kAlice, "$orig");
+  ASSERT_TRUE(std::holds_alternative<Event>(original)) << reason_of(original);
+  EXPECT_EQ(std::get<Event>(original).body(), "mine");
+  EXPECT_EQ(std::get<Event>(original).encryption_info()->sender_device_id, "ALICE1");
+  EXPECT_EQ(std::get<Event>(original).encryption_info()->trust, SenderTrust::Unauthenticated);
+
+  // Alice logs ALICE1 out; "@0:example.org" sorts before her and claims its curve key.
+  lists->answer(kAlice, Json::object());
+  ASSERT_TRUE(lists->lists.user(kAlice)->devices.at("ALICE1").deleted);
+  crypto::Account zero = crypto::Account::create().value();
+  lists->answer("@0:example.org", {{"ZERO", device_keys_claiming(zero, "@0:example.org", "ZERO", alice->own->curve25519())}});
+  auto restored = decrypt_as(kAlice, "$orig");
+  ASSERT_TRUE(std::holds_alternative<Event>(restored)) << reason_of(restored);
+  EXPECT_EQ(std::get<Event>(restored).encryption_info()->sender_device_id, "ALICE1");
+  EXPECT_EQ(reason_of(decrypt_as("@0:example.org", "$zero")), kReasonWrongSender);
+}
+
 TEST_F(MegolmTest, DirectAndSecondHandCopiesOfOneSessionMerge) {
   // Alice's session outside the encryptor, so that its key can be handed out at any index.
   auto outbound = crypto::MegolmOutbound::create().value();
@@ -759,18 +857,48 @@ TEST_F(MegolmTest, AReplayIsRefusedAfterARestart) {
   EXPECT_TRUE(std::holds_alternative<Event>(same)) << reason_of(same);
 }
 
-// A record of used indexes that cannot be read is no first use: the event is refused for now
-// (nothing reported as undecryptable) and decrypts once the record reads again.
-TEST_F(MegolmTest, AnUnreadableReplayRecordRefusesTheEventForNow) {
-  Json content = encrypt(*bob, kRoom, "checked");
-  const std::string key = ReplayGuard::record_key(kRoom, content["session_id"]);
-  ASSERT_TRUE(alice->store->put(ctx(), key, "{not json").ok());
-  auto refused = decrypt(*alice, kRoom, "$c", content, 1000, kBob);
-  EXPECT_EQ(reason_of(refused), kReasonIndexUnread);
-  ASSERT_TRUE(alice->store->remove(ctx(), key).ok());
-  auto later = decrypt(*alice, kRoom, "$c", content, 1000, kBob);
-  ASSERT_TRUE(std::holds_alternative<Event>(later)) << reason_of(later);
-  EXPECT_EQ(std::get<Event>(later).body(), "checked");
+// A record of used indexes that is there but cannot be read is moved aside and its session
+// starts afresh: pruning folds the other records past it, the session's message decrypts
+// without anyone repairing the store, and nothing is reported as undecryptable.
+TEST_F(MegolmTest, AnUnreadableReplayRecordIsMovedAsideAndItsSessionHeals) {
+  rooms.settings[kOtherRoom] = RoomEncryptionSettings{};
+  rooms.members[kOtherRoom] = rooms.members[kRoom];
+  Json blocked = encrypt(*alice, kRoom, "checked");
+  Json other = encrypt(*alice, kOtherRoom, "other");
+  const std::string blocked_key = ReplayGuard::record_key(kRoom, blocked["session_id"]);
+  const std::string other_key = ReplayGuard::record_key(kOtherRoom, other["session_id"]);
+  int64_t clock = 1'000'000;
+  auto decryptor_now = [&] {
+    ReplayLimits limits;
+    limits.idle = std::chrono::hours(1);
+    limits.now_ms = [&clock] { return clock; };
+    return RoomDecryptor::create(bob->sessions, utd, directory, std::move(limits));
+  };
+  auto decrypt_with = [&](RoomDecryptor& d, const std::string& room, const std::string& id, const Json& c) {
+    return d.decrypt_room_event(ctx(), room_id(room), encrypted_event(room, id, kAlice, 1000, c));
+  };
+  ASSERT_TRUE(std::holds_alternative<Event>(decrypt_with(*decryptor_now(), kOtherRoom, "$other", other)));
+
+  ASSERT_TRUE(bob->store->put(ctx(), blocked_key, "{not json").ok());
+  clock += 2 * 3600 * 1000;  // the other record is idle now
+  ASSERT_TRUE(decryptor_now()->prune_replay_records(ctx()).ok());
+  auto folded = bob->crypto_store->get_json(ctx(), other_key).value();
+  ASSERT_TRUE(folded);
+  EXPECT_TRUE((*folded)["seen"].empty());
+  EXPECT_TRUE(folded->contains("fold"));
+  EXPECT_EQ(bob->crypto_store->keys(ctx(), kReplayAsidePrefix).value().size(), 1u);
+
+  ASSERT_TRUE(bob->store->put(ctx(), blocked_key, "{not json").ok());
+  auto healed = decrypt_with(*decryptor_now(), kRoom, "$c", blocked);
+  ASSERT_TRUE(std::holds_alternative<Event>(healed)) << reason_of(healed);
+  EXPECT_EQ(std::get<Event>(healed).body(), "checked");
+  EXPECT_TRUE(bob->crypto_store->get_json(ctx(), blocked_key).value());  // a fresh, readable record
+  // A replay in the fresh record is refused again.
+  EXPECT_EQ(reason_of(decrypt_with(*decryptor_now(), kRoom, "$replayed", blocked)), kReasonReplay);
+  utd_now += 60'000;
+  utd->poll();
+  EXPECT_TRUE(std::none_of(reporter->reports.begin(), reporter->reports.end(),
+                           [](const UtdReport& r) { return r.event_id == "$c"; }));
 }
 
 TEST_F(MegolmTest, UtdIsReportedOnceAcrossAReload) {

@@ -99,11 +99,61 @@ TEST(OlmDeviceLists, QueryAnswersKeepKnownKeysAndMarkGoneDevices) {
   EXPECT_FALSE(devs.at("ALICEDEV").deleted);
   EXPECT_TRUE(devs.at("ALICE2").deleted);
 
-  // Whose a curve25519 key is: a gone device's key still names its user; refused keys none.
-  EXPECT_EQ(lists.owner_of_curve25519(a1.identity().curve25519), "@alice:hs");
-  EXPECT_EQ(lists.owner_of_curve25519(a2.identity().curve25519), "@alice:hs");
-  EXPECT_EQ(lists.owner_of_curve25519(impostor.identity().curve25519), std::nullopt);
-  EXPECT_EQ(lists.owner_of_curve25519(""), std::nullopt);
+  // Which device speaks for a session: a gone device still names its user; refused keys none.
+  using Kind = SessionDevice::Kind;
+  auto a1_id = a1.identity(), a2_id = a2.identity(), imp_id = impostor.identity();
+  EXPECT_EQ(lists.session_device("@alice:hs", a1_id.curve25519, a1_id.ed25519).device->device_id, "ALICEDEV");
+  EXPECT_EQ(lists.session_device("@alice:hs", a2_id.curve25519, a2_id.ed25519).device->device_id, "ALICE2");
+  EXPECT_EQ(lists.session_device("@alice:hs", imp_id.curve25519, imp_id.ed25519).kind, Kind::Unknown);
+  EXPECT_EQ(lists.session_device("@alice:hs", "", "").kind, Kind::Unknown);
+}
+
+// Anyone may publish a self-signed device carrying another user's curve25519 key; only the
+// holder of an ed25519 key can sign device keys with it. Sessions are bound by the pair.
+TEST(OlmDeviceLists, SessionsAreBoundByTheirCurveAndEd25519KeysTogether) {
+  DeviceLists lists(nullptr);
+  OlmPeer alice, mallory;
+  mallory.user_id = "@mallory:hs";
+  mallory.device_id = "MALLORY";
+  const std::string curve = alice.identity().curve25519, ed = alice.identity().ed25519;
+  Json claiming = {{"user_id", mallory.user_id},
+                   {"device_id", mallory.device_id},
+                   {"algorithms", {"m.olm.v1.curve25519-aes-sha2"}},
+                   {"keys", {{"curve25519:MALLORY", curve}, {"ed25519:MALLORY", mallory.identity().ed25519}}}};
+  claiming = crypto::sign_json(claiming, mallory.user_id, "ed25519:MALLORY", mallory.account).value();
+  Json alices = {{alice.device_id, signed_device_keys(alice)}}, mallorys = {{"MALLORY", claiming}};
+  lists.track({alice.user_id, mallory.user_id});
+  lists.apply_query(alice.user_id, &alices, nullptr, nullptr, nullptr, 0);
+  lists.apply_query(mallory.user_id, &mallorys, nullptr, nullptr, nullptr, 0);
+  ASSERT_EQ(lists.devices_with_curve25519(curve).size(), 2u);
+
+  using Kind = SessionDevice::Kind;
+  struct Case {
+    const char* name;
+    std::string sender, ed;
+    Kind kind;
+    std::string device_or_owner;
+  };
+  const std::string mallory_ed = mallory.identity().ed25519;
+  std::vector<Case> cases = {
+      {"Alice's session in Alice's event", alice.user_id, ed, Kind::Sender, alice.device_id},
+      {"Alice's session relabelled as Mallory's", mallory.user_id, ed, Kind::OtherUser, alice.user_id},
+      {"a session claiming Mallory's pair in her event", mallory.user_id, mallory_ed, Kind::Sender, "MALLORY"},
+      {"Mallory's pair relabelled as Alice's", alice.user_id, mallory_ed, Kind::OtherUser, mallory.user_id},
+      {"no ed25519 claimed: two users hold the curve key", alice.user_id, "", Kind::Ambiguous, ""},
+      {"an ed25519 key nobody holds", alice.user_id, "bm8gc3VjaCBrZXk", Kind::Unknown, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = lists.session_device(c.sender, curve, c.ed);
+    EXPECT_EQ(got.kind, c.kind);
+    if (c.kind == Kind::Sender) {
+      EXPECT_EQ(got.device->device_id, c.device_or_owner);
+    }
+    if (c.kind == Kind::OtherUser) {
+      EXPECT_EQ(got.owner, c.device_or_owner);
+    }
+  }
 }
 
 TEST(OlmDeviceLists, ChangeDuringAQueryKeepsTheUserOutdated) {

@@ -472,85 +472,98 @@ TEST_F(OlmIntegrationTest, OneTimeKeysStayAtTheTargetAcrossCleanAndKilledStarts)
 }
 
 
-// Keys generated for a top-up whose upload failed are published by the next upload, and only
-// then: a peer draining the device gets each key once and every one opens a session.
-TEST_F(OlmIntegrationTest, EveryOneTimeKeyClaimedAfterAFailedTopUpOpensASession) {
-  ASSERT_FALSE(m_hs.proxy_url.empty());
-  ASSERT_TRUE(tesths::clear_faults(test_ctx(), m_hs.proxy_url).ok());
-  struct ClearFaults {
-    std::string url;
-    ~ClearFaults() { (void)tesths::clear_faults(test_ctx(), url); }
-  } clear_at_end{m_hs.proxy_url};
-  // The device talks through the fault proxy; the peer goes straight to the server.
-  auto signed_in = tesths::sign_in_new_user(m_hs, m_tmp.path() / "d", "otkfail", {}, m_hs.proxy_url);
-  ASSERT_TRUE(signed_in.client);
-  Device d;
-  d.client = signed_in.client;
-  d.open();
-  ASSERT_TRUE(d.machine && d.machine->ensure_keys_uploaded(test_ctx()).ok());
-  d.sync_once();
+// A top-up whose upload fails (`fault`, a fault-proxy rule on /keys/upload): the keys it made
+// are never sent again (an upload may have reached the server with its answer lost, and a key
+// claimed since would be handed out twice); fresh ones fill the gap the server's count shows.
+// A peer draining the device gets each key once and every one opens a session.
+class OneTimeKeyTopUp : public OlmIntegrationTest {
+ protected:
+  // `claims_after_fault` keys are claimed while the fault lasts (it then holds every upload),
+  // before the next upload can go through.
+  void run(const std::string& name, const Json& fault, int claims_after_fault) {
+    ASSERT_FALSE(m_hs.proxy_url.empty());
+    ASSERT_TRUE(tesths::clear_faults(test_ctx(), m_hs.proxy_url).ok());
+    struct ClearFaults {
+      std::string url;
+      ~ClearFaults() { (void)tesths::clear_faults(test_ctx(), url); }
+    } clear_at_end{m_hs.proxy_url};
+    // The device talks through the fault proxy; the peer goes straight to the server.
+    auto signed_in = tesths::sign_in_new_user(m_hs, m_tmp.path() / (name + "d"), name, {}, m_hs.proxy_url);
+    ASSERT_TRUE(signed_in.client);
+    Device d;
+    d.client = signed_in.client;
+    d.open();
+    ASSERT_TRUE(d.machine && d.machine->ensure_keys_uploaded(test_ctx()).ok());
+    d.sync_once();
+    const int64_t target = static_cast<int64_t>(crypto::Account::create().value().max_number_of_one_time_keys() / 2);
+    ASSERT_EQ(server_otk_count(*d.client), target);
+    auto peer = HandMadePeer::sign_up(m_hs, m_tmp.path() / (name + "peer"), name + "peer");
+    ASSERT_TRUE(peer);
+    std::vector<ClaimedKey> claimed;
+    const int early = 5;
+    for (int i = 0; i < early; ++i) claimed.push_back(peer->claim(d));
+    ASSERT_EQ(server_otk_count(*d.client), target - early);
+
+    // Sync reports the lower count: the top-up generates keys and its upload fails.
+    ASSERT_TRUE(tesths::clear_proxy_requests(test_ctx(), m_hs.proxy_url).ok());
+    Json rule = fault;
+    rule.update({{"path_prefix", "/_matrix/client/v3/keys/upload"}, {"method", "POST"}});
+    if (claims_after_fault == 0) rule["count"] = 1;
+    ASSERT_TRUE(tesths::add_fault(test_ctx(), m_hs.proxy_url, rule).ok());
+    d.sync_once();
+    auto log = tesths::proxy_requests(test_ctx(), m_hs.proxy_url);
+    ASSERT_TRUE(log.ok());
+    bool faulted = false;
+    for (const auto& r : (*log)["requests"])
+      if (r.value("path", "") == "/_matrix/client/v3/keys/upload" && !r.value("fault", Json()).is_null()) faulted = true;
+    ASSERT_TRUE(faulted) << "the top-up upload was not made";
+    // Claims meanwhile: past the older keys, into the failed top-up's when it reached the server.
+    for (int i = 0; i < claims_after_fault; ++i) claimed.push_back(peer->claim(d));
+    ASSERT_TRUE(tesths::clear_faults(test_ctx(), m_hs.proxy_url).ok());
+    d.sync_once();
+    d.sync_once();
+    EXPECT_EQ(server_otk_count(*d.client), target);
+
+    // Drain every key until the fallback key comes.
+    for (int i = 0; i < 3 * target && (claimed.empty() || !claimed.back().fallback); ++i) {
+      claimed.push_back(peer->claim(d));
+      ASSERT_FALSE(claimed.back().id.empty());
+    }
+    ASSERT_TRUE(claimed.back().fallback);
+    // (The fallback key's ids are counted apart from the one-time keys'.)
+    std::set<std::string> otk_ids, keys;
+    for (const auto& c : claimed) {
+      if (!c.fallback) otk_ids.insert(c.id);
+      keys.insert(c.key);
+    }
+    EXPECT_EQ(otk_ids.size(), claimed.size() - 1) << "a key id was handed out twice";
+    EXPECT_EQ(keys.size(), claimed.size()) << "a key was handed out twice";
+
+    // A pre-key message made with each claimed key opens at the device.
+    for (size_t i = 0; i < claimed.size(); ++i) {
+      auto st = peer->send_prekey(d, claimed[i].key, "m.test.otk", Json{{"n", i}}, "otk-" + std::to_string(i));
+      ASSERT_TRUE(st.ok()) << st.error().message;
+    }
+    auto got = d.receive(claimed.size());
+    std::set<int> opened;
+    for (const auto& ev : got) opened.insert(ev.content.value("n", -1));
+    EXPECT_EQ(got.size(), claimed.size());
+    for (size_t i = 0; i < claimed.size(); ++i)
+      EXPECT_TRUE(opened.count(static_cast<int>(i))) << "no session from key " << i << (claimed[i].fallback ? " (fallback)" : "");
+  }
+};
+
+// Both in one test: the fault proxy's rules hold for every client that goes through it.
+TEST_F(OneTimeKeyTopUp, AFailedUploadIsMadeGoodWithFreshKeysAndNeverSentAgain) {
+  {
+    SCOPED_TRACE("the upload never reached the server");
+    run("otkfail", {{"kind", "status"}, {"status", 503}}, 0);
+  }
+  // The server took the top-up and its answer was lost; the claims that follow take every
+  // older key and two of the top-up's before the next upload.
+  SCOPED_TRACE("the server took the upload, its answer was lost");
   const int64_t target = static_cast<int64_t>(crypto::Account::create().value().max_number_of_one_time_keys() / 2);
-  ASSERT_EQ(server_otk_count(*d.client), target);
-  auto peer = HandMadePeer::sign_up(m_hs, m_tmp.path() / "peer", "otkfailpeer");
-  ASSERT_TRUE(peer);
-  std::vector<ClaimedKey> claimed;
-  const int early = 5;
-  for (int i = 0; i < early; ++i) claimed.push_back(peer->claim(d));
-  ASSERT_EQ(server_otk_count(*d.client), target - early);
-
-  // Sync reports the lower count: the top-up generates keys and its upload never reaches the
-  // server. The next upload (fault gone) must carry them.
-  ASSERT_TRUE(tesths::clear_proxy_requests(test_ctx(), m_hs.proxy_url).ok());
-  ASSERT_TRUE(tesths::add_fault(test_ctx(), m_hs.proxy_url,
-                                {{"kind", "status"}, {"status", 503}, {"path_prefix", "/_matrix/client/v3/keys/upload"},
-                                 {"method", "POST"}, {"count", 1}}).ok());
-  d.sync_once();
-  auto log = tesths::proxy_requests(test_ctx(), m_hs.proxy_url);
-  ASSERT_TRUE(log.ok());
-  bool faulted = false;
-  for (const auto& r : (*log)["requests"])
-    if (r.value("path", "") == "/_matrix/client/v3/keys/upload" && !r.value("fault", Json()).is_null()) faulted = true;
-  ASSERT_TRUE(faulted) << "the top-up upload was not made";
-  EXPECT_EQ(server_otk_count(*d.client), target - early);
-  d.sync_once();
-  EXPECT_EQ(server_otk_count(*d.client), target);
-
-  // Drain every key until the fallback key comes.
-  for (int i = 0; i < 2 * target && (claimed.empty() || !claimed.back().fallback); ++i) {
-    claimed.push_back(peer->claim(d));
-    ASSERT_FALSE(claimed.back().id.empty());
-  }
-  ASSERT_TRUE(claimed.back().fallback);
-  EXPECT_EQ(static_cast<int64_t>(claimed.size()), early + target + 1) << "the server held other than the target";
-  // (The fallback key's ids are counted apart from the one-time keys'.)
-  std::set<std::string> otk_ids, keys;
-  for (const auto& c : claimed) {
-    if (!c.fallback) otk_ids.insert(c.id);
-    keys.insert(c.key);
-  }
-  EXPECT_EQ(otk_ids.size(), claimed.size() - 1) << "a key id was handed out twice";
-  // The ids are exactly those of the first target + early keys an account makes: the keys of
-  // the failed top-up are the ones that reached the server, none skipped for fresh ones.
-  auto numbering = crypto::Account::create().value();
-  ASSERT_TRUE(numbering.generate_one_time_keys(static_cast<size_t>(target + early)).ok());
-  std::set<std::string> expected_ids;
-  auto numbered = numbering.signed_one_time_keys(peer->user, peer->dev);
-  ASSERT_TRUE(numbered.ok());
-  for (const auto& [id, k] : numbered->items()) expected_ids.insert(id);
-  EXPECT_EQ(otk_ids, expected_ids);
-  EXPECT_EQ(keys.size(), claimed.size()) << "a key was handed out twice";
-
-  // A pre-key message made with each claimed key opens at the device.
-  for (size_t i = 0; i < claimed.size(); ++i) {
-    auto st = peer->send_prekey(d, claimed[i].key, "m.test.otk", Json{{"n", i}}, "otk-" + std::to_string(i));
-    ASSERT_TRUE(st.ok()) << st.error().message;
-  }
-  auto got = d.receive(claimed.size());
-  std::set<int> opened;
-  for (const auto& ev : got) opened.insert(ev.content.value("n", -1));
-  EXPECT_EQ(got.size(), claimed.size());
-  for (size_t i = 0; i < claimed.size(); ++i)
-    EXPECT_TRUE(opened.count(static_cast<int>(i))) << "no session from key " << i << (claimed[i].fallback ? " (fallback)" : "");
+  run("otklost", {{"kind", "drop"}, {"phase", "response"}}, static_cast<int>(target - 5 + 2));
 }
 
 }  // namespace

@@ -101,11 +101,13 @@ class FakeDirectory final : public DeviceDirectory {
       if (k.first == user_id && d.curve25519 == curve) return std::optional<DeviceInfo>(with_trust(d));
     return std::optional<DeviceInfo>();
   }
-  Result<std::optional<std::string>> owner_of_curve25519(const Context&, const std::string& curve) override {
+  Result<SessionDevice> session_device(const Context&, const std::string& sender, const std::string& curve,
+                                       const std::string& ed25519) override {
     std::lock_guard lock(m_p->mu);
+    std::vector<DeviceInfo> candidates;
     for (auto& [k, d] : m_p->devices)
-      if (d.curve25519 == curve) return std::optional<std::string>(k.first);
-    return std::optional<std::string>();
+      if (d.curve25519 == curve) candidates.push_back(with_trust(d));
+    return bind_session_device(sender, curve, ed25519, candidates);
   }
   Result<std::optional<CrossSigningKeys>> cross_signing_keys(const Context&, const std::string& user_id) override {
     std::lock_guard lock(m_p->mu);

@@ -204,7 +204,9 @@ TEST(RoomStore, EncryptionShareGoesToTheHookAndSurvivesARestart) {
     auto hook = std::dynamic_pointer_cast<CollectingEncryptionHook>(rooms->encryption_hook());
     ASSERT_TRUE(hook);
     if (start == 0) {
-      apply_ok(*rooms, parsed(R"({"pos":"q","extensions":{"e2ee":{"device_one_time_keys_count":{"signed_curve25519":9}}}})"));
+      // A user already listed is listed once, across the restart too.
+      apply_ok(*rooms, parsed(R"({"pos":"q","extensions":{"e2ee":{"device_lists":{"changed":["@b:x","@b:x"],"left":["@c:x"]},
+          "device_one_time_keys_count":{"signed_curve25519":9}}}})"));
       auto got = hook->take(ctx);
       ASSERT_EQ(got.to_device_events.size(), 1u);
       EXPECT_EQ(got.to_device_events[0].type(), "m.room_key_request");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/matrix/e2ee/room_decryptor.h"
+#include "platform/matrix/e2ee/utd_hook.h"
 #include "platform/matrix/timeline/event_cache.h"
 #include "sync/sync_test_support.h"
 
@@ -305,6 +307,41 @@ TEST(RoomSubscriptionsTest, ListenersHearOfAdditionsThatChangeTheRequest) {
   subs.drop_listener(l);
   subs.add("!t:x", {});
   EXPECT_EQ(told, 4);
+}
+
+struct CollectingReporter final : e2ee::UtdReporter {
+  void on_utd(const e2ee::UtdReport& r) override { ids.push_back(r.event_id); }
+  std::vector<std::string> ids;
+};
+
+// The timeline reports what it shows undecryptable, except a message deleted meanwhile (its
+// waiting report is withdrawn) and one held back only because this device could not read its
+// record of message indexes.
+TEST_F(Fixture, DeletedAndLocallyUncheckedMessagesAreNotReportedUndecryptable) {
+  struct Reasons : Decryptor {
+    DecryptOutcome decrypt_room_event(const Context&, const RoomId&, const Event& e) override {
+      if (e.event_id() == "$unchecked") return StillEncrypted{std::string(e2ee::kReasonIndexUnread)};
+      return StillEncrypted{std::string(e2ee::kReasonMissingSession)};
+    }
+  };
+  client->set_decryptor(std::make_shared<Reasons>());
+  auto reporter = std::make_shared<CollectingReporter>();
+  auto store = Store::open(ctx(), dir.path() / "utd", std::nullopt).value();
+  e2ee::CryptoStore crypto(*store);
+  int64_t now = 0;
+  auto hook = std::make_shared<e2ee::UtdHookManager>(reporter, crypto, [&now] { return now; });
+  hook->set_max_delay(std::chrono::seconds(5));
+  tl = LiveTimelineBuilder(rooms, *RoomId::parse(kRoom)).follow_sync(false).subscription_timeline_limit(0)
+           .utd_hook(hook).build(ctx()).value();
+  const Json sealed{{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", "xx"}, {"session_id", "S"}};
+  const int64_t t = 1'700'000'000'000;
+  feed({ev("$kept", kOther, t, sealed, "m.room.encrypted"), ev("$deleted", kOther, t + 1, sealed, "m.room.encrypted"),
+        ev("$unchecked", kOther, t + 2, sealed, "m.room.encrypted")});
+  feed({ev("$redaction", kOther, t + 3, {{"redacts", "$deleted"}}, "m.room.redaction")});
+  now += 60'000;
+  hook->poll();
+  EXPECT_EQ(reporter->ids, std::vector<std::string>{"$kept"});
+  hook->close();
 }
 
 }  // namespace
