@@ -267,7 +267,9 @@ Result<std::string> prepare_scorm(const Context& ctx, const fs::path& root, std:
   std::optional<PackageMeta> meta = ready ? read_meta(dir / "package.json") : std::nullopt;
   const bool same_file = meta && meta->file_path == file_path;
 
-  std::string url = rooms::homeserver_origin() + "/learning/files";
+  auto origin = rooms::homeserver_origin();
+  if (!origin) return ready ? Result<std::string>(wrapper_address(safe)) : Result<std::string>(std::move(origin).error());
+  std::string url = *origin + "/learning/files";
   for (const auto& s : segments) url += "/" + app::pct(s);
   http::Request req;
   req.url = url;
