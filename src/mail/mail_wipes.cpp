@@ -199,7 +199,7 @@ void mail_session_sweep_once(const Context& ctx, app::AppState& state, const fs:
   // row) and rows whose file is gone.
   auto conn = access->ensure(ctx, user_db);
   if (!conn.ok()) return;
-  auto swept = sweep_unreferenced(**conn, user_attach_dir);
+  auto swept = sweep_unreferenced(ctx, **conn, user_attach_dir);
   if (swept.ok() && (swept->files_removed > 0 || swept->rows_removed > 0))
     std::cerr << fmt::format("[mailcache] вложения без записи: удалено файлов {}, записей без файла {}\n",
                              swept->files_removed, swept->rows_removed);

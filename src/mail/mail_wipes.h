@@ -43,7 +43,8 @@ void wipe_unopened(const Context& ctx, MailCache& cache, const std::filesystem::
 // directory, empties "open-tmp" and "oversize" of the user's attachment directory and removes
 // its partial downloads (plain bytes, whatever their age), leaving the files a running
 // transfer claims (LiveTransfer), and removes the attachment files no row names and the rows
-// whose file is gone (sweep_unreferenced). Holds the Write lane. Errors are ignored.
+// whose file is gone (sweep_unreferenced). Holds the Write lane; `ctx` bounds both the wait
+// for it and the walk. Errors are ignored.
 void mail_session_sweep_once(const Context& ctx, app::AppState& state, const std::filesystem::path& data_dir,
                              const std::filesystem::path& user_db, const std::filesystem::path& user_attach_dir);
 // Runs mail_session_sweep_once on the blocking pool, so that the read that asks for it
