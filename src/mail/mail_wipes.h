@@ -34,6 +34,14 @@ inline constexpr Millis kWipeWaitNote{60000};
 Status wipe_current(const Context& ctx, MailCache& cache, Millis note_every = kWipeWaitNote);
 Status wipe_path(const Context& ctx, MailCache& cache, const std::filesystem::path& db_path,
                  const std::filesystem::path& attach_dir, Millis note_every = kWipeWaitNote);
+// How long the session's wipes (logout, local reset, the fresh sign-in's wipe of the previous
+// user) wait for the Write lane: they run under `auth_lock`, so they give up after this bound
+// with the ended wait's error (nothing deleted; the moved epoch still stops queued work).
+// Settable for tests.
+inline constexpr Millis kSessionWipeWait{30000};
+void set_session_wipe_wait(Millis bound);
+Millis session_wipe_wait();
+
 // Removes every "mail-cache-*" file and "mail-attach-*" directory of the data directory except
 // the open database's (after wipe_current none is open). Holds the Write lane for it.
 void wipe_unopened(const Context& ctx, MailCache& cache, const std::filesystem::path& data_dir);
