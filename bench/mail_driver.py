@@ -2,7 +2,7 @@
 """mail_cache_upsert_list_v2 through morvex-headless on its pipes, as the mail part of
 bench/whole_process.py runs it, without the sync before it.
 
-    bench/mail_driver.py --base URL [--build BUILD] [--runs 3] [--mail-rows 100000]
+    bench/mail_driver.py --base URL [--build BUILD] [--runs 3] [--mail-rows 100000] [--rows real|short]
                          [--user peak] [--password peak-pass] [--perf FILE] [--wrap 'CMD ...']
 
 Each run (inside a fresh keyring session, tests/support/with-keyring.sh): BUILD/bench/
@@ -10,8 +10,13 @@ headless_signin signs the user in as a new device of the homeserver at URL (any 
 where the user can sign in with a password, e.g. the one of bench/sync_peak_rss.py in
 ${XDG_CACHE_HOME:-~/.cache}/morvex/peak-rss-hs/base_url); then morvex-headless is started,
 ensure_session restores that session, mail_cache_scope gives the epoch, and --mail-rows rows
-go in pages of 1,000 new rows each (whole_process.py's pages: the same ids, folders and
-fields), one call at a time. The pages are made before the clock starts.
+go in pages of 1,000 new rows each, one call at a time. The pages are made before the clock
+starts. --rows real (the default) makes rows as the mail backend lists them: every key of the
+list item (two accounts, named by each row's own "account_id"; Cyrillic subjects and
+sender names; sender objects; previews of 30 to 70 characters; the read, flagged and
+attachment flags; a conversation, a time stamp and an ordering key) and one key the cache does
+not know ("importance"), the page text as the UI's JSON.stringify writes it (UTF-8, not
+escaped). --rows short makes whole_process.py's pages (one account, short ASCII rows).
 
 --perf FILE runs morvex-headless under perf record (call graphs) into FILE; --wrap runs it
 under any other command (e.g. 'strace -f -c -o FILE'). Both are profile runs: their figures are
@@ -28,6 +33,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import random
 import statistics
 import subprocess
 import sys
@@ -36,6 +42,44 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import whole_process as wp  # noqa: E402  (the driver on pipes and the pages)
+
+
+SUBJECT_WORDS = ("Отчёт", "квартал", "совещание", "по", "проекту", "Согласование", "договора", "счёт",
+                 "на", "оплату", "Приглашение", "встреча", "команды", "итоги", "недели", "план", "релиза",
+                 "Re:", "Fwd:", "срочно", "бюджет", "2026", "отдел", "продаж", "обновление")
+PREVIEW_WORDS = ("Добрый", "день", "коллеги", "прошу", "посмотреть", "приложенный", "документ", "и",
+                 "дать", "обратную", "связь", "до", "пятницы", "спасибо", "напоминаю", "что", "встреча",
+                 "переносится", "на", "завтра", "в", "10:00", "see", "attached", "файл")
+NAMES = ("Анна Смирнова", "Иван Петров", "Мария Кузнецова", "Дмитрий Соколов", "Елена Попова",
+         "Сергей Волков", "Ольга Морозова", "Алексей Новиков", "Noreply Service", "Татьяна Лебедева")
+
+
+def real_page(batch: int, size: int) -> str:
+    """A page of list rows as the backend lists them (see the module's text)."""
+    rnd = random.Random(batch)
+    items = []
+    for i in range(batch * size, (batch + 1) * size):
+        name = NAMES[rnd.randrange(len(NAMES))]
+        preview = ""
+        want = rnd.randint(30, 70)
+        while len(preview) < want:
+            preview += (" " if preview else "") + PREVIEW_WORDS[rnd.randrange(len(PREVIEW_WORDS))]
+        item = {
+            "id": f"AAMkAGI2TG93AAA{i:09d}=",
+            "conversation_id": f"AAQkAGI2TG93{i // 7:09d}=",
+            "subject": " ".join(SUBJECT_WORDS[rnd.randrange(len(SUBJECT_WORDS))] for _ in range(rnd.randint(3, 8))),
+            "from": {"name": name, "email": f"user{rnd.randrange(500)}@corp.example"},
+            "preview": preview[:want],
+            "ts": f"2026-0{1 + i % 9}-{1 + i % 28:02d}T{i % 24:02d}:{i % 60:02d}:00Z",
+            "is_read": rnd.random() < 0.7,
+            "flagged": rnd.random() < 0.05,
+            "has_attachments": rnd.random() < 0.2,
+            "sort_key": 1_800_000_000_000 - i,
+            "importance": "normal",
+            "account_id": f"acc{i % 2}",
+        }
+        items.append(item)
+    return json.dumps({"folder": f"f{batch % 20}", "items": items}, ensure_ascii=False, separators=(",", ":"))
 
 
 def run(args) -> dict:
@@ -58,7 +102,8 @@ def run(args) -> dict:
             sys.exit("ensure_session did not restore the session")
         scope = hl.call("mail_cache_scope")
         batches = max(args.mail_rows // 1000, 1)
-        pages = [wp.mail_page(b, 1000) for b in range(batches)]
+        make = real_page if args.rows == "real" else wp.mail_page
+        pages = [make(b, 1000) for b in range(batches)]
         cpu0 = wp.proc_cpu_s(hl.pid)
         started = time.perf_counter()
         for b, page in enumerate(pages):
@@ -79,6 +124,7 @@ def main() -> int:
     ap.add_argument("--base", help="the homeserver's URL")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--mail-rows", type=int, default=100000)
+    ap.add_argument("--rows", choices=("real", "short"), default="real")
     ap.add_argument("--user", default="peak")
     ap.add_argument("--password", default="peak-pass")
     ap.add_argument("--perf", help="record morvex-headless with perf into this file")
@@ -94,7 +140,7 @@ def main() -> int:
     runs = []
     for i in range(max(args.runs, 1)):
         r = wp.child(["sh", str(wp.WITH_KEYRING), sys.executable, me, "--role", "--base", args.base,
-                      "--build", str(args.build.resolve()), "--mail-rows", str(args.mail_rows),
+                      "--build", str(args.build.resolve()), "--mail-rows", str(args.mail_rows), "--rows", args.rows,
                       "--user", args.user, "--password", args.password]
                      + (["--perf", str(Path(args.perf).resolve())] if args.perf else [])
                      + (["--wrap", args.wrap] if args.wrap else []))

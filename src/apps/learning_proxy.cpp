@@ -63,6 +63,21 @@ bool double_dot(std::string_view s) {
   return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
 }
 
+// Whether a segment of `path` is ".." followed by parameters (";…"), which servlet-style
+// servers read as ".." while a browser keeps it as a name.
+bool has_dot_dot_with_parameters(std::string_view path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view seg = path.substr(start, end - start);
+    if (const size_t semi = seg.find(';'); semi != std::string_view::npos && double_dot(seg.substr(0, semi)))
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 // An absolute path with its "." and ".." segments resolved as a browser does: a dot segment
 // at the end leaves a trailing "/", and ".." never climbs above the root.
 std::string resolve_dots(std::string_view path) {
@@ -130,7 +145,8 @@ Result<std::string> confine_to_base(std::string_view base, std::string_view path
   for (char& c : joined)
     if (c == '\\') c = '/';
   joined = percent_encode(joined, encode_in_path);
-  if (contains_nocase(joined, "%2f") || contains_nocase(joined, "%5c")) return forbidden();
+  if (contains_nocase(joined, "%2f") || contains_nocase(joined, "%5c") || has_dot_dot_with_parameters(joined))
+    return forbidden();
   const std::string resolved = resolve_dots(joined);
   const std::string prefix = std::string(base_path) + "/";
   if (!resolved.starts_with(prefix)) return forbidden();

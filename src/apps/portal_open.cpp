@@ -89,6 +89,7 @@ Result<bool> kb_file_open(const Context& ctx, app::AppHandle& app, const std::st
   auto user = session::current_user_id(app.state());
   if (!user) return make_error(std::string(kNoSessionNotOpened));
   const fs::path dest = MVX_TRY(mail::open_temp_path(session::mail_attach_dir(app.data_dir(), *user), name));
+  const mail::LiveTransfer claim(dest);  // the session sweep leaves the file while it is written
 
   http::ClientOptions options;
   options.connect_timeout = std::nullopt;  // the request's 120 s bound it
@@ -102,6 +103,7 @@ Result<bool> kb_file_open(const Context& ctx, app::AppHandle& app, const std::st
     remove_quietly(dest);
     return make_error(std::string(kAccountChanged));
   }
+  mail::hold_for_viewer(dest);
   return send::open_or_reveal(app, dest);
 }
 
@@ -118,6 +120,7 @@ Result<bool> vacancy_resume_open(const Context& ctx, app::AppHandle& app, uint64
   const std::string url = MVX_TRY(learning_url(fmt::format("/vacancies/files/{}", file_id)));
   const fs::path dest = MVX_TRY(
       mail::open_temp_path(session::mail_attach_dir(app.data_dir(), user->str()), vacancy_resume_safe_name(name)));
+  const mail::LiveTransfer claim(dest);  // the session sweep leaves the file while it is written
 
   http::ClientOptions options;
   options.connect_timeout = std::chrono::seconds(20);
@@ -132,6 +135,7 @@ Result<bool> vacancy_resume_open(const Context& ctx, app::AppHandle& app, uint64
     remove_quietly(dest);
     return make_error(std::string(kAccountChanged));
   }
+  mail::hold_for_viewer(dest);
   return send::open_or_reveal(app, dest);
 }
 

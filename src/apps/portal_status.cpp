@@ -58,7 +58,7 @@ Result<std::optional<std::string>> tg_portal_status(const Context& ctx, app::App
   if (!token || token->empty()) return make_error(std::string(session::kNoToken));
 
   http::Request req;
-  req.url = rooms::homeserver_origin() + std::string(kPortalStatusPath) + app::pct(*portal);
+  req.url = MVX_TRY(rooms::homeserver_origin()) + std::string(kPortalStatusPath) + app::pct(*portal);
   req.bearer = *token;
   req.fail_on_status = false;
   req.follow_redirects = false;

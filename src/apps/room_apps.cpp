@@ -228,7 +228,7 @@ namespace {
 // Installed (true), not installed (false), or a failure.
 Result<bool> fetch_room_app_state(const Context& ctx, const std::string& token, std::string_view room_id,
                                   const AppRegistryEntry& entry) {
-  const std::string url = rooms::direct_url({"rooms", room_id, "state", kAppStateType, entry.id});
+  const std::string url = MVX_TRY(rooms::direct_url({"rooms", room_id, "state", kAppStateType, entry.id}));
   auto resp = MVX_TRY(rooms::direct_send(ctx, rooms::membership_http(), rooms::direct_request("GET", url, token)));
   if (resp.status == 404) return false;
   if (!rooms::direct_ok(resp)) return make_error(fmt::format("HTTP {}", resp.status));

@@ -14,10 +14,12 @@
 // bridge: the bridge lives in the main frame only and the dispatcher refuses anything else.
 //
 // Packages: the download has a size cap and a time-out and carries no token; the unpacked size
-// has its own cap. An archive whose entries would climb out of the folder (".." past the top,
-// an absolute path), hold a NUL in a name or are symbolic links is refused whole. A package is
-// unpacked into a staging folder and swapped in only when it is complete, so a half-written
-// package is never served. Each call asks the server again (conditionally, with the validators
+// and the number of entries have their own caps. An archive whose entries would climb out of
+// the folder (".." past the top, an absolute path), hold a NUL in a name or are symbolic links
+// is refused whole. A package is unpacked into a staging folder and exchanged with the ready
+// one in one step only when it is complete, so a half-written package is never served and a
+// process that dies at any point leaves a whole package behind; what an earlier run left
+// beside the folder (".staging-*", ".old-*") is put back or removed at the next call. Each call asks the server again (conditionally, with the validators
 // of the last download), so a package changed under the same id is fetched again; an unchanged
 // one, or one that cannot be reached, is played from the cache.
 //
@@ -44,9 +46,11 @@ struct ScormLimits {
   uint64_t max_unpacked_bytes = 419430400;             // 400 MiB of unpacked files, exactly allowed
   std::chrono::milliseconds timeout{std::chrono::minutes(10)};
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
-  // With a package ready on disk the server must start answering, and keep bytes coming,
-  // within this; else the ready package is played as it is.
+  // With a package ready on disk the whole revalidation (connection, answer and any new
+  // archive) must be over within this from its start; else the ready package is played as it
+  // is.
   std::chrono::milliseconds revalidate_stall{std::chrono::seconds(5)};
+  uint64_t max_entries = 20000;  // entries of the archive (files and folders), exactly allowed
 };
 
 inline constexpr std::string_view kScormBadPath = "scorm: недопустимый путь файла";
@@ -77,8 +81,10 @@ std::optional<std::string> scorm_find_entry(const std::filesystem::path& extract
 std::string scorm_wrapper_page(std::string_view entry);
 
 // Unpacks a ZIP archive held in memory into `target` (which must exist and be empty). Errors:
-// "zip open: …", the ZIP reader's or file system's text, kScormBadEntry, kScormTooLarge.
-Status unpack_scorm_archive(std::string_view archive, const std::filesystem::path& target, uint64_t max_unpacked);
+// "zip open: …", the ZIP reader's or file system's text, kScormBadEntry, kScormTooLarge (also
+// for more than `max_entries` entries).
+Status unpack_scorm_archive(std::string_view archive, const std::filesystem::path& target, uint64_t max_unpacked,
+                            uint64_t max_entries = ScormLimits{}.max_entries);
 
 // The command's work: answers the wrapper address. A package ready on disk is asked about
 // again (conditionally, when it came from the same file path), but it plays whatever the
@@ -87,7 +93,8 @@ Status unpack_scorm_archive(std::string_view archive, const std::filesystem::pat
 Result<std::string> prepare_scorm(const Context& ctx, const std::filesystem::path& root, std::string_view material_id,
                                   std::string_view file_path, const ScormLimits& limits = {});
 
-// The "scorm" scheme handler: 200 with the file, or 404 with an empty body.
+// The "scorm" scheme handler: 200 with the file (a file above 1 MiB as an open FileBody the shell
+// streams, a smaller one read into the body), or 404 with an empty body.
 shell::SchemeResponse serve_scorm_request(const std::filesystem::path& root, const shell::SchemeRequest& request);
 
 // Percent escapes decoded byte by byte, then invalid UTF-8 replaced with U+FFFD.

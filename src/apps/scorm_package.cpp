@@ -1,7 +1,11 @@
 // Downloading, unpacking and making ready one SCORM package.
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -146,6 +150,9 @@ bool valid_file_path(std::string_view path, std::vector<std::string>& segments) 
   }
 }
 
+constexpr std::string_view kStagingPrefix = ".staging-";
+constexpr std::string_view kOldPrefix = ".old-";
+
 std::string wrapper_address(const std::string& safe_id) { return fmt::format("scorm://{}/wrapper.html", safe_id); }
 
 // Unpacks into a fresh staging folder beside the package folder and swaps it in once ready.
@@ -153,7 +160,7 @@ Status install_package(const fs::path& root, const fs::path& dir, std::string_vi
                        const ScormLimits& limits) {
   std::error_code ec;
   if (auto why = app::ensure_private_dir(root)) return Error(ErrorKind::Io, *why);
-  const fs::path staging = root / fmt::format(".staging-{}-{}", dir.filename().string(), random_suffix());
+  const fs::path staging = root / fmt::format("{}{}-{}", kStagingPrefix, dir.filename().string(), random_suffix());
   struct Cleanup {
     fs::path p;
     ~Cleanup() {
@@ -162,21 +169,62 @@ Status install_package(const fs::path& root, const fs::path& dir, std::string_vi
     }
   } cleanup{staging};
   if (auto why = app::ensure_private_dir(staging / "extracted")) return Error(ErrorKind::Io, *why);
-  MVX_TRY(unpack_scorm_archive(archive, staging / "extracted", limits.max_unpacked_bytes));
+  MVX_TRY(unpack_scorm_archive(archive, staging / "extracted", limits.max_unpacked_bytes, limits.max_entries));
   auto entry = scorm_find_entry(staging / "extracted");
   if (!entry) return make_error(std::string(kScormNoEntry));
   MVX_TRY(write_meta(staging / "package.json", meta));
   MVX_TRY(write_file(staging / "wrapper.html", scorm_wrapper_page(*entry)));
-  fs::path old;
-  if (fs::exists(dir, ec)) {
-    old = root / fmt::format(".old-{}-{}", dir.filename().string(), random_suffix());
+  if (fs::exists(fs::symlink_status(dir, ec))) {
+    // One step: the new package takes the folder's name and the previous one the staging
+    // name, which the cleanup then removes.
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0) return ok_status();
+    if (errno != EINVAL && errno != ENOSYS) return Error(ErrorKind::Io, std::system_category().message(errno));
+    // A file system without the exchange: two renames. A death between them leaves the
+    // previous package under ".old-*", which restore_leftovers puts back.
+    const fs::path old = root / fmt::format("{}{}-{}", kOldPrefix, dir.filename().string(), random_suffix());
     fs::rename(dir, old, ec);
     if (ec) return Error(ErrorKind::Io, ec.message());
+    fs::rename(staging, dir, ec);
+    if (ec) {
+      std::error_code back;
+      fs::rename(old, dir, back);
+      return Error(ErrorKind::Io, ec.message());
+    }
+    cleanup.p = old;  // the previous version goes once the new one is in place
+    return ok_status();
   }
   fs::rename(staging, dir, ec);
   if (ec) return Error(ErrorKind::Io, ec.message());
-  cleanup.p = old;  // the previous version goes once the new one is in place
+  cleanup.p.clear();
   return ok_status();
+}
+
+// What a run that ended early left beside the package folder: a previous package under
+// ".old-{id}-*" while the folder is missing (a death between the two renames) is put back;
+// then every ".staging-{id}-*" and ".old-{id}-*" is removed. The caller holds the package lock.
+void restore_leftovers(const fs::path& root, const std::string& safe_id) {
+  const fs::path dir = root / safe_id;
+  const std::string old_prefix = std::string(kOldPrefix) + safe_id + "-";
+  const std::string staging_prefix = std::string(kStagingPrefix) + safe_id + "-";
+  std::vector<fs::path> olds, leftovers;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(old_prefix)) olds.push_back(it->path());
+    if (name.starts_with(old_prefix) || name.starts_with(staging_prefix)) leftovers.push_back(it->path());
+  }
+  if (!fs::exists(fs::symlink_status(dir, ec))) {
+    for (const auto& old : olds) {
+      std::error_code rn;
+      if (!fs::exists(old / "wrapper.html", rn)) continue;
+      fs::rename(old, dir, rn);
+      if (!rn) break;
+    }
+  }
+  for (const auto& p : leftovers) {
+    std::error_code rm;
+    fs::remove_all(p, rm);
+  }
 }
 
 }  // namespace
@@ -261,20 +309,23 @@ Result<std::string> prepare_scorm(const Context& ctx, const fs::path& root, std:
   const fs::path dir = root / safe;
   auto lock = package_lock(safe);
   std::lock_guard guard(*lock);
+  restore_leftovers(root, safe);
 
   std::error_code ec;
   const bool ready = fs::exists(dir / "wrapper.html", ec);
   std::optional<PackageMeta> meta = ready ? read_meta(dir / "package.json") : std::nullopt;
   const bool same_file = meta && meta->file_path == file_path;
 
-  std::string url = rooms::homeserver_origin() + "/learning/files";
+  auto origin = rooms::homeserver_origin();
+  if (!origin) return ready ? Result<std::string>(wrapper_address(safe)) : Result<std::string>(std::move(origin).error());
+  std::string url = *origin + "/learning/files";
   for (const auto& s : segments) url += "/" + app::pct(s);
   http::Request req;
   req.url = url;
   req.fail_on_status = false;
-  req.timeout = limits.timeout;
-  // The stall bound runs from the start: with a ready package a silent or unreachable server
-  // holds the launch for revalidate_stall at most.
+  // With a ready package the whole revalidation is bounded from its start: a silent, an
+  // unreachable or a trickling server holds the launch for revalidate_stall at most.
+  req.timeout = ready ? std::min(limits.timeout, limits.revalidate_stall) : limits.timeout;
   req.stall_timeout = ready ? std::min(limits.stall_timeout, limits.revalidate_stall) : limits.stall_timeout;
   req.max_body_bytes = limits.max_download_bytes;
   if (same_file && !meta->etag.empty()) req.headers.emplace_back("If-None-Match", meta->etag);

@@ -80,7 +80,11 @@ bool under(const fs::path& file, const fs::path& dir) {
   return f != file.end();
 }
 
-bool read_whole(const fs::path& file, std::string& out) {
+// Files above this size are streamed by the shell instead of read into the answer.
+constexpr uint64_t kStreamAbove = 1 << 20;
+
+// The file as the answer's body: read whole when small, else handed over open.
+bool read_body(const fs::path& file, shell::SchemeResponse& r) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
@@ -88,6 +92,11 @@ bool read_whole(const fs::path& file, std::string& out) {
     ::close(fd);
     return false;
   }
+  if (static_cast<uint64_t>(st.st_size) > kStreamAbove) {
+    r.file = std::make_shared<const shell::FileBody>(fd, static_cast<uint64_t>(st.st_size));
+    return true;
+  }
+  std::string& out = r.body;
   out.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
   while (got < out.size()) {
@@ -151,7 +160,7 @@ shell::SchemeResponse serve_scorm_request(const fs::path& root, const shell::Sch
   // The bookkeeping of the package folder is not part of the course.
   if (file == package / "package.json") return not_found();
   shell::SchemeResponse r;
-  if (!read_whole(file, r.body)) return not_found();
+  if (!read_body(file, r)) return not_found();
   r.status = 200;
   r.mime = content_type_for(file);
   r.headers = {{"Content-Type", r.mime}, {"Cache-Control", "no-store"}};

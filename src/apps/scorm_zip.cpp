@@ -125,7 +125,8 @@ Status write_all(int fd, const char* p, size_t n) {
 
 }  // namespace
 
-Status unpack_scorm_archive(std::string_view archive, const fs::path& target, uint64_t max_unpacked) {
+Status unpack_scorm_archive(std::string_view archive, const fs::path& target, uint64_t max_unpacked,
+                            uint64_t max_entries) {
   zip_error_t zerr;
   zip_error_init(&zerr);
   zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &zerr);
@@ -143,6 +144,8 @@ Status unpack_scorm_archive(std::string_view archive, const fs::path& target, ui
   if (central_names_hold_nul(archive)) return make_error(std::string(kScormBadEntry));
 
   const zip_int64_t count = zip_get_num_entries(a.z, 0);
+  if (count < 0) return make_error(zip_strerror(a.z));
+  if (static_cast<uint64_t>(count) > max_entries) return make_error(std::string(kScormTooLarge));
   // Judge every name, and the sizes the archive declares, before anything is written. The
   // running count below stays the bound: a declared size may lie.
   uint64_t declared = 0;

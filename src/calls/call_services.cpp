@@ -95,8 +95,8 @@ Result<nlohmann::ordered_json> livekit_jwt(const Context& ctx, app::AppState& st
   const std::string device = client->device_id().value_or("");
 
   http::Client http = rooms::one_shot_http();
-  auto openid_req = rooms::direct_request("POST", rooms::direct_url({"user", user->str(), "openid", "request_token"}),
-                                          *token, "{}");
+  const std::string openid_url = MVX_TRY(rooms::direct_url({"user", user->str(), "openid", "request_token"}));
+  auto openid_req = rooms::direct_request("POST", openid_url, *token, "{}");
   auto openid = MVX_TRY(rooms::direct_send(ctx, http, std::move(openid_req)));
   if (!rooms::direct_ok(openid)) return make_error(fmt::format("openid HTTP {}", openid.status));
   auto openid_token = MVX_TRY(openid.json());
@@ -143,8 +143,9 @@ Status install_call_member_push_rule(const Context& ctx, app::AppState& state) {
   auto guard = MVX_TRY(lock->lock(ctx.with_timeout(notify::kRequestDeadline)));
   auto send = [&](std::string method, std::string_view rule_id, std::string_view query,
                   std::optional<std::string> body) {
-    auto req = rooms::direct_request(std::move(method), rooms::direct_url({"pushrules", "global", "override", rule_id}, query),
-                                     *token, std::move(body));
+    auto url = rooms::direct_url({"pushrules", "global", "override", rule_id}, query);
+    if (!url) return Result<http::Response>(std::move(url).error());
+    auto req = rooms::direct_request(std::move(method), std::move(*url), *token, std::move(body));
     req.timeout = rooms::kDirectRequestTimeout;
     return rooms::direct_send(ctx, rooms::membership_http(), std::move(req));
   };

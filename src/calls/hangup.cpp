@@ -157,7 +157,7 @@ Status clear_stale_call_member(const Context& ctx, app::AppHandle& app, const st
   auto token = ids.client->access_token();
   if (!token) return make_error(std::string(rooms::kNoToken));
 
-  auto req = rooms::direct_request("GET", rooms::direct_url({"rooms", room_id, "state", kCallMemberType, state_key}),
+  auto req = rooms::direct_request("GET", MVX_TRY(rooms::direct_url({"rooms", room_id, "state", kCallMemberType, state_key})),
                                    *token);
   req.timeout = rooms::kDirectRequestTimeout;
   auto resp = rooms::direct_send(ctx, rooms::membership_http(), std::move(req));

@@ -112,8 +112,9 @@ PutOutcome put_call_member(const Context& ctx, matrix::Client& client, std::stri
                            std::string_view state_key, const json& content) {
   auto token = client.access_token();
   if (!token) return {false, 0, std::string(rooms::kNoToken), true};
-  auto req = rooms::direct_request("PUT", rooms::direct_url({"rooms", room_id, "state", kCallMemberType, state_key}),
-                                   *token, content.dump());
+  auto url = rooms::direct_url({"rooms", room_id, "state", kCallMemberType, state_key});
+  if (!url) return {false, 0, url.error().message};
+  auto req = rooms::direct_request("PUT", std::move(*url), *token, content.dump());
   req.timeout = rooms::kDirectRequestTimeout;
   auto resp = rooms::direct_send(ctx, rooms::membership_http(), std::move(req));
   if (!resp.ok()) return {false, 0, resp.error().message};

@@ -47,6 +47,7 @@ Result<Json> cmd_open_cached_attachment(Invocation& inv) {
   if (!lies_inside(file, dir_c)) return make_error("путь вне кэша вложений");
   const FileKey key = MVX_TRY(file_key(*store_key));
   const fs::path copy = MVX_TRY(decrypt_cached_to_temp(file, dir, key));
+  hold_for_viewer(copy);
   return Json(MVX_TRY(send::open_or_reveal(inv.app, copy)));
 }
 

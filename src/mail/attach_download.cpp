@@ -160,6 +160,7 @@ Result<bool> mail_attachment_open_raveda(const Context& ctx, app::AppHandle& app
     remove_quiet(tmp);
     return make_error(std::string(kFileNotOpened));
   }
+  hold_for_viewer(tmp);
   return send::open_or_reveal(app, tmp);
 }
 

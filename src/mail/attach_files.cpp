@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -46,6 +47,12 @@ std::multiset<std::pair<std::string, std::string>>& live_claims() {
 
 std::string folder_key(const fs::path& file) { return file.parent_path().lexically_normal().string(); }
 
+// Copies handed to a viewer, with the instant their hold ends.
+std::map<std::string, std::chrono::steady_clock::time_point>& viewer_holds() {
+  static std::map<std::string, std::chrono::steady_clock::time_point> holds;
+  return holds;
+}
+
 }  // namespace
 
 LiveTransfer::LiveTransfer(const fs::path& target)
@@ -62,11 +69,22 @@ LiveTransfer::~LiveTransfer() {
   if (auto it = claims.find({m_dir, m_stem}); it != claims.end()) claims.erase(it);
 }
 
+void hold_for_viewer(const fs::path& copy) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard g(live_mu());
+  auto& holds = viewer_holds();
+  std::erase_if(holds, [&](const auto& h) { return h.second <= now; });
+  holds[copy.lexically_normal().string()] = now + kOpenTempKeep;
+}
+
 bool claimed_by_transfer(const fs::path& path) {
   std::string name = path.filename().string();
   if (name.starts_with('.')) name.erase(0, 1);  // the HTTP layer's hidden working file
   const std::string dir = folder_key(path);
   std::lock_guard g(live_mu());
+  if (auto held = viewer_holds().find(path.lexically_normal().string());
+      held != viewer_holds().end() && held->second > std::chrono::steady_clock::now())
+    return true;
   for (auto it = live_claims().lower_bound({dir, ""}); it != live_claims().end() && it->first == dir; ++it) {
     const std::string& stem = it->second;
     if (name.starts_with(stem) && name.size() > stem.size() && (name[stem.size()] == '.' || name[stem.size()] == '-'))
@@ -78,6 +96,17 @@ bool claimed_by_transfer(const fs::path& path) {
 Status ensure_attach_dir(const fs::path& attach_dir) {
   if (auto err = app::ensure_private_dir(attach_dir)) return Error(ErrorKind::Io, *err);
   return ok_status();
+}
+
+Status ensure_own_subdir(const fs::path& dir) {
+  std::error_code ec;
+  const auto type = fs::symlink_status(dir, ec).type();
+  if (!ec && type != fs::file_type::not_found && type != fs::file_type::directory) {
+    std::error_code rm;
+    fs::remove(dir, rm);  // a link goes as a link
+    if (rm) return Error(ErrorKind::Io, fmt::format("не удалить {}: {}", dir.string(), rm.message()));
+  }
+  return ensure_attach_dir(dir);
 }
 
 std::string limited_extension(std::string_view name) {
@@ -97,6 +126,7 @@ std::string limited_extension(std::string_view name) {
 
 Result<fs::path> open_temp_path(const fs::path& attach_dir, std::string_view name) {
   const fs::path tmp = attach_dir / "open-tmp";
+  MVX_TRY(ensure_own_subdir(tmp));
   std::error_code ec;
   const auto now = fs::file_time_type::clock::now();
   for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
@@ -104,7 +134,6 @@ Result<fs::path> open_temp_path(const fs::path& attach_dir, std::string_view nam
     const auto written = fs::last_write_time(it->path(), tec);
     if (tec || now - written > kOpenTempKeep) remove_tree_quiet(it->path());
   }
-  MVX_TRY(ensure_attach_dir(tmp));
   if (sodium_init() < 0) return make_error("libsodium не инициализирован");
   uint8_t random[8];
   randombytes_buf(random, sizeof random);
@@ -141,13 +170,14 @@ bool lies_inside(const fs::path& path, const fs::path& dir) {
   return p != path.end();
 }
 
-Result<OrphanSweep> sweep_unreferenced(db::Database& conn, const fs::path& attach_dir) {
+Result<OrphanSweep> sweep_unreferenced(const Context& ctx, db::Database& conn, const fs::path& attach_dir) {
   OrphanSweep out;
   std::set<std::string> referenced;
   std::vector<std::string> missing;
   {
     auto st = MVX_TRY(conn.prepare("SELECT path FROM attachments"));
     while (MVX_TRY(st.step()) == db::Step::Row) {
+      MVX_TRY(ctx.check());
       const std::string p = st.column_text(0);
       std::error_code ec;
       const auto status = fs::symlink_status(p, ec);
@@ -160,6 +190,7 @@ Result<OrphanSweep> sweep_unreferenced(db::Database& conn, const fs::path& attac
     }
   }
   for (const auto& p : missing) {
+    MVX_TRY(ctx.check());
     auto del = MVX_TRY(conn.prepare("DELETE FROM attachments WHERE path = ?1"));
     MVX_TRY(del.bind(1, p));
     MVX_TRY(del.step());
@@ -167,6 +198,7 @@ Result<OrphanSweep> sweep_unreferenced(db::Database& conn, const fs::path& attac
   }
   std::error_code ec;
   for (fs::directory_iterator it(attach_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    MVX_TRY(ctx.check());
     const std::string name = it->path().filename().string();
     std::error_code sec;
     const auto type = it->symlink_status(sec).type();

@@ -29,10 +29,14 @@ namespace mvx::mail {
 // Creates the attachment directory (and "open-tmp" below it for open_temp_path) as a 0700
 // folder, or makes an existing one 0700.
 Status ensure_attach_dir(const std::filesystem::path& attach_dir);
+// The same for a working folder of the attachment directory ("open-tmp", "oversize"): a link
+// (or any other non-folder) in its place is removed as itself, never followed, and a private
+// folder is made instead, so that neither a purge nor the chmod reaches what a link names.
+Status ensure_own_subdir(const std::filesystem::path& dir);
 
 // A fresh path (not created) in "open-tmp" of the attachment directory: 16 random hex digits
-// and the name's limited extension. Copies older than 600,000 ms (or whose time cannot be
-// read) are deleted first.
+// and the name's limited extension. "open-tmp" is made an own folder first (ensure_own_subdir),
+// then its copies older than 600,000 ms (or whose time cannot be read) are deleted.
 Result<std::filesystem::path> open_temp_path(const std::filesystem::path& attach_dir, std::string_view name);
 // Deletes "open-tmp" with its copies.
 void clean_open_temp(const std::filesystem::path& attach_dir);
@@ -55,8 +59,11 @@ class LiveTransfer {
   std::string m_dir;
   std::string m_stem;
 };
-// Whether a live transfer claims the file at `path`.
+// Whether a live transfer claims the file at `path`, or a viewer still holds it.
 bool claimed_by_transfer(const std::filesystem::path& path);
+// A copy in "open-tmp" handed to the system's viewer: the session sweep leaves it for as long
+// as open_temp_path keeps copies (600,000 ms from now), so the viewer can still read it.
+void hold_for_viewer(const std::filesystem::path& copy);
 
 // "dl-<nanoseconds since the Unix epoch, lower-case hex>.part".
 std::string download_part_name();
@@ -75,7 +82,8 @@ struct OrphanSweep {
 };
 // Removes the files directly in the attachment directory that no `attachments` row names (a
 // database recreated under a new key, a crash between a file and its row), and the rows whose
-// file is gone. The caller holds the Write lane and the open connection.
-Result<OrphanSweep> sweep_unreferenced(db::Database& conn, const std::filesystem::path& attach_dir);
+// file is gone. The caller holds the Write lane and the open connection. The walk stops with
+// the end of `ctx` (its error; what was removed by then stays removed).
+Result<OrphanSweep> sweep_unreferenced(const Context& ctx, db::Database& conn, const std::filesystem::path& attach_dir);
 
 }  // namespace mvx::mail

@@ -168,12 +168,12 @@ Result<std::string> put_oversize_file(const Context& ctx, MailCache& cache, cons
     MVX_TRY(key_still(cache, sealed->key));
     if (access.slot()) access.slot()->attach_dir = attach_dir;
     const fs::path dir = attach_dir / "oversize";
+    MVX_TRY(ensure_own_subdir(dir));
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code rm;
       fs::remove_all(it->path(), rm);
     }
-    MVX_TRY(ensure_attach_dir(dir));
     const fs::path final_path = dir / final_name;
     MVX_TRY(rename_into(sealed->path, final_path));
     return app::utf8::lossy(final_path.string());

@@ -73,15 +73,17 @@ Result<Json> cmd_mail_cache_forget_removed(Invocation& inv) {
   return Json(nullptr);
 }
 
-// The session's logout, sign-in and reset wipe through these. They run outside any command
-// and must not leave the user's files behind: they wait out the Write lane's holders, which
-// are bounded by their own deadlines and stop at their next epoch check.
+// The session's logout, sign-in and reset wipe through these, under `auth_lock`: they wait for
+// the Write lane's holders (which stop at their next epoch check) for session_wipe_wait() at
+// most, and answer what is left, which the session passes on.
 void install_session_hooks() {
   session::neighbours::MailHooks hooks;
   hooks.wipe_path = [](app::AppState& state, const std::filesystem::path& db, const std::filesystem::path& attach) {
-    return wipe_path(Context::background(), state.mail_cache, db, attach);
+    return wipe_path(Context::background().with_timeout(session_wipe_wait()), state.mail_cache, db, attach);
   };
-  hooks.wipe_current = [](app::AppState& state) { return wipe_current(Context::background(), state.mail_cache); };
+  hooks.wipe_current = [](app::AppState& state) {
+    return wipe_current(Context::background().with_timeout(session_wipe_wait()), state.mail_cache);
+  };
   hooks.set_key = [](app::AppState& state, const std::optional<session::neighbours::StoreKey>& key) {
     state.mail_cache.set_key(key);
   };

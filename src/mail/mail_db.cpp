@@ -198,15 +198,14 @@ bool file_has_plaintext_sqlite_magic(const fs::path& path) {
 Result<db::Database> open_keyed(const Context& ctx, const fs::path& path, const std::optional<MailCache::Key>& key,
                                 bool create) {
   db::OpenOptions options{.create = create, .key = key, .busy_timeout = Millis(5000)};
-  if (!key) return db::Database::open(ctx, path, options);
-  options.cipher_page_size = kCachePageSize;
+  // The open sequence sets no page size: a new file has the engine's default pages.
   auto opened = db::Database::open(ctx, path, options);
-  if (opened.ok() || !db::is_not_a_database(opened.error())) return opened;
-  // A file made before the cache's pages grew keeps the cipher's 1 KiB pages. A read under the
-  // other size fails on the first page's check and writes nothing, its log included.
-  options.cipher_page_size = kLegacyCachePageSize;
-  auto legacy = db::Database::open(ctx, path, options);
-  if (legacy.ok() || !db::is_not_a_database(legacy.error())) return legacy;
+  if (!key || opened.ok() || !db::is_not_a_database(opened.error())) return opened;
+  // A file made while new files had 4 KiB pages keeps them. A read under the other size fails
+  // on the first page's check and writes nothing, its log included.
+  options.cipher_page_size = kWidePageSize;
+  auto wide = db::Database::open(ctx, path, options);
+  if (wide.ok() || !db::is_not_a_database(wide.error())) return wide;
   return opened;
 }
 
@@ -224,7 +223,7 @@ Result<db::Database> prepare_conn(const Context& ctx, const fs::path& path, cons
   // check's index walks off the disk. The log is copied back into the file (two syncs) once it
   // holds 4 MiB of pages (the engine's default of 1,000 pages is 1 MiB of the cipher's 1 KiB
   // pages, and an eviction that rewrites 10,000 of them would then wait for 20 syncs).
-  const int64_t page_size = conn.page_size().value_or(kLegacyCachePageSize);
+  const int64_t page_size = conn.page_size().value_or(kCachePageSize);
   (void)conn.exec(fmt::format("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -16384; PRAGMA wal_autocheckpoint = {}",
                               kWalCheckpointBytes / std::max<int64_t>(page_size, 512)));
   conn.set_busy_timeout(Millis(5000));

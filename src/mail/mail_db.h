@@ -33,14 +33,16 @@ std::optional<std::filesystem::path> attach_dir_for_db(const std::filesystem::pa
 // True only when the file's first 16 bytes are "SQLite format 3" and a zero byte.
 bool file_has_plaintext_sqlite_magic(const std::filesystem::path& path);
 
-// The cipher's page size of a cache file made now, and of the files made before it (which
-// keep theirs); the log is copied back into the file once it holds this many bytes of pages.
-inline constexpr int kCachePageSize = 4096;
-inline constexpr int kLegacyCachePageSize = 1024;
+// The cipher's page size of a cache file: new files get the engine's default (1 KiB), as the
+// cache's open sequence (open, raw key, cipher_version, WAL) makes them, so any reader of that
+// sequence opens them; files an earlier build made with 4 KiB pages keep theirs. The log is
+// copied back into the file once it holds this many bytes of pages.
+inline constexpr int kCachePageSize = 1024;
+inline constexpr int kWidePageSize = 4096;
 inline constexpr int64_t kWalCheckpointBytes = 4 << 20;
 
 // Opens the file (creating it when `create`) with a 5 s busy time-out, keyed when a key is
-// given: with the cache's page size, or else the legacy one when the file was made with it.
+// given: with the engine's default page size, or else 4 KiB when the file was made with it.
 // Refuses an engine without the cipher; a file neither size reads is not a database.
 Result<db::Database> open_keyed(const Context& ctx, const std::filesystem::path& path,
                                 const std::optional<MailCache::Key>& key, bool create);

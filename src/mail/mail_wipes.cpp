@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <fmt/std.h>
 
+#include <atomic>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -90,6 +91,15 @@ void delete_and_scrub(const Context& ctx, const fs::path& db_path, const std::op
   if (!s.ok()) std::cerr << "[mailcache] wipe: остаточный скраб не удался: " << s.error().message << "\n";
   conn->close();
 }
+
+namespace {
+
+std::atomic<int64_t> g_session_wipe_wait_ms{kSessionWipeWait.count()};
+
+}  // namespace
+
+void set_session_wipe_wait(Millis bound) { g_session_wipe_wait_ms.store(bound.count(), std::memory_order_relaxed); }
+Millis session_wipe_wait() { return Millis(g_session_wipe_wait_ms.load(std::memory_order_relaxed)); }
 
 namespace {
 
@@ -199,7 +209,7 @@ void mail_session_sweep_once(const Context& ctx, app::AppState& state, const fs:
   // row) and rows whose file is gone.
   auto conn = access->ensure(ctx, user_db);
   if (!conn.ok()) return;
-  auto swept = sweep_unreferenced(**conn, user_attach_dir);
+  auto swept = sweep_unreferenced(ctx, **conn, user_attach_dir);
   if (swept.ok() && (swept->files_removed > 0 || swept->rows_removed > 0))
     std::cerr << fmt::format("[mailcache] вложения без записи: удалено файлов {}, записей без файла {}\n",
                              swept->files_removed, swept->rows_removed);

@@ -34,6 +34,14 @@ inline constexpr Millis kWipeWaitNote{60000};
 Status wipe_current(const Context& ctx, MailCache& cache, Millis note_every = kWipeWaitNote);
 Status wipe_path(const Context& ctx, MailCache& cache, const std::filesystem::path& db_path,
                  const std::filesystem::path& attach_dir, Millis note_every = kWipeWaitNote);
+// How long the session's wipes (logout, local reset, the fresh sign-in's wipe of the previous
+// user) wait for the Write lane: they run under `auth_lock`, so they give up after this bound
+// with the ended wait's error (nothing deleted; the moved epoch still stops queued work).
+// Settable for tests.
+inline constexpr Millis kSessionWipeWait{30000};
+void set_session_wipe_wait(Millis bound);
+Millis session_wipe_wait();
+
 // Removes every "mail-cache-*" file and "mail-attach-*" directory of the data directory except
 // the open database's (after wipe_current none is open). Holds the Write lane for it.
 void wipe_unopened(const Context& ctx, MailCache& cache, const std::filesystem::path& data_dir);
@@ -43,7 +51,8 @@ void wipe_unopened(const Context& ctx, MailCache& cache, const std::filesystem::
 // directory, empties "open-tmp" and "oversize" of the user's attachment directory and removes
 // its partial downloads (plain bytes, whatever their age), leaving the files a running
 // transfer claims (LiveTransfer), and removes the attachment files no row names and the rows
-// whose file is gone (sweep_unreferenced). Holds the Write lane. Errors are ignored.
+// whose file is gone (sweep_unreferenced). Holds the Write lane; `ctx` bounds both the wait
+// for it and the walk. Errors are ignored.
 void mail_session_sweep_once(const Context& ctx, app::AppState& state, const std::filesystem::path& data_dir,
                              const std::filesystem::path& user_db, const std::filesystem::path& user_attach_dir);
 // Runs mail_session_sweep_once on the blocking pool, so that the read that asks for it

@@ -218,7 +218,8 @@ Result<LegacyAdminVerdict> legacy_admin_verdict(const Context& ctx, app::AppStat
   }
   const json* create = canonical_state(snapshot, "m.room.create");
   const std::string event_id = *matrix::string_member(*create, "event_id");
-  http::Request req = direct_request("GET", direct_url({"rooms", room_id, "context", event_id}, "?limit=20"), *token);
+  http::Request req =
+      direct_request("GET", MVX_TRY(direct_url({"rooms", room_id, "context", event_id}, "?limit=20")), *token);
   auto resp = direct_send(ctx, membership_http(), std::move(req));
   if (!resp.ok() || !direct_ok(*resp)) {
     v.reason = "unknown";

@@ -68,7 +68,9 @@ std::optional<std::string> from_m_direct(const Context& ctx, matrix::Client& cli
   auto me = client.user_id();
   auto token = client.access_token();
   if (!me || !token) return std::nullopt;
-  http::Request req = direct_request("GET", direct_url({"user", me->str(), "account_data", "m.direct"}), *token);
+  auto url = direct_url({"user", me->str(), "account_data", "m.direct"});
+  if (!url) return std::nullopt;
+  http::Request req = direct_request("GET", std::move(*url), *token);
   auto resp = direct_send(ctx, one_shot_http(), std::move(req));
   if (!resp.ok() || !direct_ok(*resp)) return std::nullopt;
   auto body = matrix::parse_json(resp->body, "m.direct");

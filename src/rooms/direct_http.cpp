@@ -6,17 +6,16 @@
 
 #include "app/error_mappers.h"
 #include "platform/settings/settings.h"
+#include "session/build_client.h"
 
 namespace mvx::rooms {
 
-std::string homeserver_origin() {
-  std::string origin = settings::current().homeserver_url;
-  while (!origin.empty() && origin.back() == '/') origin.pop_back();
-  return origin;
+Result<std::string> homeserver_origin() {
+  return settings::credential_base("homeserverUrl", session::known_homeserver_url(), /*path_allowed=*/true);
 }
 
-std::string direct_url(std::initializer_list<std::string_view> segments, std::string_view query) {
-  std::string url = homeserver_origin() + "/_matrix/client/v3";
+Result<std::string> direct_url(std::initializer_list<std::string_view> segments, std::string_view query) {
+  std::string url = MVX_TRY(homeserver_origin()) + "/_matrix/client/v3";
   for (auto s : segments) {
     url += '/';
     url += app::pct(s);

@@ -1,8 +1,7 @@
 // Direct client-server requests to the homeserver, outside the Matrix client layer.
 //
-//   auto url = rooms::direct_url({"rooms", room_id, "state"});          // origin + /_matrix/client/v3/…
-//   auto resp = rooms::direct_send(ctx, rooms::membership_http(), {.method = "GET", .url = url,
-//                                                                   .bearer = token});
+//   auto url = MVX_TRY(rooms::direct_url({"rooms", room_id, "state"}));  // base + /_matrix/client/v3/…
+//   auto resp = rooms::direct_send(ctx, rooms::membership_http(), rooms::direct_request("GET", url, token));
 //   if (!resp.ok()) …        // transport failure (no answer), in the HTTP client's words
 //   if (!rooms::direct_ok(*resp)) …   // any status outside 200–299 is a refusal; the body is kept
 //
@@ -11,9 +10,14 @@
 // time-out. Operations specified with "a client made for this one call" use `one_shot_http()`
 // instead; those get the same 15 s bound here, so that no direct request can hang a command.
 //
-// `homeserver_origin()` is the installation's homeserver origin ("homeserverUrl" of the
-// settings, without a trailing slash). Every variable path segment is percent-encoded as one
-// segment; the token travels only in the bearer header and is never logged.
+// `homeserver_origin()` is the homeserver the Matrix client talks to: the base URL of the
+// "homeserverUrl" setting, or, when the setting is a server name, the base URL its discovery
+// found (`session::known_homeserver_url`; "https://" + the name while none was found). It is
+// held to the rule for every base that receives credentials (`settings::credential_base`:
+// https, http only to a loopback host, no user info, query or fragment), so the token never
+// goes to a scheme-less or plain-http address; a refused base is an error and nothing is sent.
+// Every variable path segment is percent-encoded as one segment; the token travels only in
+// the bearer header and is never logged.
 //
 // Threads: every function may be called from any thread; the shared client is built once even
 // when several tasks ask for it at the same moment.
@@ -33,10 +37,11 @@ namespace mvx::rooms {
 
 inline constexpr std::chrono::milliseconds kDirectRequestTimeout{15000};
 
-// The homeserver origin of direct requests, without a trailing slash.
-std::string homeserver_origin();
+// The homeserver base of direct requests, without a trailing slash, or the refusal naming
+// "homeserverUrl".
+Result<std::string> homeserver_origin();
 // homeserver_origin() + "/_matrix/client/v3/" + the segments, each percent-encoded, joined by "/".
-std::string direct_url(std::initializer_list<std::string_view> segments, std::string_view query = {});
+Result<std::string> direct_url(std::initializer_list<std::string_view> segments, std::string_view query = {});
 
 // MEMBERSHIP_HTTP: the shared client (never rebuilt).
 const http::Client& membership_http();

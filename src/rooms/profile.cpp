@@ -37,7 +37,9 @@ Result<Signed> signed_client(app::AppState& state, const std::optional<std::stri
 // GET of one profile field: its string value, or none for any failure.
 std::optional<std::string> read_field(const Context& ctx, const http::Client& http, std::string_view token,
                                       std::string_view user_id, std::string_view field) {
-  http::Request req = direct_request("GET", direct_url({"profile", user_id, field}), token);
+  auto url = direct_url({"profile", user_id, field});
+  if (!url) return std::nullopt;
+  http::Request req = direct_request("GET", std::move(*url), token);
   auto resp = direct_send(ctx, http, std::move(req));
   if (!resp.ok() || !direct_ok(*resp)) return std::nullopt;
   auto body = matrix::parse_json(resp->body, "profile");
@@ -47,7 +49,7 @@ std::optional<std::string> read_field(const Context& ctx, const http::Client& ht
 
 Status write_field(const Context& ctx, const http::Client& http, std::string_view token, std::string_view user_id,
                    std::string_view field, const std::string& value) {
-  http::Request req = direct_request("PUT", direct_url({"profile", user_id, field}), token);
+  http::Request req = direct_request("PUT", MVX_TRY(direct_url({"profile", user_id, field})), token);
   req.body = json{{std::string(field), value}}.dump();
   auto resp = direct_send(ctx, http, std::move(req));
   if (!resp.ok()) return std::move(resp).error();
@@ -206,7 +208,9 @@ Result<ordered_json> user_presence(const Context& ctx, app::AppState& state, std
   if (user_id.starts_with("@telegram_") || user_id.starts_with("@whatsapp_") || user_id.starts_with("@email_"))
     return ordered_json(nullptr);
   auto s = MVX_TRY(signed_client(state, std::nullopt));
-  http::Request req = direct_request("GET", direct_url({"presence", user_id, "status"}), s.token);
+  auto url = direct_url({"presence", user_id, "status"});
+  if (!url) return ordered_json(nullptr);
+  http::Request req = direct_request("GET", std::move(*url), s.token);
   auto resp = direct_send(ctx, one_shot_http(), std::move(req));
   if (!resp.ok() || !direct_ok(*resp)) return ordered_json(nullptr);
   auto body = matrix::parse_json(resp->body, "presence");
@@ -224,7 +228,9 @@ Result<bool> set_my_presence(const Context& ctx, app::AppState& state, std::stri
   if (!token) return make_error(std::string(kNoToken));
   json body = {{"presence", wire}};
   if (status_msg && !status_msg->empty()) body["status_msg"] = *status_msg;
-  http::Request req = direct_request("PUT", direct_url({"presence", me->str(), "status"}), *token);
+  auto url = direct_url({"presence", me->str(), "status"});
+  if (!url) return false;
+  http::Request req = direct_request("PUT", std::move(*url), *token);
   req.body = body.dump();
   auto resp = direct_send(ctx, one_shot_http(), std::move(req));
   return resp.ok() && direct_ok(*resp);

@@ -26,7 +26,9 @@ Result<StateSnapshot> parse_state_snapshot(std::string_view body) {
 }
 
 Result<StateSnapshot> room_state_snapshot_with(const Context& ctx, std::string_view token, std::string_view room_id) {
-  http::Request req = direct_request("GET", direct_url({"rooms", room_id, "state"}), token);
+  auto url = direct_url({"rooms", room_id, "state"});
+  if (!url) return make_error("не удалось прочитать состояние чата: " + url.error().message);
+  http::Request req = direct_request("GET", std::move(*url), token);
   auto resp = direct_send(ctx, membership_http(), std::move(req));
   if (!resp.ok()) return make_error("не удалось прочитать состояние чата: " + resp.error().message);
   if (!direct_ok(*resp)) {

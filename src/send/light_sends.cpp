@@ -103,7 +103,7 @@ Result<void> send_button_callback(const Context& ctx, const app::AppHandle& app,
   if (timeline::buttons_disabled_for(ctx, *k.client, *k.room)) return make_error(std::string(kCallbackEncrypted));
   auto token = k.client->access_token();
   if (!token) return make_error("нет токена");
-  const std::string url = rooms::direct_url({"rooms", k.id.str(), "send", kCallbackEventType, next_txn()});
+  const std::string url = MVX_TRY(rooms::direct_url({"rooms", k.id.str(), "send", kCallbackEventType, next_txn()}));
   http::Request req = rooms::direct_request("PUT", url, *token, callback_content(data, event_id).dump());
   req.timeout = std::chrono::seconds(15);
   auto resp = MVX_TRY(rooms::direct_send(ctx, rooms::one_shot_http(), std::move(req)));

@@ -64,12 +64,13 @@ bool drop_stored_session_and_store(app::AppHandle& app) {
 }
 
 void wipe_previous_mail(app::AppHandle& app, const std::optional<std::string>& previous_user) {
-  if (previous_user) {
-    (void)neighbours::mail_wipe_path(app.state(), neighbours::mail_cache_path(app.data_dir(), *previous_user),
-                                     neighbours::mail_attach_dir(app.data_dir(), *previous_user));
-  } else {
-    (void)neighbours::mail_wipe_current(app.state());
-  }
+  const Status wiped =
+      previous_user ? neighbours::mail_wipe_path(app.state(), neighbours::mail_cache_path(app.data_dir(), *previous_user),
+                                                 neighbours::mail_attach_dir(app.data_dir(), *previous_user))
+                    : neighbours::mail_wipe_current(app.state());
+  // The sign-in goes on: the session sweep of the new user's period removes another user's
+  // mail files that are still there.
+  if (!wiped) std::cout << "[session] кэш почты прежней сессии не стёрт: " << wiped.error().message << std::endl;
 }
 
 namespace {

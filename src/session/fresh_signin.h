@@ -112,7 +112,8 @@ void empty_session_slots(app::AppState& state, bool drop_stale_oauth, bool stop_
 bool drop_stored_session_and_store(app::AppHandle& app);
 
 // With a previous user: wipes that user's mail cache database and attachment directory;
-// without one: the open mail cache. Errors ignored.
+// without one: the open mail cache. A failure is logged ("[session] кэш почты прежней сессии не
+// стёрт: …") and the sign-in goes on.
 void wipe_previous_mail(app::AppHandle& app, const std::optional<std::string>& previous_user);
 
 struct BuildLoopOptions {

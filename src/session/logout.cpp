@@ -1,6 +1,8 @@
 #include "session/logout.h"
 
+#include <initializer_list>
 #include <iostream>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -28,6 +30,18 @@ void log_out(const std::string& line) { std::cout << line << std::endl; }
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
+}
+
+// Whether an entry of `dir` has a name beginning with one of `prefixes` (a directory that
+// cannot be listed has none).
+bool has_entry_starting(const fs::path& dir, std::initializer_list<std::string_view> prefixes) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (auto p : prefixes)
+      if (name.starts_with(p)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -137,16 +151,20 @@ LogoutAnswer logout(const Context& ctx, app::AppHandle& app, std::optional<bool>
   std::optional<std::string> failure;
   if (voluntary) {
     bool gone;
+    Status mail = ok_status();
     if (user_id) {
-      (void)nb::mail_wipe_path(state, nb::mail_cache_path(data, *user_id), nb::mail_attach_dir(data, *user_id));
+      mail = nb::mail_wipe_path(state, nb::mail_cache_path(data, *user_id), nb::mail_attach_dir(data, *user_id));
       const auto path = nb::secure_kv_path(data, *user_id);
       (void)kv.wipe_path(state, path);
       gone = nb::kv_files_gone(path);
     } else {
-      (void)nb::mail_wipe_current(state);
+      mail = nb::mail_wipe_current(state);
       gone = kv.wipe_current(state);
     }
-    if (!gone) failure = std::string(kLogoutKvLeft);
+    if (!gone)
+      failure = std::string(kLogoutKvLeft);
+    else if (!mail)
+      failure = mail.error().message;
   } else {
     nb::mail_bump_epoch(state);
     kv.bump_epoch(state);
@@ -176,27 +194,23 @@ std::optional<std::string> reset_local_data_and_relogin(const Context& ctx, app:
 
   auto kv = nb::kv_hooks();
   bool outcome = true;
+  Status mail = ok_status();
   if (user_id) {
-    (void)nb::mail_wipe_path(state, nb::mail_cache_path(data, *user_id), nb::mail_attach_dir(data, *user_id));
+    mail = nb::mail_wipe_path(state, nb::mail_cache_path(data, *user_id), nb::mail_attach_dir(data, *user_id));
     const auto path = nb::secure_kv_path(data, *user_id);
     if (!kv.wipe_path(state, path)) outcome = nb::kv_files_gone(path);
   } else {
-    (void)nb::mail_wipe_current(state);
+    mail = nb::mail_wipe_current(state);
     const bool wiped = kv.wipe_current(state);
     nb::wipe_all_mail_caches(data);
-    if (!wiped) {
-      std::error_code ec;
-      fs::directory_iterator it(data, ec);
-      if (!ec)
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-          if (ec) break;
-          if (it->path().filename().string().starts_with("secure-kv-")) outcome = false;
-        }
-    }
+    if (!wiped && has_entry_starting(data, {"secure-kv-"})) outcome = false;
+    // What the wipe of the open cache left, the removal of every mail file may still take.
+    if (!mail && !has_entry_starting(data, {"mail-cache-", "mail-attach-"})) mail = ok_status();
   }
   if (!dropped) return std::string(kSessionNotDropped);
   if (exists_now(store_dir_path(data))) return std::string(kResetStoreLeft);
   if (!outcome) return std::string(kResetKvLeft);
+  if (!mail) return mail.error().message;
   return std::nullopt;
 }
 

@@ -32,14 +32,17 @@ inline constexpr std::string_view kSessionNotDropped =
 std::optional<uint64_t> parse_session_nonce(const std::optional<std::string>& text);
 
 // The answer of `logout`: true (done), false (refused), or an error text (done, but something
-// that must go could not be removed).
+// that must go could not be removed). A voluntary logout whose key-value files stay answers
+// kLogoutKvLeft; one whose mail cache wipe failed (a file left, or the wait for the cache's
+// Write lane ended) answers the wipe's own text.
 using LogoutAnswer = std::variant<bool, std::string>;
 
 LogoutAnswer logout(const Context& ctx, app::AppHandle& app, std::optional<bool> voluntary,
                     const std::optional<std::string>& session);
 
 // The answer of `reset_local_data_and_relogin`: nothing (done) or an error text ("STORE_BUSY"
-// when this instance does not own the store; nothing changed then).
+// when this instance does not own the store; nothing changed then). After the client store and
+// the key-value files, a failed mail cache wipe answers the wipe's own text.
 std::optional<std::string> reset_local_data_and_relogin(const Context& ctx, app::AppHandle& app);
 
 // The shared teardown (reset adds the phone device file and the passcode). Answers whether the

@@ -147,8 +147,8 @@ Status mail_wipe_current(app::AppState& state);
 // Moves the mail cache epoch (involuntary logout keeps the files).
 void mail_bump_epoch(app::AppState& state);
 // The mail subsystem installs its real wipes here (from register_mail_commands): they move the
-// epoch, wait for the cache's Write lane, close the database when it is the wiped one and
-// scrub what cannot be deleted. Without them the two wipes above only act on files.
+// epoch, wait for the cache's Write lane (for a bounded time; an ended wait deletes nothing and
+// is an error), close the database when it is the wiped one and scrub what cannot be deleted. Without them the two wipes above only act on files.
 // It also installs the hand-over of the store key to the cache and the move of its epoch
 // (the cache is the mail subsystem's); without them neither happens.
 struct MailHooks {

@@ -25,6 +25,7 @@ TEST(LearningPath, ResolvesDotsAndStaysUnderTheApiPrefix) {
       {"/news/a b?q=x y", "/news/a%20b?q=x%20y"},
       {"/ф", "/%D1%84"},
       {"/x#fragment", "/x"},
+      {"/docs;v=2/..x;y/f", "/docs;v=2/..x;y/f"},  // parameters on other segments stay
       {"/", "/"},
   };
   for (const auto& [path, want] : kept) {
@@ -39,6 +40,8 @@ TEST(LearningPath, ResolvesDotsAndStaysUnderTheApiPrefix) {
       "\\..\\..\\_matrix",
       "/admin/..%2f..%2f..%2f_matrix",
       "/admin/%5c..%5c_matrix",
+      "/admin/..;/..;/_matrix/client/v3/sync",  // read as ".." by servlet-style servers
+      "/a/%2e%2e;x=1/b",
       "x",                  // joins the base's last segment: "/learning/apix"
       "",
       "?a=1",

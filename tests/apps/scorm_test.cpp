@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "apps/scorm.h"
@@ -192,6 +195,19 @@ TEST(ScormUnpack, WritesPrivateFoldersAndFilesWhateverTheUmask) {
   EXPECT_EQ(mode_of(dir.path() / "media/a/clip.txt"), 0600u);
 }
 
+TEST(ScormUnpack, TheEntryCountIsCappedExactlyBeforeAnythingIsWritten) {
+  HandZip z;
+  for (int i = 0; i < 40; ++i) z.add(fmt::format("f/{}.txt", i), "x");
+  const std::string archive = z.bytes(z.directory());
+  testutil::TempDir at_cap, over_cap;
+  EXPECT_TRUE(unpack_scorm_archive(archive, at_cap.path(), 1 << 20, 40).ok());
+  EXPECT_TRUE(fs::exists(at_cap.path() / "f/39.txt"));
+  auto r = unpack_scorm_archive(archive, over_cap.path(), 1 << 20, 39);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, kScormTooLarge);
+  EXPECT_TRUE(fs::is_empty(over_cap.path()));
+}
+
 // The NUL check reads every end record, as the ZIP reader may settle on any of them: one in
 // the comment cannot hide the directory in use, nor make the check read outside the archive.
 TEST(ScormUnpack, EndRecordsInTheCommentNeitherHideANulNameNorReadOutsideTheArchive) {
@@ -333,10 +349,13 @@ TEST_F(Scorm, AChangedPackageIsFetchedAgainAnUnchangedOneIsNot) {
   EXPECT_TRUE(prepare("course", "c/course.zip").ok()) << "played from the cache while offline";
 }
 
-// A server that takes the connection and never answers (a listening socket nobody accepts).
-class SilentServer {
+// A server that holds a revalidation without failing it. Silent: it takes the connection and
+// never answers (a listening socket nobody accepts). Trickling: it answers 200 with a long body
+// and sends it one byte every 100 ms, for as long as the client stays.
+class StubbornServer {
  public:
-  SilentServer() {
+  enum class Mode { Silent, Trickling };
+  explicit StubbornServer(Mode mode) {
     m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -346,40 +365,115 @@ class SilentServer {
         ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
       return;
     m_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    if (mode == Mode::Trickling) m_thread = std::thread([this] { trickle(); });
   }
-  ~SilentServer() {
+  ~StubbornServer() {
+    m_stop = true;
+    if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+    if (m_thread.joinable()) m_thread.join();
     if (m_fd >= 0) ::close(m_fd);
   }
   const std::string& url() const { return m_url; }
 
  private:
+  void trickle() {
+    while (!m_stop) {
+      const int c = ::accept(m_fd, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: 1000000\r\n\r\n";
+      bool open = ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) > 0;
+      while (open && !m_stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        open = ::send(c, "P", 1, MSG_NOSIGNAL) == 1;
+      }
+      ::close(c);
+    }
+  }
+
   int m_fd = -1;
   std::string m_url;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
 };
 
-TEST_F(Scorm, AReadyPackageDoesNotWaitForASilentServer) {
-  ASSERT_TRUE(prepare("course", "good/course.zip").ok());
-  SilentServer silent;
-  ASSERT_FALSE(silent.url().empty());
+// The ready package of "course", revalidated against `server` with download bounds far
+// longer than the test may run, so that only the bound of the whole revalidation ends it.
+Result<std::string> revalidate_ready_against(const std::string& server, const fs::path& root) {
   settings::Settings s = settings::current();
-  s.homeserver_url = silent.url();
+  s.homeserver_url = server;
   settings::set_current(s);
-  // The download's own bounds are far longer than the test may run: only the short bound of
-  // a revalidation ends the wait.
   ScormLimits long_wait;
   long_wait.timeout = std::chrono::minutes(10);
   long_wait.stall_timeout = std::chrono::minutes(10);
-  long_wait.revalidate_stall = std::chrono::milliseconds(300);
-  auto ready = prepare_scorm(Context::background().with_timeout(std::chrono::minutes(10)), root, "course",
-                             "good/course.zip", long_wait);
-  ASSERT_TRUE(ready.ok()) << ready.error().message;
-  EXPECT_EQ(*ready, "scorm://" + host("course") + "/wrapper.html");
+  long_wait.revalidate_stall = std::chrono::milliseconds(500);
+  return prepare_scorm(Context::background().with_timeout(std::chrono::seconds(60)), root, "course", "good/course.zip",
+                       long_wait);
+}
+
+TEST_F(Scorm, AReadyPackageDoesNotWaitForASilentOrTricklingServer) {
+  ASSERT_TRUE(prepare("course", "good/course.zip").ok());
+  for (auto mode : {StubbornServer::Mode::Silent, StubbornServer::Mode::Trickling}) {
+    StubbornServer server(mode);
+    ASSERT_FALSE(server.url().empty());
+    auto ready = revalidate_ready_against(server.url(), root);
+    ASSERT_TRUE(ready.ok()) << ready.error().message;
+    EXPECT_EQ(*ready, "scorm://" + host("course") + "/wrapper.html");
+    EXPECT_EQ(serve_scorm_request(root, req(*ready)).status, 200);
+  }
   // A package not yet here has nothing to fall back on: the silence is its failure.
+  StubbornServer silent(StubbornServer::Mode::Silent);
+  settings::Settings s = settings::current();
+  s.homeserver_url = silent.url();
+  settings::set_current(s);
   ScormLimits first;
   first.stall_timeout = std::chrono::milliseconds(300);
   auto fresh = prepare("other", "good/course.zip", first);
   ASSERT_FALSE(fresh.ok());
   EXPECT_FALSE(fs::exists(root / host("other") / "wrapper.html"));
+}
+
+// The swap of a new package for the ready one, interrupted: a process that died between
+// moving the ready folder aside and moving the new one in (as the two-rename swap could),
+// with a staging folder of an unpack that never finished.
+TEST_F(Scorm, APackageLeftAsideByADeathMidSwapIsPutBackAndLeftoversGo) {
+  control("package", {{"path", "c/course.zip"}, {"files", {{"index.html", "v1"}}}});
+  ASSERT_TRUE(prepare("course", "c/course.zip").ok());
+  const std::string id = host("course");
+  const fs::path dir = root / id;
+  fs::rename(dir, root / (".old-" + id + "-0123456789abcdef"));
+  fs::create_directories(root / (".staging-" + id + "-fedcba9876543210") / "extracted");
+  fs::create_directories(root / (".staging-" + host("other") + "-00000000"));  // another package's
+
+  settings::Settings s = settings::current();
+  const std::string online = s.homeserver_url;
+  s.homeserver_url = "http://127.0.0.1:1";
+  settings::set_current(s);
+  auto offline = prepare("course", "c/course.zip");
+  ASSERT_TRUE(offline.ok()) << offline.error().message;
+  EXPECT_EQ(slurp(dir / "extracted/index.html"), "v1") << "the whole previous package plays";
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::string others = ".staging-" + host("other") + "-00000000";
+  EXPECT_EQ(names(), (std::vector<std::string>{others, id}));
+
+  // A changed package swaps in whole and leaves nothing beside the folder.
+  s.homeserver_url = online;
+  settings::set_current(s);
+  control("package", {{"path", "c/course.zip"}, {"files", {{"index.html", "v2"}}}});
+  ASSERT_TRUE(prepare("course", "c/course.zip").ok());
+  EXPECT_EQ(slurp(dir / "extracted/index.html"), "v2");
+  EXPECT_EQ(names(), (std::vector<std::string>{others, id}));
 }
 
 TEST_F(Scorm, FindsTheLaunchPageAndEscapesItInTheWrapper) {
@@ -417,6 +511,36 @@ TEST_F(Scorm, FindsTheLaunchPageAndEscapesItInTheWrapper) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message, kScormNoEntry);
   EXPECT_FALSE(fs::exists(root / host("m/6.zip")));
+}
+
+// A large media file is handed to the shell open, to be streamed, not read into the answer;
+// a file at the threshold is still read whole.
+TEST_F(Scorm, TheSchemeStreamsLargeFiles) {
+  ASSERT_TRUE(prepare("c", "good/course.zip").ok());
+  const std::string id = host("c");
+  const fs::path extracted = root / id / "extracted";
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  std::ofstream(extracted / "clip.mp4", std::ios::binary) << big;
+  std::ofstream(extracted / "edge.bin", std::ios::binary) << std::string(1 << 20, 'e');
+
+  auto clip = serve_scorm_request(root, req("scorm://" + id + "/extracted/clip.mp4"));
+  EXPECT_EQ(clip.status, 200);
+  EXPECT_EQ(clip.mime, "video/mp4");
+  EXPECT_TRUE(clip.body.empty());
+  ASSERT_TRUE(clip.file);
+  EXPECT_EQ(clip.file->size(), big.size());
+  std::string streamed(big.size() + 1, '\0');
+  size_t got = 0;
+  for (ssize_t n; (n = ::pread(clip.file->fd(), streamed.data() + got, streamed.size() - got, static_cast<off_t>(got))) > 0;)
+    got += static_cast<size_t>(n);
+  streamed.resize(got);
+  EXPECT_TRUE(streamed == big);
+
+  auto edge = serve_scorm_request(root, req("scorm://" + id + "/extracted/edge.bin"));
+  EXPECT_EQ(edge.status, 200);
+  EXPECT_FALSE(edge.file);
+  EXPECT_EQ(edge.body.size(), size_t{1} << 20);
 }
 
 TEST_F(Scorm, TheSchemeAnswers404ForAnythingOutsideAPackage) {

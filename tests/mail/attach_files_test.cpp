@@ -120,7 +120,14 @@ TEST(AttachFiles, SweepRemovesFilesNoRowNamesAndRowsWithoutFiles) {
   exec_ok(*conn, "INSERT INTO attachments (account_id, mail_id, idx, path, size) VALUES "
                  "('acc','m1',0,'" + kept.string() + "',1), ('acc','m2',0,'" + (att / "gone-0.pdf").string() + "',1), "
                  "('acc','m3',0,'" + elsewhere.string() + "',1)");
-  auto swept = sweep_unreferenced(*conn, att);
+  // An ended context stops the walk before it removes anything.
+  const Context ended = Context::background().with_cancel();
+  ended.cancel();
+  EXPECT_FALSE(sweep_unreferenced(ended, *conn, att).ok());
+  EXPECT_TRUE(fs::exists(orphan));
+  EXPECT_EQ(query_int(*conn, "SELECT count(*) FROM attachments"), 3);
+
+  auto swept = sweep_unreferenced(test_ctx(), *conn, att);
   ASSERT_TRUE(swept.ok()) << swept.error().message;
   EXPECT_EQ(swept->files_removed, 1);
   EXPECT_EQ(swept->rows_removed, 1);

@@ -266,7 +266,7 @@ int check_attach(const std::string& db, const std::string& log) {
     return 1;
   }
   mvx::mail::clean_stale_download_parts(dir);
-  if (auto swept = mvx::mail::sweep_unreferenced(*conn, dir); !swept.ok()) return 1;
+  if (auto swept = mvx::mail::sweep_unreferenced(mvx::Context::background(), *conn, dir); !swept.ok()) return 1;
   size_t parts_after = 0;
   if (!unreferenced(*conn, dir, &parts_after).empty() || parts_after != 0) {
     std::cout << "unreferenced files survive the sweep\n";

@@ -96,28 +96,35 @@ TEST_F(MailDbTest, PlainFileIsReplacedWithItsSideFilesAndAttachments) {
   EXPECT_FALSE(file_has_plaintext_sqlite_magic(db_path()));
 }
 
-// New files get the larger pages; a file made with the cipher's 1 KiB pages before is opened
-// with them and keeps its rows, those still in its log included, and stays a 1 KiB file.
-TEST_F(MailDbTest, NewFilesUseLargePagesOlderOnesKeepTheirs) {
+// New files have the engine's default pages, so a reader that keys the file and sets nothing
+// else (the cache's open sequence) reads them; a file an earlier build made with 4 KiB pages
+// is opened with them and keeps its rows, those still in its log included, and its pages.
+TEST_F(MailDbTest, NewFilesHaveTheDefaultPagesFilesWithWidePagesKeepTheirs) {
   {
     auto conn = open();
     EXPECT_EQ(*conn.page_size(), kCachePageSize);
     EXPECT_EQ(query_int(conn, "PRAGMA wal_autocheckpoint"), kWalCheckpointBytes / kCachePageSize);
+    exec_ok(conn, "INSERT INTO messages (account_id, id) VALUES ('a', 'new')");
+  }
+  {
+    auto plain_sequence = db::Database::open(test_ctx(), db_path(), {.create = false, .key = key_of(1)});
+    ASSERT_TRUE(plain_sequence.ok()) << plain_sequence.error().message;
+    EXPECT_EQ(query_int(*plain_sequence, "SELECT count(*) FROM messages"), 1);
   }
   fs::remove(db_path());
-  auto legacy = db::Database::open(test_ctx(), db_path(), {.key = key_of(1)});
-  ASSERT_TRUE(legacy.ok());
-  ASSERT_TRUE(finish_schema(*legacy, 0).ok());
-  ASSERT_TRUE(legacy->journal_mode_wal().ok());
-  exec_ok(*legacy, "PRAGMA wal_autocheckpoint = 0; INSERT INTO messages (account_id, id) VALUES ('a', 'm1'), ('a', 'm2')");
+  auto wide = db::Database::open(test_ctx(), db_path(), {.key = key_of(1), .cipher_page_size = kWidePageSize});
+  ASSERT_TRUE(wide.ok());
+  ASSERT_TRUE(finish_schema(*wide, 0).ok());
+  ASSERT_TRUE(wide->journal_mode_wal().ok());
+  exec_ok(*wide, "PRAGMA wal_autocheckpoint = 0; INSERT INTO messages (account_id, id) VALUES ('a', 'm1'), ('a', 'm2')");
   for (int round = 0; round < 2; ++round) {
     auto conn = open();
     ASSERT_TRUE(conn.is_open());
-    EXPECT_EQ(*conn.page_size(), kLegacyCachePageSize);
-    EXPECT_EQ(query_int(conn, "PRAGMA wal_autocheckpoint"), kWalCheckpointBytes / kLegacyCachePageSize);
+    EXPECT_EQ(*conn.page_size(), kWidePageSize);
+    EXPECT_EQ(query_int(conn, "PRAGMA wal_autocheckpoint"), kWalCheckpointBytes / kWidePageSize);
     EXPECT_EQ(query_int(conn, "SELECT count(*) FROM messages"), 2 + round);
     exec_ok(conn, "INSERT INTO messages (account_id, id) VALUES ('a', 'n" + std::to_string(round) + "')");
-    legacy->close();
+    wide->close();
   }
 }
 
@@ -127,7 +134,7 @@ TEST_F(MailDbTest, BusyFileIsKeptNotRecreated) {
     exec_ok(conn, "INSERT INTO messages (account_id, id) VALUES ('a', 'kept')");
   }
   // Another connection holds the file's write lock in rollback mode, so nobody can read it.
-  auto holder = db::Database::open(test_ctx(), db_path(), {.key = key_of(1), .cipher_page_size = kCachePageSize});
+  auto holder = db::Database::open(test_ctx(), db_path(), {.key = key_of(1)});
   ASSERT_TRUE(holder.ok());
   exec_ok(*holder, "PRAGMA journal_mode=DELETE");
   exec_ok(*holder, "BEGIN EXCLUSIVE; INSERT INTO messages (account_id, id) VALUES ('a', 'second')");

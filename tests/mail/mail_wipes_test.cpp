@@ -7,6 +7,7 @@
 
 #include "app/app_state.h"
 #include "mail/attach_files.h"
+#include "mail/attach_store.h"
 #include "mail/mail_cache.h"
 #include "mail/mail_db.h"
 #include "session/neighbours.h"
@@ -234,6 +235,42 @@ TEST(MailSessionSweep, NeverEntersALinkInPlaceOfItsTemporaryFolders) {
   session::neighbours::clean_open_temp(my_att);
   EXPECT_FALSE(fs::exists(fs::symlink_status(my_att / "open-tmp")));
   EXPECT_TRUE(fs::exists(user_files.path() / "thesis.docx"));
+
+  // The two writers of those folders: an attachment opened and a large download stored. Each
+  // replaces the link by a private folder of its own; the linked folder keeps its old entries,
+  // its sub-folder and its permissions.
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  touch(user_files.path() / "drafts" / "chapter1.docx");
+  fs::last_write_time(user_files.path() / "thesis.docx", old);
+  fs::last_write_time(user_files.path() / "drafts", old);
+  fs::permissions(user_files.path(), fs::perms(0755));
+  const auto untouched = [&] {
+    EXPECT_TRUE(fs::exists(user_files.path() / "thesis.docx"));
+    EXPECT_TRUE(fs::exists(user_files.path() / "drafts" / "chapter1.docx"));
+    EXPECT_EQ(fs::status(user_files.path()).permissions(), fs::perms(0755));
+  };
+  const auto own_folder = [&](const fs::path& sub) {
+    const auto st = fs::symlink_status(my_att / sub);
+    EXPECT_EQ(st.type(), fs::file_type::directory) << sub;
+    EXPECT_EQ(st.permissions(), fs::perms::owner_all) << sub;
+  };
+  fs::create_directory_symlink(user_files.path(), my_att / "open-tmp");
+  auto tmp = open_temp_path(my_att, "report.pdf");
+  ASSERT_TRUE(tmp.ok()) << tmp.error().message;
+  EXPECT_EQ(tmp->parent_path(), my_att / "open-tmp");
+  own_folder("open-tmp");
+  untouched();
+
+  MailCache cache;
+  cache.set_key(key_of(3));
+  const fs::path part = my_att / download_part_name();
+  touch(part, "a large attachment");
+  fs::create_directory_symlink(user_files.path(), my_att / "oversize");
+  auto stored = put_oversize_file(test_ctx(), cache, my_att, "acc", "disk.iso", part, cache.epoch());
+  ASSERT_TRUE(stored.ok()) << stored.error().message;
+  EXPECT_EQ(fs::path(*stored).parent_path(), my_att / "oversize");
+  own_folder("oversize");
+  untouched();
 }
 
 TEST(MailSessionSweep, RemovesOtherUsersAndTemporaryFilesOncePerSession) {
@@ -252,6 +289,9 @@ TEST(MailSessionSweep, RemovesOtherUsersAndTemporaryFilesOncePerSession) {
   const LiveTransfer download(my_att / "dl-2.part"), opening(my_att / "open-tmp" / "b.pdf");
   for (const char* live : {"dl-2.part", "dl-2-sealed.part", ".dl-2.part.part-Ab12Cd", "open-tmp/b.pdf"})
     touch(my_att / live);
+  // A copy already handed to a viewer, which may not have read it yet.
+  touch(my_att / "open-tmp" / "c.pdf");
+  hold_for_viewer(my_att / "open-tmp" / "c.pdf");
   touch(dir.path() / "mail-cache-other.sqlite");
   touch(dir.path() / "mail-cache-other.sqlite-shm");
   touch(dir.path() / "mail-attach-other" / "x");
@@ -268,7 +308,7 @@ TEST(MailSessionSweep, RemovesOtherUsersAndTemporaryFilesOncePerSession) {
   mail_session_sweep_once(test_ctx(), state, dir.path(), mine, my_att);
   EXPECT_TRUE(fs::exists(mine));
   EXPECT_TRUE(fs::exists(my_att / "keep-0.pdf"));
-  for (const char* live : {"dl-2.part", "dl-2-sealed.part", ".dl-2.part.part-Ab12Cd", "open-tmp/b.pdf"})
+  for (const char* live : {"dl-2.part", "dl-2-sealed.part", ".dl-2.part.part-Ab12Cd", "open-tmp/b.pdf", "open-tmp/c.pdf"})
     EXPECT_TRUE(fs::exists(my_att / live)) << live;
   EXPECT_FALSE(fs::exists(my_att / "open-tmp" / "a.pdf"));
   EXPECT_TRUE(fs::is_empty(my_att / "oversize"));

@@ -3,8 +3,11 @@
 // the deep-link schemes. Built once by the application and read-only afterwards.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,11 +77,29 @@ struct SchemeRequest {
   std::string method;
   Headers headers;
 };
+// An open file handed to the shell as a body: the shell streams its `size` bytes from the
+// start as the web view reads them. The descriptor is closed with the last copy.
+class FileBody {
+ public:
+  FileBody(int fd, uint64_t size) : m_fd(fd), m_size(size) {}
+  ~FileBody() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  int fd() const { return m_fd; }
+  uint64_t size() const { return m_size; }
+
+ private:
+  int m_fd;
+  uint64_t m_size;
+};
 struct SchemeResponse {
   int status = 200;
   std::string mime;
   std::string body;
   Headers headers;
+  std::shared_ptr<const FileBody> file;  // when set, the body instead of `body`
 };
 using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
 

@@ -21,12 +21,20 @@ std::string folded(std::string_view name) {
 }
 
 // Names under which values are credentials: access, refresh, OpenID and mini-app tokens, the
-// LiveKit JWT, passwords, recovery keys and passphrases.
+// LiveKit JWT, passwords, recovery keys, passphrases and bare keys.
 bool credential_key(std::string_view name) {
   const std::string n = folded(name);
+  if (n == "key") return true;
   for (std::string_view part : {"token", "jwt", "password", "secret", "recoverykey", "passphrase"})
     if (n.find(part) != std::string::npos) return true;
   return false;
+}
+
+// Commands whose whole answer is a secret: the passcode record.
+bool secret_answer(const nlohmann::json& line) {
+  if (!line.is_object()) return false;
+  const auto it = line.find("command");
+  return it != line.end() && it->is_string() && it->get_ref<const std::string&>() == "passcode_get";
 }
 
 // Parameters of a URL whose values are credentials: the above and sign-in codes.
@@ -87,6 +95,10 @@ std::string without_credential_params(const std::string& text) {
   return out;
 }
 
-nlohmann::json e2e_report_line(const nlohmann::json& line) { return scrubbed(line); }
+nlohmann::json e2e_report_line(const nlohmann::json& line) {
+  nlohmann::json out = scrubbed(line);
+  if (secret_answer(line) && out.contains("value") && !out["value"].is_null()) out["value"] = kE2eRedacted;
+  return out;
+}
 
 }  // namespace mvx::shell

@@ -2,7 +2,8 @@
 // appends one JSON line per bridge answer, refused load, delivered event and opened link, for
 // the end-to-end tests to read. The file is private (0600, never opened through a symbolic
 // link) and no line carries a credential: values under token, JWT, password, secret or key
-// names, and the like-named parameters of URLs, are written as "<redacted>".
+// names (a bare "key" included), the answer of passcode_get, and the like-named parameters of
+// URLs are written as "<redacted>".
 #pragma once
 
 #include <cstdio>

@@ -63,12 +63,22 @@ TEST(E2eReport, LinesLeaveCredentialsOut) {
                           {"refreshToken", "SECRET"},
                           {"recoveryKey", "SECRET"},
                           {"nested", json::array({{{"openid_token", {{"a", "SECRET"}}}}})},
+                          {"backup", {{"key", "SECRET"}, {"algorithm", "m.megolm_backup.v1"}}},
                           {"userCode", "ABCD-1234"},
                           {"codeLength", 4}}}};
   const json out = e2e_report_line(answers);
   EXPECT_EQ(out.dump().find("SECRET"), std::string::npos) << out.dump();
   EXPECT_EQ(out["value"]["userCode"], "ABCD-1234") << "a code the user reads off the screen stays";
   EXPECT_EQ(out["value"]["codeLength"], 4);
+  EXPECT_EQ(out["value"]["backup"]["algorithm"], "m.megolm_backup.v1");
+
+  // The passcode record is a secret whatever its shape; other answers of that form are not.
+  const json passcode = {{"kind", "call"}, {"command", "passcode_get"}, {"ok", true},
+                         {"value", R"({"salt":"SECRET","hash":"SECRET"})"}};
+  EXPECT_EQ(e2e_report_line(passcode)["value"], kE2eRedacted);
+  EXPECT_EQ(e2e_report_line(passcode)["command"], "passcode_get");
+  EXPECT_TRUE(e2e_report_line({{"command", "passcode_get"}, {"value", nullptr}})["value"].is_null());
+  EXPECT_EQ(e2e_report_line({{"command", "app_version"}, {"value", "1.2.3"}})["value"], "1.2.3");
 
   struct Case {
     const char* in;

@@ -1,5 +1,10 @@
 // Logout (voluntary and forced) and the local reset: the session guard, the server logout, the
 // teardown and what is removed or kept.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -7,7 +12,9 @@
 
 #include "app/app_state.h"
 #include "core_support.h"
+#include "mail/mail_db.h"
 #include "mail/mail_cache.h"
+#include "mail/mail_wipes.h"
 #include "session/session_types.h"
 #include "test_server.h"
 #include "session/logout.h"
@@ -20,6 +27,38 @@ namespace {
 namespace fs = std::filesystem;
 namespace nb = neighbours;
 using Mode = keychain::FakeKeychain::Mode;
+
+// Keeps `file` (and so its folder) from being removed while it lives: the file is made
+// immutable when the tests run as root, its folder read-only otherwise. ok() is false where
+// neither can be done (a file system without the flag).
+class Unremovable {
+ public:
+  explicit Unremovable(fs::path file) : m_file(std::move(file)) {
+    m_root = ::geteuid() == 0;
+    m_ok = m_root ? set_immutable(true) : chmod_parent(0500);
+  }
+  ~Unremovable() {
+    if (m_ok) (void)(m_root ? set_immutable(false) : chmod_parent(0700));
+  }
+  bool ok() const { return m_ok; }
+
+ private:
+  bool set_immutable(bool on) const {
+    const int fd = ::open(m_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  }
+  bool chmod_parent(int mode) const { return ::chmod(m_file.parent_path().c_str(), static_cast<mode_t>(mode)) == 0; }
+
+  fs::path m_file;
+  bool m_root = false;
+  bool m_ok = false;
+};
 
 class LogoutTest : public CoreTest {
  protected:
@@ -200,6 +239,60 @@ TEST_F(LogoutTest, KeyValueFilesThatCannotBeRemovedAreReported) {
   auto again = logout({{"session", n}});
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(again.ok || again.error() == kLogoutKvLeft);
+}
+
+TEST_F(LogoutTest, AMailCacheThatCouldNotBeRemovedIsReportedByLogoutAndReset) {
+  const auto attach = nb::mail_attach_dir(data(), "@alice:hs");
+  for (const char* command : {"logout", "reset_local_data_and_relogin"}) {
+    sign_in();
+    Unremovable held(attach / "keep.bin");
+    if (!held.ok()) GTEST_SKIP() << "no way to make a file unremovable here";
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto a = call(command);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(a.ok) << command;
+    EXPECT_NE(a.error().find("кэш почты стёрт не полностью"), std::string::npos) << command << ": " << a.error();
+    EXPECT_NE(a.error().find(attach.string()), std::string::npos) << command << ": " << a.error();
+    // The teardown ran all the same; only the folder is left.
+    EXPECT_FALSE(client_from(state()).ok()) << command;
+    EXPECT_EQ(kc->peek(storecrypto::kSessionAccount), "") << command;
+    EXPECT_FALSE(exists_now(store())) << command;
+    EXPECT_FALSE(exists_now(nb::secure_kv_path(data(), "@alice:hs"))) << command;
+    EXPECT_FALSE(exists_now(nb::mail_cache_path(data(), "@alice:hs"))) << command;
+    EXPECT_TRUE(exists_now(attach / "keep.bin")) << command;
+  }
+}
+
+TEST_F(LogoutTest, AWipeWaitingForTheMailCacheGivesUpAtItsBound) {
+  sign_in();
+  mail::set_session_wipe_wait(Millis(300));
+  struct Restore {
+    ~Restore() { mail::set_session_wipe_wait(mail::kSessionWipeWait); }
+  } restore;
+  // A write that keeps the Write lane (for minutes, as far as the wipe can tell).
+  auto taken = mail::DbAccess::take(test_ctx(), state().mail_cache, mail::Lane::Write);
+  ASSERT_TRUE(taken.ok()) << taken.error().message;
+  std::optional<mail::DbAccess> writer(std::move(taken).value());
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto a = logout({{"session", nonce()}});
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(a.ok);
+  EXPECT_NE(a.error().find("кэш почты не стёрт"), std::string::npos) << a.error();
+  EXPECT_NE(err.find("[mailcache] wipe:"), std::string::npos) << err;
+  EXPECT_TRUE(exists_now(nb::mail_cache_path(data(), "@alice:hs"))) << "a wipe that gave up deletes nothing";
+  EXPECT_FALSE(client_from(state()).ok());
+  EXPECT_FALSE(exists_now(nb::secure_kv_path(data(), "@alice:hs")));
+  // The wait ended with the logout: auth_lock is free for the next one.
+  writer.reset();
+  testing::internal::CaptureStdout();
+  auto again = logout({{"session", "0"}});
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(again.ok) << again.error();
+  EXPECT_EQ(again.value, true);
 }
 
 TEST_F(LogoutTest, ASessionThatCouldNotBeDroppedIsAFailure) {

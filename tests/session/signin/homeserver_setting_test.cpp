@@ -48,6 +48,39 @@ TEST_F(HomeserverSetting, AServerNameIsResolvedThroughDiscovery) {
   EXPECT_EQ(me.value["userId"], stack->user_id(user));
 }
 
+// Requests made beside the Matrix client (profile, presence, room state, room apps) go to the
+// discovered homeserver as well: the server-name host is asked for the well-known file only.
+TEST_F(HomeserverSetting, DirectRequestsGoToTheDiscoveredHomeserver) {
+  use_setting(standin_name());
+  serve_well_known(stack->homeserver_url + "/");
+  ASSERT_TRUE(stack->clear_requests().ok());
+  device_grant_sign_in(testutil::unique_localpart("direct"));
+  ASSERT_TRUE(client_from(state()).ok());
+
+  auto bio = call("set_my_bio", {{"text", "Прямой запрос"}});
+  EXPECT_TRUE(bio.ok) << bio.error();
+  auto presence = call("set_my_presence", {{"presence", "online"}, {"statusMsg", "на месте"}});
+  ASSERT_TRUE(presence.ok) << presence.error();
+  EXPECT_EQ(presence.value, true);
+  auto room = call("create_group", {{"name", "Прямые запросы"}, {"userIds", nlohmann::json::array()}});
+  ASSERT_TRUE(room.ok) << room.error();
+  auto check = call("legacy_admin_check", {{"roomId", room.value}});
+  EXPECT_TRUE(check.ok) << check.error();
+  auto view = call("room_apps_view", {{"roomId", room.value}});
+  ASSERT_TRUE(view.ok) << view.error();
+  EXPECT_TRUE(view.value.contains("apps")) << view.value.dump();
+  auto read_back = call("my_bio");
+  ASSERT_TRUE(read_back.ok) << read_back.error();
+  EXPECT_EQ(read_back.value, "Прямой запрос");
+
+  auto seen = stack->requests();
+  ASSERT_TRUE(seen.ok()) << seen.error().message;
+  for (const auto& r : *seen) {
+    const std::string path = r.value("path", "");
+    EXPECT_FALSE(path.starts_with("/_matrix")) << r.value("method", "") << " " << path;
+  }
+}
+
 TEST_F(HomeserverSetting, InvalidNamesAndRefusedDiscoveryAnswersStopTheBuild) {
   use_setting("not a server name");
   auto bad = call("qr_begin");

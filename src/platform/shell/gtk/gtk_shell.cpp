@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gio/gunixinputstream.h>
 #include <glib/gstdio.h>
 
 #include <condition_variable>
@@ -81,10 +82,28 @@ SoupMessageHeaders* to_soup(const Headers& h) {
   return s;
 }
 
-void finish_scheme(WebKitURISchemeRequest* rq, const SchemeResponse& r) {
+// The body's stream: the bytes of the answer, or its file read as the view asks (a duplicate
+// of the descriptor, which the stream closes).
+GInputStream* body_stream(const SchemeResponse& r, gint64& size) {
+  if (r.file) {
+    if (const int fd = ::dup(r.file->fd()); fd >= 0) {
+      size = static_cast<gint64>(r.file->size());
+      return g_unix_input_stream_new(fd, TRUE);
+    }
+    size = 0;
+    return g_memory_input_stream_new();
+  }
+  size = static_cast<gint64>(r.body.size());
   GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
   GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* rs = webkit_uri_scheme_response_new(in, static_cast<gint64>(r.body.size()));
+  g_bytes_unref(bytes);
+  return in;
+}
+
+void finish_scheme(WebKitURISchemeRequest* rq, const SchemeResponse& r) {
+  gint64 size = 0;
+  GInputStream* in = body_stream(r, size);
+  WebKitURISchemeResponse* rs = webkit_uri_scheme_response_new(in, size);
   webkit_uri_scheme_response_set_status(rs, static_cast<guint>(r.status), nullptr);
   if (!r.mime.empty()) webkit_uri_scheme_response_set_content_type(rs, r.mime.c_str());
   Headers headers = r.headers;
@@ -93,7 +112,6 @@ void finish_scheme(WebKitURISchemeRequest* rq, const SchemeResponse& r) {
   webkit_uri_scheme_request_finish_with_response(rq, rs);
   g_object_unref(rs);
   g_object_unref(in);
-  g_bytes_unref(bytes);
 }
 
 struct SchemeSlot {
