@@ -2,7 +2,8 @@
 # Installs what is needed, builds, starts the local demo stack (a Synapse delegating its
 # authentication to the auth stand-in, scripts/synapse/demo.sh), points the settings at it and
 # starts the application. Sign in there with the code (or the browser) and approve it on the
-# stand-in's page as "demo".
+# stand-in's page as "demo". The application's desktop entry is installed for the user
+# (packaging/install-desktop-entry.sh), so links of morvex:// and the browser's return reach it.
 #   scripts/run.sh [app arguments...]
 # MORVEX_NO_DEMO_HS=1 skips the demo stack (use your own settings file).
 set -euo pipefail
@@ -38,6 +39,10 @@ if [ ! -x "$app" ]; then
   echo "[run] the windowed application is not built on this machine; starting the headless driver" >&2
   exec "$root/build/tools/headless/morvex-headless"
 fi
+# The desktop entry of this build for the user: the system then hands morvex:// links and the
+# browser sign-in's return to the application.
+sh "$root/packaging/install-desktop-entry.sh" "$app" ||
+  echo "[run] the desktop entry was not installed: links will not reach the application by themselves" >&2
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "[run] no display: starting under Xvfb" >&2
   exec xvfb-run -a -s "-screen 0 1280x800x24" "$app" "$@"

@@ -5,7 +5,8 @@
 // page once and shows that the old page's event listeners did not survive the reload. A link
 // "morvex://selfcheck/same-origin-child" adds a child frame of the page's origin without a
 // sandbox, which tries the page's bridge: the bridge closes for the page (the child's calls
-// and the page's own are refused), and the page reloads to show it open again.
+// and the page's own are refused), and the page reloads to show it open again. A link
+// "morvex://selfcheck/restart" asks the shell to restart the application.
 (function () {
   "use strict";
   const text = (v) => (typeof v === "string" ? v : JSON.stringify(v));
@@ -101,6 +102,10 @@
   }, () => {});
 
   bridge.listen("deep-link", (e) => {
+    if (e.payload === "morvex://selfcheck/restart") {
+      bridge.invoke("plugin:process|restart", {}).catch((refusal) => report({ check: "restart", refused: text(refusal) }));
+      return;
+    }
     if (e.payload === "morvex://selfcheck/same-origin-child") {
       probe({ name: "same-origin-child", srcdoc: frameScript.replace("%s", "same-origin-child") });
       setTimeout(() => {

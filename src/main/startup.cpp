@@ -15,6 +15,7 @@
 #include "app/error_mappers.h"
 #include "main/main_window.h"
 #include "app/panic_log.h"
+#include "app/process_restart.h"
 #include "main/setup_hook.h"
 #include "platform/shell/gtk/gtk_shell.h"
 
@@ -86,6 +87,7 @@ int run(int argc, char** argv) {
   context.emplace(std::move(*built).value());
 
   // 9. Run the event loop until the application exits.
+  const std::vector<std::string> launch_args = launch_arguments(argc, argv);
   Result<int> status = gtk->run(shell_config(*context), argc, argv);
   if (!status.ok()) {
     std::cerr << "не удалось запустить приложение: " << status.error().message << std::endl;
@@ -94,6 +96,15 @@ int run(int argc, char** argv) {
   // Nothing is torn down: the process ends here with the status of its exit. Only the plain
   // copies of files handed to the system to open go with it.
   purge_opened_copies(*handle);
+  if (gtk->restart_requested()) {
+    // The page asked for a restart: after the same teardown, the same program starts again.
+    std::cerr << "[process] перезапуск приложения" << std::endl;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const std::string failure = restart_process(launch_args);
+    std::cerr << "[process] перезапуск не удался: " << failure << std::endl;
+    std::_Exit(1);
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status.value());

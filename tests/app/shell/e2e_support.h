@@ -151,6 +151,8 @@ class App {
   App& operator=(const App&) = delete;
 
   bool started() const { return m_pid > 0; }
+  // The process group of the application and its X server.
+  pid_t group() const { return m_pid; }
   bool has_bus() const { return !m_bus.address.empty(); }
   const std::filesystem::path& report() const { return m_report; }
   const std::vector<std::string>& env() const { return m_env; }

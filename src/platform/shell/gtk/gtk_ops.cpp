@@ -194,7 +194,9 @@ void GtkShell::Impl::run_operation(GtkWindowEntry& w, std::string_view op, const
       return reply->resolve(nullptr);
     }
   } else if (ns == "process" && name == "restart") {
-    return reply->reject("перезапуск приложения на этой платформе пока не поддерживается");
+    // The page gets its answer before the loop ends; the process then starts again.
+    reply->resolve(nullptr);
+    return self->request_restart();
   } else if (ns == "updater") {
     return reply->reject("обновление приложения на этой платформе пока не поддерживается");
   } else if (ns == "webview") {

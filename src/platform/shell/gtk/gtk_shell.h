@@ -45,6 +45,12 @@ class GtkShell : public Shell {
   // The result is the exit status; an error when the loop could not be started.
   Result<int> run(AppConfig config, int argc, char** argv);
 
+  // Ends the event loop as an exit with status 0 does, asking for the program to be started
+  // again; run() then also gives up the single-instance name on the session bus, so that the
+  // new image can take it at once. The caller does the rest (app/process_restart.h).
+  void request_restart();
+  bool restart_requested() const;
+
   // ---- Shell ----
   std::string name() const override;
   std::string app_origin() const override { return kAppOrigin; }

@@ -33,6 +33,7 @@ struct GtkShell::Impl {
   GtkShell* self = nullptr;
   std::string app_id;
   GtkApplication* app = nullptr;
+  GDBusConnection* bus = nullptr;  // owned ref: the session bus the application registered on, if any
   AppConfig config;
   std::map<std::string, SchemeHandler> schemes;
   std::set<Plugin> plugins;
@@ -53,6 +54,7 @@ struct GtkShell::Impl {
   std::vector<std::string> launch_links;
   int exit_status = 0;
   bool exit_requested = false;
+  bool restart_requested = false;
   uint64_t next_listener = 1;
   // The page count of the main window, read by channels on any thread; kNoMainPage once the
   // window is gone.
