@@ -27,6 +27,8 @@ mvx::testutil::DispatchHarness& harness() {
     std::cerr.rdbuf(nullptr);  // the handler's "[deep-link]" lines
     current.reset();
     current = std::make_unique<mvx::testutil::DispatchHarness>(false);
+    // The probe that tells the handler a browser sign-in is pending, as the application has it.
+    mvx::app::install_seams();
     current->shell.set_event_sink([](const mvx::shell::EmittedEvent& e) {
       if (e.event != "oauth-callback") return;
       if (!e.payload.is_string() || !mvx::matrix::oauth::same_redirect_target(e.payload.get<std::string>(), mvx::app::kOidcRedirect))
