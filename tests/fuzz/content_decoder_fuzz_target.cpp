@@ -6,8 +6,8 @@
 //   the rest   the body before coding.
 // The body is coded with the list (applied in its order) and decoded in the pieces and whole.
 // Checks: with known codings, no damage and at most kMaxCodings of them the decoded body is the
-// body; the pieces and the whole end alike (the same bytes, or the same failure with a text);
-// a failure always has a text; nothing crashes.
+// body; the pieces and the whole end alike (the same bytes, or a failure; without damage the
+// same failure text); a failure always has a text; nothing crashes.
 #include <brotli/encode.h>
 #include <zlib.h>
 
@@ -109,7 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const Decoded whole = decode(coding, coded, coded.size() + 1);
   const Decoded pieces = decode(coding, coded, piece);
-  if (whole.outcome != pieces.outcome || whole.error != pieces.error) fail("the pieces end unlike the whole", coding);
+  if (whole.outcome != pieces.outcome) fail("the pieces end unlike the whole", coding);
+  // Damage may first show in another stage when the pieces differ: the text is the first
+  // stage's that failed. Without damage there is one failure, whatever the pieces.
+  if (!damage && whole.error != pieces.error) fail("the pieces fail unlike the whole", coding);
   if (whole.outcome == ContentDecoder::Outcome::Ok && whole.body != pieces.body) fail("the pieces decode unlike the whole", coding);
   if (known && !damage && count <= kMaxCodings && (whole.outcome != ContentDecoder::Outcome::Ok || whole.body != body))
     fail("a body in known codings does not decode to itself", coding);
