@@ -212,15 +212,17 @@ TEST(SigninE2E, DeviceCodeSignInThenTheRoomListShowsARoomOfAnotherUser) {
   mvx::testutil::write_file(file, "the attached file\n");
   ASSERT_EQ(app.xdotool({"key", "Tab", "space"}), 0);
   ASSERT_TRUE(app.focus_dialog("the file dialog (\"Файл для отправки\")"));
-  ASSERT_EQ(app.xdotool({"key", "ctrl+l"}), 0);
-  ASSERT_EQ(app.xdotool({"type", "--delay", "30", file.string()}), 0);
-  // The chooser completes the typed name as it goes: Enter once it settled, again if the first
-  // one only took the completion.
+  // Keys that reach the chooser before its widgets are realized are lost, and it completes the
+  // typed name as it goes (an Enter may only take the completion): the path is typed into the
+  // location field again, and Enter pressed again, until the page has its answer.
   auto answered = [](const json& l) { return is_call(l, "plugin:dialog|open", true); };
-  for (int i = 0; i < 3 && !app.wait_for(answered, 0ms); ++i) {
-    std::this_thread::sleep_for(700ms);
-    ASSERT_EQ(app.xdotool({"key", "Return"}), 0);
-    (void)app.wait_for(answered, 2s);
+  const auto give_up = std::chrono::steady_clock::now() + 90s;
+  while (!app.wait_for(answered, 0ms) && std::chrono::steady_clock::now() < give_up) {
+    // A chooser that closed has given its answer, which is on its way to the page.
+    if (!app.focus_dialog("the file dialog", 5s)) continue;
+    ASSERT_EQ(app.xdotool({"key", "ctrl+l", "ctrl+a"}), 0);
+    ASSERT_EQ(app.xdotool({"type", "--delay", "30", file.string()}), 0);
+    for (int i = 0; i < 2 && !app.wait_for(answered, 2s); ++i) ASSERT_EQ(app.xdotool({"key", "Return"}), 0);
   }
   auto attached = app.wait_for([](const json& l) { return is_call(l, "send_file_path", true); }, 30s);
   if (!attached) app.screenshot("/tmp/e2e-attach.png");
@@ -233,7 +235,7 @@ TEST(SigninE2E, DeviceCodeSignInThenTheRoomListShowsARoomOfAnotherUser) {
   // "Ответить" (the list drawn again with the reaction keeps the focus on the 👍): Space, and
   // the next message answers it.
   auto is_file = [](const json& m) {
-    return m.value("body", "") == "report-e2e.txt" && m.value("id", "").starts_with("$");
+    return m.value("fileName", "") == "report-e2e.txt" && m.value("id", "").starts_with("$");
   };
   ASSERT_TRUE(app.wait_for([&](const json& l) { return newest_shown(l, is_file); }, 60s)) << app.report_text();
   ASSERT_TRUE(app.focus_main_window());
