@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -106,12 +107,21 @@ struct Harness {
 };
 
 Harness& harness(bool signed_in) {
-  static std::unique_ptr<Harness> current[2];
+  // Ended by an exit handler registered once a signed-in harness was made (which sets the
+  // settings), so before the statics a harness uses at its end are destroyed.
+  static auto* current = new std::unique_ptr<Harness>[2];
   static int runs[2] = {0, 0};
   auto& slot = current[signed_in ? 1 : 0];
   if (!slot || ++runs[signed_in ? 1 : 0] % kRunsPerHarness == 0 || !slot->still_in_mode()) {
     slot.reset();
     slot = std::make_unique<Harness>(signed_in);
+    if (signed_in) {
+      static const bool ends = (std::atexit([] {
+                                  for (int i = 0; i < 2; ++i) current[i].reset();
+                                }),
+                                true);
+      (void)ends;
+    }
   }
   return *slot;
 }
