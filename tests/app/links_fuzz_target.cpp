@@ -1,7 +1,8 @@
 // Fuzz target: links opened by the system, as the deep-link handler and the browser sign-in's
 // return read them. The normalised form of a link parses again to itself and carries no raw
 // control or non-ASCII byte; the handler takes any batch (with and without a pending sign-in);
-// the callback's parameters are read and matched to the redirect.
+// the callback's parameters are read and matched to the redirect, and a link handed to the page as
+// the sign-in's return is always one to the sign-in's redirect.
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -26,6 +27,13 @@ mvx::testutil::DispatchHarness& harness() {
     std::cerr.rdbuf(nullptr);  // the handler's "[deep-link]" lines
     current.reset();
     current = std::make_unique<mvx::testutil::DispatchHarness>(false);
+    // The probe that tells the handler a browser sign-in is pending, as the application has it.
+    mvx::app::install_seams();
+    current->shell.set_event_sink([](const mvx::shell::EmittedEvent& e) {
+      if (e.event != "oauth-callback") return;
+      if (!e.payload.is_string() || !mvx::matrix::oauth::same_redirect_target(e.payload.get<std::string>(), mvx::app::kOidcRedirect))
+        fail();
+    });
   }
   return *current;
 }
@@ -57,5 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nlohmann::ordered_json batch = nlohmann::ordered_json::array({text});
   if (data[0] & 2) batch.push_back("morvex://second");
   mvx::app::on_deep_link_urls(h.handle, batch);
+  h.shell.drain_ui_queue();
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "session/neighbours.h"
 #include "support/dispatch_harness.h"
 #include "support/synced_user.h"
+#include "support/proxy_requests.h"
 #include "sync/client_sync.h"
 #include "sync/people.h"
 
@@ -206,7 +207,10 @@ TEST_F(AppsIntegration, ClosingMiniappsWhileATokenIsMintedDropsTheLaunch) {
                                  {"path_prefix", "/_matrix/client/v3/user/"}, {"count", 1}})
                   .ok());
   auto pending = bob->h.start("launch_room_app", tasks);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // The launch waits on its token request, which the proxy holds.
+  ASSERT_TRUE(testutil::wait_for_proxy_request(m_hs.proxy_url, [](const json& r) {
+    return testutil::held_by_proxy(r, "/_matrix/client/v3/user/");
+  })) << "the token request never came";
   ASSERT_TRUE(bob->ok("close_miniapp_windows_now", {{"teardown", false}}).is_null());
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto dropped = pending.get();

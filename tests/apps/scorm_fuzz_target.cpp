@@ -1,7 +1,8 @@
 // Fuzz target: a SCORM package as downloaded, through the archive checks and the ZIP reader
 // into a fresh folder with a small unpacked-size cap. Whatever the archive holds, nothing is
 // written outside the folder, nothing written is a link, and the files written add up to no
-// more than the cap.
+// more than the cap. The libFuzzer binary mutates whole ZIP records as well (zip_entry_mutator.h),
+// so that inputs reach the directory walks behind the end records.
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,6 +12,14 @@
 #include <string_view>
 
 #include "apps/scorm.h"
+
+#ifdef MVX_LIBFUZZER
+#include "apps/zip_entry_mutator.h"
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned int seed) {
+  return mvx::testutil::zip::mutate(data, size, max_size, seed);
+}
+#endif
 
 namespace fs = std::filesystem;
 

@@ -5,10 +5,10 @@
 
 #include <cstdio>
 #include <fstream>
-#include <thread>
 
 #include "apps/portal_fixture.h"
 #include "apps/survey_export.h"
+#include "support/wait_until.h"
 
 namespace mvx::apps::surveyexport {
 namespace {
@@ -215,18 +215,26 @@ TEST_F(SurveyExport, AnExportExpiresAndItsExpiryNeverRemovesANewerOne) {
   sign_in("@admin:hs");
   auto first = fetch(Context::background(), h.state, 1, "", {.hold = std::chrono::milliseconds(200)});
   ASSERT_TRUE(first.ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(held_id(), 0u);
+  EXPECT_TRUE(testutil::wait_until([] { return held_id() == 0; }, std::chrono::seconds(30), std::chrono::milliseconds(5)));
   EXPECT_EQ(h.call("survey_export_save", {{"id", first->id}, {"name", "late"}}).error(), kNoExport);
 
-  // An early export's expiry comes while a later one is held: the later one stays.
+  // An early export's expiry comes while a later one is held: the later one stays until its
+  // own expiry (its hold starts within its fetch, so never before `late_asked` + its hold).
   auto early = fetch(Context::background(), h.state, 1, "", {.hold = std::chrono::milliseconds(300)});
   ASSERT_TRUE(early.ok());
-  auto late = fetch(Context::background(), h.state, 2, "");
+  constexpr auto kLateHold = std::chrono::milliseconds(1500);
+  const auto late_asked = std::chrono::steady_clock::now();
+  auto late = fetch(Context::background(), h.state, 2, "", {.hold = kLateHold});
   ASSERT_TRUE(late.ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(held_id(), late->id);
-  auto saved = h.call("survey_export_save", {{"id", late->id}, {"name", "late"}});
+  ASSERT_TRUE(testutil::wait_until([&] { return held_id() != late->id; }, std::chrono::seconds(30), std::chrono::milliseconds(5)));
+  EXPECT_GE(std::chrono::steady_clock::now() - late_asked, kLateHold) << "the early expiry took the later export";
+  EXPECT_EQ(held_id(), 0u);
+
+  // A held export is saved.
+  auto kept = fetch(Context::background(), h.state, 2, "");
+  ASSERT_TRUE(kept.ok());
+  auto saved = h.call("survey_export_save", {{"id", kept->id}, {"name", "late"}});
   EXPECT_TRUE(saved.ok) << saved.error();
 }
 

@@ -253,11 +253,6 @@ TEST(NotificationSettingsCopy, FollowsSyncsPushRules) {
 }
 
 // Before sync has delivered any rules, they are read from the server.
-TEST(NotificationSettingsCopy, WithoutSyncsCopyAsksTheServer) {
-  Fixture fx(uid("me"));
-  EXPECT_FALSE(notification_settings_for(Context::background().with_timeout(std::chrono::seconds(5)), fx.client).ok());
-}
-
 }  // namespace
 }  // namespace mvx::notify
 
@@ -296,6 +291,39 @@ TEST(ActivityOnly, StopsAtTheFirstRefusedClass) {
   EXPECT_NE(puts[1].find("/underride/.m.rule.message/actions"), std::string::npos) << puts[1];
   EXPECT_NE(puts[2].find("encrypted_room_one_to_one"), std::string::npos) << puts[2];
   session::set_client(h.state, nullptr);
+}
+
+// Before sync has delivered the rules, the copy is read from the server, once: its rule is in
+// it and a second call asks nothing.
+TEST(NotificationSettingsCopy, WithoutSyncsCopyAsksTheServer) {
+  testutil::TestServer server([](const testutil::ReceivedRequest& r) {
+    testutil::Reply reply;
+    reply.headers = {{"Content-Type", "application/json"}};
+    reply.body = "{}";
+    if (r.method == "GET" && r.target.find("/pushrules/") != std::string::npos)
+      reply.body = json{{"global",
+                         {{"override", json::array({{{"rule_id", rid("muted")},
+                                                     {"default", false},
+                                                     {"enabled", true},
+                                                     {"conditions", json::array({{{"kind", "event_match"},
+                                                                                  {"key", "room_id"},
+                                                                                  {"pattern", rid("muted")}}})},
+                                                     {"actions", json::array()}}})},
+                          {"underride", json::array()}}}}
+                       .dump();
+    return reply;
+  });
+  Fixture fx(uid("me"), "http://127.0.0.1:" + std::to_string(server.port()));
+  const auto ctx = Context::background().with_timeout(std::chrono::seconds(20));
+  auto first = notification_settings_for(ctx, fx.client);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_EQ((*first)->user_defined_room_mode(rid("muted")), RoomNotificationMode::Mute);
+  auto second = notification_settings_for(ctx, fx.client);
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(first->get(), second->get());
+  size_t asked = 0;
+  for (const auto& r : server.requests()) asked += r.method == "GET" && r.target.find("/pushrules/") != std::string::npos;
+  EXPECT_EQ(asked, 1u);
 }
 
 }  // namespace

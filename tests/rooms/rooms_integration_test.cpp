@@ -19,6 +19,7 @@
 #include "session/client_access.h"
 #include "support/dispatch_harness.h"
 #include "support/synced_user.h"
+#include "support/wait_until.h"
 #include "sync/client_sync.h"
 #include "sync/people.h"
 
@@ -397,11 +398,10 @@ TEST_F(RoomsIntegration, ContactsSearchAndBlocking) {
 
   // The user directory is filled in the background: wait for bob to show up.
   app::Json found;
-  for (int i = 0; i < 50; ++i) {
+  testutil::wait_until([&] {
     found = a->ok("search_users", {{"query", " " + b->in.user.localpart + " "}});
-    if (!found.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+    return !found.empty();
+  }, testutil::kLoadedMachineWait, std::chrono::milliseconds(250));
   ASSERT_EQ(found.size(), 1u) << found.dump();
   EXPECT_EQ(found[0]["user_id"], b->id());
   EXPECT_EQ(a->ok("search_users", {{"query", a->in.user.localpart}}), app::Json::array());  // never oneself

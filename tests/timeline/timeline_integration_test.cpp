@@ -20,6 +20,8 @@
 #include "platform/matrix/sync/sliding_sync.h"
 #include "session/client_access.h"
 #include "support/dispatch_harness.h"
+#include "support/proxy_requests.h"
+#include "support/wait_until.h"
 #include "sync/client_sync.h"
 #include "sync/event_reading.h"
 #include "timeline/commands.h"
@@ -355,12 +357,15 @@ TEST_F(TimelineIntegration, DestructiveCommandsStopWhenTheAccountChangesMidway) 
     ASSERT_TRUE(matrix::tesths::clear_proxy_requests(test_ctx(), m_hs.proxy_url).ok());
     ASSERT_TRUE(add_fault({{"kind", "delay"}, {"ms", 1500}, {"method", "GET"}, {"path_prefix", in_room + c.slow_read}}));
     auto running = alice.h.start(c.cmd, c.args);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    session::set_client(alice.h.state, bob.in.client);  // the user switched accounts meanwhile
+    // The command waits on its slow read (the proxy holds it) ...
+    ASSERT_TRUE(testutil::wait_for_proxy_request(m_hs.proxy_url, [&](const matrix::Json& r) {
+      return testutil::held_by_proxy(r, in_room + c.slow_read);
+    })) << c.cmd << ": the slow read never came";
+    session::set_client(alice.h.state, bob.in.client);  // ... when the user switches accounts
     auto answer = running.get();
     EXPECT_FALSE(answer.ok) << c.cmd;
     EXPECT_TRUE(answer.error().starts_with("STALE_SESSION: ")) << c.cmd << ": " << answer.error();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A write would have reached the proxy before the command answered.
     auto log = matrix::tesths::proxy_requests(test_ctx(), m_hs.proxy_url);
     ASSERT_TRUE(log.ok());
     for (const auto& r : (*log)["requests"]) {
@@ -422,13 +427,13 @@ TEST_F(TimelineIntegration, SearchContentAndPreview) {
   alice.send(room, {{"msgtype", "m.file"}, {"body", "f"}, {"filename", word + ".pdf"}});
   bob.send(secret, {{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", word}, {"session_id", "s"}}, "m.room.encrypted");
 
+  // The homeserver's search index is written in the background: wait for the hit.
   std::optional<testutil::Answer> found;
-  for (int i = 0; i < 20; ++i) {
+  testutil::wait_until([&] {
     found = alice.call("search_messages", {{"query", " " + word + " "}});
-    ASSERT_TRUE(found->ok) << found->error();
-    if (!found->value.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
+    return !found->ok || !found->value.empty();
+  }, testutil::kLoadedMachineWait, std::chrono::milliseconds(250));
+  ASSERT_TRUE(found->ok) << found->error();
   ASSERT_GE(found->value.size(), 1u) << found->value.dump();
   const OJ& h0 = found->value.back();
   EXPECT_EQ(h0["eventId"], hit);

@@ -1,5 +1,7 @@
 #include "session/signin/device_grant.h"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "app/app_handle.h"
@@ -21,6 +23,14 @@ namespace {
 
 namespace oauth = matrix::oauth;
 using Json = matrix::Json;
+
+std::mutex g_clock_mu;
+GrantClock g_clock;
+
+std::chrono::steady_clock::time_point grant_now() {
+  std::lock_guard g(g_clock_mu);
+  return g_clock ? g_clock() : std::chrono::steady_clock::now();
+}
 
 Result<http::Response> post_auth_form(const Context& ctx, const http::Client& http, const std::string& url,
                                       const oauth::Form& form) {
@@ -86,7 +96,7 @@ Result<nlohmann::ordered_json> qr_begin(const Context& ctx, app::AppHandle& app)
   pending.device_code = *device_code;
   pending.client = prep.client;
   pending.epoch = prep.epoch;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = grant_now();
   pending.token_endpoint = metadata.token_endpoint;
   pending.interval = interval;
   pending.next_poll_at = now + interval;
@@ -111,7 +121,7 @@ Result<std::string> qr_poll(const Context& ctx, app::AppHandle& app) {
     auto g = state.pending_qr.lock();
     if (!g->has_value()) return make_error(std::string(kNoPendingQr));
     PendingQr& p = **g;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = grant_now();
     // The device code's lifetime and the server's interval hold whatever pace the UI polls
     // at: an expired code is not sent again, and a poll before the interval is up does not
     // reach the server (RFC 8628, section 3.5).
@@ -139,7 +149,7 @@ Result<std::string> qr_poll(const Context& ctx, app::AppHandle& app) {
       auto g = state.pending_qr.lock();
       if (g->has_value() && (*g)->epoch == epoch) {
         (*g)->interval += kSlowDownStep;
-        (*g)->next_poll_at = std::chrono::steady_clock::now() + (*g)->interval;
+        (*g)->next_poll_at = grant_now() + (*g)->interval;
       }
       return std::string("pending");
     }
@@ -210,6 +220,11 @@ Result<std::string> qr_poll(const Context& ctx, app::AppHandle& app) {
   auth.unlock();
   neighbours::update_device_display_name(ctx, *client);
   return std::string("ok");
+}
+
+void set_device_grant_clock(GrantClock clock) {
+  std::lock_guard g(g_clock_mu);
+  g_clock = std::move(clock);
 }
 
 }  // namespace mvx::session::signin

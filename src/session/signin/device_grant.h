@@ -3,6 +3,9 @@
 // the sign-in in a browser, and installs the signed-in client.
 #pragma once
 
+#include <chrono>
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/runtime/context.h"
@@ -20,5 +23,10 @@ inline constexpr std::string_view kNoPendingQr = "нет ожидающего QR
 Result<nlohmann::ordered_json> qr_begin(const Context& ctx, app::AppHandle& app);
 // "ok", "pending", "denied", "expired", "cancelled" or "error: <code>".
 Result<std::string> qr_poll(const Context& ctx, app::AppHandle& app);
+
+// The clock the poll interval and the code's expiry are measured on: the steady clock unless
+// a test installs its own to step through the server's timings; an empty function restores it.
+using GrantClock = std::function<std::chrono::steady_clock::time_point()>;
+void set_device_grant_clock(GrantClock clock);
 
 }  // namespace mvx::session::signin

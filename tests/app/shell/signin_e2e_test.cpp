@@ -15,6 +15,7 @@
 #include "e2e_support.h"
 #include "platform/http/http.h"
 #include "session/signin/support/standin.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -50,15 +51,27 @@ std::vector<json> recent_events(const std::string& api, const std::string& room_
   return (*j)["chunk"].get<std::vector<json>>();
 }
 
-// Waits (20 s) for an event of the room whose content matches.
+// Waits for an event of the room whose content matches, as the other user reads the room:
+// on a loaded two-core machine the send, the homeserver and the window share the cores.
 std::optional<json> received(const std::string& api, const std::string& room_id, const std::string& token,
                              const std::function<bool(const json& content)>& match) {
-  for (int i = 0; i < 100; ++i) {
+  std::optional<json> found;
+  mvx::testutil::wait_until([&] {
     for (const json& ev : recent_events(api, room_id, token))
-      if (ev.contains("content") && ev["content"].is_object() && match(ev["content"])) return ev;
-    std::this_thread::sleep_for(200ms);
-  }
-  return std::nullopt;
+      if (ev.contains("content") && ev["content"].is_object() && match(ev["content"])) {
+        found = ev;
+        return true;
+      }
+    return false;
+  }, 90s, 200ms);
+  return found;
+}
+
+// A snapshot of the open room whose newest message, as the page lists it, matches.
+bool newest_shown(const json& l, const std::function<bool(const json& message)>& match) {
+  if (l.value("event", "") != "timeline-snapshot" || !l.contains("payload") || !l["payload"].contains("messages")) return false;
+  const json& messages = l["payload"]["messages"];
+  return messages.is_array() && !messages.empty() && match(messages.back());
 }
 
 bool received(const std::string& api, const std::string& room_id, const std::string& token, const std::string& body) {
@@ -199,15 +212,17 @@ TEST(SigninE2E, DeviceCodeSignInThenTheRoomListShowsARoomOfAnotherUser) {
   mvx::testutil::write_file(file, "the attached file\n");
   ASSERT_EQ(app.xdotool({"key", "Tab", "space"}), 0);
   ASSERT_TRUE(app.focus_dialog("the file dialog (\"Файл для отправки\")"));
-  ASSERT_EQ(app.xdotool({"key", "ctrl+l"}), 0);
-  ASSERT_EQ(app.xdotool({"type", "--delay", "30", file.string()}), 0);
-  // The chooser completes the typed name as it goes: Enter once it settled, again if the first
-  // one only took the completion.
+  // Keys that reach the chooser before its widgets are realized are lost, and it completes the
+  // typed name as it goes (an Enter may only take the completion): the path is typed into the
+  // location field again, and Enter pressed again, until the page has its answer.
   auto answered = [](const json& l) { return is_call(l, "plugin:dialog|open", true); };
-  for (int i = 0; i < 3 && !app.wait_for(answered, 0ms); ++i) {
-    std::this_thread::sleep_for(700ms);
-    ASSERT_EQ(app.xdotool({"key", "Return"}), 0);
-    (void)app.wait_for(answered, 2s);
+  const auto give_up = std::chrono::steady_clock::now() + 90s;
+  while (!app.wait_for(answered, 0ms) && std::chrono::steady_clock::now() < give_up) {
+    // A chooser that closed has given its answer, which is on its way to the page.
+    if (!app.focus_dialog("the file dialog", 5s)) continue;
+    ASSERT_EQ(app.xdotool({"key", "ctrl+l", "ctrl+a"}), 0);
+    ASSERT_EQ(app.xdotool({"type", "--delay", "30", file.string()}), 0);
+    for (int i = 0; i < 2 && !app.wait_for(answered, 2s); ++i) ASSERT_EQ(app.xdotool({"key", "Return"}), 0);
   }
   auto attached = app.wait_for([](const json& l) { return is_call(l, "send_file_path", true); }, 30s);
   if (!attached) app.screenshot("/tmp/e2e-attach.png");
@@ -216,16 +231,24 @@ TEST(SigninE2E, DeviceCodeSignInThenTheRoomListShowsARoomOfAnotherUser) {
   EXPECT_TRUE(received(api, room_id, maker_token, "report-e2e.txt"));
 
   // From the text field (the focus is back there), Shift+Tab reaches the 👍 of the newest
-  // message: Space reacts; Shift+Tab again is its "Ответить": Space, and the next message
-  // answers it.
+  // message once the page lists the file, as sent, last: Space reacts; Shift+Tab again is its
+  // "Ответить" (the list drawn again with the reaction keeps the focus on the 👍): Space, and
+  // the next message answers it.
+  auto is_file = [](const json& m) {
+    return m.value("fileName", "") == "report-e2e.txt" && m.value("id", "").starts_with("$");
+  };
+  ASSERT_TRUE(app.wait_for([&](const json& l) { return newest_shown(l, is_file); }, 60s)) << app.report_text();
   ASSERT_TRUE(app.focus_main_window());
-  std::this_thread::sleep_for(500ms);
   ASSERT_EQ(app.xdotool({"key", "shift+Tab", "space"}), 0);
   auto reacted = app.wait_for([](const json& l) { return is_call(l, "send_reaction", true); }, 30s);
   ASSERT_TRUE(reacted) << app.report_text();
   EXPECT_EQ((*reacted)["ok"], true) << *reacted;
+  auto liked = app.wait_for([&](const json& l) {
+    return newest_shown(l, [&](const json& m) { return is_file(m) && m.contains("reactions") && m["reactions"].dump().find("👍") != std::string::npos; });
+  }, 60s);
+  ASSERT_TRUE(liked) << app.report_text();
+  // The click puts the focus in the text field before the page takes the next keys.
   ASSERT_EQ(app.xdotool({"key", "shift+Tab", "space"}), 0);
-  std::this_thread::sleep_for(300ms);
   ASSERT_EQ(app.xdotool({"type", "--delay", "30", "a reply from the page"}), 0);
   ASSERT_EQ(app.xdotool({"key", "Return"}), 0);
   auto replied = app.wait_for([](const json& l) { return is_call(l, "send_reply", true); }, 30s);
@@ -276,8 +299,12 @@ TEST(SigninE2E, PhoneSignInFromThePage) {
   ASSERT_TRUE(app.wait_for([](const json& l) { return is_call(l, "ensure_session", true); }, 30s)) << app.report_text();
 
   ASSERT_EQ(app.open_link("morvex://signin/phone"), 0);
+  // The link reaches the page, which shows the phone form and focuses the number field.
+  ASSERT_TRUE(app.wait_for([](const json& l) {
+    return l.value("kind", "") == "event" && l.value("event", "") == "deep-link" &&
+           l.value("payload", json()).dump().find("morvex://signin/phone") != std::string::npos;
+  }, 30s)) << app.report_text();
   ASSERT_TRUE(app.focus_main_window());
-  std::this_thread::sleep_for(500ms);  // the link reaches the page, which focuses the number field
   ASSERT_EQ(app.xdotool({"type", "--delay", "30", number}), 0);
   ASSERT_EQ(app.xdotool({"key", "Return"}), 0);
   auto started = app.wait_for([](const json& l) { return is_call(l, "phone_login_start", true); }, 30s);

@@ -2,12 +2,14 @@
 // dispatcher, against the auth stand-in and the delegated Synapse.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
-#include <thread>
+#include <memory>
 
 #include "platform/matrix/oauth/auth_code.h"
 #include "platform/matrix/oauth/scopes.h"
 #include "session/session_types.h"
+#include "session/signin/device_grant.h"
 #include "session/signin/support/signin_fixture.h"
 #include "session/stored_session.h"
 
@@ -133,6 +135,14 @@ size_t token_polls(testutil::DelegatedStack& stack) {
 // sent again.
 TEST_F(DeviceGrant, PollsAtTheServersPaceAndStopsAtExpiry) {
   using namespace std::chrono_literals;
+  // The grant's clock is stepped by hand: each step lands on a side of an interval or of the
+  // expiry whatever the machine's load.
+  auto now = std::make_shared<std::atomic<std::chrono::steady_clock::duration>>(std::chrono::steady_clock::now().time_since_epoch());
+  signin::set_device_grant_clock([now] { return std::chrono::steady_clock::time_point(now->load()); });
+  struct RestoreClock {
+    ~RestoreClock() { signin::set_device_grant_clock({}); }
+  } restore;
+  auto step = [&](std::chrono::milliseconds by) { now->store(now->load() + by); };
   ASSERT_TRUE(stack->set_config({{"device_interval", 1}, {"device_expires_in", 3}}).ok());
   auto begin = call("qr_begin");
   ASSERT_TRUE(begin.ok) << begin.error();
@@ -143,16 +153,19 @@ TEST_F(DeviceGrant, PollsAtTheServersPaceAndStopsAtExpiry) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(call("qr_poll").value, "pending");
   EXPECT_EQ(token_polls(*stack), 0u) << "polled before the interval was up";
 
-  std::this_thread::sleep_for(1100ms);
+  step(999ms);
+  EXPECT_EQ(call("qr_poll").value, "pending");
+  EXPECT_EQ(token_polls(*stack), 0u) << "polled before the interval was up";
+  step(1ms);
   ASSERT_TRUE(stack->add_fault({{"path", "/connect/token"}, {"count", 1}, {"status", 400},
                                 {"body", {{"error", "slow_down"}}}}).ok());
   EXPECT_EQ(call("qr_poll").value, "pending");
   EXPECT_EQ(token_polls(*stack), 1u);
-  std::this_thread::sleep_for(1100ms);
+  step(1100ms);
   EXPECT_EQ(call("qr_poll").value, "pending");
   EXPECT_EQ(token_polls(*stack), 1u) << "slow_down must lengthen the interval (to 6 s)";
 
-  std::this_thread::sleep_for(1000ms);  // past the 3 s of the code
+  step(900ms);  // the 3 s of the code are up
   EXPECT_EQ(call("qr_poll").value, "expired");
   EXPECT_EQ(token_polls(*stack), 1u) << "an expired code is not sent";
   EXPECT_TRUE(state().pending_qr.lock()->has_value());

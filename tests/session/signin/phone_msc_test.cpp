@@ -14,6 +14,7 @@
 #include "session/signin/support/qr_counterpart.h"
 #include "session/signin/support/signin_fixture.h"
 #include "support/refused_origins.h"
+#include "support/wait_until.h"
 
 namespace mvx::session::signintest {
 namespace {
@@ -192,8 +193,13 @@ TEST_F(PhoneSignIn, AnOvertakenVerifyStops) {
   const std::string slow_ref = start(new_phone(slow_user));
   const std::string fast_ref = start(new_phone(fast_user));
   ASSERT_TRUE(stack->add_fault({{"path", "/v1/auth/phone/login/verify"}, {"delay_ms", 1500}, {"count", 1}}).ok());
+  ASSERT_TRUE(stack->clear_requests().ok());
   auto slow = h->start("phone_login_verify", {{"verificationRef", slow_ref}, {"code", "4242"}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The slow verify reached the stand-in, which holds it.
+  ASSERT_TRUE(testutil::wait_until([&] {
+    auto seen = stack->requests();
+    return seen.ok() && last_json(*seen, "/v1/auth/phone/login/verify").dump().find(slow_ref) != std::string::npos;
+  }, std::chrono::seconds(60), std::chrono::milliseconds(20))) << "the slow verify never came";
   auto fast = verify(fast_ref, "4242");
   ASSERT_TRUE(fast.ok) << fast.error();
   auto slow_answer = slow.get();

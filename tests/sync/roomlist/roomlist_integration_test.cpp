@@ -1,6 +1,10 @@
 // The room-list commands against the real homeserver: two users exchange messages and the
 // list, previews (with edits and redactions) and unread counts follow; tags, pins, archive
-// and the unread mark round trip through sync; membership checks.
+// and the unread mark round trip through sync; membership checks. The list and membership
+// tests run three ways: over a connection of the test's own that asks for every member, and
+// over start_sync's own engine (its list with lazily loaded members), the sync service and the
+// raw connection, as the application syncs.
+#include <cstdlib>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -11,8 +15,10 @@
 #include "platform/matrix/integration_support.h"
 #include "session/client_access.h"
 #include "support/dispatch_harness.h"
+#include "support/wait_until.h"
 #include "sync/client_sync.h"
 #include "sync/commands.h"
+#include "sync/engine.h"
 #include "sync/people.h"
 
 namespace mvx::sync {
@@ -22,8 +28,20 @@ using namespace matrix;
 using namespace matrix::sync;
 using matrix::tesths::test_ctx;
 
-// One signed-in user: the client, its per-client RoomStore kept current by a sliding-sync
-// connection, and a dispatcher with the room-list commands and this client installed.
+// How a user's store is kept current: a connection of the test's own, driven by the test, or
+// the application's engine started by start_sync (the sync service, or the raw connection).
+enum class Sync { TestConnection, Service, Raw };
+std::string sync_name(Sync how) {
+  switch (how) {
+    case Sync::Service: return "SyncService";
+    case Sync::Raw: return "Raw";
+    default: return "TestConnection";
+  }
+}
+void PrintTo(Sync how, std::ostream* out) { *out << sync_name(how); }
+
+// One signed-in user: the client, its per-client RoomStore kept current by sync, and a
+// dispatcher with the room-list commands and this client installed.
 struct User {
   testutil::TempDir dir;
   tesths::SignedIn in;
@@ -31,10 +49,19 @@ struct User {
   std::shared_ptr<SlidingSync> ss;
   std::optional<SlidingSync::Stream> stream;
   testutil::DispatchHarness h{false};
+  const Sync how;
 
-  User(const tesths::Homeserver& hs, const std::string& prefix) {
+  User(const tesths::Homeserver& hs, const std::string& prefix, Sync sync = Sync::TestConnection) : how(sync) {
     in = tesths::sign_in_new_user(hs, dir.path() / "store", prefix);
     rooms = *rooms_for(test_ctx(), in.client);
+    register_roomlist_commands(h.registry);
+    session::set_client(h.state, in.client);
+    if (how != Sync::TestConnection) {
+      register_engine_commands(h.registry);
+      auto started = h.call("start_sync");
+      EXPECT_TRUE(started.ok) << started.error();
+      return;
+    }
     SlidingSyncConfig cfg{.connection_id = "roomlist-test", .poll_timeout = std::chrono::milliseconds(500)};
     cfg.extensions = {.to_device = false, .e2ee = false, .account_data = true, .receipts = true};
     cfg.lists.push_back({.name = "all", .batch_size = 100, .timeline_limit = 5,
@@ -42,16 +69,20 @@ struct User {
                                             {"m.room.create", ""}, {"m.room.member", "*"}, {"m.space.child", "*"}}});
     ss = *SlidingSync::build(test_ctx(), rooms, cfg);
     stream.emplace(ss->stream());
-    register_roomlist_commands(h.registry);
-    session::set_client(h.state, in.client);
   }
-  ~User() { session::set_client(h.state, nullptr); }
+  ~User() {
+    if (how != Sync::TestConnection) shutdown_sync(h.state);
+    session::set_client(h.state, nullptr);
+    if (how != Sync::TestConnection && in.client) forget_client_sync(in.client.get());
+  }
 
   Client& client() { return *in.client; }
   std::string id() const { return in.user.user_id; }
 
-  // Syncs until `done` holds (at most 30 rounds).
+  // Syncs until `done` holds: at most 30 rounds of the test's connection, or as long as a
+  // loaded machine may take the engine to bring it.
   bool sync_until(const std::function<bool()>& done) {
+    if (how != Sync::TestConnection) return testutil::wait_until(done, std::chrono::seconds(90), std::chrono::milliseconds(50));
     for (int i = 0; i < 30; ++i) {
       if (done()) return true;
       auto r = stream->next(test_ctx());
@@ -103,9 +134,34 @@ class RoomListIntegration : public ::testing::Test {
   tesths::Homeserver m_hs;
 };
 
-TEST_F(RoomListIntegration, MessagesFlowIntoListPreviewsAndCounts) {
-  User alice(m_hs, "rl_alice");
-  User bob(m_hs, "rl_bob");
+// The same over each way of syncing.
+class RoomListSyncIntegration : public RoomListIntegration, public ::testing::WithParamInterface<Sync> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Sync::Raw)
+      ::setenv("MORVEX_USE_RLS", "0", 1);
+    else
+      ::unsetenv("MORVEX_USE_RLS");
+    set_engine_timings({.heartbeat_period = std::chrono::milliseconds(500),
+                        .health_poll = std::chrono::milliseconds(500),
+                        .invite_sweep_period = std::chrono::hours(1),
+                        .backoff_unit = std::chrono::milliseconds(100),
+                        .service_poll_timeout = std::chrono::milliseconds(1500),
+                        .raw_poll_timeout = std::chrono::milliseconds(1500),
+                        .request_deadline = std::chrono::seconds(30)});
+    RoomListIntegration::SetUp();
+  }
+  void TearDown() override {
+    RoomListIntegration::TearDown();
+    set_engine_timings({});
+    ::unsetenv("MORVEX_USE_RLS");
+  }
+  bool engine() const { return GetParam() != Sync::TestConnection; }
+};
+
+TEST_P(RoomListSyncIntegration, MessagesFlowIntoListPreviewsAndCounts) {
+  User alice(m_hs, "rl_alice", GetParam());
+  User bob(m_hs, "rl_bob", GetParam());
   const RoomId room = shared_room(alice, bob, std::nullopt);
   const std::string id = room.str();
 
@@ -159,7 +215,7 @@ TEST_F(RoomListIntegration, MessagesFlowIntoListPreviewsAndCounts) {
   EXPECT_EQ(p["myLastTs"], p["ts"]);
 
   // In a group, a message of another member carries the sender's name.
-  User carol(m_hs, "rl_carol");
+  User carol(m_hs, "rl_carol", GetParam());
   ASSERT_TRUE(invite_user(test_ctx(), alice.client(), room, *UserId::parse(carol.id())).ok());
   ASSERT_TRUE(join_room(test_ctx(), carol.client(), id).ok());
   ASSERT_TRUE(set_display_name(test_ctx(), carol.client(), "Кэрол").ok());
@@ -217,10 +273,10 @@ TEST_F(RoomListIntegration, TagsPinsArchiveAndUnreadMarkRoundTrip) {
   ASSERT_TRUE(alice.sync_until([&] { return !alice.rooms->room(id)->info().marked_unread(); }));
 }
 
-TEST_F(RoomListIntegration, MembershipChecks) {
-  User alice(m_hs, "rl_owner");
-  User bob(m_hs, "rl_leaver");
-  User carol(m_hs, "rl_invitee");
+TEST_P(RoomListSyncIntegration, MembershipChecks) {
+  User alice(m_hs, "rl_owner", GetParam());
+  User bob(m_hs, "rl_leaver", GetParam());
+  User carol(m_hs, "rl_invitee", GetParam());
   const RoomId room = shared_room(alice, bob, std::string("Членство"));
   const std::string id = room.str();
   ASSERT_TRUE(invite_user(test_ctx(), alice.client(), room, *UserId::parse(carol.id())).ok());
@@ -229,8 +285,18 @@ TEST_F(RoomListIntegration, MembershipChecks) {
   EXPECT_EQ(bob.call("is_joined_room", {{"roomId", id}}).value, true);
   EXPECT_EQ(bob.call("room_membership_lost", {{"roomId", id}}).value, false);
 
-  ASSERT_TRUE(carol.sync_until([&] { return carol.rooms->room(id).has_value(); }));
-  EXPECT_EQ(carol.call("is_joined_room", {{"roomId", id}}).value, false);
+  if (engine()) {
+    // The application joins a group invitation by its default policy: the invitee's checks
+    // follow the join.
+    ASSERT_TRUE(carol.sync_until([&] {
+      auto r = carol.rooms->room(id);
+      return r && r->membership() == Membership::Joined;
+    }));
+    EXPECT_EQ(carol.call("is_joined_room", {{"roomId", id}}).value, true);
+  } else {
+    ASSERT_TRUE(carol.sync_until([&] { return carol.rooms->room(id).has_value(); }));
+    EXPECT_EQ(carol.call("is_joined_room", {{"roomId", id}}).value, false);
+  }
   EXPECT_EQ(carol.call("room_membership_lost", {{"roomId", id}}).value, false);
 
   // Bob leaves: the server says so before (and after) his local state does.
@@ -242,6 +308,10 @@ TEST_F(RoomListIntegration, MembershipChecks) {
   EXPECT_EQ(alice.call("is_joined_room", {{"roomId", "!never:" + m_hs.server_name}}).value, false);
   EXPECT_EQ(alice.call("room_membership_lost", {{"roomId", "!never:" + m_hs.server_name}}).value, false);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sync, RoomListSyncIntegration,
+                         ::testing::Values(Sync::TestConnection, Sync::Service, Sync::Raw),
+                         [](const auto& info) { return sync_name(info.param); });
 
 }  // namespace
 }  // namespace mvx::sync

@@ -1,10 +1,9 @@
 // Context, relations, threads, server-side search and the user directory against the test
 // homeserver.
-#include <thread>
-
 #include "actions_support.h"
 #include "platform/matrix/relations_actions.h"
 #include "platform/matrix/search_actions.h"
+#include "support/wait_until.h"
 
 namespace mvx::matrix {
 namespace {
@@ -166,16 +165,22 @@ TEST_F(RelationsSearchTest, UserDirectoryFindsASharedRoomMember) {
   auto bob = user("dir_b");
   ASSERT_TRUE(alice.client && bob.client);
   room_with(alice, {&bob});
-  // The directory is updated in the background after joins: ask for up to 30 s (a loaded
-  // machine can take a while).
+  // The directory is updated in the background after joins, behind whatever else the
+  // homeserver's one database connection has queued: wait for it.
   std::optional<UserDirectoryResults> found;
-  for (int i = 0; i < 300 && !found; ++i) {
-    auto r = search_user_directory(test_ctx(), *alice.client, bob.user.localpart, 10);
-    ASSERT_TRUE(r.ok()) << r.error().message;
+  std::string last;
+  const bool listed = testutil::wait_until([&] {
+    auto r = search_user_directory(test_ctx(std::chrono::seconds(60)), *alice.client, bob.user.localpart, 10);
+    if (!r.ok()) {
+      last = r.error().message;
+      return false;
+    }
+    last = fmt::format("{} results", r->results.size());
     for (const auto& u : r->results)
       if (u.user_id.str() == bob.user.user_id) found = *r;
-    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    return found.has_value();
+  }, testutil::kLoadedMachineWait, std::chrono::milliseconds(250));
+  ASSERT_TRUE(listed) << "the last search: " << last;
   ASSERT_TRUE(found.has_value());
   EXPECT_FALSE(found->limited);
 }

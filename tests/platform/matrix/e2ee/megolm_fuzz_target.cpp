@@ -1,9 +1,11 @@
 // The fuzz target over the encrypted room-event decoder: parse the bytes as a room event and
 // hand it to the room decryptor, which holds one Megolm session. In the input, "$SESSION"
 // stands for that session's id and "$CIPHER" for a ciphertext it made, so that mutations reach
-// the Megolm code. Must never crash or throw.
+// the Megolm code. Must never crash or throw, and only an event of the session's room, naming
+// the session, ever decrypts.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -83,6 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto out = room->decryptor->decrypt_room_event(Context::background(), *room_id, *ev);
   if (auto* plain = std::get_if<Event>(&out)) {
     (void)plain->content();
+    if (room_id->str() != "!room:hs" || string_member(ev->content(), "session_id") != room->session_id) {
+      std::fprintf(stderr, "room event fuzz: an event of another room or session decrypted\n");
+      std::abort();
+    }
     ++g_room_event_fuzz_decrypted;
   }
   return 0;

@@ -1,9 +1,11 @@
 // The fuzz target over the to-device decoder: parse the bytes as a to-device event, decrypt
 // it with a fixed receiving account and check the payload. In the input, "$OWN_CURVE" stands
 // for the receiver's Curve25519 key, so that mutations reach the session code. Must never
-// crash or throw.
+// crash or throw, and an event with no ciphertext for the receiver's key never decrypts.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "platform/matrix/crypto/account.h"
@@ -42,8 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   auto ctx = Context::background();
+  const Json& ciphertext = ev->content().contains("ciphertext") ? ev->content()["ciphertext"] : Json();
+  const bool addressed = ciphertext.is_object() && ciphertext.contains(r->id.curve25519);
   auto out = decrypt_olm_event(ctx, *ev, r->id, r->account, r->sessions);
   (void)drop_reason(out.drop);
+  if (out.decrypted && !addressed) {
+    std::fprintf(stderr, "to-device fuzz: an event not addressed to the receiver decrypted\n");
+    std::abort();
+  }
   if (out.decrypted) {
     DeviceLookup lookup = [](const std::string& user, const std::string& curve, const std::optional<std::string>& id) {
       DeviceInfo d;

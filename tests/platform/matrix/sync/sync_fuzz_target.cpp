@@ -1,5 +1,7 @@
 #include "sync_fuzz_target.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "platform/matrix/sync/room_info.h"
@@ -31,8 +33,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)info.creators();
     (void)info.inviter(own);
     (void)info.latest_event_ts();
-    auto back = RoomInfo::from_json(info.to_json());
-    if (back.ok()) (void)back->display_name(own);
+    // What the store keeps of a room reads back as the same room.
+    const auto kept = info.to_json();
+    auto back = RoomInfo::from_json(kept);
+    if (!back.ok()) {
+      std::fprintf(stderr, "sync fuzz: a kept room does not read back: %s\n", back.error().message.c_str());
+      std::abort();
+    }
+    if (back->to_json() != kept) {
+      std::fprintf(stderr, "sync fuzz: a kept room reads back changed\n");
+      std::abort();
+    }
+    (void)back->display_name(own);
   }
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "platform/matrix/room_actions.h"
 #include "platform/matrix/sync/sliding_sync.h"
 #include "platform/matrix/sync/sync_service.h"
+#include "support/private_proxy.h"
 
 namespace mvx::matrix::sync {
 namespace {
@@ -45,9 +46,10 @@ class SyncIntegration : public ::testing::Test {
     m_hs = *hs;
   }
 
-  Side side(const std::filesystem::path& dir, std::string_view prefix, bool with_service = true) {
+  // `via`: the URL the client talks to the homeserver through (a proxy of the test's own).
+  Side side(const std::filesystem::path& dir, std::string_view prefix, bool with_service = true, const std::string& via = {}) {
     Side s;
-    s.signed_in = sign_in_new_user(m_hs, dir, prefix);
+    s.signed_in = sign_in_new_user(m_hs, dir, prefix, {}, via);
     EXPECT_TRUE(s.signed_in.client && s.signed_in.client->logged_in());
     if (!s.signed_in.client) return s;
     auto rooms = RoomStore::open(test_ctx(), s.signed_in.client);
@@ -270,11 +272,12 @@ TEST_F(SyncIntegration, PositionSurvivesARestart) {
 }
 
 TEST_F(SyncIntegration, StopEndsALongPollPromptly) {
-  Side alice = side(m_dir_a.path(), "stalice", false);
+  testutil::PrivateProxy proxy(m_hs.base_url);
+  Side alice = side(m_dir_a.path(), "stalice", false, proxy.url());
   auto service = *SyncService::build(test_ctx(), alice.rooms, {.poll_timeout = std::chrono::seconds(30)});
   ASSERT_TRUE(service->start().ok());
   ASSERT_TRUE(eventually([&] { return service->answers() >= 1 && service->connection()->fully_loaded(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the next request now waits on the server
+  ASSERT_TRUE(proxy.wait_for_waiting("/sync")) << "no request waits on the server: " << proxy.requests().dump();
   auto t0 = std::chrono::steady_clock::now();
   service->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
@@ -284,7 +287,8 @@ TEST_F(SyncIntegration, StopEndsALongPollPromptly) {
 // A room subscribed while the connection long-polls comes with the next answer at once (its
 // larger timeline included), not after the poll timeout: the request is sent again with it.
 TEST_F(SyncIntegration, ANewSubscriptionCutsTheLongPollShort) {
-  Side alice = side(m_dir_a.path(), "subalice", false);
+  testutil::PrivateProxy proxy(m_hs.base_url);
+  Side alice = side(m_dir_a.path(), "subalice", false, proxy.url());
   Side bob = side(m_dir_b.path(), "subbob", false);
   RoomId room = shared_room(alice, bob, "Subscribed room");
   for (int i = 0; i < 12; ++i) ASSERT_TRUE(send_text(test_ctx(), bob.client(), room, "txn-s" + std::to_string(i), "s" + std::to_string(i)).ok());
@@ -301,7 +305,7 @@ TEST_F(SyncIntegration, ANewSubscriptionCutsTheLongPollShort) {
   auto polled = std::async(std::launch::async, [&] {
     return ss->sync_once(Context::background().with_timeout(std::chrono::seconds(180)));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the request now waits on the server
+  ASSERT_TRUE(proxy.wait_for_waiting("/sync")) << "no request waits on the server: " << proxy.requests().dump();
   auto subs = RoomSubscriptions::of(alice.rooms.get());
   const uint64_t token = subs->add(room.str(), {.timeline_limit = 20});
 

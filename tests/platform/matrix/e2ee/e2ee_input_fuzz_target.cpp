@@ -1,0 +1,235 @@
+// Fuzz target: what other devices and the homeserver send the encryption engine besides
+// ciphertext. The first byte picks the reader, the rest is its JSON:
+//   0  a /keys/query answer ("device_keys", "master_keys", "self_signing_keys",
+//      "user_signing_keys"), applied user by user to the device lists, and a /keys/claim share;
+//   1  a decrypted to-device event for the room-key handler ({"type", "content", "from",
+//      "encrypted"}: m.room_key, m.forwarded_room_key, m.room_key.withheld, key requests);
+//   2  the SAS messages of one verification ({"start", "accept", "key", "mac"}), on both sides;
+//   3  the QR sign-in channel: the code's bytes (the text, base64-decoded when it decodes) and
+//      a message of the secure channel.
+// In the input, "$SESSION_KEY" stands for a Megolm session key and "$SESSION_ID" for its id,
+// "$EXPORTED_KEY" for the same session exported, "$BOB_CURVE"/"$BOB_ED" for the peer's keys and
+// "$BOB_DEVICE_KEYS" (with its quotes) for the peer's device keys, signed as published.
+// Checks: nothing crashes or throws; the same /keys/query share applied again changes nothing,
+// and every device kept is the one its entry names, and reads back as itself; a room key
+// reaches the sessions only Olm-encrypted from a device in the directory, a forwarded key only
+// from our own trusted device; a SAS MAC check never answers a key we did not know; a QR code
+// that parses writes back to the same code.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "megolm_fakes.h"
+#include "platform/matrix/crypto/megolm.h"
+#include "platform/matrix/e2ee/device_lists.h"
+#include "platform/matrix/e2ee/sas_flow_protocol.h"
+#include "platform/matrix/oauth/qr/qr_code_data.h"
+#include "platform/matrix/oauth/qr/secure_channel.h"
+#include "platform/matrix/oauth/encoding.h"
+
+namespace {
+
+using namespace mvx;
+using namespace mvx::matrix;
+using namespace mvx::matrix::e2ee;
+using namespace mvx::matrix::e2ee::testing;
+
+constexpr const char* kMe = "@me:hs";
+constexpr const char* kBob = "@bob:hs";
+
+[[noreturn]] void fail(const char* what, const std::string& detail = {}) {
+  std::fprintf(stderr, "e2ee input fuzz: %s %s\n", what, detail.c_str());
+  std::abort();
+}
+
+void replace_all(std::string& text, std::string_view what, const std::string& with) {
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+}
+
+// Our device with its sessions and room-key handler, a peer (bob), and two more devices of our
+// own: one we trust, one we do not.
+struct World {
+  std::filesystem::path dir;
+  FakeNetwork net;
+  RoomSetup rooms;
+  std::shared_ptr<FakeDirectory> directory = std::make_shared<FakeDirectory>();
+  std::unique_ptr<Engine> me;
+  FakeOwnDevice bob{kBob, "BOBDEV"};
+  FakeOwnDevice mine_trusted{kMe, "TRUSTED"};
+  FakeOwnDevice mine_untrusted{kMe, "UNTRUSTED"};
+  std::string session_key, session_id, exported_key, bob_device_keys;
+  std::set<std::pair<std::string, std::string>> received;  // (room, session) the handler kept
+
+  World() {
+    char pattern[] = "/tmp/mvx-e2ee-input-fuzz-XXXXXX";
+    dir = ::mkdtemp(pattern);
+    me = make_engine(dir, kMe, "MEDEV", directory, net, rooms);
+    for (auto* d : {&bob, &mine_trusted, &mine_untrusted}) directory->put(d->info());
+    me->trusted_own_devices.insert("TRUSTED");
+    me->sessions->on_session_received([this](const std::string& room, const std::string& session) { received.emplace(room, session); });
+    auto outbound = crypto::MegolmOutbound::create().value();
+    session_id = outbound.session_id();
+    session_key = std::string(outbound.session_key().value().view());
+    auto inbound = crypto::MegolmInbound::from_session_key(session_key).value();
+    exported_key = std::string(inbound.export_at(0).value().view());
+    bob_device_keys = bob.device_keys(ctx()).value().dump();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(world().dir, ec);
+    });
+  }
+  static World& world();
+};
+
+World& World::world() {
+  static World* w = new World();
+  return *w;
+}
+
+void keys_query(const Json& answer) {
+  if (!answer.is_object()) return;
+  auto member = [&](const char* part, const std::string& user) -> const Json* {
+    auto p = answer.find(part);
+    if (p == answer.end() || !p->is_object()) return nullptr;
+    auto u = p->find(user);
+    return u == p->end() ? nullptr : &*u;
+  };
+  std::set<std::string> users;
+  for (const char* part : {"device_keys", "master_keys", "self_signing_keys", "user_signing_keys"})
+    if (auto p = answer.find(part); p != answer.end() && p->is_object())
+      for (const auto& [user, _] : p->items()) users.insert(user);
+  DeviceLists lists(nullptr);
+  for (const auto& user : users) {
+    const Json* devices = member("device_keys", user);
+    const Json* master = member("master_keys", user);
+    const Json* self_signing = member("self_signing_keys", user);
+    const Json* user_signing = member("user_signing_keys", user);
+    (void)check_cross_signing(user, master, self_signing, user_signing);
+    lists.track({user});
+    (void)lists.apply_query(user, devices, master, self_signing, user_signing, lists.user(user)->generation);
+    const auto again = lists.apply_query(user, devices, master, self_signing, user_signing, lists.user(user)->generation);
+    if (again.changed) fail("keys/query", "the same answer changed the list again for " + user);
+    for (const auto& [id, device] : lists.user(user)->devices) {
+      if (device.user_id != user || device.device_id != id) fail("keys/query", "a device kept under another name");
+      auto back = device_from_json(device_to_json(device));
+      if (!back || device_to_json(*back) != device_to_json(device)) fail("keys/query", "a kept device reads back changed");
+      if (auto claimed = member("one_time_keys", user); claimed && claimed->is_object() && claimed->contains(id))
+        (void)verified_one_time_key((*claimed)[id], device);
+    }
+    if (devices && devices->is_object())
+      for (const auto& [id, keys] : devices->items()) (void)parse_device_keys(user, id, keys);
+  }
+}
+
+void room_keys(const Json& in) {
+  if (!in.is_object()) return;
+  auto& w = World::world();
+  const FakeOwnDevice* from = &w.bob;
+  const int64_t pick = in.contains("from") && in["from"].is_number_integer() ? in["from"].get<int64_t>() : 0;
+  if (pick == 1) from = &w.mine_trusted;
+  if (pick == 2) from = &w.mine_untrusted;
+  ToDeviceEvent ev;
+  ev.type = in.contains("type") && in["type"].is_string() ? in["type"].get<std::string>() : "";
+  ev.content = in.contains("content") ? in["content"] : Json::object();
+  ev.sender = from->user_id();
+  ev.encrypted = in.contains("encrypted") && in["encrypted"] == true;
+  if (ev.encrypted) {
+    ev.sender_curve25519 = from->curve25519();
+    ev.sender_ed25519 = from->ed25519();
+    ev.sender_device = from->info();
+  }
+  w.received.clear();
+  (void)w.me->handler->handle_to_device(ctx(), ev);
+  if (w.received.empty()) return;
+  if (!ev.encrypted) fail("room keys", "a key that came in clear was kept: " + ev.type);
+  if (ev.type == "m.forwarded_room_key" && from != &w.mine_trusted)
+    fail("room keys", "a forwarded key from a device we do not trust was kept");
+}
+
+void sas(const Json& in) {
+  if (!in.is_object()) return;
+  auto part = [&](const char* name) { return in.contains(name) ? in[name] : Json(); };
+  const SasPartyIds us{kMe, "MEDEV"}, them{kBob, "BOBDEV"};
+  const std::map<std::string, std::string> known = {{"ed25519:BOBDEV", "bobkey"}, {"ed25519:MASTER", "masterkey"}};
+  auto check_mac = [&](const SasProtocol& p) {
+    auto verified = p.check_mac(part("mac"), known);
+    if (!verified.ok()) return;
+    for (const auto& id : *verified)
+      if (!known.contains(id)) fail("sas", "a MAC check answered a key we did not know: " + id);
+  };
+  // They started: we accept and exchange keys.
+  if (auto accepter = SasProtocol::from_their_start(us, them, "txn", part("start")); accepter.ok()) {
+    (void)accepter->accept_content();
+    if (accepter->on_key(part("key")).ok()) {
+      (void)accepter->emoji_indices();
+      (void)accepter->decimals();
+      (void)accepter->mac_content(known);
+      check_mac(*accepter);
+    }
+  }
+  // We started: their accept, their key, their MAC.
+  if (auto starter = SasProtocol::start(us, them, "txn"); starter.ok()) {
+    if (starter->on_accept(part("accept")).ok() && starter->on_key(part("key")).ok()) check_mac(*starter);
+  }
+}
+
+void qr_channel(const std::string& text) {
+  using namespace mvx::matrix::oauth;
+  Bytes bytes(text.begin(), text.end());
+  if (auto decoded = base64_decode(text, Base64::Standard)) bytes = *decoded;
+  if (auto code = QrCodeData::from_bytes(bytes); code.ok()) {
+    auto written = code->to_bytes();
+    if (!written.ok()) fail("qr", "a parsed code does not write back");
+    auto again = QrCodeData::from_bytes(*written);
+    if (!again.ok() || !(*again == *code)) fail("qr", "a parsed code writes back as another");
+  }
+  static const EphemeralSecret ours = EphemeralSecret::generate();
+  static const EphemeralSecret theirs = EphemeralSecret::generate();
+  auto pair = [&] {
+    auto cipher = ChannelCipher::derive(ours.bytes(), public_key_of(ours.bytes()), public_key_of(theirs.bytes()), false);
+    auto peer = ChannelCipher::derive(theirs.bytes(), public_key_of(theirs.bytes()), public_key_of(ours.bytes()), true);
+    if (!cipher.ok() || !peer.ok()) fail("qr", "no channel keys");
+    return std::pair{std::move(*cipher), std::move(*peer)};
+  };
+  // A message of the channel as the peer could write it, and the peer's own sealed text.
+  auto [cipher, peer] = pair();
+  (void)cipher.open(text);
+  auto [fresh, fresh_peer] = pair();
+  auto opened = fresh.open(fresh_peer.seal(text));
+  if (!opened.ok() || *opened != text) fail("qr", "a sealed message does not open to itself");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  auto& w = World::world();
+  std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  replace_all(text, "$SESSION_KEY", w.session_key);
+  replace_all(text, "$SESSION_ID", w.session_id);
+  replace_all(text, "$EXPORTED_KEY", w.exported_key);
+  replace_all(text, "\"$BOB_DEVICE_KEYS\"", w.bob_device_keys);
+  replace_all(text, "$BOB_CURVE", w.bob.curve25519());
+  replace_all(text, "$BOB_ED", w.bob.ed25519());
+  try {
+    const int kind = data[0] % 4;
+    if (kind == 3) {
+      qr_channel(text);
+      return 0;
+    }
+    auto json = parse_json(text, "fuzz input");
+    if (!json) return 0;
+    if (kind == 0) keys_query(*json);
+    if (kind == 1) room_keys(*json);
+    if (kind == 2) sas(*json);
+  } catch (const std::exception& e) {
+    fail("threw", e.what());
+  }
+  return 0;
+}
