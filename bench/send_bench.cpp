@@ -45,14 +45,18 @@ const std::string kEnc = "!secret:bench.example";
 constexpr size_t kFileBytes = 50'000'000;
 
 // Stands in for the encryption engine: the send path hands every event of an encrypted room to
-// it; the figure here is about the attachment, so the event goes out as it is.
+// it; the figure here is about the attachment, so the event goes out wrapped as it is, without
+// the cost of real encryption.
 class PassEncryptor : public matrix::Encryptor {
  public:
-  Result<std::optional<std::pair<std::string, matrix::Json>>> encrypt_if_needed(const Context&, const matrix::RoomId&,
-                                                                                std::string_view,
-                                                                                const matrix::Json&) override {
-    return std::optional<std::pair<std::string, matrix::Json>>{};
+  Result<std::optional<std::pair<std::string, matrix::Json>>> encrypt_if_needed(const Context&, const matrix::RoomId& room,
+                                                                                std::string_view type,
+                                                                                const matrix::Json& content) override {
+    if (room.str() != kEnc) return std::optional<std::pair<std::string, matrix::Json>>{};
+    matrix::Json wrapped = {{"algorithm", "m.megolm.v1.aes-sha2"}, {"type", std::string(type)}, {"ciphertext", content.dump()}};
+    return std::optional<std::pair<std::string, matrix::Json>>{std::pair<std::string, matrix::Json>{"m.room.encrypted", std::move(wrapped)}};
   }
+  Result<bool> encrypts_room(const Context&, const matrix::RoomId& room) override { return room.str() == kEnc; }
 };
 
 json state(const std::string& type, const std::string& key, json content, int n) {
