@@ -225,7 +225,7 @@ TEST_F(MegolmTest, SessionRotatesByCountTimeAndDeparture) {
   // One of Bob's devices is deleted: rotation again; a new device of his just gets the key.
   auto bob2 = make_engine(tmp.path() / "bob2", kBob, "BOB2", directory, net, rooms);
   std::string with_bob2 = session_of("bob2 joined");
-  EXPECT_EQ(with_bob2, after_leave["session_id"]);
+  EXPECT_EQ(with_bob2, after_leave["session_id"].get<std::string>());
   directory->users[kBob]["BOB2"].deleted = true;
   EXPECT_NE(session_of("bob2 gone"), with_bob2);
 
