@@ -100,7 +100,7 @@ report() {
   fi
   # What the tests left in their temporary folder (removed with it below).
   local left
-  left="$(cd "$run_dir/tmp" && find . -mindepth 1 -maxdepth 1 -printf '%f\n' 2>/dev/null | sed 's/[0-9A-Za-z]\{6\}$/XXXXXX/' |
+  left="$(cd "$run_dir/tmp" && find . -mindepth 1 -maxdepth 1 -printf '%f\n' 2>/dev/null | sed -E 's/[0-9A-Za-z]{5,}$/*/' |
     sort | uniq -c | awk '{ printf "%s %s×%s", (NR > 1 ? "," : ""), $2, $1 }')"
   if [ -n "$left" ]; then
     echo "[test] left in the tests' temporary folder (removed now):$left"
@@ -126,10 +126,23 @@ report() {
 }
 trap report EXIT
 
+# The compiler cache's hits and misses of this run (scripts/setup.sh's trees use this folder).
+ccache_dir="${XDG_CACHE_HOME:-$HOME/.cache}/morvex/ccache"
+ccache_counts() {
+  if command -v ccache >/dev/null; then
+    CCACHE_DIR="$ccache_dir" ccache --print-stats 2>/dev/null |
+      awk '$1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { h += $2 } $1 == "cache_miss" { m += $2 }
+           END { print h + 0, m + 0 }'
+  fi
+}
+read -r hits0 misses0 <<<"$(ccache_counts || echo 0 0)"
+
 setup_args=(--asan)
 ((deep)) && setup_args+=(--tsan)
 "$root/scripts/setup.sh" "${setup_args[@]}"
 phase "set-up and builds"
+read -r hits1 misses1 <<<"$(ccache_counts || echo 0 0)"
+echo "[test] ccache ($ccache_dir): $((${hits1:-0} - ${hits0:-0})) hits, $((${misses1:-0} - ${misses0:-0})) misses in the builds"
 echo "[test] disk after the builds: $(df -h --output=avail . | tail -1 | tr -d ' ') free"
 # The integration tests' homeserver (installed once into the user's cache folder).
 bash "$root/scripts/synapse/install.sh" >/dev/null
