@@ -565,7 +565,7 @@ TEST_F(MegolmTest, DecryptedEventsNameTheSendingDeviceAndRefuseAnotherSender) {
   EXPECT_EQ(info->sender_ed25519, alice->own->ed25519());
   EXPECT_EQ(info->key_origin, RoomKeyOrigin::Direct);
   EXPECT_EQ(info->trust, SenderTrust::Authenticated);
-  EXPECT_EQ(info->session_id, content["session_id"]);
+  EXPECT_EQ(info->session_id, content["session_id"].get<std::string>());
   EXPECT_EQ(info->message_index, 0u);
   // Through the client's seam the timeline event carries it too.
   TimelineEvent te{encrypted_event(kRoom, "$1", kAlice, 1000, content), std::get<Event>(out), std::nullopt};
