@@ -11,23 +11,37 @@
 # a call above has to say.
 
 set(MORVEX_WARNINGS -Wall -Wextra -Werror)
-if(MORVEX_SANITIZE)
-  # -O1: sanitized code at -O0 is twice the size on disk and slower, and finds nothing more.
+# The sanitizer tree of scripts/setup.sh (clang): AddressSanitizer and UBSan on everything,
+# plus, with MORVEX_FUZZ, the libraries instrumented for libFuzzer, so that its unit tests and
+# its libFuzzer binaries link the same library objects. -O1: sanitized code at -O0 is twice the
+# size on disk and slower, and finds nothing more.
+option(MORVEX_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(MORVEX_FUZZ "Instrument the libraries for libFuzzer and build the fuzz targets (clang)" OFF)
+# The ThreadSanitizer tree of `scripts/test.sh --deep` (clang): a few unit tests' binaries.
+option(MORVEX_TSAN "Build with ThreadSanitizer" OFF)
+if(MORVEX_TSAN AND (MORVEX_SANITIZE OR MORVEX_FUZZ))
+  message(FATAL_ERROR "MORVEX_TSAN does not go with MORVEX_SANITIZE or MORVEX_FUZZ")
+endif()
+if(MORVEX_SANITIZE OR MORVEX_FUZZ)
   add_compile_options(-O1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
-
-# The fuzz build (clang): every library instrumented for coverage-guided fuzzing, address and
-# undefined-behaviour checks; `ninja morvex_fuzzers` makes the libFuzzer binaries.
-option(MORVEX_FUZZ "Instrument the libraries for libFuzzer and build the fuzz targets (clang)" OFF)
+if(MORVEX_TSAN)
+  add_compile_options(-O1 -fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+# Options of the libraries (and of the precompiled header they use) only.
+set(MORVEX_LIBRARY_OPTIONS "")
 if(MORVEX_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "MORVEX_FUZZ needs clang (CC=clang-16 CXX=clang++-16)")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  set(MORVEX_LIBRARY_OPTIONS -fsanitize=fuzzer-no-link)
 endif()
+
+# Test binaries made whatever their label (the sanitizer tree's integration tests).
+set(MORVEX_EXTRA_TESTS "" CACHE STRING
+  "Test targets this build makes even when their label is not in MORVEX_TEST_LABELS")
 
 # On in the builds of scripts/setup.sh (and so in CI); off by default, so that a build dir
 # configured by hand keeps sharing the compiler cache with trees built without it.
@@ -69,8 +83,12 @@ message(STATUS "Linker: ${_mvx_linker}")
 
 # ---- compiler cache ---------------------------------------------------------------------------
 # A compiler launcher given on the command line (ccache) is kept; without one, ccache is used
-# when installed. Precompiled headers need ccache's sloppiness for them, and -fpch-preprocess
-# so that a cache miss still hashes the header it stands for.
+# when installed. Every tree of every clone shares one cache (MORVEX_CCACHE_DIR, in the user's
+# cache folder, kept between runs): paths below the source tree are hashed relative to it and
+# the build directory is not hashed, so a second clone elsewhere hits the first one's entries
+# (their debug info then names the first clone's build directory). Precompiled headers need
+# ccache's sloppiness for them, and with g++ -fpch-preprocess so that a cache miss still
+# hashes the header it stands for.
 if(NOT DEFINED CMAKE_CXX_COMPILER_LAUNCHER AND NOT DEFINED ENV{CMAKE_CXX_COMPILER_LAUNCHER}
    AND NOT MORVEX_NO_CCACHE)
   find_program(MORVEX_CCACHE ccache)
@@ -79,13 +97,28 @@ if(NOT DEFINED CMAKE_CXX_COMPILER_LAUNCHER AND NOT DEFINED ENV{CMAKE_CXX_COMPILE
     set(CMAKE_CXX_COMPILER_LAUNCHER ${MORVEX_CCACHE})
   endif()
 endif()
-if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache" AND MORVEX_PCH)
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
-      "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
-      ${CMAKE_CXX_COMPILER_LAUNCHER})
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(_mvx_cache_home "$ENV{XDG_CACHE_HOME}")
+else()
+  set(_mvx_cache_home "$ENV{HOME}/.cache")
+endif()
+set(MORVEX_CCACHE_DIR "${_mvx_cache_home}/morvex/ccache" CACHE PATH
+  "ccache's folder for the project's trees (empty: ccache's own setting)")
+set(MORVEX_CCACHE_MAXSIZE "25G" CACHE STRING "Size bound of MORVEX_CCACHE_DIR")
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+  set(_mvx_ccache_env "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}" "CCACHE_NOHASHDIR=true")
+  if(MORVEX_CCACHE_DIR)
+    list(APPEND _mvx_ccache_env "CCACHE_DIR=${MORVEX_CCACHE_DIR}" "CCACHE_MAXSIZE=${MORVEX_CCACHE_MAXSIZE}")
   endif()
+  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${_mvx_ccache_env} ${CMAKE_C_COMPILER_LAUNCHER})
+  if(MORVEX_PCH)
+    list(APPEND _mvx_ccache_env
+      "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime")
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+    endif()
+  endif()
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${_mvx_ccache_env} ${CMAKE_CXX_COMPILER_LAUNCHER})
 endif()
 
 # ---- precompiled headers ------------------------------------------------------------------
@@ -106,10 +139,13 @@ function(morvex_precompiled_headers)
   set(dir ${CMAKE_BINARY_DIR}/morvex_pch)
   file(CONFIGURE OUTPUT ${dir}/pch.cpp CONTENT "// carrier of the precompiled headers\n")
 
+  # -pthread: clang keeps it in the header and refuses the header in a user compiled otherwise
+  # (some pkg-config flags bring it), so the header and every user are compiled with it.
   add_library(mvx_pch_usage INTERFACE)
-  target_link_libraries(mvx_pch_usage INTERFACE nlohmann_json::nlohmann_json fmt::fmt)
+  target_link_libraries(mvx_pch_usage INTERFACE nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+  target_compile_options(mvx_pch_usage INTERFACE -pthread)
   add_library(mvx_pch OBJECT ${dir}/pch.cpp)
-  target_compile_options(mvx_pch PRIVATE ${MORVEX_WARNINGS})
+  target_compile_options(mvx_pch PRIVATE ${MORVEX_WARNINGS} ${MORVEX_LIBRARY_OPTIONS})
   target_link_libraries(mvx_pch PRIVATE mvx_pch_usage)
   target_precompile_headers(mvx_pch PRIVATE ${_mvx_pch_std} <nlohmann/json.hpp> <fmt/format.h>)
 
@@ -120,6 +156,12 @@ function(morvex_precompiled_headers)
   target_link_libraries(mvx_test_pch PRIVATE mvx_test_pch_usage)
   target_precompile_headers(mvx_test_pch PRIVATE
     ${_mvx_pch_std} <nlohmann/json.hpp> <fmt/format.h> <gtest/gtest.h> <gmock/gmock.h>)
+  # clang: no modification times of the headers in the precompiled header, so that one restored
+  # by ccache is accepted (the headers it stands for are hashed by ccache anyway).
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(mvx_pch PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Xclang -fno-pch-timestamp>)
+    target_compile_options(mvx_test_pch PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Xclang -fno-pch-timestamp>)
+  endif()
 endfunction()
 
 # _morvex_use_pch(target carrier): compile `target` against the carrier's precompiled header.
@@ -146,7 +188,7 @@ function(morvex_library name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_compile_options(${name} PRIVATE ${MORVEX_WARNINGS})
+  target_compile_options(${name} PRIVATE ${MORVEX_WARNINGS} ${MORVEX_LIBRARY_OPTIONS})
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_LIBS})
   _morvex_use_pch(${name} mvx_pch)
   if(MORVEX_UNITY)
@@ -170,20 +212,29 @@ function(morvex_program target)
 endfunction()
 
 # morvex_test(NAME SOURCES ... LIBS ... LABEL unit|integration|e2e [WRAPPER script]
-#             [TIMEOUT s] [PROPERTIES prop value ...])
-# Registers each GoogleTest case with CTest under the given label. With WRAPPER the whole
-# binary runs as one CTest entry through the wrapper script (used for tests that need a
-# private D-Bus session or another service around them). A label not in MORVEX_TEST_LABELS
-# makes no target: guard later uses of NAME with if(TARGET NAME).
+#             [TIMEOUT s] [TEST_PREFIX p] [PROPERTIES prop value ...])
+# Registers each GoogleTest case with CTest under the given label (TEST_PREFIX before each
+# case's name). With WRAPPER the whole binary runs as one CTest entry through the wrapper script
+# (used for tests that need a private D-Bus session or another service around them); a wrapped
+# binary whose output shows a skipped case counts as skipped. A label not in
+# MORVEX_TEST_LABELS (unless NAME is in MORVEX_EXTRA_TESTS) makes no target: guard later uses
+# of NAME with if(TARGET NAME). The time-out (default 60 s for unit tests, 300 s otherwise) is
+# multiplied by MORVEX_TEST_TIMEOUT_FACTOR (the sanitizer trees run slower).
+set(MORVEX_TEST_TIMEOUT_FACTOR 1 CACHE STRING "Factor of every test's time-out (sanitizer trees)")
 function(morvex_test name)
-  cmake_parse_arguments(A "" "LABEL;WRAPPER;TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL;WRAPPER;TIMEOUT;TEST_PREFIX" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT A_LABEL)
     set(A_LABEL unit)
   endif()
   if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 300)
+    if(A_LABEL STREQUAL "unit")
+      set(A_TIMEOUT 60)
+    else()
+      set(A_TIMEOUT 300)
+    endif()
   endif()
-  if(NOT A_LABEL IN_LIST MORVEX_TEST_LABELS)
+  math(EXPR A_TIMEOUT "${A_TIMEOUT} * ${MORVEX_TEST_TIMEOUT_FACTOR}")
+  if(NOT A_LABEL IN_LIST MORVEX_TEST_LABELS AND NOT name IN_LIST MORVEX_EXTRA_TESTS)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
@@ -195,10 +246,12 @@ function(morvex_test name)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MORVEX_UNITY_BATCH_SIZE})
   endif()
   if(A_WRAPPER)
-    add_test(NAME ${name} COMMAND ${A_WRAPPER} $<TARGET_FILE:${name}>)
-    set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ${A_PROPERTIES})
+    add_test(NAME ${A_TEST_PREFIX}${name} COMMAND ${A_WRAPPER} $<TARGET_FILE:${name}>)
+    set_tests_properties(${A_TEST_PREFIX}${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
+      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" ${A_PROPERTIES})
   else()
-    gtest_discover_tests(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ${A_PROPERTIES}
+    gtest_discover_tests(${name} TEST_PREFIX "${A_TEST_PREFIX}"
+      PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ${A_PROPERTIES}
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
@@ -214,7 +267,7 @@ if(NOT TARGET morvex_fuzzers)
 endif()
 function(morvex_fuzzer name)
   cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS" ${ARGN})
-  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  if(NOT MORVEX_FUZZ)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
@@ -257,7 +310,8 @@ function(morvex_fuzz_target name)
     SOURCES ${A_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/fuzz_replay_test.cpp
     LIBS ${A_LIBS}
     LABEL unit
-    TIMEOUT 300)
+    TEST_PREFIX "${name}."
+    TIMEOUT 120)
   if(TARGET ${name}_fuzz_replay_test)
     target_compile_definitions(${name}_fuzz_replay_test PRIVATE MVX_FUZZ_CORPUS="${A_CORPUS}"
                                MVX_FUZZ_MUTATIONS=${A_MUTATIONS})

@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the build needs, then configures and builds.
-#   scripts/setup.sh            the normal build in build/
-#   scripts/setup.sh --asan     also the AddressSanitizer/UBSan build of the unit tests in build-asan/
-#   scripts/setup.sh --fuzz     also the libFuzzer binaries (clang) in build-fuzz/
+#   scripts/setup.sh            the normal build in build/ (g++; the benchmarks only on demand)
+#   scripts/setup.sh --asan     also the sanitizer tree build-asan/ (clang 16, AddressSanitizer and
+#                               UBSan): the unit tests, the sanitizer integration tests
+#                               (MVX_SANITIZER_INTEGRATION_TESTS below) and the libFuzzer
+#                               binaries, which link the same library objects (instrumented
+#                               for libFuzzer as well)
+#   scripts/setup.sh --fuzz     the same tree (the fuzz binaries are part of it)
+#   scripts/setup.sh --tsan     also the ThreadSanitizer tree build-tsan/ (clang 16): the unit
+#                               tests of MVX_TSAN_TESTS below
 #
 # Everything comes from the package registries: Debian packages (scripts/packages.txt, through
 # apt-get, with sudo when not root), the binding crate's Rust crates (cargo, into
@@ -19,14 +25,29 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 asan=0
-fuzz=0
+tsan=0
+print_tsan=0
 for a in "$@"; do
   case "$a" in
-    --asan) asan=1 ;;
-    --fuzz) fuzz=1 ;;
-    *) echo "usage: $0 [--asan] [--fuzz]" >&2; exit 2 ;;
+    --asan | --fuzz) asan=1 ;;
+    --tsan) tsan=1 ;;
+    --print-tsan-tests) print_tsan=1 ;;
+    *) echo "usage: $0 [--asan] [--fuzz] [--tsan]" >&2; exit 2 ;;
   esac
 done
+
+# The integration tests that the sanitizer tree makes as well (run against its own shared
+# Synapse): the sync engine, the live timeline, the session core and calls, where the
+# engine start/stop, the timeline teardown, the session switches, the token persister and the
+# call watchers run on several threads.
+MVX_SANITIZER_INTEGRATION_TESTS="mvx_sync_engine_integration_test;mvx_timeline_live_integration_test;mvx_session_core_integration_test;mvx_calls_integration_test"
+# The unit tests of the ThreadSanitizer tree: the runtime (executor, tasks, channels), the sync
+# engine and the database lanes (the mail cache's and the session store's worker threads).
+MVX_TSAN_TESTS="mvx_runtime_tests mvx_sync_engine_unit_test mvx_db_test mvx_mail_tests"
+if ((print_tsan)); then
+  echo "$MVX_TSAN_TESTS"
+  exit 0
+fi
 
 log() { echo "[setup] $*" >&2; }
 
@@ -116,41 +137,45 @@ if command -v ccache >/dev/null && [ -z "${MORVEX_NO_CCACHE:-}" ]; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 common=(-DMVX_CARGO="$cargo" -DMORVEX_NODE_EXECUTABLE="$node" -DMORVEX_PCH=ON -DMORVEX_UNITY=ON "${launcher[@]}")
+# configure DIR OPTIONS...: configures DIR (again, when it exists: a few seconds, and a no-op for
+# ninja when nothing changed), so that an existing tree follows the options chosen here.
 configure() {
   local dir="$1"; shift
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -S . -B "$dir" -G Ninja "${common[@]}" "$@"
   else
-    # Keep an existing build dir on the tools and options chosen above (a no-op when nothing
-    # changed; a dir configured before unity batches were used gets them).
-    local cached unity
-    cached="$(sed -n 's/^MVX_CARGO:[A-Z]*=//p' "$dir/CMakeCache.txt")"
-    unity="$(sed -n 's/^MORVEX_UNITY:[A-Z]*=//p' "$dir/CMakeCache.txt")"
-    if [ "$cached" != "$cargo" ] || [ "$unity" != ON ]; then
-      cmake -S . -B "$dir" "${common[@]}" "$@"
-    fi
+    cmake -S . -B "$dir" "${common[@]}" "$@"
   fi
 }
 configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 build normal build -j "$jobs"
-if ((asan)); then
-  # The sanitizer build runs the unit tests only, so it makes only their binaries; the binding
-  # crate (never instrumented) is shared with the normal build.
-  configure build-asan -DCMAKE_BUILD_TYPE=Debug -DMORVEX_SANITIZE=ON -DMORVEX_BUILD_BENCH=OFF \
-    -DMORVEX_BUILD_PROGRAMS=OFF -DMORVEX_TEST_LABELS=unit \
-    -DMORVEX_CARGO_TARGET_DIR="$root/build/src/platform/matrix/crypto/cargo-target"
-  build asan build-asan -j "$jobs"
-fi
-if ((fuzz)); then
-  # A fuzz build made by another compiler is made again from scratch.
-  if [ -f build-fuzz/CMakeCache.txt ] &&
-    ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-16$' build-fuzz/CMakeCache.txt; then
-    rm -rf build-fuzz
+# A tree made by another compiler than the one asked for is made again from scratch (the
+# sanitizer tree was g++'s before it was clang's).
+fresh_for() {
+  if [ -f "$1/CMakeCache.txt" ] &&
+    ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*$2\$" "$1/CMakeCache.txt"; then
+    log "$1 was configured with another compiler: making it again"
+    rm -rf "$1"
   fi
-  # Only the fuzz targets and the libraries they need, instrumented for libFuzzer. Without
-  # precompiled headers: clang refuses a header made without -pthread in a library built with it.
-  CC=clang-16 CXX=clang++-16 configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVEX_FUZZ=ON -DMORVEX_PCH=OFF \
+}
+# The sanitizer trees share the build of the Rust crate with the normal tree (the crate is
+# never instrumented).
+shared_crate=(-DMORVEX_CARGO_TARGET_DIR="$root/build/src/platform/matrix/crypto/cargo-target")
+if ((asan)); then
+  # One clang tree for the sanitizer unit tests and the fuzz targets. Only the unit tests, the
+  # few integration tests above and the fuzz binaries are made.
+  fresh_for build-asan clang++-16
+  CC=clang-16 CXX=clang++-16 configure build-asan -DCMAKE_BUILD_TYPE=Debug -DMORVEX_SANITIZE=ON \
+    -DMORVEX_FUZZ=ON -DMORVEX_BUILD_BENCH=OFF -DMORVEX_BUILD_PROGRAMS=OFF -DMORVEX_TEST_LABELS=unit \
+    "-DMORVEX_EXTRA_TESTS=$MVX_SANITIZER_INTEGRATION_TESTS" -DMORVEX_TEST_TIMEOUT_FACTOR=3 \
+    "${shared_crate[@]}"
+  build sanitizer build-asan -j "$jobs"
+fi
+if ((tsan)); then
+  fresh_for build-tsan clang++-16
+  CC=clang-16 CXX=clang++-16 configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DMORVEX_TSAN=ON \
     -DMORVEX_BUILD_BENCH=OFF -DMORVEX_BUILD_PROGRAMS=OFF -DMORVEX_TEST_LABELS=unit \
-    -DMORVEX_CARGO_TARGET_DIR="$root/build/src/platform/matrix/crypto/cargo-target"
-  build fuzz build-fuzz -j "$jobs" morvex_fuzzers
+    -DMORVEX_TEST_TIMEOUT_FACTOR=5 "${shared_crate[@]}"
+  # shellcheck disable=SC2086
+  build tsan build-tsan -j "$jobs" $MVX_TSAN_TESTS
 fi

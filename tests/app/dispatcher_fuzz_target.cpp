@@ -51,8 +51,13 @@ constexpr int kRunsPerHarness = 300;
 
 void isolate() {
   static const bool done = [] {
-    const fs::path home = fs::temp_directory_path() / ("mvx-dispatch-fuzz-" + std::to_string(::getpid()));
+    static const fs::path home = fs::temp_directory_path() / ("mvx-dispatch-fuzz-" + std::to_string(::getpid()));
     fs::create_directories(home);
+    // The folder goes when the process ends normally (the replay test, a fuzz run's end).
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(home, ec);
+    });
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);

@@ -21,6 +21,8 @@ json bridge(const std::string& type, const std::string& key, json protocol, json
 }
 
 json room(json extra_state) {
+  // A braced list of one event is an array of it with g++ but the event itself with clang.
+  if (extra_state.is_object()) extra_state = json::array({extra_state});
   json st = json::array({{{"type", "m.room.create"}, {"state_key", ""}, {"sender", kMe}, {"event_id", "$c"},
                           {"origin_server_ts", 1}, {"content", {{"room_version", "10"}}}},
                          {{"type", "m.room.member"}, {"state_key", kMe}, {"sender", kMe}, {"event_id", "$m"},

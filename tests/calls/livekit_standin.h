@@ -1,47 +1,27 @@
 // Starts the LiveKit credentials stand-in (tests/infra/livekit_standin/standin.py) with the
 // Python of its virtual environment (made on first use by install.sh, which prints its
-// folder) on a free loopback port for one test, and stops it at the end.
+// folder) on a free loopback port for one test, and stops it at the end (also when the test
+// binary is killed: see start_standin in tests/support/standin_process.h).
 #pragma once
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 
-#include "support/temp_dir.h"
+#include "support/standin_process.h"
 
 namespace mvx::calls::testing {
 
 class LivekitStandin {
  public:
   LivekitStandin(const std::string& homeserver, const std::string& server_name) {
-    const std::string python = venv_dir() + "/bin/python";
-    const std::string script = std::string(MVX_INFRA_DIR) + "/livekit_standin/standin.py";
-    const std::string url_file = (m_dir.path() / "url").string();
-    m_pid = fork();
-    if (m_pid == 0) {
-      execl(python.c_str(), python.c_str(), script.c_str(), "--url-file", url_file.c_str(), "--homeserver",
-            homeserver.c_str(), "--server-name", server_name.c_str(), "--livekit-url", "wss://sfu.morvex.test",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 400 && !std::filesystem::exists(url_file); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    std::ifstream in(url_file);
-    std::getline(in, m_url);
+    auto child = testutil::start_standin({venv_dir() + "/bin/python",
+                                          std::string(MVX_INFRA_DIR) + "/livekit_standin/standin.py", "--homeserver",
+                                          homeserver, "--server-name", server_name, "--livekit-url",
+                                          "wss://sfu.morvex.test"});
+    m_pid = child.pid;
+    m_url = std::move(child.url);
   }
-  ~LivekitStandin() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      waitpid(m_pid, nullptr, 0);
-    }
-  }
+  ~LivekitStandin() { testutil::stop_standin(m_pid); }
   LivekitStandin(const LivekitStandin&) = delete;
   LivekitStandin& operator=(const LivekitStandin&) = delete;
 
@@ -60,7 +40,6 @@ class LivekitStandin {
     return out;
   }
 
-  testutil::TempDir m_dir;
   pid_t m_pid = -1;
   std::string m_url;
 };

@@ -4,28 +4,19 @@
 //   escrow->control("POST", "/__test/enrollment", {{"recovery_key", "EsT..."}});
 //   settings: volq_base_url = escrow->url()
 //
-// The destructor stops the process.
+// The destructor stops the process (and so does the test binary's end without unwinding: see
+// start_standin in tests/support/standin_process.h).
 #pragma once
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/http/http.h"
-#include "support/temp_dir.h"
-
-extern char** environ;
+#include "support/standin_process.h"
 
 namespace mvx::testutil {
 
@@ -33,31 +24,19 @@ class EscrowStandin {
  public:
   static std::unique_ptr<EscrowStandin> start(const std::optional<std::string>& homeserver_url = std::nullopt) {
     auto s = std::unique_ptr<EscrowStandin>(new EscrowStandin());
-    const std::string url_file = (s->m_dir.path() / "url").string();
-    std::vector<std::string> args = {"python3", MVX_ESCROW_STANDIN_SCRIPT, "--url-file", url_file};
+    std::vector<std::string> args = {"python3", MVX_ESCROW_STANDIN_SCRIPT};
     if (homeserver_url) {
       args.push_back("--homeserver-url");
       args.push_back(*homeserver_url);
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&s->m_pid, "python3", nullptr, nullptr, argv.data(), environ) != 0) return nullptr;
-    for (int i = 0; i < 200; ++i) {
-      std::ifstream in(url_file);
-      if (in && std::getline(in, s->m_url) && !s->m_url.empty()) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return nullptr;
+    auto child = start_standin(args);
+    s->m_pid = child.pid;
+    s->m_url = std::move(child.url);
+    if (s->m_url.empty()) return nullptr;  // the destructor stops a server that printed nothing
+    return s;
   }
 
-  ~EscrowStandin() {
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGTERM);
-      int status = 0;
-      ::waitpid(m_pid, &status, 0);
-    }
-  }
+  ~EscrowStandin() { stop_standin(m_pid); }
 
   const std::string& url() const { return m_url; }
 
@@ -98,7 +77,6 @@ class EscrowStandin {
 
  private:
   EscrowStandin() = default;
-  TempDir m_dir;
   pid_t m_pid = -1;
   std::string m_url;
 };

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The test servers stop however their owner ends: with-private-synapse.sh killed outright with
 its whole process tree (as CTest's time-out does), with-delegated-stack.sh sent TERM, and the
-CTest fixture's Synapse (synapse_stack.py start --stop-with-parent) once its caller is killed.
+CTest fixture's Synapse (synapse_stack.py start --stop-with-parent) once its caller is killed,
+and a stand-in started by a C++ test (tests/support/standin_process.h) once the test binary is
+killed with SIGKILL (MVX_STANDIN_PROBE, the probe binary that CTest names).
 """
 
 from __future__ import annotations
@@ -100,6 +102,19 @@ class StackCleanup(unittest.TestCase):
                     while state.exists() and time.monotonic() < deadline:
                         time.sleep(0.1)
                     self.assertFalse(state.exists(), f"{name}: {state} left behind")
+
+    def test_cpp_standin_stops_when_its_test_binary_is_killed(self):
+        probe = os.environ.get("MVX_STANDIN_PROBE")
+        if not probe:
+            self.skipTest("MVX_STANDIN_PROBE (tests/support/standin_probe.cpp's binary) is not set")
+        proc = self.owner([probe, str(self.out)])
+        pid_text, url = wait_file(self.out, proc).split()
+        server = int(pid_text)
+        self.assertTrue(running(server), "the stand-in runs")
+        self.assertTrue(url.startswith("http://127.0.0.1:"), url)
+        proc.kill()  # SIGKILL: no destructor runs
+        self.assertEqual(proc.wait(timeout=60), -signal.SIGKILL)
+        self.assertEqual(all_gone([server]), [], "the stand-in outlived its test binary")
 
 
 if __name__ == "__main__":

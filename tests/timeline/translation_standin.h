@@ -1,49 +1,28 @@
 // Starts the translation stand-in (tests/infra/translation_standin/standin.py) on a free
-// loopback port for one test and stops it at the end.
+// loopback port for one test and stops it at the end (also when the test binary is killed:
+// see start_standin in tests/support/standin_process.h).
 #pragma once
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 
-#include "support/temp_dir.h"
+#include "support/standin_process.h"
 
 namespace mvx::timeline::testing {
 
 class TranslationStandin {
  public:
   TranslationStandin() {
-    const std::string script = std::string(MVX_INFRA_DIR) + "/translation_standin/standin.py";
-    const std::string url_file = (m_dir.path() / "url").string();
-    m_pid = fork();
-    if (m_pid == 0) {
-      execlp("python3", "python3", script.c_str(), "--url-file", url_file.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 200 && !std::filesystem::exists(url_file); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    std::ifstream in(url_file);
-    std::getline(in, m_url);
+    auto child = testutil::start_standin({"python3", std::string(MVX_INFRA_DIR) + "/translation_standin/standin.py"});
+    m_pid = child.pid;
+    m_url = std::move(child.url);
   }
-  ~TranslationStandin() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      waitpid(m_pid, nullptr, 0);
-    }
-  }
+  ~TranslationStandin() { testutil::stop_standin(m_pid); }
   TranslationStandin(const TranslationStandin&) = delete;
   TranslationStandin& operator=(const TranslationStandin&) = delete;
 
   const std::string& url() const { return m_url; }
 
  private:
-  testutil::TempDir m_dir;
   pid_t m_pid = -1;
   std::string m_url;
 };

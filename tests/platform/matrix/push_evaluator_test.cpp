@@ -194,8 +194,10 @@ TEST(PushUserRules, EachConditionKindDecides) {
   auto prop = [](std::string_view kind, std::string_view key, Json value) {
     return Json{{"kind", kind}, {"key", key}, {"value", std::move(value)}};
   };
-  auto override_rule = [](std::string id, Json conditions) {
-    return Json{{"rule_id", std::move(id)}, {"enabled", true}, {"actions", {"notify"}}, {"conditions", std::move(conditions)}};
+  // A vector, not a Json: a braced list of one Json makes an array of it with g++ but a copy of
+  // it with clang.
+  auto override_rule = [](std::string id, std::vector<Json> conditions) {
+    return Json{{"rule_id", std::move(id)}, {"enabled", true}, {"actions", {"notify"}}, {"conditions", Json(std::move(conditions))}};
   };
   Json overrides = Json::array({
       // The type test written last still decides for other types.
@@ -296,8 +298,10 @@ TEST(PushTextAndTree, SameRuleOverEitherReading) {
   auto prop = [](std::string_view kind, std::string_view key, Json value) {
     return Json{{"kind", kind}, {"key", key}, {"value", std::move(value)}};
   };
-  auto override_rule = [](std::string id, Json conditions) {
-    return Json{{"rule_id", std::move(id)}, {"enabled", true}, {"actions", {"notify"}}, {"conditions", std::move(conditions)}};
+  // A vector, not a Json: a braced list of one Json makes an array of it with g++ but a copy of
+  // it with clang.
+  auto override_rule = [](std::string id, std::vector<Json> conditions) {
+    return Json{{"rule_id", std::move(id)}, {"enabled", true}, {"actions", {"notify"}}, {"conditions", Json(std::move(conditions))}};
   };
   // The user's rules in front of the server defaults (mentions, @room, one-to-one, ...).
   Json overrides = Json::array({

@@ -192,6 +192,8 @@ TEST_F(RoomListCommands, UnreadCountsContinueFromThePreviousAnswer) {
     return json{{"type", "m.room.message"}, {"sender", sender}, {"content", {{"body", "x"}}}};
   };
   auto room = [](int64_t notif, int64_t highlight, json events) {
+    // A braced list of one event is an array of it with g++ but the event itself with clang.
+    if (events.is_object()) events = json::array({events});
     return json{{"unread_notifications", {{"notification_count", notif}, {"highlight_count", highlight}}},
                 {"timeline", {{"events", std::move(events)}}}};
   };

@@ -227,7 +227,7 @@ TEST_F(MegolmTest, SessionRotatesByCountTimeAndDeparture) {
   // One of Bob's devices is deleted: rotation again; a new device of his just gets the key.
   auto bob2 = make_engine(tmp.path() / "bob2", kBob, "BOB2", directory, net, rooms);
   std::string with_bob2 = session_of("bob2 joined");
-  EXPECT_EQ(with_bob2, after_leave["session_id"]);
+  EXPECT_EQ(with_bob2, after_leave["session_id"].get<std::string>());
   directory->users[kBob]["BOB2"].deleted = true;
   EXPECT_NE(session_of("bob2 gone"), with_bob2);
 
@@ -567,7 +567,7 @@ TEST_F(MegolmTest, DecryptedEventsNameTheSendingDeviceAndRefuseAnotherSender) {
   EXPECT_EQ(info->sender_ed25519, alice->own->ed25519());
   EXPECT_EQ(info->key_origin, RoomKeyOrigin::Direct);
   EXPECT_EQ(info->trust, SenderTrust::Authenticated);
-  EXPECT_EQ(info->session_id, content["session_id"]);
+  EXPECT_EQ(info->session_id, content["session_id"].get<std::string>());
   EXPECT_EQ(info->message_index, 0u);
   // Through the client's seam the timeline event carries it too.
   TimelineEvent te{encrypted_event(kRoom, "$1", kAlice, 1000, content), std::get<Event>(out), std::nullopt};
