@@ -97,6 +97,8 @@ inline void stop_standin(pid_t& pid) {
   }
 }
 
+// Stand-ins below tests/infra by their script's path (targets that define MVX_INFRA_DIR).
+#ifdef MVX_INFRA_DIR
 class StandinProcess {
  public:
   // `script`: a path below tests/infra, e.g. "portal_standin/standin.py".
@@ -116,5 +118,6 @@ class StandinProcess {
   pid_t m_pid = -1;
   std::string m_url;
 };
+#endif
 
 }  // namespace mvx::testutil
