@@ -97,6 +97,9 @@ inline void stop_standin(pid_t& pid) {
   }
 }
 
+// A test that starts stand-ins of tests/infra by script name defines MVX_INFRA_DIR (the other
+// stand-in headers use start_standin() with their own paths).
+#ifdef MVX_INFRA_DIR
 class StandinProcess {
  public:
   // `script`: a path below tests/infra, e.g. "portal_standin/standin.py".
@@ -116,5 +119,6 @@ class StandinProcess {
   pid_t m_pid = -1;
   std::string m_url;
 };
+#endif
 
 }  // namespace mvx::testutil
