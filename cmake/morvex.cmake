@@ -104,7 +104,7 @@ else()
 endif()
 set(MORVEX_CCACHE_DIR "${_mvx_cache_home}/morvex/ccache" CACHE PATH
   "ccache's folder for the project's trees (empty: ccache's own setting)")
-set(MORVEX_CCACHE_MAXSIZE "25G" CACHE STRING "Size bound of MORVEX_CCACHE_DIR")
+set(MORVEX_CCACHE_MAXSIZE "5G" CACHE STRING "Size bound of MORVEX_CCACHE_DIR")
 if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
   set(_mvx_ccache_env "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}" "CCACHE_NOHASHDIR=true")
   if(MORVEX_CCACHE_DIR)

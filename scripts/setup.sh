@@ -37,10 +37,11 @@ for a in "$@"; do
 done
 
 # The integration tests that the sanitizer tree makes as well (run against its own shared
-# Synapse): the sync engine, the live timeline, the session core and calls, where the
-# engine start/stop, the timeline teardown, the session switches, the token persister and the
-# call watchers run on several threads.
-MVX_SANITIZER_INTEGRATION_TESTS="mvx_sync_engine_integration_test;mvx_timeline_live_integration_test;mvx_session_core_integration_test;mvx_calls_integration_test"
+# Synapse, the token refresh against a private one): the sync engine (with its failover and
+# the encryption engine's wiring), the live timeline, the session core (with the token
+# refresh) and calls, where the engine start/stop, the timeline teardown, the session
+# switches, the token persister and the call watchers run on several threads.
+MVX_SANITIZER_INTEGRATION_TESTS="mvx_sync_engine_integration_test;mvx_sync_engine_failover_test;mvx_sync_encryption_wiring_test;mvx_timeline_live_integration_test;mvx_session_core_integration_test;mvx_session_core_refresh_test;mvx_calls_integration_test"
 # The unit tests of the ThreadSanitizer tree: the runtime (executor, tasks, channels), the sync
 # engine and the database lanes (the mail cache's and the session store's worker threads).
 MVX_TSAN_TESTS="mvx_runtime_tests mvx_sync_engine_unit_test mvx_db_test mvx_mail_tests"
@@ -123,13 +124,23 @@ log "node: $node ($("$node" --version))"
 # build NAME DIR NINJA-ARGS...: runs ninja; with MORVEX_BUILD_CPU_FILE set, appends a line
 # "NAME USER_SECONDS SYS_SECONDS" of the CPU time that ninja and its compilers used.
 secs() { awk -v t="$1" 'BEGIN { split(t, a, "m"); sub("s", "", a[2]); printf "%.1f", a[1] * 60 + a[2] }'; }
+# The line is written when the build fails too (its CPU time so far).
 build() {
   local name="$1" dir="$2"; shift 2
-  local t
-  t="$( (ninja -C "$dir" "$@" >&2 && times) | tail -1)"
-  if [ -n "${MORVEX_BUILD_CPU_FILE:-}" ]; then
+  local t rc=0 times_file
+  times_file="$(mktemp)"
+  (
+    rc=0
+    ninja -C "$dir" "$@" >&2 || rc=$?
+    times >"$times_file"
+    exit "$rc"
+  ) || rc=$?
+  t="$(tail -1 "$times_file")"
+  rm -f "$times_file"
+  if [ -n "${MORVEX_BUILD_CPU_FILE:-}" ] && [ -n "$t" ]; then
     echo "$name $(secs "${t% *}") $(secs "${t#* }")" >>"$MORVEX_BUILD_CPU_FILE"
   fi
+  return "$rc"
 }
 jobs="${MORVEX_JOBS:-$(nproc)}"
 launcher=()

@@ -174,9 +174,9 @@ ctest_run sanitizer-unit --test-dir build-asan -L '^unit$'
 phase "sanitizer unit tests"
 
 echo "[test] sanitizer tree: sync engine, live timeline, session core and calls integration tests"
-# The stack's own smoke and clean-up tests ran in the normal build already.
+# The stacks' own smoke and clean-up tests (Python) ran in the normal build already.
 ctest_run sanitizer-integration --test-dir build-asan -L '^integration$' \
-  -E '^(synapse_smoke|synapse_fault_proxy|stack_cleanup)$' --repeat until-pass:2
+  -E '^(synapse_smoke|synapse_fault_proxy|stack_cleanup|auth_standin_smoke)$' --repeat until-pass:2
 phase "sanitizer integration tests"
 
 if ((fuzz_seconds > 0)); then

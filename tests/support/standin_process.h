@@ -97,7 +97,8 @@ inline void stop_standin(pid_t& pid) {
   }
 }
 
-// Stand-ins below tests/infra by their script's path (targets that define MVX_INFRA_DIR).
+// A test that starts stand-ins of tests/infra by script name defines MVX_INFRA_DIR (the other
+// stand-in headers use start_standin() with their own paths).
 #ifdef MVX_INFRA_DIR
 class StandinProcess {
  public:

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "main/app_commands.h"
 #include "app/deep_links.h"
 #include "app/tray_tooltip.h"
@@ -180,7 +183,16 @@ TEST(AppMenu, HasTheThreeMenusInOrder) {
 // setup_app installs the process-wide panic hook, which keeps the handle: the application
 // of these tests lives as long as the process, as the real one does.
 testutil::DispatchHarness& process_app() {
-  static auto* h = new testutil::DispatchHarness(false);
+  static auto* h = [] {
+    auto* made = new testutil::DispatchHarness(false);
+    // It is never destroyed, so its folder goes when the process ends.
+    static const std::filesystem::path folder = made->dir.path();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    });
+    return made;
+  }();
   return *h;
 }
 
