@@ -244,7 +244,14 @@ TEST(SigninE2E, DeviceCodeSignInThenTheRoomListShowsARoomOfAnotherUser) {
   ASSERT_TRUE(reacted) << app.report_text();
   EXPECT_EQ((*reacted)["ok"], true) << *reacted;
   auto liked = app.wait_for([&](const json& l) {
-    return newest_shown(l, [&](const json& m) { return is_file(m) && m.contains("reactions") && m["reactions"].dump().find("👍") != std::string::npos; });
+    // The report writes values under "key" redacted, the reaction's among them: our own
+    // reaction on the file is what shows that the 👍 was taken.
+    return newest_shown(l, [&](const json& m) {
+      if (!is_file(m) || !m.contains("reactions") || !m["reactions"].is_array()) return false;
+      for (const auto& r : m["reactions"])
+        if (r.is_object() && r.value("mine", false) && r.value("count", 0) >= 1) return true;
+      return false;
+    });
   }, 60s);
   ASSERT_TRUE(liked) << app.report_text();
   // The click puts the focus in the text field before the page takes the next keys.
