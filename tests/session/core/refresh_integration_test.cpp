@@ -38,6 +38,8 @@ TEST_F(RefreshIntegrationTest, RefreshedTokensSurviveARestart) {
   const std::string renewed = client->access_token().value_or("");
   ASSERT_NE(renewed, first);
   EXPECT_TRUE(eventually([&] { return stored_access_token() == renewed; }));
+  // The persister writes its line after the store, before it lets the session lock go.
+  { ASSERT_TRUE(state().auth_lock.lock(test_ctx())); }
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[session] tokens refreshed → re-persisted"), std::string::npos);
   EXPECT_EQ(out.find(renewed), std::string::npos);
