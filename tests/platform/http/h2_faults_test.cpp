@@ -304,8 +304,17 @@ long kib_of(const std::string& field) {
   return -1;
 }
 
-TEST(Http2Uploads, ABodyIsHeldOnceInMemory) {
+// g++ says it builds with AddressSanitizer by __SANITIZE_ADDRESS__, clang by __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define MVX_ASAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MVX_ASAN_BUILD 1
+#endif
+#endif
+
+TEST(Http2Uploads, ABodyIsHeldOnceInMemory) {
+#if defined(MVX_ASAN_BUILD)
   GTEST_SKIP() << "the sanitizer's quarantine keeps every freed buffer resident";
 #endif
   H2TestServer server;
