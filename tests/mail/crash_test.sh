@@ -21,33 +21,27 @@ kill_during() {
   wait "$pid" 2>/dev/null || true
 }
 
-rows_loop() {
-  local db="$work/mail-cache-crash-0000000000000000.sqlite" log="$work/committed.log" err="$work/rows.err" out i
+# kill_loop NAME WRITE CHECK LABEL TAIL: ROUNDS times kills the writer during WRITE on the
+# database "mail-cache-NAME-…" and runs its CHECK, which prints the committed rows it found;
+# ends with "ROUNDS kills TAIL" and that count.
+kill_loop() {
+  local db="$work/mail-cache-$1-0000000000000000.sqlite" log="$work/$1.log" err="$work/$1.err" out i
   for ((i = 1; i <= rounds; i++)); do
-    kill_during "$writer" write "$db" "$log" "$i" "$err"
-    if ! out="$("$writer" check "$db" "$log")"; then
-      echo "[mail-crash] round $i: $out"
+    kill_during "$writer" "$2" "$db" "$log" "$i" "$err"
+    if ! out="$("$writer" "$3" "$db" "$log")"; then
+      echo "[mail-crash] ${4}round $i: $out"
       cat "$err" || true
       return 1
     fi
   done
-  echo "[mail-crash] $rounds kills, $out committed rows all present"
+  echo "[mail-crash] $rounds kills$5, $out committed rows all present"
 }
+
+rows_loop() { kill_loop crash write check "" ""; }
 
 # The list upsert (pages of 100 new rows, as mail_cache_upsert_list_v2 writes them): every row
 # of every page whose answer came is there after the kill.
-upsert_loop() {
-  local db="$work/mail-cache-upsert-0000000000000000.sqlite" log="$work/upserted.log" err="$work/upsert.err" out i
-  for ((i = 1; i <= rounds; i++)); do
-    kill_during "$writer" upsert "$db" "$log" "$i" "$err"
-    if ! out="$("$writer" check-upsert "$db" "$log")"; then
-      echo "[mail-crash] upsert round $i: $out"
-      cat "$err" || true
-      return 1
-    fi
-  done
-  echo "[mail-crash] $rounds kills during list upserts, $out committed rows all present"
-}
+upsert_loop() { kill_loop upsert upsert check-upsert "upsert " " during list upserts"; }
 
 # The attachment store: killed while it seals, renames and records downloaded files. After
 # each kill no row is without its file (checked before any recovery), at most the one file
