@@ -48,7 +48,7 @@ phase_start=$start
 phase() {
   local now
   now=$(date +%s)
-  echo "$1 $((now - phase_start))" >>"$phases_file"
+  echo "$((now - phase_start)) $1" >>"$phases_file"
   echo "[test] phase done: $1 ($(fmt_secs $((now - phase_start))))"
   phase_start=$now
 }
@@ -105,8 +105,8 @@ report() {
   if [ -n "$left" ]; then
     echo "[test] left in the tests' temporary folder (removed now):$left"
   fi
-  while read -r name secs; do
-    echo "[test] phase time: $name $(fmt_secs "$secs")"
+  while read -r secs name; do
+    echo "[test] phase time: $name: $(fmt_secs "$secs")"
   done <"$phases_file"
   echo "[test] wall time: $(fmt_secs $((now - start)))"
   awk '{ u += $2; s += $3; line = line sprintf(" %s %.1f", $1, ($2 + $3) / 60) }
