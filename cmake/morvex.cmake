@@ -39,6 +39,13 @@ if(MORVEX_FUZZ)
   set(MORVEX_LIBRARY_OPTIONS -fsanitize=fuzzer-no-link)
 endif()
 
+# Extra compile options of the test binaries and of their precompiled header only. The
+# sanitizer tree of scripts/setup.sh compiles its tests at -O0: clang with AddressSanitizer
+# takes about four times as long over a test source at -O1, while the code under test (the
+# libraries) stays at -O1.
+set(MORVEX_TEST_COMPILE_OPTIONS "" CACHE STRING
+  "Compile options of the test binaries and their precompiled header (after the tree's own)")
+
 # Test binaries made whatever their label (the sanitizer tree's integration tests).
 set(MORVEX_EXTRA_TESTS "" CACHE STRING
   "Test targets this build makes even when their label is not in MORVEX_TEST_LABELS")
@@ -152,7 +159,7 @@ function(morvex_precompiled_headers)
   add_library(mvx_test_pch_usage INTERFACE)
   target_link_libraries(mvx_test_pch_usage INTERFACE mvx_pch_usage GTest::gmock GTest::gtest Threads::Threads)
   add_library(mvx_test_pch OBJECT ${dir}/pch.cpp)
-  target_compile_options(mvx_test_pch PRIVATE ${MORVEX_WARNINGS})
+  target_compile_options(mvx_test_pch PRIVATE ${MORVEX_WARNINGS} ${MORVEX_TEST_COMPILE_OPTIONS})
   target_link_libraries(mvx_test_pch PRIVATE mvx_test_pch_usage)
   target_precompile_headers(mvx_test_pch PRIVATE
     ${_mvx_pch_std} <nlohmann/json.hpp> <fmt/format.h> <gtest/gtest.h> <gmock/gmock.h>)
@@ -238,7 +245,7 @@ function(morvex_test name)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_compile_options(${name} PRIVATE ${MORVEX_WARNINGS})
+  target_compile_options(${name} PRIVATE ${MORVEX_WARNINGS} ${MORVEX_TEST_COMPILE_OPTIONS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   _morvex_use_pch(${name} mvx_test_pch)

@@ -178,6 +178,7 @@ if ((asan)); then
   fresh_for build-asan clang++-16
   CC=clang-16 CXX=clang++-16 configure build-asan -DCMAKE_BUILD_TYPE=Debug -DMORVEX_SANITIZE=ON \
     -DMORVEX_FUZZ=ON -DMORVEX_BUILD_BENCH=OFF -DMORVEX_BUILD_PROGRAMS=OFF -DMORVEX_TEST_LABELS=unit \
+    -DMORVEX_TEST_COMPILE_OPTIONS=-O0 \
     "-DMORVEX_EXTRA_TESTS=$MVX_SANITIZER_INTEGRATION_TESTS" -DMORVEX_TEST_TIMEOUT_FACTOR=3 \
     "${shared_crate[@]}"
   build sanitizer build-asan -j "$jobs"
