@@ -474,7 +474,12 @@ TEST_F(CryptoIntegration, AnEventOlderThanThisDeviceWithTheBackupOffIsHistorical
   ASSERT_TRUE(client);
   ASSERT_TRUE(eventually([&] { return session::neighbours::utd_hook_for(*session::current_client_nonce(h.handle), client) != nullptr; }, 30s));
   (void)drain_utd_causes();
-  ASSERT_TRUE(call("room_timeline_subscribe", {{"roomId", room}}).ok);
+  // The room is known once the first sync has brought it in.
+  testutil::Answer sub;
+  ASSERT_TRUE(eventually([&] {
+    sub = call("room_timeline_subscribe", {{"roomId", room}});
+    return sub.ok;
+  }, 60s)) << sub.error();
   std::optional<OJson> seen;
   ASSERT_TRUE(eventually(
       [&] {
