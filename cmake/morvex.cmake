@@ -39,10 +39,10 @@ if(MORVEX_FUZZ)
   set(MORVEX_LIBRARY_OPTIONS -fsanitize=fuzzer-no-link)
 endif()
 
-# Extra compile options of the test binaries and of their precompiled header only. The
-# sanitizer tree of scripts/setup.sh compiles its tests at -O0: clang with AddressSanitizer
-# takes about four times as long over a test source at -O1, while the code under test (the
-# libraries) stays at -O1.
+# Extra compile options of the test binaries and of their precompiled header only. Both
+# trees of scripts/setup.sh compile their tests at -O0, while the code under test (the
+# libraries) keeps the tree's level: a test source takes g++ about 40 % less time at -O0 than
+# at -O2, and clang with AddressSanitizer about 75 % less than at -O1.
 set(MORVEX_TEST_COMPILE_OPTIONS "" CACHE STRING
   "Compile options of the test binaries and their precompiled header (after the tree's own)")
 
