@@ -55,6 +55,15 @@ bool has_content(const MJson& ev) {
   return c && c->is_object() && !c->empty();
 }
 
+// An edit or a reaction that could not be read: nothing of its own to show. (Full mode notes
+// such an edit with the others first; it has no text to lend its message.)
+bool is_unreadable_relation(const MJson& ev) {
+  const MJson* content = matrix::object_member(ev, "content");
+  const MJson* rel = content ? matrix::object_member(*content, "m.relates_to") : nullptr;
+  return matrix::is_undecryptable_edit_or_reaction(matrix::string_member(ev, "type").value_or(""),
+                                                   rel ? matrix::string_member(*rel, "rel_type") : std::nullopt);
+}
+
 MJson filter_json() { return MJson{{"types", {"m.room.message", "m.room.encrypted", "m.sticker"}}}; }
 
 struct Page {
@@ -138,6 +147,7 @@ std::optional<Shown> examine(const RoomView& v, previewpick::PendingEdits& edits
     s.text = "🖼️ Стикер";
   } else if (type == matrix::kEncryptedEventType) {
     if (is_redacted(ev) || !has_content(ev)) return std::nullopt;  // deleted, not undecryptable
+    if (is_unreadable_relation(ev)) return std::nullopt;
     s.utd_session_id = utd_session_id_of(matrix::member(ev, "content"));
     if (s.utd_session_id && s.event_id) s.utd_event_id = s.event_id;
     s.text = std::string(kEncryptedLabel);
@@ -245,7 +255,8 @@ std::optional<std::string> utd_session_id_of(const MJson* content) {
 
 bool page_has_candidate(const std::vector<MJson>& events) {
   return std::any_of(events.begin(), events.end(), [](const MJson& ev) {
-    return ev.is_object() && !is_redacted(ev) && has_content(ev) && !previewpick::replace_target(ev);
+    return ev.is_object() && !is_redacted(ev) && has_content(ev) && !previewpick::replace_target(ev) &&
+           !is_unreadable_relation(ev);
   });
 }
 

@@ -42,7 +42,7 @@ struct PreviewDto {
 std::optional<std::string> utd_session_id_of(const matrix::Json* content);
 
 // At least one event may be worth showing: it parses, is not redacted, has a non-empty object
-// content and is not an edit.
+// content and is not an edit, nor a reaction that could not be read.
 bool page_has_candidate(const std::vector<matrix::Json>& events);
 
 // One room's preview; nothing leaves the room out. `full` off is the light mode of the

@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/matrix/event.h"
 #include "sync/channelsign.h"
 #include "timeline/content_readers.h"
 #include "timeline/html_sanitizer.h"
@@ -133,7 +134,10 @@ std::vector<MessageDto> map_raw_events(const std::vector<OJson>& events, const R
       continue;
     }
     const OJson* rel = obj_member(content, "m.relates_to");
-    if (str_member(rel, "rel_type") == "m.replace") continue;  // an edit: folded into its target
+    const auto rel_type = str_member(rel, "rel_type");
+    if (rel_type == "m.replace") continue;  // an edit: folded into its target
+    // A reaction that could not be read folds into nothing that can be shown.
+    if (matrix::is_undecryptable_edit_or_reaction(type, rel_type)) continue;
     auto reply_target = str_member(obj_member(rel, "m.in_reply_to"), "event_id");
     m.thread_root = thread_root_from_content(content);
     std::optional<std::string> formatted;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/matrix/encryption_info.h"
@@ -29,6 +30,13 @@ class JsonView;
 class JsonViewParser;
 
 inline constexpr std::string_view kEncryptedEventType = "m.room.encrypted";
+
+// An event that stayed encrypted and whose relation, which travels in the clear, makes it an
+// edit ("m.replace") or a reaction ("m.annotation"). Once read it folds into the event it
+// relates to; until then it is shown nowhere: no timeline row, no preview, no unread message.
+inline bool is_undecryptable_edit_or_reaction(std::string_view type, std::optional<std::string_view> rel_type) {
+  return type == kEncryptedEventType && (rel_type == "m.replace" || rel_type == "m.annotation");
+}
 
 // What Event's members read, over an event's tree: "content" when it is an object (else an
 // empty object), and whether it carries unsigned.redacted_because.

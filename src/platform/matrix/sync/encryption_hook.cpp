@@ -64,47 +64,98 @@ void CollectingEncryptionHook::load_locked(const Context& ctx) {
   m_dropped += static_cast<uint64_t>(int_member(*stored, "dropped").value_or(0));
 }
 
+std::string CollectingEncryptionHook::record_locked(const Pending& added) const {
+  // The held events and the added ones, the oldest beyond the bound left out.
+  const size_t total = m_to_device.size() + added.to_device.size();
+  const size_t over = total > m_max ? total - m_max : 0;
+  size_t skip = over;
+  Json events = Json::array();
+  auto put = [&](const Event& ev) {
+    if (skip > 0) {
+      --skip;
+    } else {
+      events.push_back(ev.json());
+    }
+  };
+  for (const auto& ev : m_to_device) put(ev);
+  for (const auto& ev : added.to_device) put(ev);
+  auto users = [](const std::set<std::string>& held, const std::vector<std::string>& more) {
+    Json list = Json::array();
+    std::set<std::string> all(held);
+    all.insert(more.begin(), more.end());
+    for (const auto& u : all) list.push_back(u);
+    return list;
+  };
+  Json record{{"to_device", std::move(events)},
+              {"changed", users(m_changed, added.changed)},
+              {"left", users(m_left, added.left)},
+              {"dropped", m_dropped + over}};
+  return dump_json(record);
+}
+
 Status CollectingEncryptionHook::save_locked(const Context& ctx) {
   auto client = m_client.lock();
   if (!client) return ok_status();
   if (m_to_device.empty() && m_changed.empty() && m_left.empty() && m_dropped == 0)
     return client->store().remove(ctx, kCollectedKey);
-  Json events = Json::array();
-  for (const auto& ev : m_to_device) events.push_back(ev.json());
-  Json record{{"to_device", std::move(events)}, {"changed", m_changed}, {"left", m_left}, {"dropped", m_dropped}};
-  return client->store().put(ctx, kCollectedKey, dump_json(record));
+  return client->store().put(ctx, kCollectedKey, record_locked(Pending{}));
 }
 
-Status CollectingEncryptionHook::on_encryption_sync(const Context& ctx, EncryptionSyncData data) {
+Result<std::vector<Store::KvWrite>> CollectingEncryptionHook::prepare_encryption_sync(const Context& ctx,
+                                                                                     EncryptionSyncData data) {
   std::lock_guard g(m_mu);
   load_locked(ctx);
   if (!m_loaded) return Error(ErrorKind::Generic, "the collected to-device events could not be read");
-  // Kept as they were should the store refuse the share: the answer then comes again.
-  auto before_events = m_to_device;
-  auto before_changed = m_changed, before_left = m_left;
-  auto before_dropped = m_dropped;
+  Pending p;
+  p.to_device = std::move(data.to_device_events);
+  p.otk = std::move(data.one_time_keys_count);
   // Only what is new is written: a change already listed (every answer repeats some) is not.
-  bool to_store = !data.to_device_events.empty();
-  for (auto& ev : data.to_device_events) {
+  auto take_new = [](const std::set<std::string>& held, std::vector<std::string>& in, std::vector<std::string>& out) {
+    std::set<std::string> seen;
+    for (auto& u : in) {
+      if (held.size() + out.size() >= kMaxListedUsers) break;
+      if (held.count(u) || !seen.insert(u).second) continue;
+      out.push_back(std::move(u));
+    }
+  };
+  take_new(m_changed, data.device_lists_changed, p.changed);
+  take_new(m_left, data.device_lists_left, p.left);
+  std::vector<Store::KvWrite> writes;
+  auto client = m_client.lock();
+  // The record as it stands once the share is added; memory follows once it was written.
+  if (client && (!p.to_device.empty() || !p.changed.empty() || !p.left.empty()))
+    writes.push_back({std::string(kCollectedKey), record_locked(p)});
+  m_pending = std::move(p);
+  return writes;
+}
+
+void CollectingEncryptionHook::settle_encryption_sync(bool written) {
+  std::lock_guard g(m_mu);
+  auto pending = std::exchange(m_pending, std::nullopt);
+  if (written && pending) commit_locked(std::move(*pending));
+}
+
+void CollectingEncryptionHook::commit_locked(Pending pending) {
+  for (auto& ev : pending.to_device) {
     m_to_device.push_back(std::move(ev));
     if (m_to_device.size() > m_max) {
       m_to_device.pop_front();
       ++m_dropped;
     }
   }
-  for (auto& u : data.device_lists_changed) to_store |= add_user(m_changed, std::move(u));
-  for (auto& u : data.device_lists_left) to_store |= add_user(m_left, std::move(u));
-  if (to_store) {
-    if (auto saved = save_locked(ctx); !saved) {
-      m_to_device = std::move(before_events);
-      m_changed = std::move(before_changed);
-      m_left = std::move(before_left);
-      m_dropped = before_dropped;
-      return saved;
-    }
+  for (auto& u : pending.changed) add_user(m_changed, std::move(u));
+  for (auto& u : pending.left) add_user(m_left, std::move(u));
+  if (!pending.otk.empty()) m_otk = std::move(pending.otk);
+}
+
+Status CollectingEncryptionHook::on_encryption_sync(const Context& ctx, EncryptionSyncData data) {
+  auto writes = MVX_TRY(prepare_encryption_sync(ctx, std::move(data)));
+  Status written = ok_status();
+  if (!writes.empty()) {
+    if (auto client = m_client.lock()) written = client->store().write_batch(ctx, writes);
   }
-  if (!data.one_time_keys_count.empty()) m_otk = std::move(data.one_time_keys_count);
-  return ok_status();
+  settle_encryption_sync(written.ok());
+  return written;
 }
 
 CollectingEncryptionHook::Collected CollectingEncryptionHook::take(const Context& ctx) {

@@ -208,6 +208,7 @@ std::shared_ptr<const PushRuleEvaluator> RoomStore::push_evaluator() const {
 rt::Broadcast<RoomUpdatesPtr>::Receiver RoomStore::subscribe_updates() const { return m_updates.subscribe(); }
 
 void RoomStore::set_encryption_hook(std::shared_ptr<EncryptionSyncHook> hook) {
+  std::lock_guard call(m_hook_call_mu);
   std::lock_guard g(m_mu);
   m_hook = hook ? std::move(hook) : std::make_shared<CollectingEncryptionHook>(m_client);
 }
@@ -340,11 +341,19 @@ Result<ApplyResult> RoomStore::apply(const Context& ctx, SlidingSyncResponse res
   enc.device_lists_left = std::move(ext.device_lists_left);
   enc.one_time_keys_count = std::move(ext.one_time_keys_count);
   enc.unused_fallback_key_types = std::move(ext.unused_fallback_key_types);
-  if (!enc.empty()) MVX_TRY(encryption_hook()->on_encryption_sync(ctx, std::move(enc)));
+  // The hook that takes it stays installed until its writes are settled.
+  std::unique_lock hook_call(m_hook_call_mu, std::defer_lock);
+  std::shared_ptr<EncryptionSyncHook> hook;
+  std::vector<Store::KvWrite> enc_writes;
+  if (!enc.empty()) {
+    hook_call.lock();
+    hook = encryption_hook();
+    enc_writes = MVX_TRY(hook->prepare_encryption_sync(ctx, std::move(enc)));
+  }
 
-  // Persist the rooms and the position together.
+  // Persist the rooms, the position and what keeps the encryption share together.
   std::vector<Store::KvWrite> writes;
-  writes.reserve(work.size() + extra_writes.size() + 1);
+  writes.reserve(work.size() + extra_writes.size() + enc_writes.size() + 1);
   for (const auto& [id, info] : work) writes.push_back({room_key(id), info.to_text()});
   if (global_changed) {
     Json g = Json::object();
@@ -352,7 +361,13 @@ Result<ApplyResult> RoomStore::apply(const Context& ctx, SlidingSyncResponse res
     writes.push_back({std::string(kGlobalAccountDataKey), dump_json(g)});
   }
   for (auto& w : extra_writes) writes.push_back(std::move(w));
-  if (!writes.empty()) MVX_TRY(m_client->store().write_batch(ctx, writes));
+  for (auto& w : enc_writes) writes.push_back(std::move(w));
+  Status written = writes.empty() ? ok_status() : m_client->store().write_batch(ctx, writes);
+  if (hook) {
+    hook->settle_encryption_sync(written.ok());
+    hook_call.unlock();
+  }
+  MVX_TRY(written);
 
   // Publish.
   std::vector<std::pair<std::string, std::shared_ptr<const RoomInfo>>> published;

@@ -126,6 +126,8 @@ class RoomStore : public std::enable_shared_from_this<RoomStore> {
   EventHandlers& handlers() { return m_handlers; }
   // Every applied answer; a receiver that falls behind by more than 64 answers gets Lagged.
   rt::Broadcast<RoomUpdatesPtr>::Receiver subscribe_updates() const;
+  // Waits for an answer's share being handed to the hook it replaces (its transaction included):
+  // once it returns, that hook is handed nothing more. Not to be called from inside a hook.
   void set_encryption_hook(std::shared_ptr<EncryptionSyncHook> hook);
   std::shared_ptr<EncryptionSyncHook> encryption_hook() const;
 
@@ -151,6 +153,9 @@ class RoomStore : public std::enable_shared_from_this<RoomStore> {
   std::map<std::string, Json, std::less<>> m_global_account_data;
   std::shared_ptr<const DirectRooms> m_direct;  // from m_global_account_data's "m.direct"
   std::shared_ptr<EncryptionSyncHook> m_hook;
+  // Held while an answer's share is handed to the hook and until its transaction is settled,
+  // and by set_encryption_hook(): a hook is never replaced in the middle of a hand-over.
+  std::mutex m_hook_call_mu;
   std::shared_ptr<const PushRuleEvaluator> m_push_rules;
   std::mutex m_apply_mu;  // one apply() or fetch_members() at a time
   EventHandlers m_handlers;

@@ -15,14 +15,17 @@ bool is_message_like(std::string_view type) {
          type == "org.matrix.msc3381.poll.start" || type == "m.call.invite";
 }
 
-bool is_edit(const Json& content) {
+// An edit, or an edit or reaction that could not be read: neither is a message of its own.
+bool is_folded(std::string_view type, const Json& content) {
   const Json* rel = object_member(content, "m.relates_to");
-  return rel && string_member(*rel, "rel_type") == "m.replace";
+  const auto rel_type = rel ? string_member(*rel, "rel_type") : std::nullopt;
+  return rel_type == "m.replace" || is_undecryptable_edit_or_reaction(type, rel_type);
 }
 
 // is_latest_event_candidate over the event's tree.
 bool latest_candidate(const Event& ev, const Json& tree) {
-  return is_message_like(ev.type()) && !ev.is_state() && !is_edit(event_content(tree)) && !event_is_redacted(tree);
+  return is_message_like(ev.type()) && !ev.is_state() && !is_folded(ev.type(), event_content(tree)) &&
+         !event_is_redacted(tree);
 }
 
 // event_is_redacted, and latest_candidate, over a view of the event.
@@ -33,7 +36,9 @@ bool view_is_redacted(const JsonView& ev) {
 bool latest_candidate(const Event& ev, const JsonView& view) {
   if (!is_message_like(ev.type()) || ev.is_state() || view_is_redacted(view)) return false;
   const JsonView rel = view.get("content").get("m.relates_to");
-  return !(rel.is_object() && rel.get("rel_type").str() == "m.replace");
+  if (!rel.is_object()) return true;
+  const auto rel_type = rel.get("rel_type").str();
+  return !(rel_type == "m.replace" || is_undecryptable_edit_or_reaction(ev.type(), rel_type));
 }
 
 // The event id a redaction names: content.redacts (newer room versions) or top-level redacts.

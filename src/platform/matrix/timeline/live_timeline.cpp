@@ -59,6 +59,14 @@ int64_t now_ms() {
 
 std::string body_of(const Json& content) { return string_member(content, "body").value_or(""); }
 
+// An edit or a reaction that could not be read yet: held (a key may still come, and then it
+// folds into its target) but never an item of its own, and not reported undecryptable.
+bool unreadable_relation(const TimelineEvent& ev) {
+  if (!ev.unable_to_decrypt()) return false;
+  const Event& eff = ev.effective();
+  return is_undecryptable_edit_or_reaction(eff.type(), rel_type_of(eff.content()));
+}
+
 }  // namespace
 
 bool default_event_filter(const Event& event, std::string_view /*room_version*/) {
@@ -238,6 +246,10 @@ struct Ops {
 
   void touch(const std::string& id) { st.dirty.insert(id); }
 
+  bool shows(const TimelineEvent& ev) const {
+    return !unreadable_relation(ev) && (!filter || filter(ev.effective(), st.room_version));
+  }
+
   void touch_repliers(const std::string& id) {
     auto it = st.replies.find(id);
     if (it == st.replies.end()) return;
@@ -285,7 +297,7 @@ struct Ops {
     if (auto it = st.by_id.find(id); it != st.by_id.end()) {
       // Seen already: keep it, unless it arrives decrypted where ours is not.
       Entry& e = *it->second;
-      if (e.source.unable_to_decrypt() && !ev.unable_to_decrypt()) replace_source(e, std::move(ev));
+      if (e.source.unable_to_decrypt() && !ev.unable_to_decrypt()) take_decrypted(e, std::move(ev));
       return false;
     }
     if (st.relation_target.count(id)) return false;
@@ -335,12 +347,13 @@ struct Ops {
     entry->event_id = id;
     entry->json = std::make_shared<const std::string>(dump_json(entry->source.effective().json()));
     entry->redacted = entry->source.effective().is_redacted() || st.redacted.count(id) > 0;
-    entry->shown = !filter || filter(entry->source.effective(), st.room_version);
+    entry->shown = shows(entry->source);
     if (cache)
       cache->put(room.str(), id, CachedEvent{entry->source.effective().origin_server_ts(), entry->json});
     // A record of message indexes that could not be read is this device's failure, not the
     // message's: the event waits, unreported.
-    if (entry->source.unable_to_decrypt() && !entry->redacted && entry->source.utd_reason != e2ee::kReasonIndexUnread)
+    if (entry->source.unable_to_decrypt() && entry->shown && !entry->redacted &&
+        entry->source.utd_reason != e2ee::kReasonIndexUnread)
       st.utd_new.emplace_back(id, entry->source.utd_reason.value_or(""));
     Entry* raw = entry.get();
     if (!at || *at >= st.events.size()) {
@@ -357,7 +370,7 @@ struct Ops {
   void replace_source(Entry& e, TimelineEvent ev) {
     e.source = std::move(ev);
     e.json = std::make_shared<const std::string>(dump_json(e.source.effective().json()));
-    e.shown = !filter || filter(e.source.effective(), st.room_version);
+    e.shown = shows(e.source);
     if (cache) cache->put(room.str(), e.event_id, CachedEvent{e.source.effective().origin_server_ts(), e.json});
     touch(e.event_id);
     touch_repliers(e.event_id);

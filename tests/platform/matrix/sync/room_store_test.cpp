@@ -2,9 +2,14 @@
 // persistence across a restart, handlers, the update broadcast and the encryption hook.
 #include "platform/matrix/sync/room_store.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "platform/runtime/failure.h"
+#include "support/wait_until.h"
 #include "sync_test_support.h"
 
 namespace mvx::matrix::sync {
@@ -222,6 +227,139 @@ TEST(RoomStore, EncryptionShareGoesToTheHookAndSurvivesARestart) {
       EXPECT_TRUE(got.device_lists_changed.empty());
     }
   }
+}
+
+// An answer whose transaction fails is not applied and comes again: its share is kept once,
+// in memory and in the store.
+TEST(RoomStore, EncryptionShareOfAnAnswerThatFailedIsKeptOnce) {
+  testutil::TempDir dir;
+  const auto ctx = Context::background().with_timeout(std::chrono::seconds(10));
+  const std::string answer = R"({"pos":"p","extensions":{
+      "to_device":{"next_batch":"5","events":[{"type":"m.room_key_request","sender":"@b:x","content":{}}]},
+      "e2ee":{"device_lists":{"changed":["@b:x"],"left":["@c:x"]}}}})";
+  {
+    auto rooms = open_rooms(restored_client(dir.path(), kAlice));
+    ASSERT_TRUE(rooms);
+    // A write of the reserved key fails the whole transaction.
+    auto failed = rooms->apply(ctx, parsed(answer), {}, {{"cipher", std::string("x")}});
+    ASSERT_FALSE(failed.ok());
+  }
+  {
+    // Nothing of the failed answer reached the store.
+    auto rooms = open_rooms(restored_client(dir.path(), kAlice));
+    ASSERT_TRUE(rooms);
+    auto hook = std::dynamic_pointer_cast<CollectingEncryptionHook>(rooms->encryption_hook());
+    ASSERT_TRUE(hook);
+    ASSERT_FALSE(rooms->apply(ctx, parsed(answer), {}, {{"cipher", std::string("x")}}).ok());
+    apply_ok(*rooms, parsed(answer));  // sent again, and kept this time
+    auto got = hook->take(ctx);
+    EXPECT_EQ(got.to_device_events.size(), 1u);
+    EXPECT_EQ(got.device_lists_changed, std::vector<std::string>{"@b:x"});
+    EXPECT_EQ(got.device_lists_left, std::vector<std::string>{"@c:x"});
+  }
+  auto rooms = open_rooms(restored_client(dir.path(), kAlice));
+  ASSERT_TRUE(rooms);
+  auto got = std::dynamic_pointer_cast<CollectingEncryptionHook>(rooms->encryption_hook())->take(ctx);
+  EXPECT_EQ(got.to_device_events.size(), 1u);
+  EXPECT_EQ(got.device_lists_changed, std::vector<std::string>{"@b:x"});
+}
+
+// Holds an answer's share until let go, then hands it to the collector it wraps.
+class HeldHook final : public EncryptionSyncHook {
+ public:
+  explicit HeldHook(std::shared_ptr<CollectingEncryptionHook> inner) : m_inner(std::move(inner)) {}
+  Status on_encryption_sync(const Context& ctx, EncryptionSyncData data) override {
+    {
+      std::unique_lock l(m_mu);
+      m_entered = true;
+      m_cv.wait(l, [&] { return m_released; });
+    }
+    return m_inner->on_encryption_sync(ctx, std::move(data));
+  }
+  bool entered() {
+    std::lock_guard l(m_mu);
+    return m_entered;
+  }
+  void release() {
+    std::lock_guard l(m_mu);
+    m_released = true;
+    m_cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<CollectingEncryptionHook> m_inner;
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  bool m_entered = false;
+  bool m_released = false;
+};
+
+// The types of the to-device events handed over, in order.
+class RecordingHook final : public EncryptionSyncHook {
+ public:
+  Status on_encryption_sync(const Context&, EncryptionSyncData data) override {
+    std::lock_guard l(m_mu);
+    for (const auto& ev : data.to_device_events) m_types.push_back(ev.type());
+    return ok_status();
+  }
+  std::vector<std::string> types() {
+    std::lock_guard l(m_mu);
+    return m_types;
+  }
+
+ private:
+  std::mutex m_mu;
+  std::vector<std::string> m_types;
+};
+
+// An engine installed while an answer's share is being handed to the collector: the install
+// waits for it, so taking what the collector holds takes that share too, and every to-device
+// event reaches the engine exactly once.
+TEST(RoomStore, EncryptionHookInstalledDuringAnApplyGetsEveryShareOnce) {
+  testutil::TempDir dir;
+  const auto ctx = Context::background().with_timeout(std::chrono::seconds(30));
+  auto client = restored_client(dir.path(), kAlice);
+  auto rooms = open_rooms(client);
+  ASSERT_TRUE(rooms);
+  auto collector = std::make_shared<CollectingEncryptionHook>(client);
+  auto held = std::make_shared<HeldHook>(collector);
+  rooms->set_encryption_hook(held);
+  auto engine = std::make_shared<RecordingHook>();
+  auto share = [](const std::string& pos, const std::string& type) {
+    return parsed(R"({"pos":")" + pos + R"(","extensions":{"to_device":{"next_batch":")" + pos +
+                  R"(","events":[{"type":")" + type + R"(","sender":"@b:x","content":{}}]}}})");
+  };
+
+  std::thread applier([&] { apply_ok(*rooms, share("1", "m.first")); });
+  ASSERT_TRUE(testutil::wait_until([&] { return held->entered(); }));
+  std::atomic<bool> installed{false};
+  std::thread installer([&] {
+    rooms->set_encryption_hook(engine);
+    auto got = collector->take(ctx);
+    EncryptionSyncData data;
+    data.to_device_events = std::move(got.to_device_events);
+    if (!data.to_device_events.empty()) {
+      EXPECT_TRUE(engine->on_encryption_sync(ctx, std::move(data)).ok());
+    }
+    EXPECT_TRUE(collector->forget_stored(ctx).ok());
+    installed = true;
+  });
+  // Room for the install to overtake the share in flight, were it not held back; a hook
+  // replaced in the middle of a hand-over would take nothing here and lose "m.first".
+  (void)testutil::wait_until([&] { return installed.load(); }, std::chrono::milliseconds(500),
+                             std::chrono::milliseconds(10));
+  held->release();
+  applier.join();
+  installer.join();
+  apply_ok(*rooms, share("2", "m.second"));
+
+  EXPECT_EQ(engine->types(), (std::vector<std::string>{"m.first", "m.second"}));
+  EXPECT_TRUE(collector->take(ctx).to_device_events.empty());
+  // Nothing is left stored for a later collector either.
+  rooms->set_encryption_hook(nullptr);
+  auto later = std::dynamic_pointer_cast<CollectingEncryptionHook>(rooms->encryption_hook());
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->take(ctx).to_device_events.empty());
 }
 
 TEST(RoomStore, ExtensionDataForUnknownRoomsIsNotInvented) {

@@ -2,6 +2,9 @@
 // replies, threads), local echoes, the change batches, virtual items and late decryption.
 #include "platform/matrix/timeline/live_timeline.h"
 
+#include <atomic>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "platform/matrix/e2ee/room_decryptor.h"
@@ -314,6 +317,31 @@ struct CollectingReporter final : e2ee::UtdReporter {
   std::vector<std::string> ids;
 };
 
+// The fixture's timeline built again with an unable-to-decrypt hook on a clock of the test's;
+// what the hook reports lands in `reporter`.
+struct UtdWatch {
+  std::shared_ptr<CollectingReporter> reporter = std::make_shared<CollectingReporter>();
+  std::unique_ptr<Store> store;
+  std::unique_ptr<e2ee::CryptoStore> crypto;
+  int64_t now = 0;
+  std::shared_ptr<e2ee::UtdHookManager> hook;
+
+  explicit UtdWatch(Fixture& f) {
+    store = Store::open(ctx(), f.dir.path() / "utd", std::nullopt).value();
+    crypto = std::make_unique<e2ee::CryptoStore>(*store);
+    hook = std::make_shared<e2ee::UtdHookManager>(reporter, *crypto, [this] { return now; });
+    hook->set_max_delay(std::chrono::seconds(5));
+    f.tl = LiveTimelineBuilder(f.rooms, *RoomId::parse(kRoom)).follow_sync(false).subscription_timeline_limit(0)
+               .utd_hook(hook).build(ctx()).value();
+  }
+  ~UtdWatch() { hook->close(); }
+  // Past the hook's delay: what still waits is reported.
+  void later() {
+    now += 60'000;
+    hook->poll();
+  }
+};
+
 // The timeline reports what it shows undecryptable, except a message deleted meanwhile (its
 // waiting report is withdrawn) and one held back only because this device could not read its
 // record of message indexes.
@@ -325,23 +353,72 @@ TEST_F(Fixture, DeletedAndLocallyUncheckedMessagesAreNotReportedUndecryptable) {
     }
   };
   client->set_decryptor(std::make_shared<Reasons>());
-  auto reporter = std::make_shared<CollectingReporter>();
-  auto store = Store::open(ctx(), dir.path() / "utd", std::nullopt).value();
-  e2ee::CryptoStore crypto(*store);
-  int64_t now = 0;
-  auto hook = std::make_shared<e2ee::UtdHookManager>(reporter, crypto, [&now] { return now; });
-  hook->set_max_delay(std::chrono::seconds(5));
-  tl = LiveTimelineBuilder(rooms, *RoomId::parse(kRoom)).follow_sync(false).subscription_timeline_limit(0)
-           .utd_hook(hook).build(ctx()).value();
+  UtdWatch watch(*this);
   const Json sealed{{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", "xx"}, {"session_id", "S"}};
   const int64_t t = 1'700'000'000'000;
   feed({ev("$kept", kOther, t, sealed, "m.room.encrypted"), ev("$deleted", kOther, t + 1, sealed, "m.room.encrypted"),
         ev("$unchecked", kOther, t + 2, sealed, "m.room.encrypted")});
   feed({ev("$redaction", kOther, t + 3, {{"redacts", "$deleted"}}, "m.room.redaction")});
-  now += 60'000;
-  hook->poll();
-  EXPECT_EQ(reporter->ids, std::vector<std::string>{"$kept"});
-  hook->close();
+  watch.later();
+  EXPECT_EQ(watch.reporter->ids, std::vector<std::string>{"$kept"});
+}
+
+// Decrypts the events it holds a clear form of, once it has the key.
+struct KeyedDecryptor : Decryptor {
+  std::atomic<bool> has_key{false};
+  std::map<std::string, Json> clear;  // event id -> type and content
+  DecryptOutcome decrypt_room_event(const Context&, const RoomId&, const Event& encrypted) override {
+    auto it = clear.find(encrypted.event_id().value_or(""));
+    if (!has_key || it == clear.end()) return StillEncrypted{std::string(e2ee::kReasonMissingSession)};
+    Json j = encrypted.json();
+    j["type"] = it->second["type"];
+    j["content"] = it->second["content"];
+    return *Event::from_json(j);
+  }
+};
+
+// An edit or a reaction that cannot be read yet is no item (nor reported undecryptable); once
+// its key comes it folds into its target like any edit or reaction. The same event delivered
+// again already readable folds as well.
+TEST_F(Fixture, UnreadableEditsAndReactionsWaitHiddenAndFoldOnceRead) {
+  auto dec = std::make_shared<KeyedDecryptor>();
+  const Json edit_rel{{"rel_type", "m.replace"}, {"event_id", "$a"}};
+  const Json reaction_rel{{"rel_type", "m.annotation"}, {"event_id", "$a"}, {"key", "👍"}};
+  dec->clear["$e"] = {{"type", "m.room.message"},
+                      {"content", {{"body", "* hi"}, {"m.new_content", text("hello, edited")}, {"m.relates_to", edit_rel}}}};
+  dec->clear["$r"] = {{"type", "m.reaction"}, {"content", {{"m.relates_to", reaction_rel}}}};
+  dec->clear["$e2"] = {{"type", "m.room.message"},
+                       {"content", {{"body", "* again"}, {"m.new_content", text("edited again")}, {"m.relates_to", edit_rel}}}};
+  client->set_decryptor(dec);
+  UtdWatch watch(*this);
+  auto sealed = [](const Json& rel) {
+    return Json{{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", "xx"}, {"session_id", "S"}, {"m.relates_to", rel}};
+  };
+  const int64_t t = 1'700'000'000'000;
+  feed({ev("$a", kOther, t, text("hello")), ev("$e", kOther, t + 1, sealed(edit_rel), "m.room.encrypted"),
+        ev("$r", kOther, t + 2, sealed(reaction_rel), "m.room.encrypted"),
+        ev("$e2", kOther, t + 3, sealed(edit_rel), "m.room.encrypted")});
+  auto items = events();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].content["body"], "hello");
+  EXPECT_TRUE(items[0].reactions.empty());
+  watch.later();
+  EXPECT_TRUE(watch.reporter->ids.empty());
+
+  dec->has_key = true;
+  tl->retry_decryption({"$e", "$r"});
+  items = events();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].content["body"], "hello, edited");
+  EXPECT_TRUE(items[0].edited);
+  ASSERT_EQ(items[0].reactions.size(), 1u);
+  EXPECT_EQ(items[0].reactions[0].key, "👍");
+
+  // "$e2" is sent again by sync, readable now: the newer edit, not an item of its own.
+  feed({ev("$e2", kOther, t + 3, sealed(edit_rel), "m.room.encrypted")});
+  items = events();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].content["body"], "edited again");
 }
 
 }  // namespace
