@@ -21,6 +21,7 @@
 #include "platform/http/h2_test_support.h"
 #include "platform/http/http.h"
 #include "platform/http/tls_socket.h"
+#include "support/asan_build.h"
 
 namespace mvx::http {
 namespace {
@@ -303,15 +304,6 @@ long kib_of(const std::string& field) {
     if (line.starts_with(field + ":")) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
   return -1;
 }
-
-// g++ says it builds with AddressSanitizer by __SANITIZE_ADDRESS__, clang by __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define MVX_ASAN_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MVX_ASAN_BUILD 1
-#endif
-#endif
 
 TEST(Http2Uploads, ABodyIsHeldOnceInMemory) {
 #if defined(MVX_ASAN_BUILD)
