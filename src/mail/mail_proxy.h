@@ -2,7 +2,7 @@
 // signed-in user's token, answered with the body text.
 //
 //   MailProxyRequest r{.method = "GET", .path = "/v1/mail/folders"};
-//   auto reply = mail::mail_request(ctx, state, r);  // the body as a JSON string, or "HTTP 404: not found", …
+//   auto reply = mail::mail_request(ctx, state, r);  // the body's JSON string, or "HTTP 404: …"
 //
 // The path check of mail_backend.h comes first (so a refused path answers "forbidden path"
 // whether anybody is signed in or not), then the session and its token, then the method.
@@ -22,8 +22,8 @@
 #include <string>
 
 #include "platform/runtime/context.h"
-#include "platform/shell/call.h"
 #include "platform/runtime/result.h"
+#include "platform/shell/call.h"
 
 namespace mvx::app {
 struct AppState;
