@@ -140,15 +140,19 @@ std::string decode_piece(std::string& pending, std::string_view piece) {
   return out;
 }
 
-bool valid(std::string_view bytes) {
+size_t valid_prefix(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
     const size_t len = sequence_length(bytes, i);
-    if (len == 0) return false;
+    if (len == 0) break;
     i += len;
   }
-  return true;
+  return i;
 }
+
+size_t invalid_prefix(std::string_view bytes) { return bytes.empty() ? 0 : invalid_length(bytes, 0); }
+
+bool valid(std::string_view bytes) { return valid_prefix(bytes) == bytes.size(); }
 
 std::string lossy(std::string_view bytes) {
   std::string out;

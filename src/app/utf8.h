@@ -10,6 +10,10 @@ namespace mvx::app::utf8 {
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points
 // above U+10FFFF).
 bool valid(std::string_view bytes);
+// The length of the longest well-formed start of the bytes.
+size_t valid_prefix(std::string_view bytes);
+// For bytes that do not start well-formed: how many of them lossy() replaces with one U+FFFD.
+size_t invalid_prefix(std::string_view bytes);
 
 // Decodes the bytes as UTF-8, replacing every invalid sequence with U+FFFD.
 std::string lossy(std::string_view bytes);

@@ -8,6 +8,7 @@
 
 #include "app/dispatcher.h"
 #include "app/error_mappers.h"
+#include "app/json_string_text.h"
 #include "app/utf8.h"
 #include "platform/http/http.h"
 #include "platform/http/url.h"
@@ -167,9 +168,12 @@ Result<std::string> learning_url(std::string_view path) {
   return confine_to_base(base, path);
 }
 
-Result<std::string> learning_request(const Context& ctx, app::AppState& state, std::string_view method,
-                                     std::string_view path, const std::optional<std::string>& body,
-                                     const LearningRequestOptions& options) {
+namespace {
+
+// The body of a 2xx answer as the portal sent it, or the error of the first failing step.
+Result<std::string> learning_request_bytes(const Context& ctx, app::AppState& state, std::string_view method,
+                                           std::string_view path, const std::optional<std::string>& body,
+                                           const LearningRequestOptions& options) {
   auto token = MVX_TRY(session::current_access_token(state));
   auto url = MVX_TRY(learning_url(path));
   static constexpr std::array<std::string_view, 5> kMethods = {"GET", "PUT", "POST", "PATCH", "DELETE"};
@@ -191,17 +195,26 @@ Result<std::string> learning_request(const Context& ctx, app::AppState& state, s
   const http::Client http;  // one client per call: nothing is shared or kept
   auto resp = http.send(ctx, req);
   if (!resp.ok()) return make_error(app::req_err(resp.error()));
-  std::string text = app::utf8::lossy(resp->body);
-  if (resp->status < 200 || resp->status > 299) return make_error(fmt::format("HTTP {}: {}", resp->status, text));
-  return text;
+  if (resp->status < 200 || resp->status > 299)
+    return make_error(fmt::format("HTTP {}: {}", resp->status, app::utf8::lossy(resp->body)));
+  return std::move(resp->body);
+}
+
+}  // namespace
+
+Result<shell::JsonText> learning_request(const Context& ctx, app::AppState& state, std::string_view method,
+                                         std::string_view path, const std::optional<std::string>& body,
+                                         const LearningRequestOptions& options) {
+  return shell::JsonText{
+      app::json_string_text(MVX_TRY(learning_request_bytes(ctx, state, method, path, body, options)))};
 }
 
 void register_learning_commands(app::CommandRegistry& r) {
-  r.add("learning_request", [](app::Invocation& inv) -> Result<app::Json> {
+  r.add_text("learning_request", [](app::Invocation& inv) -> Result<shell::JsonText> {
     auto method = MVX_TRY(inv.args.req<std::string>("method"));
     auto path = MVX_TRY(inv.args.req<std::string>("path"));
     auto body = MVX_TRY(inv.args.opt<std::string>("body"));
-    return app::Json(MVX_TRY(learning_request(inv.ctx, inv.app.state(), method, path, body)));
+    return learning_request(inv.ctx, inv.app.state(), method, path, body);
   });
 }
 

@@ -2,7 +2,7 @@
 // carries the user's token there, and `learning_request`, the UI's generic proxy to it.
 //
 //   auto url = MVX_TRY(apps::learning_url("/admin/kb/docs/12/files"));  // base + path, checked
-//   auto body = MVX_TRY(apps::learning_request(ctx, state, "POST", "/courses?page=2", R"({"a":1})"));
+//   auto reply = MVX_TRY(apps::learning_request(ctx, state, "POST", "/courses?page=2", R"({"a":1})"));
 //
 // The base is "learningOrigin" of the installation settings followed by "/learning/api"; the
 // origin must be https (http only to a loopback host, for local test servers) and carry no
@@ -31,6 +31,7 @@
 #include "platform/runtime/context.h"
 #include "platform/runtime/result.h"
 #include "platform/settings/settings.h"
+#include "platform/shell/call.h"
 
 namespace mvx::app {
 struct AppState;
@@ -64,12 +65,14 @@ struct LearningRequestOptions {
 };
 
 // The command's work: the answer body as text (invalid UTF-8 replaced with U+FFFD) for a
-// status from 200 to 299. Errors, in the order checked: "не залогинен", "нет токена", the
-// base setting's error, "forbidden path", "learning_request: метод {} не поддержан", the
+// status from 200 to 299, written as the JSON string the page receives, straight from the
+// bytes received (json_string_text.h): an answer near the bound is held at most twice, as
+// bytes and as the reply's text. Errors, in the order checked: "не залогинен", "нет токена",
+// the base setting's error, "forbidden path", "learning_request: метод {} не поддержан", the
 // request's failure (req_err text), "HTTP {status}: {body}".
-Result<std::string> learning_request(const Context& ctx, app::AppState& state, std::string_view method,
-                                     std::string_view path, const std::optional<std::string>& body,
-                                     const LearningRequestOptions& options = {});
+Result<shell::JsonText> learning_request(const Context& ctx, app::AppState& state, std::string_view method,
+                                         std::string_view path, const std::optional<std::string>& body,
+                                         const LearningRequestOptions& options = {});
 
 void register_learning_commands(app::CommandRegistry& registry);
 

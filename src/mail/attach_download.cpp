@@ -136,13 +136,29 @@ Result<CachedAttachmentOut> mail_attachment_cached(const Context& ctx, app::AppH
   }
 }
 
-Result<std::string> mail_attachment_base64(const Context& ctx, app::AppHandle& app, const std::string& path) {
+namespace {
+
+Result<std::string> attachment_bytes(const Context& ctx, app::AppHandle& app, const std::string& path) {
   auto req = MVX_TRY(attachment_request(app.state(), path, download_timeouts().in_memory));
   req.max_body_bytes = kBase64DownloadCap;
   const http::Client client;
   auto resp = client.send(ctx, req);
   if (!resp) return download_error(std::move(resp).error());
-  return session::base64_encode(resp->body);
+  return std::move(resp->body);
+}
+
+}  // namespace
+
+Result<shell::JsonText> mail_attachment_reply(const Context& ctx, app::AppHandle& app, const std::string& path) {
+  std::string bytes = MVX_TRY(attachment_bytes(ctx, app, path));
+  // Base64 needs no escape inside a JSON string: the quotes go around it, in one allocation.
+  std::string text;
+  text.reserve(session::base64_size(bytes.size()) + 2);
+  text += '"';
+  session::base64_append(text, bytes);
+  std::string().swap(bytes);
+  text += '"';
+  return shell::JsonText{std::move(text)};
 }
 
 Result<bool> mail_attachment_open_raveda(const Context& ctx, app::AppHandle& app, const std::string& path,
@@ -169,9 +185,9 @@ namespace {
 using app::Invocation;
 using app::Json;
 
-Result<Json> cmd_mail_attachment(Invocation& inv) {
+Result<shell::JsonText> cmd_mail_attachment(Invocation& inv) {
   auto path = MVX_TRY(inv.args.req<std::string>("path"));
-  return Json(MVX_TRY(mail_attachment_base64(inv.ctx, inv.app, path)));
+  return mail_attachment_reply(inv.ctx, inv.app, path);
 }
 
 Result<Json> cmd_mail_attachment_cached(Invocation& inv) {
@@ -199,7 +215,7 @@ Result<Json> cmd_mail_attachment_open_raveda(Invocation& inv) {
 }  // namespace
 
 void register_attach_download_commands(app::CommandRegistry& registry) {
-  registry.add("mail_attachment", cmd_mail_attachment);
+  registry.add_text("mail_attachment", cmd_mail_attachment);
   registry.add("mail_attachment_cached", cmd_mail_attachment_cached);
   registry.add("mail_attachment_open_raveda", cmd_mail_attachment_open_raveda);
 }

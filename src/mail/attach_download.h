@@ -23,6 +23,7 @@
 #include "app/dispatcher.h"
 #include "platform/runtime/context.h"
 #include "platform/runtime/result.h"
+#include "platform/shell/call.h"
 
 namespace mvx::mail {
 
@@ -66,8 +67,10 @@ int64_t file_cap(int64_t cap_bytes);
 
 Result<CachedAttachmentOut> mail_attachment_cached(const Context& ctx, app::AppHandle& app,
                                                    const CachedAttachmentArgs& args);
-// The whole attachment as standard Base64.
-Result<std::string> mail_attachment_base64(const Context& ctx, app::AppHandle& app, const std::string& path);
+// The whole attachment as standard Base64, written as the JSON string the page receives: made
+// from the bytes in one allocation of its size, the bytes let go before it returns (at most
+// the attachment and its text are held at once).
+Result<shell::JsonText> mail_attachment_reply(const Context& ctx, app::AppHandle& app, const std::string& path);
 // Downloads into "open-tmp" and opens (true) or reveals (false) the copy.
 Result<bool> mail_attachment_open_raveda(const Context& ctx, app::AppHandle& app, const std::string& path,
                                          const std::string& expect_user, const std::string& name);

@@ -8,6 +8,7 @@
 
 #include "app/dispatcher.h"
 #include "app/error_mappers.h"
+#include "app/json_string_text.h"
 #include "app/utf8.h"
 #include "mail/mail_backend.h"
 #include "platform/http/http.h"
@@ -27,7 +28,10 @@ std::chrono::seconds mail_request_timeout(std::optional<uint64_t> secs) {
   return std::chrono::seconds(static_cast<int64_t>(s));
 }
 
-Result<std::string> mail_request(const Context& ctx, app::AppState& state, const MailProxyRequest& request) {
+namespace {
+
+// The body of a 2xx answer as the backend sent it, or the error of the first failing step.
+Result<std::string> mail_request_bytes(const Context& ctx, app::AppState& state, const MailProxyRequest& request) {
   MVX_TRY(check_mail_path(MailPathScope::Api, request.method, request.path));
   auto token = MVX_TRY(session::current_access_token(state));
   if (std::find(kMethods.begin(), kMethods.end(), request.method) == kMethods.end())
@@ -43,19 +47,25 @@ Result<std::string> mail_request(const Context& ctx, app::AppState& state, const
   const http::Client client;  // one client per call: nothing is shared or kept
   auto resp = client.send(ctx, req);
   if (!resp) return make_error(app::req_err(resp.error()));
-  std::string text = app::utf8::lossy(resp->body);
-  if (resp->status < 200 || resp->status > 299) return make_error(fmt::format("HTTP {}: {}", resp->status, text));
-  return text;
+  if (resp->status < 200 || resp->status > 299)
+    return make_error(fmt::format("HTTP {}: {}", resp->status, app::utf8::lossy(resp->body)));
+  return std::move(resp->body);
+}
+
+}  // namespace
+
+Result<shell::JsonText> mail_request(const Context& ctx, app::AppState& state, const MailProxyRequest& request) {
+  return shell::JsonText{app::json_string_text(MVX_TRY(mail_request_bytes(ctx, state, request)))};
 }
 
 void register_mail_proxy_commands(app::CommandRegistry& registry) {
-  registry.add("mail_request", [](app::Invocation& inv) -> Result<app::Json> {
+  registry.add_text("mail_request", [](app::Invocation& inv) -> Result<shell::JsonText> {
     MailProxyRequest r;
     r.method = MVX_TRY(inv.args.req<std::string>("method"));
     r.path = MVX_TRY(inv.args.req<std::string>("path"));
     r.body = MVX_TRY(inv.args.opt<std::string>("body"));
     r.timeout_secs = MVX_TRY(inv.args.opt<uint64_t>("timeoutSecs"));
-    return app::Json(MVX_TRY(mail_request(inv.ctx, inv.app.state(), r)));
+    return mail_request(inv.ctx, inv.app.state(), r);
   });
 }
 

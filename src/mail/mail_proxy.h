@@ -2,7 +2,7 @@
 // signed-in user's token, answered with the body text.
 //
 //   MailProxyRequest r{.method = "GET", .path = "/v1/mail/folders"};
-//   auto text = mail::mail_request(ctx, state, r);   // the body, or "HTTP 404: not found", …
+//   auto reply = mail::mail_request(ctx, state, r);  // the body's JSON string, or "HTTP 404: …"
 //
 // The path check of mail_backend.h comes first (so a refused path answers "forbidden path"
 // whether anybody is signed in or not), then the session and its token, then the method.
@@ -11,7 +11,9 @@
 // "Content-Type" "application/json". The answer is read up to kMailAnswerMaxBytes: the mail
 // backend answers a message whole, its inline parts coded in base64, so a message carrying
 // 64 MiB of parts comes to about 86 MiB of JSON; a longer answer
-// fails with the request error's text ("response body too large").
+// fails with the request error's text ("response body too large"). The command answers with
+// the body written as a JSON string straight from the bytes received (json_string_text.h),
+// so an answer near the bound is held at most twice, as bytes and as the reply's text.
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,7 @@
 
 #include "platform/runtime/context.h"
 #include "platform/runtime/result.h"
+#include "platform/shell/call.h"
 
 namespace mvx::app {
 struct AppState;
@@ -42,10 +45,10 @@ struct MailProxyRequest {
 // kept between 1 and 180.
 std::chrono::seconds mail_request_timeout(std::optional<uint64_t> secs);
 
-// The answer body as text (invalid UTF-8 replaced), or the error text of the first failing
-// step: "forbidden path", "не залогинен", "нет токена", the unsupported-method text, the
-// request error's text, "HTTP {status}: {body}".
-Result<std::string> mail_request(const Context& ctx, app::AppState& state, const MailProxyRequest& request);
+// The answer body as text (invalid UTF-8 replaced), written as the JSON string the page
+// receives, or the error text of the first failing step: "forbidden path", "не залогинен",
+// "нет токена", the unsupported-method text, the request error's text, "HTTP {status}: {body}".
+Result<shell::JsonText> mail_request(const Context& ctx, app::AppState& state, const MailProxyRequest& request);
 
 void register_mail_proxy_commands(app::CommandRegistry& registry);
 

@@ -19,9 +19,10 @@ int value_of(unsigned char c) {
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+size_t base64_size(size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+void base64_append(std::string& out, std::string_view bytes) {
+  out.reserve(out.size() + base64_size(bytes.size()));
   size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
     uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint8_t(bytes[i + 2]);
@@ -43,6 +44,11 @@ std::string base64_encode(std::string_view bytes) {
     out += kAlphabet[(v >> 6) & 63];
     out += '=';
   }
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  base64_append(out, bytes);
   return out;
 }
 

@@ -21,6 +21,7 @@ namespace mvx::http::detail {
 namespace {
 
 constexpr size_t kMaxErrorBodyBytes = 1 << 20;  // error answers kept while streaming to a file
+constexpr size_t kBodySpareBytes = 64;          // kept free after a body whose length was announced
 constexpr uint32_t kRefusedStream = 0x7;         // RST_STREAM / GOAWAY: not processed
 constexpr std::string_view kCutCodedBody =
     "Error while processing content unencoding: the coded body ended before its coding did";
@@ -99,6 +100,9 @@ Result<Response> H2Pool::transfer(const Context& ctx, const Request& req, H2Conn
       // (A head that ended the stream, as the answer to HEAD, brings no body to bound.)
       const bool body_comes = s->received > 0 || !s->remote_ended;
       if (coding.empty() && total && *total > max_body && body_comes) return too_large(max_body, *total);
+      // A length within the bound is room made once, instead of the body growing (and being
+      // copied) piece by piece; the spare bytes let a reader parse the body where it lies.
+      if (coding.empty() && total && body_comes) body.reserve(static_cast<size_t>(*total) + kBodySpareBytes);
     }
     if (!s->data.empty()) {
       std::string chunk;

@@ -21,6 +21,7 @@
 #include "platform/http/h2_test_support.h"
 #include "platform/http/http.h"
 #include "platform/http/tls_socket.h"
+#include "support/asan_build.h"
 
 namespace mvx::http {
 namespace {
@@ -304,15 +305,6 @@ long kib_of(const std::string& field) {
   return -1;
 }
 
-// g++ says it builds with AddressSanitizer by __SANITIZE_ADDRESS__, clang by __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define MVX_ASAN_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MVX_ASAN_BUILD 1
-#endif
-#endif
-
 TEST(Http2Uploads, ABodyIsHeldOnceInMemory) {
 #if defined(MVX_ASAN_BUILD)
   GTEST_SKIP() << "the sanitizer's quarantine keeps every freed buffer resident";
@@ -335,6 +327,32 @@ TEST(Http2Uploads, ABodyIsHeldOnceInMemory) {
     const long grew = kib_of("VmHWM") - before;
     std::printf("a %zu MiB POST raised the peak resident size by %ld KiB\n", size >> 20, grew);
     EXPECT_LT(grew, 16 * 1024);  // a copy of the body would be 48 MiB
+  }
+}
+
+// An answer read into memory whose length is announced is given its room once: the body does
+// not grow by doubling, which would hold up to one and a half of its copies on the way.
+TEST(Http2Downloads, AnAnswerOfAnnouncedLengthIsHeldOnceInMemory) {
+#if defined(MVX_ASAN_BUILD)
+  GTEST_SKIP() << "the sanitizer's quarantine keeps every freed buffer resident";
+#endif
+  H2TestServer server;
+  ASSERT_TRUE(server.ok());
+  const size_t size = 48 << 20;
+  Request r = request(server.url(server.h2_port, "/bytes?n=" + std::to_string(size) + "&chunk=1048576"));
+  r.max_body_bytes = 64 << 20;
+  for (Path path : {Path::Curl, Path::Http2}) {
+    SCOPED_TRACE(path == Path::Curl ? "curl" : "HTTP/2");
+    Client c(options(server, path == Path::Http2 ? std::optional(fast_pings()) : std::nullopt));
+    ASSERT_TRUE(c.send(Context::background(), request(server.url(server.h2_port, "/echo"))).ok());
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = kib_of("VmRSS");
+    auto got = c.send(Context::background(), r);
+    ASSERT_TRUE(got.ok()) << error_chain(got.error());
+    const long grew = kib_of("VmHWM") - before;
+    std::printf("a %zu MiB answer raised the peak resident size by %ld KiB\n", size >> 20, grew);
+    EXPECT_EQ(got->body.size(), size);
+    EXPECT_LT(grew, 56 * 1024);  // grown by doubling, the body took about 68 MiB on the way
   }
 }
 

@@ -280,8 +280,9 @@ struct BridgeReply {
     }
     WebKitUserMessage* msg = message;
     message = nullptr;
-    post_to_ui([msg, ok, text = std::move(text)] {
+    post_to_ui([msg, ok, text = std::move(text)]() mutable {
       GVariant* params = g_variant_new("(bs)", ok ? TRUE : FALSE, text.c_str());
+      std::string().swap(text);  // the variant holds its own copy; a large answer is not kept twice
       webkit_user_message_send_reply(msg, webkit_user_message_new(kIpcReply, params));
       g_object_unref(msg);
     });
