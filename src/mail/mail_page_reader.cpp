@@ -152,7 +152,13 @@ bool read_item(dom::element e, ListItemIn& it) {
 }  // namespace
 
 std::optional<UpsertListPayload> read_plain_upsert_list(std::string_view text) {
-  dom::parser parser;
+  // One parser per thread for pages of a usual size, kept with its buffers (a page of 1,000
+  // rows is half a megabyte; fresh buffers for it are several megabytes to allocate and fault
+  // in); a larger text gets its own for the call.
+  constexpr size_t kKeptParserBytes = 2 << 20;
+  thread_local dom::parser kept;
+  dom::parser own;
+  dom::parser& parser = text.size() <= kKeptParserBytes ? kept : own;
   dom::element root;
   if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
   dom::object obj;

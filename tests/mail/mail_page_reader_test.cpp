@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "mail/mail_page_reader.h"
 #include "mail/mail_records.h"
@@ -128,6 +129,30 @@ TEST(MailPageReader, AgreesWithTheStrictReader) {
     } else {
       EXPECT_EQ(both.error().message, strict.error().message) << c.text;
       EXPECT_EQ(both.error().kind, strict.error().kind) << c.text;
+    }
+  }
+}
+
+// The reader keeps its parser between pages of one thread (and uses a fresh one past 2 MiB):
+// pages of every size, a refused text between them, each read as the strict reader reads it.
+TEST(MailPageReader, PagesOfAnySizeInTurn) {
+  auto page_of = [](int rows, size_t preview) {
+    std::string text = R"({"folder":"f","items":[)";
+    for (int i = 0; i < rows; ++i)
+      text += (i ? "," : "") + std::string(R"({"id":"m)") + std::to_string(i) + R"(","preview":")" +
+              std::string(preview, 'p') + R"(","sort_key":)" + std::to_string(i) + "}";
+    return text + "]}";
+  };
+  const std::vector<std::string> texts = {page_of(3000, 1000), page_of(1000, 400), page_of(2, 5),
+                                          R"({"folder":"f","items":[{"id":"a","id":"b"}]})", page_of(1, 1),
+                                          page_of(3000, 1000)};
+  ASSERT_GT(texts[0].size(), size_t{2} << 20);
+  for (const auto& text : texts) {
+    const auto quick = read_plain_upsert_list(text);
+    const auto strict = read_upsert_list_payload_strict(text);
+    ASSERT_EQ(quick.has_value(), strict.ok()) << text.substr(0, 100);
+    if (quick) {
+      EXPECT_TRUE(same_page(*quick, *strict)) << text.substr(0, 100);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace mvx::headless {
 namespace {
@@ -61,6 +62,21 @@ TEST(HeadlessRequest, LinesReadAsNlohmannReadsThem) {
     const json want = json::parse(line, nullptr, false);
     const json got = read_request_line(line);
     EXPECT_TRUE(same(got, want)) << line.substr(0, 200) << "\n got " << got.dump() << "\nwant " << want.dump();
+  }
+}
+
+// One parser per thread serves lines of any size in turn (a fresh one past 4 MiB), with a
+// line it refuses between them.
+TEST(HeadlessRequest, LinesOfAnySizeInTurn) {
+  auto line_of = [](size_t n) {
+    return R"({"id":1,"cmd":"x","args":{"itemsJson":")" + std::string(n, 'p') + R"(é","n":)" + std::to_string(n) + "}}";
+  };
+  const std::vector<std::string> lines = {line_of(5 << 20), line_of(900000), line_of(3), R"({"id":2,"cmd":)",
+                                          line_of(0), line_of(5 << 20)};
+  for (const auto& line : lines) {
+    const json want = json::parse(line, nullptr, false);
+    const json got = read_request_line(line);
+    EXPECT_TRUE(same(got, want)) << line.substr(0, 100);
   }
 }
 

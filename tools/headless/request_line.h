@@ -72,9 +72,15 @@ inline bool has_minus_zero(std::string_view text) {
 
 }  // namespace request_line_detail
 
+// Lines up to this size are read by one parser per thread, kept with its buffers: a page of
+// mail rows would otherwise allocate (and fault in) some megabytes of fresh buffers per line.
+inline constexpr size_t kKeptParserBytes = 4 << 20;
+
 inline nlohmann::ordered_json read_request_line(std::string_view line) {
   using request_line_detail::json;
-  simdjson::dom::parser parser;
+  thread_local simdjson::dom::parser kept;
+  simdjson::dom::parser own;
+  simdjson::dom::parser& parser = line.size() <= kKeptParserBytes ? kept : own;
   simdjson::dom::element root;
   if (parser.parse(line.data(), line.size(), true).get(root) == simdjson::SUCCESS) {
     bool zero = false;
