@@ -65,7 +65,7 @@ TEST(HeadlessRequest, LinesReadAsNlohmannReadsThem) {
   }
 }
 
-// One parser per thread serves lines of any size in turn (a fresh one past 4 MiB), with a
+// One parser per thread serves lines of any size in turn (a fresh one past 2 MiB), with a
 // line it refuses between them.
 TEST(HeadlessRequest, LinesOfAnySizeInTurn) {
   auto line_of = [](size_t n) {

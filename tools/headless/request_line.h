@@ -74,7 +74,7 @@ inline bool has_minus_zero(std::string_view text) {
 
 // Lines up to this size are read by one parser per thread, kept with its buffers: a page of
 // mail rows would otherwise allocate (and fault in) some megabytes of fresh buffers per line.
-inline constexpr size_t kKeptParserBytes = 4 << 20;
+inline constexpr size_t kKeptParserBytes = 2 << 20;
 
 inline nlohmann::ordered_json read_request_line(std::string_view line) {
   using request_line_detail::json;
