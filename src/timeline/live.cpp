@@ -331,10 +331,14 @@ Result<OJson> room_timeline_subscribe(const Context& ctx, app::AppHandle& app, c
   if (!room) return make_error("комната не найдена");
   const bool buttons_disabled = buttons_disabled_for(ctx, *client, *room);
 
-  const uint64_t gen = nb::TIMELINE_SUBSCRIBE_GEN.fetch_add(1, std::memory_order_seq_cst) + 1;
+  // The generation is taken under the switches' lock, so that switches go in in the order of
+  // their generations: an older subscribe of the same key can never replace (and so stop) the
+  // switch of a newer one.
+  uint64_t gen = 0;
   auto [stop_tx, stop_rx] = rt::Watch<bool>::channel(false);
   {
     auto stops = MVX_TRY(state.timeline_stops.lock(slot_ctx(ctx)));
+    gen = nb::TIMELINE_SUBSCRIBE_GEN.fetch_add(1, std::memory_order_seq_cst) + 1;
     stops->insert_or_assign(app::TimelineStopKey{room_id, conn_id}, StopSwitch(std::move(stop_tx), gen));
   }
   // Unless this subscribe installs its timeline, its switch goes when it answers.
