@@ -12,13 +12,18 @@
 //     /messages answer of an in-process server (newest first), read by the room list's
 //     preview (option 8: in full, with further pages and edits), and each event is read as one
 //     raw event (decrypted when it can be, the backup asked at most once per room) and as the
-//     event a read receipt points at.
+//     event a read receipt points at;
+//   - with option 16 instead of all that, each element is the homeserver's link-preview answer
+//     (its Open Graph fields), read as the answer and as the card of the link, with no picture,
+//     a failed download and a downloaded one.
 // Checks (anything else aborts): nothing throws; every row comes from an input event (its id
 // and sender are that event's); two runs over the same input give the same rows; the push
 // evaluator answers the same over the tree and over the text; the call state is the same
 // twice and names a call of its entries; a preview is of the room, shows something whenever
 // it names an event, and names only events of the page; a raw event that is not encrypted
-// reads back as itself; a receipt's time is the event's own, when it has one.
+// reads back as itself; a receipt's time is the event's own, when it has one; a link card is
+// of its link, shows the answer's texts trimmed, a data URL of a picture, says a download
+// failed exactly when it did, and is none only when it would show nothing.
 //
 // Readers of untrusted JSON promise that a malformed or mistyped field counts as missing: a
 // thrown type error (a string read from a number, say) is the first thing this finds.
@@ -38,9 +43,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/utf8.h"
 #include "calls/call_state.h"
 #include "platform/matrix/client.h"
 #include "platform/matrix/json_view.h"
+#include "platform/matrix/media_extra.h"
 #include "platform/matrix/push_evaluator.h"
 #include "platform/matrix/sync/room_info.h"
 #include "platform/matrix/sync/room_store.h"
@@ -56,6 +63,7 @@
 #include "timeline/event_content.h"
 #include "timeline/live.h"
 #include "timeline/raw_mapper.h"
+#include "timeline/url_preview.h"
 
 namespace {
 
@@ -342,7 +350,51 @@ void history(const OJson& events, bool full) {
   if (w.backup->downloads > 1) fail("raw event", "the backup was asked more than once for one room");
 }
 
+void link_previews(const OJson& answers) {
+  constexpr std::string_view kLink = "https://example.org/page";
+  for (const auto& a : answers) {
+    const mx::Json og = mx::Json::parse(a.dump());
+    const auto parsed = mx::parse_url_preview(og);
+    if (parsed.ok() != og.is_object()) fail("link preview", "an answer read against its shape: " + og.dump());
+    if (parsed.ok() && parsed->title != mx::string_member(og, "og:title")) fail("link preview", "another title read");
+
+    const std::string picture = mx::string_member(og, "og:image").value_or("");
+    const std::optional<mvx::Result<std::string>> images[] = {
+        std::nullopt, mvx::Result<std::string>(mvx::make_error("download failed")), mvx::Result<std::string>(picture)};
+    for (const auto& image : images) {
+      const OJson card = tl::link_preview_json(kLink, og, image);
+      const bool failed = image && (!image->ok() || image->value().empty() || image->value().size() > tl::kPreviewImageMaxBytes);
+      if (card.is_null()) {
+        if (image) fail("link preview", "no card for a picture or a failed one");
+        for (const char* key : {"og:title", "og:description"})
+          if (auto t = mx::string_member(og, key); t && !mvx::app::utf8::trim(*t).empty())
+            fail("link preview", std::string("no card for a text: ") + key);
+        continue;
+      }
+      if (!card.is_object() || card.value("url", "") != kLink) fail("link preview", "a card of another link: " + card.dump());
+      const std::pair<const char*, const char*> fields[] = {
+          {"title", "og:title"}, {"description", "og:description"}, {"siteName", "og:site_name"}};
+      for (const auto& [key, field] : fields) {
+        const auto& shown = card[key];
+        const auto given = mx::string_member(og, field);
+        const std::string trimmed = given ? std::string(mvx::app::utf8::trim(*given)) : "";
+        if (shown.is_null() ? !trimmed.empty() : (!shown.is_string() || shown.get<std::string>() != trimmed || trimmed.empty()))
+          fail("link preview", std::string("the card's ") + key + " is not the answer's, trimmed: " + card.dump());
+      }
+      if (card["imageFailed"] != failed) fail("link preview", "a failed download said otherwise: " + card.dump());
+      const auto& img = card["image"];
+      if (!img.is_null() && (!img.is_string() || !img.get<std::string>().starts_with("data:image/")))
+        fail("link preview", "a picture that is no data URL");
+      if (img.is_null() != (!image || failed)) fail("link preview", "a downloaded picture not shown, or one shown that was not");
+    }
+  }
+}
+
 void run(const OJson& events, uint8_t options) {
+  if (options & 16) {
+    link_previews(events);
+    return;
+  }
   const bool buttons_disabled = options & 1;
   std::vector<mx::Json> plain;
   std::vector<mx::Event> parsed;
