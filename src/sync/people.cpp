@@ -29,6 +29,9 @@ constexpr std::array<Bridge, 4> kBridges{{
     {"signal", "@signal_"},
 }};
 
+std::mutex g_clock_mu;
+RoomSourceClock g_clock;  // empty: the steady clock
+
 std::mutex g_config_mu;
 std::optional<PeopleConfig> g_config;
 
@@ -177,7 +180,7 @@ std::optional<std::string> room_source_deep(const matrix::sync::Room& room,
     auto& cache = source_cache();
     if (auto it = cache.find(room.id()); it != cache.end()) {
       if (it->second.source) return it->second.source;
-      if (Clock::now() - it->second.stored_at < kNoneTtl) return std::nullopt;
+      if (room_source_now() - it->second.stored_at < kNoneTtl) return std::nullopt;
     }
   }
   if (!room.info().explicit_name()) return std::nullopt;
@@ -190,7 +193,7 @@ std::optional<std::string> room_source_deep(const matrix::sync::Room& room,
     std::lock_guard lock(g_cache_mu);
     auto& entry = source_cache()[room.id()];
     if (entry.stored_at == Clock::time_point() || entry.source != source) ++g_cache_generation;
-    entry = CacheEntry{source, Clock::now()};
+    entry = CacheEntry{source, room_source_now()};
   }
   return source;
 }
@@ -266,6 +269,19 @@ void room_source_cache_clear() {
   std::lock_guard lock(g_cache_mu);
   source_cache().clear();
   ++g_cache_generation;
+}
+
+void set_room_source_clock(RoomSourceClock clock) {
+  std::lock_guard lock(g_clock_mu);
+  g_clock = std::move(clock);
+}
+
+std::chrono::steady_clock::time_point room_source_now() {
+  {
+    std::lock_guard lock(g_clock_mu);
+    if (g_clock) return g_clock();
+  }
+  return Clock::now();
 }
 
 uint64_t room_source_cache_generation() {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,12 @@ std::string lower_text(std::string_view text);
 // source, or the cache is cleared (so an answer derived from it can tell it is stale);
 // refreshing an entry's age does not.
 uint64_t room_source_cache_generation();
+
+// The clock the cache's ages and the room list's kept rows are measured on: the steady clock
+// unless a test installs its own to step over the 300 s; an empty function restores it.
+using RoomSourceClock = std::function<std::chrono::steady_clock::time_point()>;
+void set_room_source_clock(RoomSourceClock clock);
+std::chrono::steady_clock::time_point room_source_now();
 
 // --- the room-source cache (tests) ---
 void room_source_cache_put(const std::string& room_id, std::optional<std::string> source,

@@ -382,7 +382,7 @@ shell::JsonText list_rooms(const Context& ctx, const matrix::sync::RoomStore& ro
   const auto direct = rooms.direct_rooms();
   const std::string own = rooms.own_user_id();
   const PeopleConfig people = people_config();
-  const auto now = Clock::now();
+  const auto now = room_source_now();
   {
     std::lock_guard lock(g_rows_mu);
     auto& cache = row_cache_locked(rooms, own, people, room_source_cache_generation());

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -516,10 +517,13 @@ struct StuckLookup {
   static inline std::mutex mu;
   static inline std::condition_variable cv;
   static inline bool released = false;
+  static inline int started = 0;
   static inline int finished = 0;
   static int lookup(const char* host, const char* service, const addrinfo* hints, addrinfo** out) {
     {
       std::unique_lock lk(mu);
+      ++started;
+      cv.notify_all();
       cv.wait_for(lk, 3s, [] { return released; });  // a lookup that blocks its caller fails the timings, not the run
     }
     int rc = ::getaddrinfo(host, service, hints, out);
@@ -532,6 +536,7 @@ struct StuckLookup {
     {
       std::lock_guard g(mu);
       released = false;
+      started = 0;
       finished = 0;
     }
     detail::set_lookup_for_tests(&lookup);
@@ -544,6 +549,10 @@ struct StuckLookup {
     std::lock_guard g(mu);
     released = true;
     cv.notify_all();
+  }
+  bool wait_started(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 60s, [n] { return started >= n; });
   }
   bool wait_finished(int n) {
     std::unique_lock lk(mu);
@@ -562,7 +571,7 @@ TEST(Http2Lookup, CancelDeadlineAndConnectTimeOutEndALookupThatDoesNotAnswer) {
   auto cancel_ctx = Context::background().with_cancel();
   Clock::time_point cancelled_at;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    stuck.wait_started(1);  // the request is inside the lookup
     cancelled_at = Clock::now();
     cancel_ctx.cancel();
   });
@@ -646,14 +655,20 @@ TEST(Http2Sharing, ASlowReaderDoesNotHoldBackTheOtherStreams) {
   std::promise<void> release;
   auto released = release.get_future().share();
   size_t slow_bytes = 0;
+  std::promise<void> reading;
+  bool first = true;
   auto slow = std::async(std::launch::async, [&] {
     return c.stream(ctx, request(server.url(server.h2_port, "/bytes?n=8000000")), [&](std::string_view d) {
+      if (std::exchange(first, false)) reading.set_value();
       slow_bytes += d.size();
       released.wait();  // the reader stops taking data
       return true;
     });
   });
-  std::this_thread::sleep_for(300ms);
+  // The slow stream holds its first data unread before the other request starts.
+  const bool holding = reading.get_future().wait_for(60s) == std::future_status::ready;
+  if (!holding) release.set_value();
+  ASSERT_TRUE(holding) << "the slow stream got no data";
   auto fast = c.send(ctx, request(server.url(server.h2_port, "/bytes?n=4000000")));
   ASSERT_TRUE(fast.ok()) << error_chain(fast.error());
   EXPECT_EQ(fast->body.size(), 4000000u);

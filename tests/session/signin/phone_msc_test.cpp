@@ -6,7 +6,6 @@
 #include <fstream>
 #include <future>
 #include <sstream>
-#include <thread>
 
 #include "platform/runtime/task.h"
 #include "session/neighbours.h"
@@ -345,7 +344,9 @@ TEST_F(QrFromSignedInDevice, APhoneSignInSupersedesAWaitingQrSignIn) {
   EXPECT_EQ(call("msc4108_check_code", {{"code", 5}}).error(), "нет активного QR-канала");
   counterpart.abort();
   (void)counterpart.join(test_ctx());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The phone sign-in ended the QR sign-in's task and waited for it: with the task gone and
+  // the epoch moved on, nothing of the QR sign-in is left that could still speak.
+  EXPECT_FALSE(state().msc_task.lock()->has_value()) << "the phone sign-in left the QR sign-in running";
   EXPECT_EQ(event_names().size(), seen) << "the superseded QR sign-in says nothing more";
   EXPECT_EQ(signed_in_user(), stack->user_id(user));
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -347,6 +349,36 @@ TEST_F(RoomListTest, KeptRowsFollowTheChangesTheyShow) {
   EXPECT_EQ((*row(rows(), rid("tg")))["source"], "telegram");
   set_people_config(test_people());
   EXPECT_TRUE((*row(rows(), rid("tg")))["source"].is_null());
+}
+
+// A row without a source is kept for 300 s from its making, and so is an answer holding one:
+// only then is the cached "none" it was made under looked at again. Here that "none" was
+// stored 100 s before the first call and the members show a bridge, so at 250 s a row made
+// anew would already name it.
+TEST_F(RoomListTest, KeptAnswerWithoutASourceIsMadeAgainAfter300Seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  auto now = std::make_shared<std::atomic<std::chrono::steady_clock::duration::rep>>(0);
+  set_room_source_clock([start, now] { return start + std::chrono::steady_clock::duration(now->load()); });
+  struct RestoreClock {
+    ~RestoreClock() { set_room_source_clock({}); }
+  } restore;
+  auto at = [&](int seconds) { now->store(std::chrono::steady_clock::duration(std::chrono::seconds(seconds)).count()); };
+  RoomSpec room{.id = rid("ghosts"), .joined = {uid("me"), uid("ann"), uid("telegram_1")}, .name = "Чат", .bump = 1};
+  room.heroes = json::array({{{"user_id", uid("ann")}}});  // the bridge shows only in the members
+  apply({room});
+  room_source_cache_put(rid("ghosts"), std::nullopt, start - std::chrono::seconds(100));
+
+  const std::string first = list_rooms(tctx(), *f.rooms, 1).text;
+  EXPECT_TRUE((*row(app::Json::parse(first), rid("ghosts")))["source"].is_null());
+  for (int s : {250, 299}) {
+    at(s);
+    EXPECT_EQ(list_rooms(tctx(), *f.rooms, 1).text, first) << "at " << s << " s";
+  }
+  at(300);
+  EXPECT_EQ((*row(rows(), rid("ghosts")))["source"], "telegram");
+  // Made with a source, the row is kept as long as nothing it shows changes.
+  at(5000);
+  EXPECT_EQ((*row(rows(), rid("ghosts")))["source"], "telegram");
 }
 
 // Synapse's sliding sync answers zero counts; the rows show the room's local counts then.

@@ -6,15 +6,25 @@
 //      "encrypted"}: m.room_key, m.forwarded_room_key, m.room_key.withheld, key requests);
 //   2  the SAS messages of one verification ({"start", "accept", "key", "mac"}), on both sides;
 //   3  the QR sign-in channel: the code's bytes (the text, base64-decoded when it decodes) and
-//      a message of the secure channel.
+//      a message of the secure channel;
+//   4  secret gossip between two devices of ours, A (holding every secret) and B (asking A):
+//      {"to": 0 A | 1 B, "type", "content", "from": 0 A, 1 B, 2 an unverified device of ours,
+//      3 another user's device, "encrypted"};
+//   5  a key-backup answer, read as the restore of one room ({"sessions": …}) and of all rooms
+//      ({"rooms": …}) reads it.
 // In the input, "$SESSION_KEY" stands for a Megolm session key and "$SESSION_ID" for its id,
 // "$EXPORTED_KEY" for the same session exported, "$BOB_CURVE"/"$BOB_ED" for the peer's keys and
-// "$BOB_DEVICE_KEYS" (with its quotes) for the peer's device keys, signed as published.
+// "$BOB_DEVICE_KEYS" (with its quotes) for the peer's device keys, signed as published;
+// "$REQUEST_ID" for a request id B is waiting on, "$MASTER_KEY" and "$BACKUP_KEY" for A's
+// secrets, "$BACKUP_SESSION" (with its quotes) for a session entry as the backup holds it.
 // Checks: nothing crashes or throws; the same /keys/query share applied again changes nothing,
 // and every device kept is the one its entry names, and reads back as itself; a room key
 // reaches the sessions only Olm-encrypted from a device in the directory, a forwarded key only
 // from our own trusted device; a SAS MAC check never answers a key we did not know; a QR code
-// that parses writes back to the same code.
+// that parses writes back to the same code; a secret goes out only to B, the verified device
+// of ours that asked, and is the secret it names; B gives up a request only for A's encrypted
+// answer and keeps no secret but A's; a backup answer imports as many keys as the restore
+// counts, each of the room it came under, none verified.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +33,11 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "megolm_fakes.h"
+#include "trust_rig.h"
 #include "platform/matrix/crypto/megolm.h"
 #include "platform/matrix/e2ee/device_lists.h"
 #include "platform/matrix/e2ee/sas_flow_protocol.h"
@@ -205,6 +218,204 @@ void qr_channel(const std::string& text) {
   if (!opened.ok() || *opened != text) fail("qr", "a sealed message does not open to itself");
 }
 
+// --- secret gossip and the key backup: the trust pieces over their fakes ---
+
+namespace trust = mvx::matrix::e2ee::trust_test;
+
+constexpr const char* kBackupRoom = "!backup:hs";
+
+UiaCallback trust_auth() { return password_uia(kMe, "pw"); }
+
+// The stores of the worlds below live as long as the process; their folders go at its end.
+void remove_at_exit(const std::filesystem::path& dir) {
+  static auto* dirs = new std::vector<std::filesystem::path>();
+  if (dirs->empty())
+    std::atexit([] {
+      std::error_code ec;
+      for (const auto& d : *dirs) std::filesystem::remove_all(d, ec);
+    });
+  dirs->push_back(dir);
+}
+
+struct TrustWorld {
+  std::shared_ptr<trust::Published> published = std::make_shared<trust::Published>();
+  trust::FakeTrustApi api{published, kMe};
+  trust::DeviceRig a{published, api, kMe, "ADEV"};
+  trust::DeviceRig b{published, api, kMe, "BDEV"};
+  trust::DeviceRig stranger{published, api, kMe, "CDEV"};
+  trust::FakeDevice bob{kBob, "BOBDEV"};
+  std::string master, backup_key;
+
+  TrustWorld() {
+    for (auto* rig : {&a, &b, &stranger}) remove_at_exit(rig->store.dir.path());
+    a.dir.publish(bob.info());
+    if (!a.xs->bootstrap(trust::ctx(), trust_auth()).ok()) fail("gossip", "no identity");
+    if (!a.recovery->enable(trust::ctx()).ok()) fail("gossip", "no recovery");
+    if (!a.xs->device_verified(trust::ctx(), b.published_info()).ok()) fail("gossip", "B not verified");
+    if (!b.dir.set_local_trust(trust::ctx(), kMe, "ADEV", LocalTrust::Verified).ok()) fail("gossip", "A not trusted");
+    master = std::string(a.xs->private_key(CrossSigningKeyKind::Master)->view());
+    backup_key = std::string(a.backups->private_key()->view());
+  }
+  static TrustWorld& world() {
+    static TrustWorld* w = new TrustWorld();
+    return *w;
+  }
+  // B waits on at least one request to A.
+  std::string request_id() {
+    if (b.gossip->outstanding().empty()) (void)b.gossip->request_secrets(trust::ctx(), {kMe, "ADEV"});
+    auto waiting = b.gossip->outstanding();
+    return waiting.empty() ? std::string() : waiting.begin()->first;
+  }
+};
+
+void secret_gossip(const Json& in) {
+  if (!in.is_object()) return;
+  auto& w = TrustWorld::world();
+  auto int_of = [&](const char* name) {
+    return in.contains(name) && in[name].is_number_integer() ? in[name].get<int64_t>() : 0;
+  };
+  trust::DeviceRig& to = int_of("to") == 1 ? w.b : w.a;
+  const int64_t pick = int_of("from");
+  DeviceInfo from = pick == 1 ? w.b.published_info()
+                    : pick == 2 ? w.stranger.published_info()
+                    : pick == 3 ? w.bob.info()
+                                : w.a.published_info();
+  if (auto current = to.dir.device(trust::ctx(), from.user_id, from.device_id); current.ok() && *current) from = **current;
+  ToDeviceEvent ev;
+  ev.type = in.contains("type") && in["type"].is_string() ? in["type"].get<std::string>() : "";
+  ev.content = in.contains("content") ? in["content"] : Json::object();
+  ev.sender = from.user_id;
+  ev.encrypted = in.contains("encrypted") && in["encrypted"] == true;
+  if (ev.encrypted) {
+    ev.sender_curve25519 = from.curve25519;
+    ev.sender_ed25519 = from.ed25519;
+    ev.sender_device = from;
+  }
+  to.sender.encrypted.clear();
+  to.sender.plain.clear();
+  const auto waiting = to.gossip->outstanding();
+  to.gossip->on_to_device(trust::ctx(), ev);
+
+  for (const auto& sent : to.sender.encrypted) {
+    if (&to != &w.a) fail("gossip", "B answered a request: it holds nothing asked of it");
+    if (ev.sender != kMe) fail("gossip", "a secret went out for another user's request");
+    if (sent.devices.size() != 1 || sent.devices[0].device_id != "BDEV")
+      fail("gossip", "a secret went to a device that is not our verified one");
+    const std::string name = ev.content.is_object() && ev.content.contains("name") && ev.content["name"].is_string()
+                                 ? ev.content["name"].get<std::string>()
+                                 : "";
+    std::optional<crypto::SecretString> held;
+    if (auto kind = cross_signing_kind_of_secret(name)) held = w.a.xs->private_key(*kind);
+    if (name == kSecretBackupKey) held = w.a.backups->private_key();
+    if (!held || sent.content.value("secret", "") != held->view())
+      fail("gossip", "the secret sent is not the one named: " + name);
+  }
+  const auto left = to.gossip->outstanding();
+  const bool from_a = from.user_id == kMe && from.device_id == "ADEV";
+  if (left.size() < waiting.size() && (!ev.encrypted || !from_a))
+    fail("gossip", "a request was given up for an answer that is not A's, encrypted");
+  for (auto kind : {CrossSigningKeyKind::Master, CrossSigningKeyKind::SelfSigning, CrossSigningKeyKind::UserSigning}) {
+    auto held = to.xs->private_key(kind);
+    auto theirs = w.a.xs->private_key(kind);
+    if (held && (!theirs || held->view() != theirs->view())) fail("gossip", "a cross-signing key kept that is not ours");
+  }
+  if (auto held = to.backups->private_key(); held && held->view() != w.backup_key)
+    fail("gossip", "a backup key kept that does not fit the backup");
+}
+
+// The backup answers whatever the input says for the restore's reads.
+class AnsweringTrustApi final : public TrustApi {
+ public:
+  explicit AnsweringTrustApi(trust::FakeTrustApi& inner) : m_inner(inner) {}
+  std::optional<Json> answer;
+
+  Result<std::optional<Json>> get_account_data(const Context& c, std::string_view type) override {
+    return m_inner.get_account_data(c, type);
+  }
+  Status put_account_data(const Context& c, std::string_view type, const Json& content) override {
+    return m_inner.put_account_data(c, type, content);
+  }
+  Status upload_cross_signing_keys(const Context& c, const Json& body, const UiaCallback& auth) override {
+    return m_inner.upload_cross_signing_keys(c, body, auth);
+  }
+  Status upload_signatures(const Context& c, const Json& body) override { return m_inner.upload_signatures(c, body); }
+  Result<std::optional<Json>> get_backup_version(const Context& c) override { return m_inner.get_backup_version(c); }
+  Result<std::string> create_backup_version(const Context& c, const Json& body) override {
+    return m_inner.create_backup_version(c, body);
+  }
+  Status delete_backup_version(const Context& c, const std::string& version) override {
+    return m_inner.delete_backup_version(c, version);
+  }
+  Status put_room_keys(const Context& c, const std::string& version, const Json& body) override {
+    return m_inner.put_room_keys(c, version, body);
+  }
+  Result<Json> get_room_keys(const Context& c, const std::string& version,
+                             const std::optional<std::string>& room_id) override {
+    if (answer) return *answer;
+    return m_inner.get_room_keys(c, version, room_id);
+  }
+
+ private:
+  trust::FakeTrustApi& m_inner;
+};
+
+struct BackupWorld {
+  std::shared_ptr<trust::Published> published = std::make_shared<trust::Published>();
+  trust::FakeTrustApi inner{published, kMe};
+  AnsweringTrustApi api{inner};
+  trust::FakeDevice device{kMe, "MEDEV"};
+  trust::FakeDirectory dir{published};
+  trust::TestStore store;
+  trust::FakeRoomKeys keys;
+  std::unique_ptr<CrossSigning> xs;
+  std::unique_ptr<Backups> backups;
+  std::string session;  // one entry as the backup keeps it
+
+  BackupWorld() {
+    remove_at_exit(store.dir.path());
+    dir.publish(device.info());
+    xs = CrossSigning::create(trust::ctx(), *store.crypto, device, dir, api).value();
+    if (!xs->bootstrap(trust::ctx(), trust_auth()).ok()) fail("backup", "no identity");
+    backups = std::make_unique<Backups>(*store.crypto, device, dir, *xs, api, keys);
+    if (!backups->create(trust::ctx()).ok()) fail("backup", "no backup");
+    keys.add(trust::room_key(kBackupRoom, "SESSION", "session-key"));
+    if (!backups->upload_pending(trust::ctx()).ok()) fail("backup", "no upload");
+    std::lock_guard guard(inner.mu);
+    session = inner.room_keys[kBackupRoom]["SESSION"].dump();
+  }
+  static BackupWorld& world() {
+    static BackupWorld* w = new BackupWorld();
+    return *w;
+  }
+  std::vector<ExportedRoomKey> take_imported() {
+    std::lock_guard lock(keys.mu);
+    return std::exchange(keys.imported, {});
+  }
+};
+
+void backup_answer(const Json& answer) {
+  auto& w = BackupWorld::world();
+  w.api.answer = answer;
+  auto check = [&](const Result<size_t>& counted, const std::vector<ExportedRoomKey>& imported, auto room_ok) {
+    if (w.backups->state() != BackupState::Enabled) fail("backup", "the restore left the backup not enabled");
+    if (!counted.ok()) return;
+    if (*counted != imported.size()) fail("backup", "the restore counts other keys than it imported");
+    for (const auto& k : imported) {
+      if (!room_ok(k.room_id)) fail("backup", "a key imported for a room it did not come under: " + k.room_id);
+      if (k.verified || k.algorithm != kMegolmAlgorithm || k.session_id.empty() || k.sender_key.empty() ||
+          k.session_key.empty())
+        fail("backup", "a key imported that the backup entry did not make whole");
+    }
+  };
+  (void)w.take_imported();
+  auto one = w.backups->download_room_keys_for_room(trust::ctx(), kBackupRoom);
+  check(one, w.take_imported(), [](const std::string& room) { return room == kBackupRoom; });
+  auto all = w.backups->download_all(trust::ctx());
+  const Json* rooms = answer.is_object() ? object_member(answer, "rooms") : nullptr;
+  check(all, w.take_imported(), [&](const std::string& room) { return rooms && rooms->contains(room); });
+  w.api.answer.reset();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -217,8 +428,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   replace_all(text, "\"$BOB_DEVICE_KEYS\"", w.bob_device_keys);
   replace_all(text, "$BOB_CURVE", w.bob.curve25519());
   replace_all(text, "$BOB_ED", w.bob.ed25519());
+  if (text.find("$REQUEST_ID") != std::string::npos) replace_all(text, "$REQUEST_ID", TrustWorld::world().request_id());
+  if (text.find("$MASTER_KEY") != std::string::npos) replace_all(text, "$MASTER_KEY", TrustWorld::world().master);
+  if (text.find("$BACKUP_KEY") != std::string::npos) replace_all(text, "$BACKUP_KEY", TrustWorld::world().backup_key);
+  if (text.find("\"$BACKUP_SESSION\"") != std::string::npos)
+    replace_all(text, "\"$BACKUP_SESSION\"", BackupWorld::world().session);
   try {
-    const int kind = data[0] % 4;
+    const int kind = data[0] % 6;
     if (kind == 3) {
       qr_channel(text);
       return 0;
@@ -228,6 +444,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (kind == 0) keys_query(*json);
     if (kind == 1) room_keys(*json);
     if (kind == 2) sas(*json);
+    if (kind == 4) secret_gossip(*json);
+    if (kind == 5) backup_answer(*json);
   } catch (const std::exception& e) {
     fail("threw", e.what());
   }
