@@ -39,10 +39,12 @@ if(MORVEX_FUZZ)
   set(MORVEX_LIBRARY_OPTIONS -fsanitize=fuzzer-no-link)
 endif()
 
-# Extra compile options of the test binaries and of their precompiled header only. Both
-# trees of scripts/setup.sh compile their tests at -O0, while the code under test (the
-# libraries) keeps the tree's level: a test source takes g++ about 40 % less time at -O0 than
-# at -O2, and clang with AddressSanitizer about 75 % less than at -O1.
+# Extra compile options of the test binaries and of their precompiled header only. The
+# sanitizer tree of scripts/setup.sh compiles its tests at -O0: clang with AddressSanitizer
+# takes about a quarter of the time over a test source that it takes at -O1, while the
+# libraries under test stay at -O1. (Templates instantiated in both, such as the JSON parser,
+# may then run as the tests' unoptimised copies: that tree runs slower, and its time-outs are
+# longer.) The normal tree keeps one level for everything, as the application is built.
 set(MORVEX_TEST_COMPILE_OPTIONS "" CACHE STRING
   "Compile options of the test binaries and their precompiled header (after the tree's own)")
 

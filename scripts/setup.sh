@@ -158,7 +158,7 @@ configure() {
     cmake -S . -B "$dir" "${common[@]}" "$@"
   fi
 }
-configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVEX_TEST_COMPILE_OPTIONS=-O0
+configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 build normal build -j "$jobs"
 # A tree made by another compiler than the one asked for is made again from scratch (the
 # sanitizer tree was g++'s before it was clang's).
