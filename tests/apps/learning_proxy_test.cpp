@@ -118,7 +118,8 @@ TEST_F(LearningRequest, AnswersUpToTheRelayBoundAndRefusesLonger) {
   sign_in("@alice:hs");
   control("file", {{"path", "/learning/api/vacancies/files/at"}, {"size", kLearningAnswerMaxBytes}});
   control("file", {{"path", "/learning/api/vacancies/files/past"}, {"size", kLearningAnswerMaxBytes + 1}});
-  auto at = h.call("learning_request", {{"method", "GET"}, {"path", "/vacancies/files/at"}});
+  // An answer this size takes its time in the sanitizer tree, whose tests are unoptimised.
+  auto at = h.call("learning_request", {{"method", "GET"}, {"path", "/vacancies/files/at"}}, {}, std::chrono::seconds(150));
   ASSERT_TRUE(at.ok) << at.error();
   std::string sent(kLearningAnswerMaxBytes, '\0');  // the stand-in's bytes: i % 256
   for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i % 256);

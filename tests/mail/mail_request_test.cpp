@@ -102,7 +102,9 @@ TEST_F(MailRequestTest, AnswersTheBodyTextOrTheStatusWithIt) {
 TEST_F(MailRequestTest, AnswersUpToTheRelayBoundAndRefusesLonger) {
   sign_in();
   // Past the HTTP client's default bound of 32 MiB, up to the relay's own.
-  const auto at = request("GET", "/v1/test-attachments/sized/" + std::to_string(kMailAnswerMaxBytes));
+  // An answer this size takes its time in the sanitizer tree, whose tests are unoptimised.
+  const auto at = h.call("mail_request", {{"method", "GET"}, {"path", "/v1/test-attachments/sized/" + std::to_string(kMailAnswerMaxBytes)}},
+                         {}, std::chrono::seconds(150));
   ASSERT_TRUE(at.ok) << at.error();
   std::string sent(kMailAnswerMaxBytes, '\0');  // the stand-in's bytes: i % 251
   for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i % 251);
