@@ -2,7 +2,7 @@
 // and `learning_request` through the dispatcher against the portal stand-in.
 #include <gtest/gtest.h>
 
-#include "app/utf8.h"
+#include "app/json_string_text.h"
 #include "apps/learning_proxy.h"
 #include "apps/portal_fixture.h"
 
@@ -118,12 +118,13 @@ TEST_F(LearningRequest, AnswersUpToTheRelayBoundAndRefusesLonger) {
   sign_in("@alice:hs");
   control("file", {{"path", "/learning/api/vacancies/files/at"}, {"size", kLearningAnswerMaxBytes}});
   control("file", {{"path", "/learning/api/vacancies/files/past"}, {"size", kLearningAnswerMaxBytes + 1}});
-  // An answer this size takes its time in the sanitizer tree, whose tests are unoptimised.
-  auto at = h.call("learning_request", {{"method", "GET"}, {"path", "/vacancies/files/at"}}, {}, std::chrono::seconds(150));
+  auto at = h.call("learning_request", {{"method", "GET"}, {"path", "/vacancies/files/at"}}, {.text_only = true},
+                   std::chrono::seconds(60));
   ASSERT_TRUE(at.ok) << at.error();
+  ASSERT_TRUE(at.text);
   std::string sent(kLearningAnswerMaxBytes, '\0');  // the stand-in's bytes: i % 256
   for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i % 256);
-  EXPECT_TRUE(at.value.get_ref<const std::string&>() == app::utf8::lossy(sent)) << "the whole body, as text";
+  EXPECT_TRUE(*at.text == app::json_string_text(std::move(sent))) << "the whole body, as one JSON string";
   auto past = h.call("learning_request", {{"method", "GET"}, {"path", "/vacancies/files/past"}});
   ASSERT_FALSE(past.ok);
   EXPECT_NE(past.error().find("response body too large"), std::string::npos) << past.error();

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/utf8.h"
+#include "app/json_string_text.h"
 #include "mail/mail_proxy.h"
 #include "mail_standin_fixture.h"
 
@@ -102,13 +102,13 @@ TEST_F(MailRequestTest, AnswersTheBodyTextOrTheStatusWithIt) {
 TEST_F(MailRequestTest, AnswersUpToTheRelayBoundAndRefusesLonger) {
   sign_in();
   // Past the HTTP client's default bound of 32 MiB, up to the relay's own.
-  // An answer this size takes its time in the sanitizer tree, whose tests are unoptimised.
   const auto at = h.call("mail_request", {{"method", "GET"}, {"path", "/v1/test-attachments/sized/" + std::to_string(kMailAnswerMaxBytes)}},
-                         {}, std::chrono::seconds(150));
+                         {.text_only = true}, std::chrono::seconds(60));
   ASSERT_TRUE(at.ok) << at.error();
+  ASSERT_TRUE(at.text);
   std::string sent(kMailAnswerMaxBytes, '\0');  // the stand-in's bytes: i % 251
   for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i % 251);
-  EXPECT_TRUE(at.value.get_ref<const std::string&>() == app::utf8::lossy(sent)) << "the whole body, as text";
+  EXPECT_TRUE(*at.text == app::json_string_text(std::move(sent))) << "the whole body, as one JSON string";
   const auto past = request("GET", "/v1/test-attachments/sized/" + std::to_string(kMailAnswerMaxBytes + 1));
   ASSERT_FALSE(past.ok);
   EXPECT_NE(past.error().find("response body too large"), std::string::npos) << past.error();

@@ -34,6 +34,9 @@ struct CallOptions {
   bool main_frame = true;
   std::optional<std::string> raw_body = {};
   shell::Headers headers = {};
+  // Ready JSON text is kept as `text` only, not parsed into `value` (answers of many MiB,
+  // which the unoptimised sanitizer tree would take minutes to parse).
+  bool text_only = false;
 };
 
 class DispatchHarness {
@@ -57,7 +60,11 @@ class DispatchHarness {
     call.window_label = opt.window;
     call.origin = opt.origin.value_or(shell.app_origin());
     call.main_frame = opt.main_frame;
-    call.reply = std::make_shared<shell::Reply>([promise](bool ok, shell::ReplyBody body) {
+    call.reply = std::make_shared<shell::Reply>([promise, text_only = opt.text_only](bool ok, shell::ReplyBody body) {
+      if (text_only && body.is_text()) {
+        promise->set_value(Answer{true, ok, nullptr, std::move(body).to_text()});
+        return;
+      }
       std::optional<std::string> text;
       if (const std::string* t = body.ready_text()) text = *t;
       promise->set_value(Answer{true, ok, std::move(body).to_value(), std::move(text)});
