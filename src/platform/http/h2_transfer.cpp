@@ -49,6 +49,9 @@ Result<Response> H2Pool::transfer(const Context& ctx, const Request& req, H2Conn
   const uint64_t max_body = req.max_body_bytes.value_or(m_options.max_body_bytes);
   const std::optional<uint64_t> max_file = req.max_body_bytes;
   std::string body;
+  // What the stream received, taken from it in one swap; the two buffers change places at
+  // every take, so a long body is not a fresh allocation (and fresh pages) per piece.
+  std::string chunk;
   uint64_t written = 0;
   std::unique_ptr<ContentDecoder> decoder;  // of a body read into memory, made with its head
 
@@ -99,9 +102,12 @@ Result<Response> H2Pool::transfer(const Context& ctx, const Request& req, H2Conn
       // (A head that ended the stream, as the answer to HEAD, brings no body to bound.)
       const bool body_comes = s->received > 0 || !s->remote_ended;
       if (coding.empty() && total && *total > max_body && body_comes) return too_large(max_body, *total);
+      // A length within the bound is room made once, with the spare bytes a JSON reader needs
+      // to parse the body where it lies, as on the curl path.
+      if (coding.empty() && total && *total > 0 && body_comes) body.reserve(static_cast<size_t>(*total) + kBodySpareBytes);
     }
     if (!s->data.empty()) {
-      std::string chunk;
+      chunk.clear();
       chunk.swap(s->data);
       lk.unlock();
       // The caller's sink, the file and the bounds run here, without the connection's lock.

@@ -144,6 +144,17 @@ TEST_P(BothPaths, AnswersOutsideTwoHundredAndBodyBounds) {
   EXPECT_EQ(large->body, pattern(3000000));
 }
 
+// A body whose length is announced is read into room made for it once, with the spare bytes
+// after it that let the sync answer be parsed where it lies.
+TEST_P(BothPaths, AnnouncedBodiesArriveWithRoomAfterThem) {
+  Client c = client();
+  const size_t n = 4 * 1024 * 1024 - 10;  // growing by doubling would leave 10 spare
+  auto r = c.send(Context::background(), request(url("/bytes?n=" + std::to_string(n))));
+  ASSERT_TRUE(r.ok()) << error_chain(r.error());
+  EXPECT_EQ(r->body, pattern(n));
+  EXPECT_GE(r->body.capacity(), n + 64);
+}
+
 TEST_P(BothPaths, CodedBodiesAreDecodedAndBoundedAfterDecoding) {
   Client c = client();
   auto ctx = Context::background();
