@@ -28,6 +28,12 @@ constexpr size_t kReadPerTurn = 256 * 1024;
 constexpr size_t kRecvSlice = 1024;
 constexpr size_t kFramesPerFlush = 128;
 
+// SSL_get_error reads the thread's error queue, which must be empty before each call; emptying
+// an empty queue is not free, and the read loop asks for every record.
+void clear_tls_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 std::string tls_error_text() {
   unsigned long e = ERR_get_error();
   ERR_clear_error();
@@ -258,7 +264,9 @@ std::shared_ptr<H2Stream> H2Connection::open(const std::vector<Header>& headers,
 void H2Connection::consumed(const std::shared_ptr<H2Stream>& stream, size_t n) {
   if (m_dead || m_session == nullptr || stream->closed || n == 0) return;
   nghttp2_session_consume_stream(m_session, stream->id, n);
-  wake();
+  // nghttp2 queues a WINDOW_UPDATE once half the window is taken; only then has the I/O
+  // thread something to send (a wake per piece taken would cost it a turn per piece).
+  if (nghttp2_session_want_write(m_session)) wake();
 }
 
 void H2Connection::reset(const std::shared_ptr<H2Stream>& stream) {
@@ -292,7 +300,7 @@ bool H2Connection::flush() {
       m_out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
     if (m_out.empty()) return true;
-    ERR_clear_error();
+    clear_tls_errors();
     errno = 0;
     int w = SSL_write(m_socket.ssl, m_out.data(), static_cast<int>(m_out.size()));
     if (w > 0) {
@@ -315,7 +323,7 @@ bool H2Connection::read_some() {
       m_read_more = true;  // the rest waits for the next turn, after timers and writes
       break;
     }
-    ERR_clear_error();
+    clear_tls_errors();
     errno = 0;
     int r = SSL_read(m_socket.ssl, buf, sizeof buf);
     if (r > 0) {

@@ -228,6 +228,9 @@ Result<std::shared_ptr<TlsContext>> TlsContext::make(const std::optional<std::fi
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Records are read from the socket as many as have arrived at once, not one header and one
+  // body per read: an answer relayed in small pieces comes as many small records.
+  SSL_CTX_set_read_ahead(ctx, 1);
   // The same trust anchors as the curl path: the CA file and folder curl was built with.
   std::string file, dir;
   if (ca_file) {
