@@ -68,6 +68,7 @@ struct Callbacks {
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     s->last_activity = Clock::now();
+    s->touched = true;
     if (n == ":status") {
       s->headers.clear();  // a new head: an interim (1xx) answer came before
       s->status = std::strtol(std::string(v).c_str(), nullptr, 10);
@@ -87,6 +88,7 @@ struct Callbacks {
           if (frame->hd.type == NGHTTP2_HEADERS && !s->head_done && s->status >= 200) s->head_done = true;
           if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->remote_ended = true;
           s->last_activity = Clock::now();
+          s->touched = true;
         }
         break;
       case NGHTTP2_PING:
@@ -111,7 +113,6 @@ struct Callbacks {
       default:
         break;
     }
-    c->cv.notify_all();
     return 0;
   }
 
@@ -123,6 +124,7 @@ struct Callbacks {
       s->data.append(reinterpret_cast<const char*>(data), len);
       s->received += len;
       s->last_activity = Clock::now();
+      s->touched = true;
     }
     return 0;
   }
@@ -135,9 +137,9 @@ struct Callbacks {
     H2Stream& s = *it->second;
     s.closed = true;
     if (!s.remote_ended) s.reset_code = code == 0 ? static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR) : code;
+    s.cv.notify_all();
     c->m_streams.erase(it);
     if (c->m_streams.empty()) c->m_idle_since = Clock::now();
-    c->cv.notify_all();
     return 0;
   }
 
@@ -282,9 +284,17 @@ void H2Connection::fail_all(const std::string& why) {
   for (auto& [id, s] : m_streams) {
     s->closed = true;
     s->failure = why;
+    s->cv.notify_all();
   }
   m_streams.clear();
-  cv.notify_all();
+}
+
+void H2Connection::notify_touched() {
+  for (auto& [id, s] : m_streams)
+    if (s->touched) {
+      s->touched = false;
+      s->cv.notify_all();
+    }
 }
 
 bool H2Connection::flush() {
@@ -355,7 +365,7 @@ bool H2Connection::read_some() {
     nghttp2_session_consume_connection(m_session, m_pending_consume);
     m_pending_consume = 0;
   }
-  cv.notify_all();
+  notify_touched();
   return true;
 }
 

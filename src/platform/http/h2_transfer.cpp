@@ -59,7 +59,7 @@ Result<Response> H2Pool::transfer(const Context& ctx, const Request& req, H2Conn
   auto guard = ctx.on_cancel([&] {
     cancelled = true;
     { std::lock_guard g(conn.mu); }
-    conn.cv.notify_all();
+    s->cv.notify_all();
   });
 
   std::unique_lock lk(conn.mu);
@@ -221,7 +221,7 @@ Result<Response> H2Pool::transfer(const Context& ctx, const Request& req, H2Conn
       }
       until = std::min(until, stall_at);
     }
-    conn.cv.wait_until(lk, until);
+    s->cv.wait_until(lk, until);
   }
 }
 
