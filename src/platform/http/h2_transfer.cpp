@@ -120,6 +120,11 @@ Result<Response> H2Pool::transfer(const Context& ctx, const Request& req, H2Conn
             over = true;
             return false;
           }
+          // A body of unknown length grows by half again, not double: at its end it holds at
+          // most a third of spare room where doubling may leave as much as it holds (a sync
+          // answer is parsed while the next one arrives); still room for a reader's padding.
+          if (body.size() + piece.size() > body.capacity())
+            body.reserve(std::max(body.size() + piece.size() + kBodySpareBytes, body.capacity() / 2 * 3));
           body += piece;
           return true;
         });
