@@ -27,9 +27,6 @@ namespace mvx::http {
 
 namespace {
 
-// Kept free after a body whose length was announced (a JSON reader's padding).
-constexpr size_t kBodySpareBytes = 64;
-
 constexpr Millis kMaxPollWait{5000};
 constexpr size_t kMaxErrorBodyBytes = 1 << 20;  // error answers kept while streaming to a file
 
@@ -168,7 +165,7 @@ size_t on_write(char* data, size_t size, size_t n, void* ud) {
       }
       // A length within the bound is room made once, instead of the body growing (and being
       // copied) piece by piece; the spare bytes let a reader parse the body where it lies.
-      if (!coded && total > 0) t->body.reserve(static_cast<size_t>(total) + kBodySpareBytes);
+      if (!coded && total > 0) t->body.reserve(static_cast<size_t>(total) + detail::kBodySpareBytes);
     }
     if (bytes > t->max_body - t->body.size()) {
       t->too_large = true;

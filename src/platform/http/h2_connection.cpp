@@ -28,6 +28,12 @@ constexpr size_t kReadPerTurn = 256 * 1024;
 constexpr size_t kRecvSlice = 1024;
 constexpr size_t kFramesPerFlush = 128;
 
+// SSL_get_error reads the thread's error queue, which must be empty before each call; emptying
+// an empty queue is not free, and the read loop asks for every record.
+void clear_tls_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 std::string tls_error_text() {
   unsigned long e = ERR_get_error();
   ERR_clear_error();
@@ -62,6 +68,7 @@ struct Callbacks {
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     s->last_activity = Clock::now();
+    s->touched = true;
     if (n == ":status") {
       s->headers.clear();  // a new head: an interim (1xx) answer came before
       s->status = std::strtol(std::string(v).c_str(), nullptr, 10);
@@ -81,6 +88,7 @@ struct Callbacks {
           if (frame->hd.type == NGHTTP2_HEADERS && !s->head_done && s->status >= 200) s->head_done = true;
           if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->remote_ended = true;
           s->last_activity = Clock::now();
+          s->touched = true;
         }
         break;
       case NGHTTP2_PING:
@@ -105,7 +113,6 @@ struct Callbacks {
       default:
         break;
     }
-    c->cv.notify_all();
     return 0;
   }
 
@@ -117,6 +124,7 @@ struct Callbacks {
       s->data.append(reinterpret_cast<const char*>(data), len);
       s->received += len;
       s->last_activity = Clock::now();
+      s->touched = true;
     }
     return 0;
   }
@@ -129,9 +137,9 @@ struct Callbacks {
     H2Stream& s = *it->second;
     s.closed = true;
     if (!s.remote_ended) s.reset_code = code == 0 ? static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR) : code;
+    s.cv.notify_all();
     c->m_streams.erase(it);
     if (c->m_streams.empty()) c->m_idle_since = Clock::now();
-    c->cv.notify_all();
     return 0;
   }
 
@@ -258,7 +266,9 @@ std::shared_ptr<H2Stream> H2Connection::open(const std::vector<Header>& headers,
 void H2Connection::consumed(const std::shared_ptr<H2Stream>& stream, size_t n) {
   if (m_dead || m_session == nullptr || stream->closed || n == 0) return;
   nghttp2_session_consume_stream(m_session, stream->id, n);
-  wake();
+  // nghttp2 queues a WINDOW_UPDATE once half the window is taken; only then has the I/O
+  // thread something to send (a wake per piece taken would cost it a turn per piece).
+  if (nghttp2_session_want_write(m_session)) wake();
 }
 
 void H2Connection::reset(const std::shared_ptr<H2Stream>& stream) {
@@ -274,9 +284,17 @@ void H2Connection::fail_all(const std::string& why) {
   for (auto& [id, s] : m_streams) {
     s->closed = true;
     s->failure = why;
+    s->cv.notify_all();
   }
   m_streams.clear();
-  cv.notify_all();
+}
+
+void H2Connection::notify_touched() {
+  for (auto& [id, s] : m_streams)
+    if (s->touched) {
+      s->touched = false;
+      s->cv.notify_all();
+    }
 }
 
 bool H2Connection::flush() {
@@ -292,7 +310,7 @@ bool H2Connection::flush() {
       m_out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
     if (m_out.empty()) return true;
-    ERR_clear_error();
+    clear_tls_errors();
     errno = 0;
     int w = SSL_write(m_socket.ssl, m_out.data(), static_cast<int>(m_out.size()));
     if (w > 0) {
@@ -315,7 +333,7 @@ bool H2Connection::read_some() {
       m_read_more = true;  // the rest waits for the next turn, after timers and writes
       break;
     }
-    ERR_clear_error();
+    clear_tls_errors();
     errno = 0;
     int r = SSL_read(m_socket.ssl, buf, sizeof buf);
     if (r > 0) {
@@ -347,7 +365,7 @@ bool H2Connection::read_some() {
     nghttp2_session_consume_connection(m_session, m_pending_consume);
     m_pending_consume = 0;
   }
-  cv.notify_all();
+  notify_touched();
   return true;
 }
 

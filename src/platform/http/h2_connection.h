@@ -7,8 +7,9 @@
 // has carried no stream for the idle time, or when the peer sent GOAWAY and its last stream
 // ended. It reads a bounded amount per turn and writes what nghttp2 queued (PING and SETTINGS
 // ACKs) between slices of it, so a burst of control frames is answered as it is read. The
-// callers' threads wait for their streams on the connection's condition variable and take
-// the received body from there; the stream's flow-control window reopens only as a caller
+// callers' threads wait on their own stream's condition variable, woken once per turn of
+// reading that changed the stream (not by every frame of every stream), and take the received
+// body from there; the stream's flow-control window reopens only as a caller
 // takes its data, so a slow reader holds at most one window of body in memory.
 // Internal to src/platform/http.
 #pragma once
@@ -57,6 +58,8 @@ struct H2Stream {
   uint32_t reset_code = 0;    // the RST_STREAM / GOAWAY code when closed without END_STREAM
   std::optional<std::string> failure;  // the connection failed: why
   Clock::time_point last_activity = Clock::now();
+  std::condition_variable cv;  // the caller waits here (with the connection's mutex)
+  bool touched = false;        // changed in this turn of reading; notified at its end
 };
 
 struct H2Settings {
@@ -94,8 +97,7 @@ class H2Connection {
   // The peer's SETTINGS allow no stream at all (MAX_CONCURRENT_STREAMS 0).
   bool peer_takes_no_streams();
 
-  std::mutex mu;
-  std::condition_variable cv;  // notified on every change of any stream and at close
+  std::mutex mu;  // guards the connection and its streams
 
  private:
   struct Session;
@@ -103,6 +105,7 @@ class H2Connection {
   void run();
   void wake();
   void fail_all(const std::string& why);  // mutex held
+  void notify_touched();                   // mutex held
   bool flush();                            // mutex held; false on a write failure
   bool read_some();                        // mutex held; false on EOF or a failure
 

@@ -25,6 +25,10 @@
 
 namespace mvx::http::detail {
 
+// Kept free after a body read into memory whose length was announced, on both paths: a JSON
+// reader's padding, so that it parses the body where it lies.
+inline constexpr size_t kBodySpareBytes = 64;
+
 // Where the body of an answer goes: memory (no file, no sink), a file, or a callback.
 struct BodyTarget {
   FILE* file = nullptr;

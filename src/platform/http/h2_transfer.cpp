@@ -50,6 +50,9 @@ Result<Response> H2Pool::transfer(const Context& ctx, const Request& req, H2Conn
   const uint64_t max_body = req.max_body_bytes.value_or(m_options.max_body_bytes);
   const std::optional<uint64_t> max_file = req.max_body_bytes;
   std::string body;
+  // What the stream received, taken from it in one swap; the two buffers change places at
+  // every take, so a long body is not a fresh allocation (and fresh pages) per piece.
+  std::string chunk;
   uint64_t written = 0;
   std::unique_ptr<ContentDecoder> decoder;  // of a body read into memory, made with its head
 
@@ -57,7 +60,7 @@ Result<Response> H2Pool::transfer(const Context& ctx, const Request& req, H2Conn
   auto guard = ctx.on_cancel([&] {
     cancelled = true;
     { std::lock_guard g(conn.mu); }
-    conn.cv.notify_all();
+    s->cv.notify_all();
   });
 
   std::unique_lock lk(conn.mu);
@@ -100,12 +103,12 @@ Result<Response> H2Pool::transfer(const Context& ctx, const Request& req, H2Conn
       // (A head that ended the stream, as the answer to HEAD, brings no body to bound.)
       const bool body_comes = s->received > 0 || !s->remote_ended;
       if (coding.empty() && total && *total > max_body && body_comes) return too_large(max_body, *total);
-      // A length within the bound is room made once, instead of the body growing (and being
-      // copied) piece by piece; the spare bytes let a reader parse the body where it lies.
-      if (coding.empty() && total && body_comes) body.reserve(static_cast<size_t>(*total) + kBodySpareBytes);
+      // A length within the bound is room made once, with the spare bytes a JSON reader needs
+      // to parse the body where it lies, as on the curl path.
+      if (coding.empty() && total && *total > 0 && body_comes) body.reserve(static_cast<size_t>(*total) + kBodySpareBytes);
     }
     if (!s->data.empty()) {
-      std::string chunk;
+      chunk.clear();
       chunk.swap(s->data);
       lk.unlock();
       // The caller's sink, the file and the bounds run here, without the connection's lock.
@@ -118,6 +121,11 @@ Result<Response> H2Pool::transfer(const Context& ctx, const Request& req, H2Conn
             over = true;
             return false;
           }
+          // A body of unknown length grows by half again, not double: at its end it holds at
+          // most a third of spare room where doubling may leave as much as it holds (a sync
+          // answer is parsed while the next one arrives); still room for a reader's padding.
+          if (body.size() + piece.size() > body.capacity())
+            body.reserve(std::max(body.size() + piece.size() + kBodySpareBytes, body.capacity() / 2 * 3));
           body += piece;
           return true;
         });
@@ -219,7 +227,7 @@ Result<Response> H2Pool::transfer(const Context& ctx, const Request& req, H2Conn
       }
       until = std::min(until, stall_at);
     }
-    conn.cv.wait_until(lk, until);
+    s->cv.wait_until(lk, until);
   }
 }
 

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/http/ca_bundle.h"
 #include "platform/http/error_text.h"
 
 namespace mvx::http::detail {
@@ -227,6 +228,9 @@ Result<std::shared_ptr<TlsContext>> TlsContext::make(const std::optional<std::fi
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Records are read from the socket as many as have arrived at once, not one header and one
+  // body per read: an answer relayed in small pieces comes as many small records.
+  SSL_CTX_set_read_ahead(ctx, 1);
   // The same trust anchors as the curl path: the CA file and folder curl was built with.
   std::string file, dir;
   if (ca_file) {
@@ -238,7 +242,16 @@ Result<std::shared_ptr<TlsContext>> TlsContext::make(const std::optional<std::fi
     if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &v) == CURLE_OK && v) dir = v;
     curl_easy_cleanup(probe);
   }
-  if (file.empty() && dir.empty()) {
+  // The file's certificates are decoded as chains ask for them (ca_bundle.h); a file that
+  // is not a plain bundle is loaded whole. The folder is looked up on demand either way.
+  const bool on_demand = !file.empty() && add_bundle_on_demand(SSL_CTX_get_cert_store(ctx), file);
+  if (on_demand) {
+    if (!dir.empty() && SSL_CTX_load_verify_locations(ctx, nullptr, dir.c_str()) != 1) {
+      ERR_clear_error();
+      return Error(ErrorKind::Generic, "HTTP client unavailable: cannot read the CA store")
+          .caused_by(Error(ErrorKind::Io, dir));
+    }
+  } else if (file.empty() && dir.empty()) {
     if (SSL_CTX_set_default_verify_paths(ctx) != 1)
       return Error(ErrorKind::Generic, "HTTP client unavailable: no CA store");
   } else if (SSL_CTX_load_verify_locations(ctx, file.empty() ? nullptr : file.c_str(),

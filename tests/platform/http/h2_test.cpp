@@ -145,6 +145,17 @@ TEST_P(BothPaths, AnswersOutsideTwoHundredAndBodyBounds) {
   EXPECT_EQ(large->body, pattern(3000000));
 }
 
+// A body whose length is announced is read into room made for it once, with the spare bytes
+// after it that let the sync answer be parsed where it lies.
+TEST_P(BothPaths, AnnouncedBodiesArriveWithRoomAfterThem) {
+  Client c = client();
+  const size_t n = 4 * 1024 * 1024 - 10;  // growing by doubling would leave 10 spare
+  auto r = c.send(Context::background(), request(url("/bytes?n=" + std::to_string(n))));
+  ASSERT_TRUE(r.ok()) << error_chain(r.error());
+  EXPECT_EQ(r->body, pattern(n));
+  EXPECT_GE(r->body.capacity(), n + 64);
+}
+
 TEST_P(BothPaths, CodedBodiesAreDecodedAndBoundedAfterDecoding) {
   Client c = client();
   auto ctx = Context::background();
@@ -624,6 +635,31 @@ TEST(Http2Sharing, ManyThreadsShareOneConnection) {
     auto r = f.get();
     ASSERT_TRUE(r.ok()) << error_chain(r.error());
     EXPECT_EQ(r->body, pattern(100000));
+  }
+  EXPECT_EQ(server.opened(), 1u);
+}
+
+// A caller waits for its own stream and is woken as pieces of it arrive, with another stream
+// on the connection: each answer is larger than a stream's window, so the server waits for
+// the caller to take what came, and a caller left to its periodic look (every 5 s) would see
+// its deadline pass first.
+TEST(Http2Sharing, EachCallerIsWokenAsItsStreamChanges) {
+  H2TestServer server;
+  ASSERT_TRUE(server.ok());
+  Client c(options(server, fast_pings()));
+  auto ctx = Context::background();
+  const size_t n = 2500000;
+  std::vector<std::future<Result<Response>>> calls;
+  for (int i = 0; i < 2; ++i)
+    calls.push_back(std::async(std::launch::async, [&] {
+      Request r = request(server.url(server.h2_port, "/bytes?n=" + std::to_string(n)));
+      r.timeout = std::chrono::seconds(4);
+      return c.send(ctx, r);
+    }));
+  for (auto& f : calls) {
+    auto r = f.get();
+    ASSERT_TRUE(r.ok()) << error_chain(r.error());
+    EXPECT_EQ(r->body, pattern(n));
   }
   EXPECT_EQ(server.opened(), 1u);
 }
