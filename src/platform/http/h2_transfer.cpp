@@ -21,7 +21,6 @@ namespace mvx::http::detail {
 namespace {
 
 constexpr size_t kMaxErrorBodyBytes = 1 << 20;  // error answers kept while streaming to a file
-constexpr size_t kBodySpareBytes = 64;          // kept free after a body whose length was announced
 constexpr uint32_t kRefusedStream = 0x7;         // RST_STREAM / GOAWAY: not processed
 constexpr std::string_view kCutCodedBody =
     "Error while processing content unencoding: the coded body ended before its coding did";
