@@ -188,12 +188,16 @@ def run(build: Path) -> int:
             f"(interval + timeout {KEEPALIVE_S} s)")
         assert closed and max(closed) <= KEEPALIVE_S + SLACK_S, f"the dead connection was not closed in time: {silenced}"
         assert replaced <= KEEPALIVE_S + SLACK_S, f"no new connection within {KEEPALIVE_S} s + slack: {replaced:.1f} s"
-        # The front logs a request once its stream has closed, which may come after the client
-        # has read the answer, and a long poll closes only when its time-out ends.
-        def later_syncs():
-            return [r for r in front_requests(Path(info["tls_access_log"]))[len(reqs):] if r["path"].endswith("/sync")]
-        later = wait_for("a sync request after the new connection in the front's log", later_syncs, 45, 0.25)
-        assert all(ours_h2(r) for r in later), f"the new connection is not the HTTP/2 path's: {later}"
+        # The new connection is our HTTP/2 path's: sync requests of that path on a connection the
+        # front had not seen before. The log is the shared stack's, so other tests' requests are
+        # in it too; and the front logs a request once its stream has closed, which may come
+        # after the client has read the answer (a long poll closes when its time-out ends).
+        known = {r["conn"] for r in reqs}
+
+        def syncs_on_new_connections():
+            return [r for r in front_requests(Path(info["tls_access_log"]))[len(reqs):]
+                    if r["path"].endswith("/sync") and ours_h2(r) and r["conn"] not in known]
+        wait_for("our path's sync on a new connection in the front's log", syncs_on_new_connections, 45, 0.25)
     finally:
         hl.close()
         relay.close()
