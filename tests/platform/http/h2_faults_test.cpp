@@ -305,6 +305,22 @@ long kib_of(const std::string& field) {
   return -1;
 }
 
+// Sends `r` on a new client of `path` once its connection is open, and answers the answer and
+// by how much the send raised the peak resident size, in KiB.
+struct PeakSend {
+  Result<Response> answer;
+  long grew_kib;
+};
+PeakSend send_measuring_peak(H2TestServer& server, Path path, const Request& r) {
+  Client c(options(server, path == Path::Http2 ? std::optional(fast_pings()) : std::nullopt));
+  EXPECT_TRUE(c.send(Context::background(), request(server.url(server.h2_port, "/echo"))).ok());
+  // The peak resident size starts again from here ("5" resets it).
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = kib_of("VmRSS");
+  auto answer = c.send(Context::background(), r);
+  return PeakSend{std::move(answer), kib_of("VmHWM") - before};
+}
+
 TEST(Http2Uploads, ABodyIsHeldOnceInMemory) {
 #if defined(MVX_ASAN_BUILD)
   GTEST_SKIP() << "the sanitizer's quarantine keeps every freed buffer resident";
@@ -317,14 +333,8 @@ TEST(Http2Uploads, ABodyIsHeldOnceInMemory) {
   r.body = std::string(size, 'u');
   for (Path path : {Path::Curl, Path::Http2}) {
     SCOPED_TRACE(path == Path::Curl ? "curl" : "HTTP/2");
-    Client c(options(server, path == Path::Http2 ? std::optional(fast_pings()) : std::nullopt));
-    ASSERT_TRUE(c.send(Context::background(), request(server.url(server.h2_port, "/echo"))).ok());
-    // The peak resident size starts again from here ("5" resets it).
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = kib_of("VmRSS");
-    auto sent = c.send(Context::background(), r);
+    auto [sent, grew] = send_measuring_peak(server, path, r);
     ASSERT_TRUE(sent.ok()) << error_chain(sent.error());
-    const long grew = kib_of("VmHWM") - before;
     std::printf("a %zu MiB POST raised the peak resident size by %ld KiB\n", size >> 20, grew);
     EXPECT_LT(grew, 16 * 1024);  // a copy of the body would be 48 MiB
   }
@@ -343,13 +353,8 @@ TEST(Http2Downloads, AnAnswerOfAnnouncedLengthIsHeldOnceInMemory) {
   r.max_body_bytes = 64 << 20;
   for (Path path : {Path::Curl, Path::Http2}) {
     SCOPED_TRACE(path == Path::Curl ? "curl" : "HTTP/2");
-    Client c(options(server, path == Path::Http2 ? std::optional(fast_pings()) : std::nullopt));
-    ASSERT_TRUE(c.send(Context::background(), request(server.url(server.h2_port, "/echo"))).ok());
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = kib_of("VmRSS");
-    auto got = c.send(Context::background(), r);
+    auto [got, grew] = send_measuring_peak(server, path, r);
     ASSERT_TRUE(got.ok()) << error_chain(got.error());
-    const long grew = kib_of("VmHWM") - before;
     std::printf("a %zu MiB answer raised the peak resident size by %ld KiB\n", size >> 20, grew);
     EXPECT_EQ(got->body.size(), size);
     EXPECT_LT(grew, 56 * 1024);  // grown by doubling, the body took about 68 MiB on the way
