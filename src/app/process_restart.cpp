@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/app_context.h"
+#include "app/error_mappers.h"
+
 namespace mvx::app {
 
 namespace {
@@ -21,11 +24,19 @@ bool executable_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+bool has_scheme(std::string_view arg, std::string_view scheme) {
+  return arg.size() > scheme.size() && arg.substr(0, scheme.size()) == scheme && arg[scheme.size()] == ':';
+}
+
 }  // namespace
 
 std::vector<std::string> launch_arguments(int argc, char** argv) {
   std::vector<std::string> args;
-  for (int i = 0; i < argc && argv && argv[i]; ++i) args.emplace_back(argv[i]);
+  for (int i = 0; i < argc && argv && argv[i]; ++i) {
+    const std::string_view arg = argv[i];
+    if (i > 0 && (has_scheme(arg, kAppScheme) || has_scheme(arg, kBundleId))) continue;
+    args.emplace_back(arg);
+  }
   return args;
 }
 

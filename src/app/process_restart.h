@@ -18,7 +18,9 @@ namespace mvx::app {
 
 inline constexpr const char* kSelfExe = "/proc/self/exe";
 
-// A copy of argv[0..argc).
+// A copy of argv[0..argc) without the application's own links (morvex:… and the sign-in
+// return's scheme): a launch handed a link to open delivers it once, and a restart must not
+// deliver it again.
 std::vector<std::string> launch_arguments(int argc, char** argv);
 
 // The program file to run again, from the text of the /proc/self/exe link: the file it names

@@ -87,4 +87,17 @@ TEST(ProcessRestart, ProgramIsTheFileTheRunningImageCameFromWhileItIsThere) {
   for (const auto& c : cases) EXPECT_EQ(mvx::app::restart_program_from(c.link, present), c.program) << c.link;
 }
 
+// A launch handed a link (the desktop entry's "morvex %u" when no instance runs) delivered it
+// once; the arguments a restart runs with leave it out and keep everything else.
+TEST(ProcessRestart, TheLinksALaunchWasGivenAreNotHandedToTheRestart) {
+  std::vector<std::string> given = {"morvex://room/x",  "--x=1", "raveda.quorvel.call.desktop:/oidc-callback?code=c",
+                                    "morvexx://other", "morvex", "https://example.org/", ""};
+  std::vector<char*> argv = {const_cast<char*>("/usr/bin/morvex")};
+  for (auto& g : given) argv.push_back(g.data());
+  argv.push_back(nullptr);
+  const auto args = mvx::app::launch_arguments(static_cast<int>(argv.size() - 1), argv.data());
+  const std::vector<std::string> kept = {"/usr/bin/morvex", "--x=1", "morvexx://other", "morvex", "https://example.org/", ""};
+  EXPECT_EQ(args, kept);
+}
+
 }  // namespace
