@@ -6,7 +6,8 @@
 // "morvex://selfcheck/same-origin-child" adds a child frame of the page's origin without a
 // sandbox, which tries the page's bridge: the bridge closes for the page (the child's calls
 // and the page's own are refused), and the page reloads to show it open again. A link
-// "morvex://selfcheck/restart" asks the shell to restart the application.
+// "morvex://selfcheck/restart" asks the shell to restart the application. The shell hands these
+// links to the page only while it writes its test report.
 (function () {
   "use strict";
   const text = (v) => (typeof v === "string" ? v : JSON.stringify(v));

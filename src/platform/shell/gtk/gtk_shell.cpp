@@ -688,6 +688,8 @@ void on_activate(GApplication*, gpointer data) {
   }
 }
 
+constexpr std::string_view kSelfCheckLinks = "morvex://selfcheck/";
+
 void on_open(GApplication*, GFile** files, gint n, gchar*, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
   Json batch = Json::array();
@@ -695,6 +697,15 @@ void on_open(GApplication*, GFile** files, gint n, gchar*, gpointer data) {
     char* uri = g_file_get_uri(files[i]);
     if (uri) batch.push_back(std::string(uri));
     g_free(uri);
+  }
+  // The page's self-check links (reload, bridge probe, restart) are test hooks: they reach the
+  // page only while the shell writes its test report, never from a link any web page can open.
+  if (!impl->reporting()) {
+    Json kept = Json::array();
+    for (auto& u : batch)
+      if (!std::string_view(u.get_ref<const std::string&>()).starts_with(kSelfCheckLinks)) kept.push_back(std::move(u));
+    if (kept.size() != batch.size()) std::cerr << "[shell] ссылка самопроверки пропущена" << std::endl;
+    batch = std::move(kept);
   }
   if (!impl->launched) {
     impl->launched = true;
