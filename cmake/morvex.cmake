@@ -92,10 +92,11 @@ message(STATUS "Linker: ${_mvx_linker}")
 
 # ---- compiler cache ---------------------------------------------------------------------------
 # A compiler launcher given on the command line (ccache) is kept; without one, ccache is used
-# when installed. Every tree of every clone shares one cache (MORVEX_CCACHE_DIR, in the user's
-# cache folder, kept between runs): paths below the source tree are hashed relative to it and
-# the build directory is not hashed, so a second clone elsewhere hits the first one's entries
-# (their debug info then names the first clone's build directory). Precompiled headers need
+# when installed. Every tree shares one cache (MORVEX_CCACHE_DIR, in the user's cache folder,
+# kept between runs), so a clone built again hits its earlier entries. Paths below the source
+# tree are hashed relative to it and the build directory is not hashed, but CMake's unity
+# batches and precompiled header include their sources by absolute path: a clone at another
+# path misses on those (nearly every object) and fills the same cache. Precompiled headers need
 # ccache's sloppiness for them, and with g++ -fpch-preprocess so that a cache miss still
 # hashes the header it stands for.
 if(NOT DEFINED CMAKE_CXX_COMPILER_LAUNCHER AND NOT DEFINED ENV{CMAKE_CXX_COMPILER_LAUNCHER}
