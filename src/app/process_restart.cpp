@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,8 +25,13 @@ bool executable_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// Schemes compare without regard to case (MORVEX:… is the same link as morvex:…).
 bool has_scheme(std::string_view arg, std::string_view scheme) {
-  return arg.size() > scheme.size() && arg.substr(0, scheme.size()) == scheme && arg[scheme.size()] == ':';
+  if (arg.size() <= scheme.size() || arg[scheme.size()] != ':') return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(arg[i])) != std::tolower(static_cast<unsigned char>(scheme[i])))
+      return false;
+  return true;
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ TEST(ProcessRestart, ProgramIsTheFileTheRunningImageCameFromWhileItIsThere) {
 // once; the arguments a restart runs with leave it out and keep everything else.
 TEST(ProcessRestart, TheLinksALaunchWasGivenAreNotHandedToTheRestart) {
   std::vector<std::string> given = {"morvex://room/x",  "--x=1", "raveda.quorvel.call.desktop:/oidc-callback?code=c",
-                                    "morvexx://other", "morvex", "https://example.org/", ""};
+                                    "MORVEX://room/y", "morvexx://other", "morvex", "https://example.org/", ""};
   std::vector<char*> argv = {const_cast<char*>("/usr/bin/morvex")};
   for (auto& g : given) argv.push_back(g.data());
   argv.push_back(nullptr);

@@ -8,6 +8,7 @@
 #include <gio/gunixinputstream.h>
 #include <glib/gstdio.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -690,6 +691,14 @@ void on_activate(GApplication*, gpointer data) {
 
 constexpr std::string_view kSelfCheckLinks = "morvex://selfcheck/";
 
+// The scheme and host of a link compare without regard to case.
+bool is_selfcheck_link(std::string_view uri) {
+  if (uri.size() < kSelfCheckLinks.size()) return false;
+  for (std::size_t i = 0; i < kSelfCheckLinks.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(uri[i])) != kSelfCheckLinks[i]) return false;
+  return true;
+}
+
 void on_open(GApplication*, GFile** files, gint n, gchar*, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
   Json batch = Json::array();
@@ -703,7 +712,7 @@ void on_open(GApplication*, GFile** files, gint n, gchar*, gpointer data) {
   if (!impl->reporting()) {
     Json kept = Json::array();
     for (auto& u : batch)
-      if (!std::string_view(u.get_ref<const std::string&>()).starts_with(kSelfCheckLinks)) kept.push_back(std::move(u));
+      if (!is_selfcheck_link(u.get_ref<const std::string&>())) kept.push_back(std::move(u));
     if (kept.size() != batch.size()) std::cerr << "[shell] ссылка самопроверки пропущена" << std::endl;
     batch = std::move(kept);
   }
