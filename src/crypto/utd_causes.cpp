@@ -166,9 +166,8 @@ Result<UtdInstall> default_install(const Context& ctx, app::AppState* state, uin
       facts.own_device_since = device_since;
       if (auto rooms = weak_rooms.lock(); rooms && !room_id.empty()) {
         if (auto room = rooms->room(std::string(room_id))) {
-          const matrix::Event* member = room->info().state_event("m.room.member", own);
-          if (member && matrix::string_member(member->content(), "membership") == "join")
-            facts.own_join_ts = member->origin_server_ts();
+          if (const matrix::Event* member = room->info().state_event("m.room.member", own))
+            facts.own_join_ts = own_join_time(*member);
         }
       }
       if (auto e = weak_engine.lock()) engine_facts(*e, event, facts);
@@ -264,6 +263,15 @@ std::string_view utd_cause_name(e2ee::UtdCause cause) {
     case e2ee::UtdCause::HistoricalDeviceUnverified: return "historicalDeviceUnverified";
   }
   return "other";
+}
+
+std::optional<int64_t> own_join_time(const matrix::Event& own_member) {
+  if (matrix::string_member(own_member.content(), "membership") != "join") return std::nullopt;
+  const matrix::Json& meta = own_member.unsigned_data();
+  if (auto prev = meta.find("prev_content");
+      prev != meta.end() && prev->is_object() && matrix::string_member(*prev, "membership") == "join")
+    return std::nullopt;
+  return own_member.origin_server_ts();
 }
 
 e2ee::UtdCause derive_utd_cause(e2ee::UtdCause cause, const UtdFacts& f) {

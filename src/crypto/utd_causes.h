@@ -71,6 +71,11 @@ struct UtdFacts {
   bool sender_device_signed = false;  // the sending device is signed by its owner's self-signing key
 };
 
+// When we joined, from our own member event: its time when it is the join itself. A member
+// event that follows an earlier join (a display-name or avatar change, unsigned.prev_content)
+// does not date the join, so none is known then; nor when we are not joined.
+std::optional<int64_t> own_join_time(const matrix::Event& own_member);
+
 // The decryptor's cause with what the client knows. A cause the decryptor found (a withheld
 // key) stands; otherwise, in this order: an event older than our own join is "sent before we
 // joined"; one older than this device is historical, with the backup off or, that failing,

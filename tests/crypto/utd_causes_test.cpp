@@ -147,6 +147,39 @@ TEST(UtdCauses, CausesToldFromWhatTheClientKnows) {
   }
 }
 
+// Our join is dated by our member event only when that event is the join: a display-name or
+// avatar change after it (join over join) leaves the join time unknown, so the messages before
+// the change are not "sent before we joined".
+TEST(UtdCauses, OwnJoinTimeComesFromTheJoinNotFromAProfileChange) {
+  struct Case {
+    const char* what;
+    matrix::Json unsigned_data;
+    const char* membership;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"a join with no earlier membership", matrix::Json::object(), "join", 1000},
+      {"a join after an invite", {{"prev_content", {{"membership", "invite"}}}}, "join", 1000},
+      {"a join after leaving", {{"prev_content", {{"membership", "leave"}, {"displayname", "Old"}}}}, "join", 1000},
+      {"a display-name change", {{"prev_content", {{"membership", "join"}, {"displayname", "Old"}}}}, "join",
+       std::nullopt},
+      {"a mistyped earlier content", {{"prev_content", "join"}}, "join", 1000},
+      {"not joined", matrix::Json::object(), "leave", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    matrix::Json raw = {{"type", "m.room.member"},
+                {"state_key", "@me:hs"},
+                {"sender", "@me:hs"},
+                {"event_id", "$m"},
+                {"origin_server_ts", 1000},
+                {"content", {{"membership", c.membership}, {"displayname", "New"}}},
+                {"unsigned", c.unsigned_data}};
+    auto event = matrix::Event::from_json(std::move(raw));
+    ASSERT_TRUE(event.ok()) << c.what;
+    EXPECT_EQ(own_join_time(*event), c.want) << c.what;
+  }
+}
+
 // A manager over the client's own store, made by a scripted installer.
 struct ScriptedInstaller {
   std::mutex mu;
