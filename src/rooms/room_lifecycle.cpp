@@ -78,6 +78,8 @@ void prune_room_index(const Context& ctx, app::AppState& state, std::string_view
 
 Status leave_room(const Context& ctx, app::AppState& state, std::string_view room_id,
                   const std::optional<std::string>& session) {
+  // The room and the session first: a stale session is told as such, not as the gate's answer.
+  auto at = MVX_TRY(room_at(ctx, state, room_id, session));
   auto gate = leave_gate_inner(ctx, state, room_id);
   if (gate.ok()) {
     if (gate->needs_transfer && !gate->soft) return make_error(std::string(kLastAdminLeave));
@@ -87,7 +89,6 @@ Status leave_room(const Context& ctx, app::AppState& state, std::string_view roo
     const bool not_member = e.http_status == 403 || e.http_status == 404;
     if (!not_member && e.message != session::kNotSignedIn) return make_error(std::string(kGateUndecided));
   }
-  auto at = MVX_TRY(room_at(ctx, state, room_id, session));
   auto left = matrix::leave_room(ctx, *at.client, at.id);
   if (!left.ok() && !leave_error_means_not_member(left.error())) return std::move(left).error();
   prune_room_index(ctx, state, room_id);

@@ -102,7 +102,11 @@ TEST_F(RoomsCommands, SignedInRefusalsAndStaleSessions) {
            {"set_my_presence", {{"presence", "raveda"}}},
            {"remove_avatar", app::Json::object()},
            {"set_room_topic", {{"roomId", rid("g")}, {"topic", "t"}}},
-           {"kick_member", {{"roomId", rid("g")}, {"userId", uid("kate")}}}}) {
+           {"kick_member", {{"roomId", rid("g")}, {"userId", uid("kate")}}},
+           {"leave_room", {{"roomId", rid("g")}}},
+           {"disband_group", {{"roomId", rid("g")}}},
+           {"set_room_join_rule", {{"roomId", rid("g")}, {"rule", "Public"}}},
+           {"create_room_invite_link", {{"roomId", rid("g")}}}}) {
     args["session"] = stale;
     EXPECT_EQ(call(cmd, args).error(), session::kStaleSession) << cmd;
   }
