@@ -1,6 +1,6 @@
 // Encrypted edits and reactions that cannot be read (their relation is in the clear) shown the
 // same way everywhere a room's messages are: the history page, the live chat, the room's
-// preview and its unread count. An edit or a reaction is no message of its own, so until a key
+// preview, its unread count and its own notification count. An edit or a reaction is no message of its own, so until a key
 // comes it is shown nowhere; other encrypted events stay "encrypted" rows.
 #include <gtest/gtest.h>
 
@@ -95,6 +95,8 @@ TEST(UnreadableRelations, HiddenInBothMappersThePreviewAndTheUnreadCount) {
       EXPECT_EQ(p->last_event_id, cs.shown ? "$x" : "$m") << full;
     }
     EXPECT_EQ(f.room(room).info().unread_messages, cs.shown ? 2 : 1);
+    // Nor does it notify where the server sends no counts of its own.
+    EXPECT_EQ(f.room(room).info().local_notification_count, cs.shown ? 2 : 1);
   }
   reset_people_config();
 }

@@ -41,6 +41,12 @@ bool latest_candidate(const Event& ev, const JsonView& view) {
   return !(rel_type == "m.replace" || is_undecryptable_edit_or_reaction(ev.type(), rel_type));
 }
 
+// An edit or reaction that could not be read: it notifies no more than it counts as unread.
+bool undecryptable_relation(const Event& ev, const JsonView& view) {
+  const JsonView rel = view.get("content").get("m.relates_to");
+  return rel.is_object() && is_undecryptable_edit_or_reaction(ev.type(), rel.get("rel_type").str());
+}
+
 // The event id a redaction names: content.redacts (newer room versions) or top-level redacts.
 std::optional<std::string> redacted_id(const Event& redaction) {
   if (auto id = string_member(redaction.content(), "redacts")) return id;
@@ -315,7 +321,7 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
         entry.sender = std::string(received.get("sender").str().value_or(""));
         entry.counts = candidate && effective.get("sender").str().value_or("") != own;  // as counts_as_unread()
         if (options.push_rules && event_id && entry.sender != own && !view_is_redacted(effective) &&
-            !effective.get("state_key").present()) {
+            !effective.get("state_key").present() && !undecryptable_relation(ev, effective)) {
           const PushActions a = push_actions(effective, entry.sender);
           entry.notify = a.notify;
           entry.highlight = a.notify && a.highlight;
