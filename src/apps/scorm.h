@@ -46,9 +46,9 @@ struct ScormLimits {
   uint64_t max_unpacked_bytes = 419430400;             // 400 MiB of unpacked files, exactly allowed
   std::chrono::milliseconds timeout{std::chrono::minutes(10)};
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
-  // With a package ready on disk the whole revalidation (connection, answer and any new
+  // With a package ready on disk the revalidation's download (connection, answer and any new
   // archive) must be over within this from its start; else the ready package is played as it
-  // is.
+  // is. Unpacking a new archive that came in time is not bounded by it.
   std::chrono::milliseconds revalidate_stall{std::chrono::seconds(5)};
   uint64_t max_entries = 20000;  // entries of the archive (files and folders), exactly allowed
 };

@@ -149,6 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (args.is_discarded()) return 0;
 
   Harness& hs = harness(signed_in);
+  // Signed in, no command may stop at the session check: it would never reach its own work.
+  const bool past_session_check = signed_in && hs.still_in_mode();
   auto promise = std::make_shared<std::promise<std::string>>();
   auto answered = promise->get_future();
   mvx::shell::Call call;
@@ -166,7 +168,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hs.h.shell.drain_ui_queue();
     if (std::chrono::steady_clock::now() > end) fail("no answer in time", info.name);
   }
-  check_answer(info.name, answered.get());
+  const std::string text = answered.get();
+  check_answer(info.name, text);
+  if (past_session_check && text.find(mvx::session::kNotSignedIn) != std::string::npos)
+    fail("signed in, the answer says not signed in", info.name);
   hs.h.shell.drain_ui_queue();
   return 0;
 }

@@ -6,8 +6,9 @@
 //   the rest   the body before coding.
 // The body is coded with the list (applied in its order) and decoded in the pieces and whole.
 // Checks: with known codings, no damage and at most kMaxCodings of them the decoded body is the
-// body; the pieces and the whole end alike (the same bytes, or a failure; without damage the
-// same failure text); a failure always has a text; nothing crashes.
+// body and every coding came to its end; a list of more names is refused before any byte, with
+// curl's text; the pieces and the whole end alike (the same bytes and end, or a failure; without
+// damage the same failure text); a failure always has a text; nothing crashes.
 #include <brotli/encode.h>
 #include <zlib.h>
 
@@ -22,9 +23,9 @@
 namespace {
 
 using mvx::http::detail::ContentDecoder;
+using mvx::http::detail::kMaxCodings;
 
-// How many codings one body may carry before the decoder refuses it (the HTTP client's bound).
-constexpr size_t kMaxCodings = 5;
+constexpr std::string_view kTooManyCodings = "Reject response due to more than 5 content encodings";
 
 [[noreturn]] void fail(const char* what, const std::string& coding) {
   std::fprintf(stderr, "content decoder fuzz: %s (Content-Encoding: %s)\n", what, coding.c_str());
@@ -59,11 +60,18 @@ struct Decoded {
   ContentDecoder::Outcome outcome = ContentDecoder::Outcome::Ok;
   std::string error;
   std::string body;
+  bool refused_at_once = false;  // refused before any byte was written
+  bool finished = false;
 };
 
 Decoded decode(const std::string& coding, std::string_view coded, size_t piece) {
   ContentDecoder d(coding);
   Decoded out;
+  if (!d.error().empty()) {
+    out.refused_at_once = true;
+    if (d.error() != kTooManyCodings) fail("refused at once for another reason", coding);
+    if (d.finished()) fail("a refused decoder is finished", coding);
+  }
   for (size_t at = 0; at < coded.size() && out.outcome == ContentDecoder::Outcome::Ok; at += piece) {
     out.outcome = d.write(coded.substr(at, piece), [&](std::string_view p) {
       out.body += p;
@@ -75,6 +83,7 @@ Decoded decode(const std::string& coding, std::string_view coded, size_t piece) 
     if (out.error.empty()) fail("a failure without a text", coding);
   }
   if (out.outcome == ContentDecoder::Outcome::Stopped) fail("stopped by a sink that never declines", coding);
+  out.finished = d.finished();
   return out;
 }
 
@@ -114,6 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // stage's that failed. Without damage there is one failure, whatever the pieces.
   if (!damage && whole.error != pieces.error) fail("the pieces fail unlike the whole", coding);
   if (whole.outcome == ContentDecoder::Outcome::Ok && whole.body != pieces.body) fail("the pieces decode unlike the whole", coding);
+  if (whole.outcome == ContentDecoder::Outcome::Ok && whole.finished != pieces.finished)
+    fail("the pieces come to the end unlike the whole", coding);
+  if (whole.refused_at_once != (count > kMaxCodings)) fail("the bound on the codings does not hold", coding);
+  if (known && !damage && count <= kMaxCodings && !whole.finished)
+    fail("a body in known codings does not come to the end of its codings", coding);
   if (known && !damage && count <= kMaxCodings && (whole.outcome != ContentDecoder::Outcome::Ok || whole.body != body))
     fail("a body in known codings does not decode to itself", coding);
   if (!known && !damage && !body.empty() && whole.outcome != ContentDecoder::Outcome::Failed)
