@@ -226,10 +226,11 @@ endfunction()
 # Registers each GoogleTest case with CTest under the given label (TEST_PREFIX before each
 # case's name). With WRAPPER the whole binary runs as one CTest entry through the wrapper script
 # (used for tests that need a private D-Bus session or another service around them); a wrapped
-# binary whose output shows a skipped case counts as skipped. A label not in
-# MORVEX_TEST_LABELS (unless NAME is in MORVEX_EXTRA_TESTS) makes no target: guard later uses
-# of NAME with if(TARGET NAME). The time-out (default 60 s for unit tests, 300 s otherwise) is
-# multiplied by MORVEX_TEST_TIMEOUT_FACTOR (the sanitizer trees run slower).
+# binary that passes with every case it ran skipped counts as skipped, one with a failed case
+# as failed (tests/support/skipped_as_77.sh). A label not in MORVEX_TEST_LABELS (unless NAME is
+# in MORVEX_EXTRA_TESTS) makes no target: guard later uses of NAME with if(TARGET NAME). The
+# time-out (default 60 s for unit tests, 300 s otherwise) is multiplied by
+# MORVEX_TEST_TIMEOUT_FACTOR (the sanitizer trees run slower).
 set(MORVEX_TEST_TIMEOUT_FACTOR 1 CACHE STRING "Factor of every test's time-out (sanitizer trees)")
 function(morvex_test name)
   cmake_parse_arguments(A "" "LABEL;WRAPPER;TIMEOUT;TEST_PREFIX" "SOURCES;LIBS;PROPERTIES" ${ARGN})
@@ -256,9 +257,10 @@ function(morvex_test name)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MORVEX_UNITY_BATCH_SIZE})
   endif()
   if(A_WRAPPER)
-    add_test(NAME ${A_TEST_PREFIX}${name} COMMAND ${A_WRAPPER} $<TARGET_FILE:${name}>)
+    add_test(NAME ${A_TEST_PREFIX}${name}
+      COMMAND ${CMAKE_SOURCE_DIR}/tests/support/skipped_as_77.sh ${A_WRAPPER} $<TARGET_FILE:${name}>)
     set_tests_properties(${A_TEST_PREFIX}${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
-      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" ${A_PROPERTIES})
+      SKIP_RETURN_CODE 77 ${A_PROPERTIES})
   else()
     gtest_discover_tests(${name} TEST_PREFIX "${A_TEST_PREFIX}"
       PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ${A_PROPERTIES}

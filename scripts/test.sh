@@ -63,24 +63,10 @@ ctest_run() {
   fi
 }
 
-# The tests that failed at first and passed on their retry, from ctest's status lines
-# ("3/7 Test #3: NAME ....***Failed", then "    Test #3: NAME ....   Passed"): one line each.
+# The tests that failed at first and passed on their retry, from ctest's status lines: one
+# "NAME<TAB>TREE" line each (scripts/retried_passes.awk).
 retried_passes() {
-  awk '
-    match($0, /^ *([0-9]+\/[0-9]+ +)?Test +#[0-9]+: [^ ]+ /) {
-      s = substr($0, RSTART, RLENGTH)
-      sub(/^ *([0-9]+\/[0-9]+ +)?Test +#/, "", s)
-      num = s; sub(/:.*/, "", num)
-      name = s; sub(/^[0-9]+: /, "", name); sub(/ +$/, "", name)
-      key = FILENAME SUBSEP num
-      if ($0 ~ /\*\*\*Skipped/ || $0 ~ /\*\*\*Not Run \(Disabled\)/) next
-      if ($0 ~ /\*\*\*/) { bad[key] = 1; next }
-      if ($0 ~ / Passed +[0-9.]+ sec/ && (key in bad) && !(key in told)) {
-        told[key] = 1
-        tree = FILENAME; sub(/.*\//, "", tree); sub(/\.log$/, "", tree)
-        print name "\t" tree
-      }
-    }' "$@" 2>/dev/null
+  awk -f "$root/scripts/retried_passes.awk" "$@" 2>/dev/null
 }
 
 report() {
