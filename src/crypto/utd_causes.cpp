@@ -1,5 +1,8 @@
 #include "crypto/utd_causes.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include "platform/matrix/client.h"
 #include "platform/matrix/crypto/signing.h"
 #include "platform/matrix/e2ee/encryption.h"
+#include "platform/matrix/store.h"
 #include "platform/runtime/mutex.h"
 #include "platform/runtime/task.h"
 #include "session/neighbours.h"
@@ -75,25 +79,33 @@ std::atomic<int64_t>& max_delay_ms() {
   return ms;
 }
 
-// When this device began, as this client's store records it: the first install of the hook
-// for the store writes the time (a fresh sign-in starts from an empty store, so that is close
-// to when the device was made). Nothing when the store cannot be read or written.
-std::optional<int64_t> own_device_since(const Context& ctx, matrix::Client& client) {
+}  // namespace
+
+// When this device began, as its store records it. The first install of the hook for a store
+// writes the time: the birth of the store's folder where the file system keeps one (a fresh
+// sign-in makes the folder anew, and a store an earlier build made keeps its own age), else
+// now. Nothing when the store cannot be read or written.
+std::optional<int64_t> own_device_since(const Context& ctx, matrix::Store& store, int64_t now_ms) {
   constexpr std::string_view kKey = "utd/device_since";
   const Context c = ctx.with_timeout(kUtdReloadLimit);
-  auto stored = client.store().get(c, kKey);
+  auto stored = store.get(c, kKey);
   if (!stored.ok()) return std::nullopt;
   if (*stored) {
     char* end = nullptr;
     const long long v = std::strtoll((*stored)->c_str(), &end, 10);
     if (end != (*stored)->c_str() && *end == '\0') return v;
   }
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  if (!client.store().put(c, kKey, std::to_string(now)).ok()) return std::nullopt;
-  return now;
+  int64_t since = now_ms;
+  struct statx sx {};
+  if (::statx(AT_FDCWD, store.directory().c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+    const int64_t born = static_cast<int64_t>(sx.stx_btime.tv_sec) * 1000 + sx.stx_btime.tv_nsec / 1000000;
+    if (born > 0 && born < since) since = born;
+  }
+  if (!store.put(c, kKey, std::to_string(since)).ok()) return std::nullopt;
+  return since;
 }
+
+namespace {
 
 // What the engine knows of the event's sender, its device and of this device, from its local
 // copies only (no request), each within a short bound; what cannot be read stays unknown.
@@ -156,7 +168,11 @@ Result<UtdInstall> default_install(const Context& ctx, app::AppState* state, uin
   manager->set_timelines_start_reports(true);
   if (auto cs = sync::client_sync_for(ctx, client); cs.ok() && client->user_id()) {
     std::weak_ptr<matrix::sync::RoomStore> weak_rooms = (*cs)->rooms;
-    const std::optional<int64_t> device_since = own_device_since(ctx, *client);
+    const std::optional<int64_t> device_since =
+        own_device_since(ctx, client->store(),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count());
     std::weak_ptr<e2ee::Encryption> weak_engine = engine;
     manager->set_cause_refiner([weak_rooms, weak_engine, device_since, own = client->user_id()->str()](
                                    std::string_view room_id, const matrix::Event& event, e2ee::UtdCause cause) {

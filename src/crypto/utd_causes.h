@@ -38,6 +38,9 @@
 namespace mvx::app {
 struct AppState;
 }
+namespace mvx::matrix {
+class Store;
+}
 
 namespace mvx::crypto {
 
@@ -70,6 +73,11 @@ struct UtdFacts {
   bool sender_has_identity = false;   // the sender has published cross-signing keys
   bool sender_device_signed = false;  // the sending device is signed by its owner's self-signing key
 };
+
+// When this device began, as its store records it ("utd/device_since"); the first call for a
+// store writes it: the birth time of the store's folder where the file system keeps one and it
+// is earlier than `now_ms`, else `now_ms`. Nothing when the store cannot be read or written.
+std::optional<int64_t> own_device_since(const Context& ctx, matrix::Store& store, int64_t now_ms);
 
 // When we joined, from our own member event: its time when it is the join itself. A member
 // event that follows an earlier join (a display-name or avatar change, unsigned.prev_content)

@@ -1,7 +1,13 @@
 // The unable-to-decrypt causes: the queue's rules, the hook's install, back-off, quiesce and
 // re-arm through the session's client slot, with an installer that needs no engine.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -11,6 +17,7 @@
 #include "crypto/crypto_test_support.h"
 #include "crypto/utd_causes.h"
 #include "platform/matrix/e2ee/crypto_store.h"
+#include "platform/matrix/store.h"
 #include "session/client_access.h"
 #include "session/neighbours.h"
 #include "support/dispatch_harness.h"
@@ -178,6 +185,42 @@ TEST(UtdCauses, OwnJoinTimeComesFromTheJoinNotFromAProfileChange) {
     ASSERT_TRUE(event.ok()) << c.what;
     EXPECT_EQ(own_join_time(*event), c.want) << c.what;
   }
+}
+
+int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The device's age for the historical causes: a store that an earlier build made (its folder
+// older than this build's first start) is dated by its folder, not by that start; the value,
+// once written, stays; a folder born "after" the clock's now (a clock set back) takes now.
+TEST(UtdCauses, DeviceSinceIsTheStoreFoldersBirthAndStaysOnceWritten) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::temp_directory_path() / ("mvx-utd-since-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  const Context ctx = Context::background();
+  const int64_t before = wall_ms();
+  auto store = matrix::Store::open(ctx, base / "a", std::nullopt);
+  ASSERT_TRUE(store.ok()) << store.error().message;
+  struct statx sx {};
+  if (::statx(AT_FDCWD, (base / "a").c_str(), 0, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) {
+    fs::remove_all(base);
+    GTEST_SKIP() << "this file system keeps no birth times";
+  }
+  const int64_t first_start = before + 3600 * 1000;  // a newer build's first start, an hour on
+  const auto since = own_device_since(ctx, **store, first_start);
+  ASSERT_TRUE(since);
+  EXPECT_GE(*since, before - 1000);  // file times come from the coarse clock
+  EXPECT_LE(*since, wall_ms());
+  EXPECT_EQ(own_device_since(ctx, **store, first_start + 5000), since);
+
+  auto other = matrix::Store::open(ctx, base / "b", std::nullopt);
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(own_device_since(ctx, **other, before - 10000), before - 10000);
+  store->reset();
+  other->reset();
+  fs::remove_all(base);
 }
 
 // A manager over the client's own store, made by a scripted installer.
