@@ -86,15 +86,13 @@ SoupMessageHeaders* to_soup(const Headers& h) {
 }
 
 // The body's stream: the bytes of the answer, or its file read as the view asks (a duplicate
-// of the descriptor, which the stream closes).
+// of the descriptor, which the stream closes). None when the file cannot be handed on.
 GInputStream* body_stream(const SchemeResponse& r, gint64& size) {
   if (r.file) {
-    if (const int fd = ::dup(r.file->fd()); fd >= 0) {
-      size = static_cast<gint64>(r.file->size());
-      return g_unix_input_stream_new(fd, TRUE);
-    }
-    size = 0;
-    return g_memory_input_stream_new();
+    const int fd = ::dup(r.file->fd());
+    if (fd < 0) return nullptr;
+    size = static_cast<gint64>(r.file->size());
+    return g_unix_input_stream_new(fd, TRUE);
   }
   size = static_cast<gint64>(r.body.size());
   GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
@@ -106,8 +104,15 @@ GInputStream* body_stream(const SchemeResponse& r, gint64& size) {
 void finish_scheme(WebKitURISchemeRequest* rq, const SchemeResponse& r) {
   gint64 size = 0;
   GInputStream* in = body_stream(r, size);
+  guint status = static_cast<guint>(r.status);
+  if (!in) {
+    // A file that cannot be read answers as a missing one does.
+    in = g_memory_input_stream_new();
+    size = 0;
+    status = 404;
+  }
   WebKitURISchemeResponse* rs = webkit_uri_scheme_response_new(in, size);
-  webkit_uri_scheme_response_set_status(rs, static_cast<guint>(r.status), nullptr);
+  webkit_uri_scheme_response_set_status(rs, status, nullptr);
   if (!r.mime.empty()) webkit_uri_scheme_response_set_content_type(rs, r.mime.c_str());
   Headers headers = r.headers;
   headers.emplace_back("Cache-Control", "no-store");
