@@ -144,6 +144,10 @@ TEST_F(PeerSmokeTest, SasSelfVerificationCompletes) {
   ASSERT_TRUE(old_device && new_device);
   auto ctx = step();
   MVX_ASSERT_OK(xsign, old_device->call(ctx, "bootstrap_cross_signing", {{"password", user.password}}));
+  // The receiving side must know the requesting device: the peer drops a request from a device
+  // it has not listed yet.
+  MVX_ASSERT_OK(known,
+                old_device->call(ctx, "wait_device", {{"user", user.user_id}, {"device", device_id(*new_device)}}));
 
   MVX_ASSERT_OK(req, new_device->call(ctx, "request_verification",
                                 {{"user", user.user_id}, {"device", device_id(*old_device)}}));
@@ -177,6 +181,8 @@ TEST_F(PeerSmokeTest, CancelledSasReportsTheCode) {
   auto b = peer_device(user, "b");
   ASSERT_TRUE(a && b);
   auto ctx = step();
+  // As above: a drops a request from a device it has not listed yet.
+  MVX_ASSERT_OK(known, a->call(ctx, "wait_device", {{"user", user.user_id}, {"device", device_id(*b)}}));
   MVX_ASSERT_OK(req, b->call(ctx, "request_verification", {{"user", user.user_id}, {"device", device_id(*a)}}));
   MVX_ASSERT_OK(incoming, a->call(ctx, "wait_verification_request"));
   const json txn = {{"txn_id", req["txn_id"]}};
