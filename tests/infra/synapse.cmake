@@ -48,9 +48,9 @@ set(MORVEX_SYNAPSE_PROXY_TEST_PROPERTIES
 # certificate of the stack's own CA), the way deployments are reached: the support code reads
 # MORVEX_TEST_HS_TLS=1, points the clients at the front and trusts the stack's CA (see
 # tests/platform/matrix/test_homeserver.h). Each test is registered again with the suffix
-# ".tls"; FILTER (a --gtest_filter expression) picks a representative part of a large suite.
+# ".tls"; FILTER (a --gtest_filter expression) would run a part of a suite only.
 #
-#   morvex_tls_run(mvx_sync_engine_integration_test FILTER "Engines/EngineIntegration.*" TIMEOUT 240)
+#   morvex_tls_run(mvx_sync_engine_integration_test TIMEOUT 240)
 set(MORVEX_SYNAPSE_TLS_TEST_PROPERTIES
   ${MORVEX_SYNAPSE_TEST_PROPERTIES} ENVIRONMENT_MODIFICATION MORVEX_TEST_HS_TLS=set:1)
 function(morvex_tls_run target)
