@@ -19,6 +19,7 @@
 #include "platform/matrix/store.h"
 #include "platform/runtime/mutex.h"
 #include "platform/runtime/task.h"
+#include "platform/runtime/wall_clock.h"
 #include "session/neighbours.h"
 #include "platform/matrix/sync/room_store.h"
 #include "sync/client_sync.h"
@@ -169,10 +170,7 @@ Result<UtdInstall> default_install(const Context& ctx, app::AppState* state, uin
   if (auto cs = sync::client_sync_for(ctx, client); cs.ok() && client->user_id()) {
     std::weak_ptr<matrix::sync::RoomStore> weak_rooms = (*cs)->rooms;
     const std::optional<int64_t> device_since =
-        own_device_since(ctx, client->store(),
-                         std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count());
+        own_device_since(ctx, client->store(), rt::unix_now_ms());
     std::weak_ptr<e2ee::Encryption> weak_engine = engine;
     manager->set_cause_refiner([weak_rooms, weak_engine, device_since, own = client->user_id()->str()](
                                    std::string_view room_id, const matrix::Event& event, e2ee::UtdCause cause) {

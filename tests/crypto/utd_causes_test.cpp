@@ -2,12 +2,9 @@
 // re-arm through the session's client slot, with an installer that needs no engine.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -18,9 +15,11 @@
 #include "crypto/utd_causes.h"
 #include "platform/matrix/e2ee/crypto_store.h"
 #include "platform/matrix/store.h"
+#include "platform/runtime/wall_clock.h"
 #include "session/client_access.h"
 #include "session/neighbours.h"
 #include "support/dispatch_harness.h"
+#include "support/temp_dir.h"
 
 namespace mvx::crypto {
 namespace {
@@ -187,40 +186,28 @@ TEST(UtdCauses, OwnJoinTimeComesFromTheJoinNotFromAProfileChange) {
   }
 }
 
-int64_t wall_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The device's age for the historical causes: a store that an earlier build made (its folder
 // older than this build's first start) is dated by its folder, not by that start; the value,
 // once written, stays; a folder born "after" the clock's now (a clock set back) takes now.
 TEST(UtdCauses, DeviceSinceIsTheStoreFoldersBirthAndStaysOnceWritten) {
-  namespace fs = std::filesystem;
-  const fs::path base = fs::temp_directory_path() / ("mvx-utd-since-" + std::to_string(::getpid()));
-  fs::remove_all(base);
+  const testutil::TempDir dir;  // outlives the stores below
   const Context ctx = Context::background();
-  const int64_t before = wall_ms();
-  auto store = matrix::Store::open(ctx, base / "a", std::nullopt);
+  const int64_t before = rt::unix_now_ms();
+  auto store = matrix::Store::open(ctx, dir / "a", std::nullopt);
   ASSERT_TRUE(store.ok()) << store.error().message;
   struct statx sx {};
-  if (::statx(AT_FDCWD, (base / "a").c_str(), 0, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) {
-    fs::remove_all(base);
+  if (::statx(AT_FDCWD, (dir / "a").c_str(), 0, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
     GTEST_SKIP() << "this file system keeps no birth times";
-  }
   const int64_t first_start = before + 3600 * 1000;  // a newer build's first start, an hour on
   const auto since = own_device_since(ctx, **store, first_start);
   ASSERT_TRUE(since);
   EXPECT_GE(*since, before - 1000);  // file times come from the coarse clock
-  EXPECT_LE(*since, wall_ms());
+  EXPECT_LE(*since, rt::unix_now_ms());
   EXPECT_EQ(own_device_since(ctx, **store, first_start + 5000), since);
 
-  auto other = matrix::Store::open(ctx, base / "b", std::nullopt);
+  auto other = matrix::Store::open(ctx, dir / "b", std::nullopt);
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(own_device_since(ctx, **other, before - 10000), before - 10000);
-  store->reset();
-  other->reset();
-  fs::remove_all(base);
 }
 
 // A manager over the client's own store, made by a scripted installer.
