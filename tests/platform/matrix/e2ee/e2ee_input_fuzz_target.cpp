@@ -5,6 +5,8 @@
 //   1  a decrypted to-device event for the room-key handler ({"type", "content", "from",
 //      "encrypted"}: m.room_key, m.forwarded_room_key, m.room_key.withheld, key requests);
 //   2  the SAS messages of one verification ({"start", "accept", "key", "mac"}), on both sides;
+//      and a verification whose other side runs in the process, with edits of its MAC message
+//      ({"we_start", "their_keys", "mac_edits", "keys_mac"}, see sas_with_the_other_side);
 //   3  the QR sign-in channel: the code's bytes (the text, base64-decoded when it decodes) and
 //      a message of the secure channel;
 //   4  secret gossip between two devices of ours, A (holding every secret) and B (asking A):
@@ -20,7 +22,8 @@
 // Checks: nothing crashes or throws; the same /keys/query share applied again changes nothing,
 // and every device kept is the one its entry names, and reads back as itself; a room key
 // reaches the sessions only Olm-encrypted from a device in the directory, a forwarded key only
-// from our own trusted device; a SAS MAC check never answers a key we did not know; a QR code
+// from our own trusted device; a SAS MAC check never answers a key we did not know, verifies a
+// key only by the MAC the other side made over that same key, and accepts an honest MAC; a QR code
 // that parses writes back to the same code; a secret goes out only to B, the verified device
 // of ours that asked, and is the secret it names; B gives up a request only for A's encrypted
 // answer and keeps no secret but A's; a backup answer imports as many keys as the restore
@@ -36,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/fuzz_reached.h"
 #include "megolm_fakes.h"
 #include "trust_rig.h"
 #include "platform/matrix/crypto/megolm.h"
@@ -165,6 +169,82 @@ void room_keys(const Json& in) {
     fail("room keys", "a forwarded key from a device we do not trust was kept");
 }
 
+const mvx::testutil::fuzz::MustReach kMacVerified("a SAS MAC verified a key");
+const mvx::testutil::fuzz::MustReach kMacRefused("a SAS MAC edited or over another key was refused");
+
+// Both sides of one verification in the process, bob's and ours, exchange keys honestly (we
+// start when "we_start" is true, else bob does); then bob MACs "their_keys" (key id → key; his
+// device key and the master key as we know them when absent) and the input edits his MAC
+// message: "mac_edits" sets members of the MAC map (a string: that value, "$MAC_OF:<id>" the
+// MAC bob made for another id; null removes it), "keys_mac" replaces the MAC of the key list.
+void sas_with_the_other_side(const Json& in, const SasPartyIds& us, const SasPartyIds& them,
+                             const std::map<std::string, std::string>& known) {
+  const bool we_start = in.contains("we_start") && in["we_start"] == true;
+  auto first = SasProtocol::start(we_start ? us : them, we_start ? them : us, "txn");
+  if (!first.ok()) fail("sas", "no start");
+  auto second = SasProtocol::from_their_start(we_start ? them : us, we_start ? us : them, "txn", first->start_content());
+  if (!second.ok()) fail("sas", "our own start is refused");
+  auto accept = second->accept_content();
+  if (!accept.ok()) fail("sas", "no accept");
+  auto starter_key = first->on_accept(*accept);
+  if (!starter_key.ok() || !second->on_key(*starter_key).ok() || !first->on_key(second->key_content()).ok())
+    fail("sas", "an honest key exchange fails");
+  SasProtocol& ours = we_start ? *first : *second;
+  SasProtocol& bobs = we_start ? *second : *first;
+  if (ours.emoji_indices().value() != bobs.emoji_indices().value()) fail("sas", "the two sides show other emoji");
+
+  std::map<std::string, std::string> their_keys = known;
+  if (const Json* listed = in.contains("their_keys") ? object_member(in, "their_keys") : nullptr) {
+    their_keys.clear();
+    for (const auto& [id, key] : listed->items())
+      if (key.is_string()) their_keys[id] = key.get<std::string>();
+  }
+  auto made = bobs.mac_content(their_keys);
+  if (!made.ok()) fail("sas", "bob cannot MAC his keys");
+  Json mac = *made;
+  const Json* edits = in.contains("mac_edits") ? object_member(in, "mac_edits") : nullptr;
+  if (edits)
+    for (const auto& [id, value] : edits->items()) {
+      if (value.is_null()) {
+        mac["mac"].erase(id);
+      } else if (value.is_string() && value.get<std::string>().starts_with("$MAC_OF:")) {
+        const std::string of = value.get<std::string>().substr(8);
+        if ((*made)["mac"].contains(of)) mac["mac"][id] = (*made)["mac"][of];
+      } else {
+        mac["mac"][id] = value;
+      }
+    }
+  const bool keys_edited = in.contains("keys_mac");
+  if (keys_edited) mac["keys"] = in["keys_mac"];
+
+  auto verified = ours.check_mac(mac, known);
+  bool agree = true;  // every key bob MACed that we know is the key we know
+  std::set<std::string> expected;
+  for (const auto& [id, key] : their_keys)
+    if (auto k = known.find(id); k != known.end()) {
+      agree = agree && k->second == key;
+      expected.insert(id);
+    }
+  if (!verified.ok()) {
+    if (!edits && !keys_edited && agree) fail("sas", "an honest MAC was refused: " + verified.error().message);
+    kMacRefused.hit();
+    return;
+  }
+  for (const auto& id : *verified) {
+    if (!known.contains(id)) fail("sas", "a MAC check answered a key we did not know: " + id);
+    auto it = their_keys.find(id);
+    if (it == their_keys.end() || it->second != known.at(id)) fail("sas", "a key verified that bob did not MAC: " + id);
+    if (!mac["mac"].contains(id) || mac["mac"][id] != (*made)["mac"][id])
+      fail("sas", "a key verified by a MAC bob did not make for it: " + id);
+  }
+  if (!edits && !keys_edited) {
+    if (!agree) fail("sas", "a MAC over another key than ours was accepted");
+    if (std::set<std::string>(verified->begin(), verified->end()) != expected)
+      fail("sas", "an honest MAC verified other keys than both sides know");
+  }
+  if (!verified->empty()) kMacVerified.hit();
+}
+
 void sas(const Json& in) {
   if (!in.is_object()) return;
   auto part = [&](const char* name) { return in.contains(name) ? in[name] : Json(); };
@@ -190,6 +270,7 @@ void sas(const Json& in) {
   if (auto starter = SasProtocol::start(us, them, "txn"); starter.ok()) {
     if (starter->on_accept(part("accept")).ok() && starter->on_key(part("key")).ok()) check_mac(*starter);
   }
+  sas_with_the_other_side(in, us, them, known);
 }
 
 void qr_channel(const std::string& text) {
