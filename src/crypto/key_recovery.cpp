@@ -48,6 +48,25 @@ struct WipedText {
   ~WipedText() { matrix::crypto::wipe(text.data(), text.size()); }
 };
 
+}  // namespace
+
+Status read_recover_answer(std::string_view body, std::string& key) {
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return make_error("ответ VOLQ — не JSON");
+  if (parsed.is_object()) {
+    auto it = parsed.find("recovery_key");
+    if (it != parsed.end() && it->is_string()) {
+      key = it->get<std::string>();
+      auto& inside = it->get_ref<std::string&>();
+      matrix::crypto::wipe(inside.data(), inside.size());
+      return ok_status();
+    }
+  }
+  return make_error("нет recovery_key");
+}
+
+namespace {
+
 Result<std::string> recover_keys_inner(const Context& ctx, app::AppHandle& app,
                                        const std::shared_ptr<matrix::Client>& client, uint64_t nonce) {
   auto engine = MVX_TRY(sync::encryption_for(ctx, app.state(), nonce, client));
@@ -82,19 +101,8 @@ Result<std::string> recover_keys_inner(const Context& ctx, app::AppHandle& app,
     std::cerr << "[recover] VOLQ error " << resp->status << "\n";
     return make_error(fmt::format("VOLQ recover {}", resp->status));
   }
-  auto parsed = nlohmann::json::parse(body.text, nullptr, false);
-  if (parsed.is_discarded()) return make_error("ответ VOLQ — не JSON");
   WipedText key;
-  if (parsed.is_object()) {
-    auto it = parsed.find("recovery_key");
-    if (it != parsed.end() && it->is_string()) {
-      key.text = it->get<std::string>();
-      auto& inside = it->get_ref<std::string&>();
-      matrix::crypto::wipe(inside.data(), inside.size());
-    }
-  }
-  if (key.text.empty() && !(parsed.is_object() && parsed.contains("recovery_key") && parsed["recovery_key"].is_string()))
-    return make_error("нет recovery_key");
+  MVX_TRY(read_recover_answer(body.text, key.text));
   std::cerr << fmt::format("[recover] VOLQ вернул recovery_key (len={}), вызываю recovery().recover()\n",
                            key.text.size());
   Status recovered = engine->recovery().recover(ctx, key.text);

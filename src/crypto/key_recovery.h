@@ -34,6 +34,11 @@ inline constexpr std::string_view kMigrationReportName = "migration-report.json"
 // How long recovery_state reads the state when the engine's start has not read it yet.
 inline constexpr std::chrono::seconds kRecoveryStateReadLimit{15};
 
+// The body of a 2xx answer of GET /v1/recover read: its "recovery_key" text into `key` (the
+// parsed copy wiped), or the error ("ответ VOLQ — не JSON", "нет recovery_key"), which never
+// carries the body.
+Status read_recover_answer(std::string_view body, std::string& key);
+
 Result<std::string> recover_keys(const Context& ctx, app::AppHandle& app);
 Result<std::string> recover_with_key(const Context& ctx, app::AppHandle& app, std::string_view key);
 // The client's recovery state; read from the server when the engine's start has not read it.

@@ -45,15 +45,19 @@ Result<DevicePoll> poll_device_token(const Context& ctx, const http::Client& htt
                                 {{"grant_type", std::string(kGrantDeviceCode)},
                                  {"device_code", device_code},
                                  {"client_id", client_id}}));
+  return read_device_poll(resp.status, std::move(resp.body));
+}
+
+Result<DevicePoll> read_device_poll(long status, std::string body) {
   DevicePoll out;
-  if (resp.status >= 200 && resp.status <= 299) {
-    Json body = MVX_TRY(parse_json(resp.body, "OAuth token answer"));
+  if (status >= 200 && status <= 299) {
+    Json json = MVX_TRY(parse_json(body, "OAuth token answer"));
     out.state = DevicePoll::State::Tokens;
-    out.tokens = MVX_TRY(parse_token_response(body));
+    out.tokens = MVX_TRY(parse_token_response(json));
     return out;
   }
-  auto err = parse_oauth_error(resp.body);
-  if (!err) return oauth_http_error(resp.status, std::move(resp.body));
+  auto err = parse_oauth_error(body);
+  if (!err) return oauth_http_error(status, std::move(body));
   out.error = err->error;
   if (err->error == "authorization_pending") out.state = DevicePoll::State::Pending;
   else if (err->error == "slow_down") out.state = DevicePoll::State::SlowDown;

@@ -40,6 +40,9 @@ struct DevicePoll {
   std::string error;                    // the OAuth error code otherwise
 };
 
+// What one answer of the token endpoint to a poll (its status and body) says.
+Result<DevicePoll> read_device_poll(long status, std::string body);
+
 Result<DevicePoll> poll_device_token(const Context& ctx, const http::Client& http,
                                      const std::string& token_endpoint, const std::string& client_id,
                                      const std::string& device_code);

@@ -67,8 +67,12 @@ Result<ClientRegistration> register_client(const Context& ctx, const http::Clien
   req.headers.emplace_back("Accept", "application/json");
   req.body = dump_json(client_metadata);
   auto resp = MVX_TRY(http.send(ctx, req));
-  if (resp.status < 200 || resp.status > 299) return oauth_http_error(resp.status, std::move(resp.body));
-  Json body = MVX_TRY(parse_json(resp.body, "client registration"));
+  return read_registration(resp.status, std::move(resp.body));
+}
+
+Result<ClientRegistration> read_registration(long status, std::string answer) {
+  if (status < 200 || status > 299) return oauth_http_error(status, std::move(answer));
+  Json body = MVX_TRY(parse_json(answer, "client registration"));
   ClientRegistration out;
   out.client_id = MVX_TRY(require_string(body, "client_id", "client registration"));
   out.raw = std::move(body);

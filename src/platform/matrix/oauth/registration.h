@@ -42,4 +42,7 @@ struct ClientRegistration {
 Result<ClientRegistration> register_client(const Context& ctx, const http::Client& http,
                                            const AuthServerMetadata& metadata, const Json& client_metadata);
 
+// The registration endpoint's answer (its status and body) read: the client id, or the error.
+Result<ClientRegistration> read_registration(long status, std::string answer);
+
 }  // namespace mvx::matrix::oauth

@@ -25,14 +25,7 @@ std::string type_of(const Json& m) { return string_member(m, "type").value_or(""
 
 // Reads the next message and turns the other device's refusals into errors.
 Result<Json> expect(const Context& ctx, SecureChannel& ch, std::string_view wanted) {
-  Json m = MVX_TRY(ch.receive_json(ctx));
-  std::string type = type_of(m);
-  if (type == wanted) return m;
-  if (type == qr_message::kDeclined) return qr_error("The sign-in was declined on the other device");
-  if (type == qr_message::kFailure)
-    return qr_error(fmt::format("The other device reported a failure: {}",
-                                string_member(m, "reason").value_or("unknown")));
-  return qr_error(fmt::format("The other device sent an unexpected message ({})", type.empty() ? "?" : type));
+  return expect_message(MVX_TRY(ch.receive_json(ctx)), wanted);
 }
 
 void send_failure(const Context& ctx, SecureChannel& ch, std::string_view reason) {
@@ -45,6 +38,34 @@ std::optional<std::string> opt_string(const Json* obj, std::string_view key) {
 }
 
 }  // namespace
+
+Result<Json> expect_message(Json m, std::string_view wanted) {
+  std::string type = type_of(m);
+  if (type == wanted) return m;
+  if (type == qr_message::kDeclined) return qr_error("The sign-in was declined on the other device");
+  if (type == qr_message::kFailure)
+    return qr_error(fmt::format("The other device reported a failure: {}",
+                                string_member(m, "reason").value_or("unknown")));
+  return qr_error(fmt::format("The other device sent an unexpected message ({})", type.empty() ? "?" : type));
+}
+
+ProtocolsOffer read_protocols_offer(const Json& offer) {
+  ProtocolsOffer out;
+  if (const Json* list = array_member(offer, "protocols"))
+    for (const auto& p : *list) out.device_grant = out.device_grant || (p.is_string() && p == qr_message::kDeviceGrant);
+  out.homeserver = trim_slash(string_member(offer, "homeserver").value_or(""));
+  return out;
+}
+
+SecretsBundle read_secrets_bundle(const Json& secrets) {
+  SecretsBundle bundle;
+  const Json* cs = object_member(secrets, "cross_signing");
+  bundle.master_key = opt_string(cs, "master_key");
+  bundle.self_signing_key = opt_string(cs, "self_signing_key");
+  bundle.user_signing_key = opt_string(cs, "user_signing_key");
+  if (const Json* b = object_member(secrets, "backup")) bundle.backup = *b;
+  return bundle;
+}
 
 QrLogin::QrLogin(std::shared_ptr<Client> client, std::shared_ptr<const http::Client> http, Json client_metadata)
     : m_client(std::move(client)),
@@ -94,18 +115,15 @@ Result<QrLoginResult> QrLogin::run_inner(const Context& ctx) {
   }
   if (*typed != channel.check_code()) return qr_error("The check code does not match the other device");
 
-  Json offer = MVX_TRY(expect(ctx, channel, qr_message::kProtocols));
-  bool grant_offered = false;
-  if (const Json* list = array_member(offer, "protocols"))
-    for (const auto& p : *list) grant_offered = grant_offered || (p.is_string() && p == qr_message::kDeviceGrant);
-  if (!grant_offered) {
+  const ProtocolsOffer offer = read_protocols_offer(MVX_TRY(expect(ctx, channel, qr_message::kProtocols)));
+  if (!offer.device_grant) {
     send_failure(ctx, channel, "unsupported_protocol");
     return qr_error("the other device offers no sign-in method this device supports");
   }
   // The other device names its homeserver by server name. When that is not the name we know,
   // the user id the tokens belong to decides (the server name of a homeserver given by its
   // base URL is known only then).
-  const std::string offered = trim_slash(string_member(offer, "homeserver").value_or(""));
+  const std::string& offered = offer.homeserver;
   if (offered.empty()) {
     send_failure(ctx, channel, "unexpected_message_received");
     return qr_error("the other device did not name its homeserver");
@@ -140,14 +158,7 @@ Result<QrLoginResult> QrLogin::run_inner(const Context& ctx) {
 
   publish(QrProgress{QrProgress::Kind::SyncingSecrets, {}, nullptr, {}});
   QrLoginResult result{reg.client_id, std::nullopt};
-  Json secrets = MVX_TRY(expect(ctx, channel, qr_message::kSecrets));
-  SecretsBundle bundle;
-  const Json* cs = object_member(secrets, "cross_signing");
-  bundle.master_key = opt_string(cs, "master_key");
-  bundle.self_signing_key = opt_string(cs, "self_signing_key");
-  bundle.user_signing_key = opt_string(cs, "user_signing_key");
-  if (const Json* b = object_member(secrets, "backup")) bundle.backup = *b;
-  result.secrets = std::move(bundle);
+  result.secrets = read_secrets_bundle(MVX_TRY(expect(ctx, channel, qr_message::kSecrets)));
   channel.rendezvous().close(ctx);
   publish(QrProgress{QrProgress::Kind::Done, {}, nullptr, {}});
   return result;

@@ -102,4 +102,20 @@ inline constexpr std::string_view kSecrets = "m.login.secrets";
 inline constexpr std::string_view kDeviceGrant = "device_authorization_grant";
 }  // namespace qr_message
 
+// Readers of the other device's messages.
+// The message when it is of type `wanted`; otherwise the error shown: the other device
+// declined, reported a failure (with its reason), or sent another message.
+Result<Json> expect_message(Json message, std::string_view wanted);
+
+// "m.login.protocols": whether the device authorization grant is among the "protocols", and the
+// "homeserver" named (without trailing '/'; empty when none).
+struct ProtocolsOffer {
+  bool device_grant = false;
+  std::string homeserver;
+};
+ProtocolsOffer read_protocols_offer(const Json& offer);
+
+// "m.login.secrets": the cross-signing keys given as texts and the "backup" object, if any.
+SecretsBundle read_secrets_bundle(const Json& secrets);
+
 }  // namespace mvx::matrix::oauth

@@ -179,6 +179,17 @@ SecureChannel::SecureChannel(RendezvousChannel rv, bool initiator)
   m_public = public_key_of(m_secret.bytes());
 }
 
+std::optional<FirstMessage> read_first_message(std::string_view message) {
+  const size_t bar = message.find('|');
+  if (bar == std::string_view::npos) return std::nullopt;
+  auto key = base64_decode(message.substr(bar + 1), Base64::Standard);
+  FirstMessage out;
+  if (!key || key->size() != out.public_key.size()) return std::nullopt;
+  std::memcpy(out.public_key.data(), key->data(), out.public_key.size());
+  out.sealed = std::string(message.substr(0, bar));
+  return out;
+}
+
 Result<SecureChannel> SecureChannel::create(const Context& ctx, std::shared_ptr<const http::Client> http,
                                             const std::string& homeserver_url) {
   if (!crypto_ready()) return channel_error("the QR sign-in cannot use its cryptography");
@@ -219,16 +230,14 @@ Status SecureChannel::establish(const Context& ctx) {
     if (text != kOk) return channel_error("the other device did not confirm the secure channel");
     return ok_status();
   }
-  std::string first = MVX_TRY(m_rendezvous.receive(ctx));
-  const size_t bar = first.find('|');
-  auto key = bar == std::string::npos ? std::nullopt : base64_decode(first.substr(bar + 1), Base64::Standard);
-  if (!key || key->size() != m_peer.size()) return channel_error("the other device sent an unreadable first message");
-  std::memcpy(m_peer.data(), key->data(), m_peer.size());
+  auto first = read_first_message(MVX_TRY(m_rendezvous.receive(ctx)));
+  if (!first) return channel_error("the other device sent an unreadable first message");
+  m_peer = first->public_key;
   if (m_secret.empty()) return channel_error("the secure channel was already set up");
   auto derived = ChannelCipher::derive(m_secret.bytes(), m_public, m_peer, false);
   m_secret.wipe();  // one attempt per code: a failed first message ends the sign-in
   if (!derived) return std::move(derived).error();
-  std::string text = MVX_TRY(derived->open(first.substr(0, bar)));
+  std::string text = MVX_TRY(derived->open(first->sealed));
   if (text != kInitiate) return channel_error("the other device sent an unexpected first message");
   MVX_TRY(m_rendezvous.send(ctx, derived->seal(kOk)));
   m_cipher = std::make_unique<ChannelCipher>(std::move(*derived));

@@ -24,6 +24,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -86,6 +87,14 @@ class ChannelCipher {
   uint64_t m_recv_counter = 0;
   uint8_t m_check_code = 0;
 };
+
+// The initiator's first message as the recipient reads it: the sealed text before the first
+// "|" and the initiator's public key (base64) after it; nothing when the key does not read.
+struct FirstMessage {
+  std::string sealed;
+  PublicKey public_key{};
+};
+std::optional<FirstMessage> read_first_message(std::string_view message);
 
 class SecureChannel {
  public:
