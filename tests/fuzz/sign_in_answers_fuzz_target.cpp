@@ -18,6 +18,7 @@
 // the message of the error that refuses it; a poll answer outside 2xx is an outcome only for an OAuth error body, and its
 // state is the one its error names; the secure channel's first message opens only when it is
 // the initiator's.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -68,7 +69,9 @@ void metadata(const Json& doc) {
     fail("metadata", "an endpoint accepted that is neither https nor loopback http");
   for (const auto& g : m->grant_types_supported)
     if (!m->supports_grant(g)) fail("metadata", "a listed grant is not supported: " + g);
-  if (!m->grant_types_supported.empty() && m->supports_grant("$not listed$"))
+  const auto& grants = m->grant_types_supported;
+  if (!grants.empty() && std::find(grants.begin(), grants.end(), "$not listed$") == grants.end() &&
+      m->supports_grant("$not listed$"))
     fail("metadata", "a grant supported that is not listed");
   kMetadata.hit();
 }
