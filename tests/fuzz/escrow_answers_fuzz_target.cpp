@@ -6,8 +6,8 @@
 // Checks: nothing crashes or throws; a room-key answer is ok exactly for a 2xx status, denied
 // only for 403 or 404, session-level only for 403, backup-unusable only for 503, and carries a
 // retry delay only for 503 or 429 with a header, which reads back from its own seconds; a
-// recover answer's key is the answer's "recovery_key" text, and an error shows neither the
-// body nor the key.
+// recover answer's key is the answer's "recovery_key" text, and its error is one of the two
+// fixed texts (so it shows neither the body nor a key).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -79,7 +79,8 @@ void recover_answer(const std::string& body) {
     kKey.hit();
     return;
   }
-  if (body.size() >= 8 && read.error().message.find(body) != std::string::npos) fail("an error shows the answer");
+  const std::string& message = read.error().message;
+  if (message != "ответ VOLQ — не JSON" && message != "нет recovery_key") fail("an error worded from the answer");
 }
 
 }  // namespace

@@ -94,13 +94,14 @@ std::pair<long, std::string> status_and_body(const std::string& text) {
   return {std::stol(head), space == std::string::npos ? std::string() : text.substr(space + 1)};
 }
 
-// The token texts of a body, to look for in error messages (short ones could be any word).
+// The token texts of a body, to look for in error messages: those of the tokens' own form
+// ("mat_…", "mar_…"), which no fixed text of an error contains.
 std::vector<std::string> tokens_in(const std::string& body) {
   std::vector<std::string> out;
   auto json = parse_json(body, "fuzz");
   if (!json || !json->is_object()) return out;
   for (const char* name : {"access_token", "refresh_token"})
-    if (auto t = string_member(*json, name); t && t->size() >= 8) out.push_back(*t);
+    if (auto t = string_member(*json, name); t && (t->starts_with("mat_") || t->starts_with("mar_"))) out.push_back(*t);
   return out;
 }
 

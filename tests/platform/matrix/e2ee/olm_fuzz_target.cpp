@@ -15,10 +15,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <map>
-#include <set>
+#include <algorithm>
+#include <array>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "fuzz/fuzz_reached.h"
 #include "platform/matrix/crypto/account.h"
@@ -60,17 +61,20 @@ struct World {
   std::string alice_ed = alice.identity_keys().ed25519;
   std::optional<crypto::OlmSession> prekey, normal;
   int prekey_undelivered = 0, normal_undelivered = 0;
+  // What alice made and what decrypted, the last kRemembered of each, as hashes in fixed rings:
+  // an input leaves no memory behind, so libFuzzer's leak check stays off.
   struct Made {
-    std::string plaintext;
+    size_t body = 0, plaintext = 0;
     bool pre_key = false;
   };
-  std::map<std::string, Made> made;  // ciphertext → what alice encrypted, the last kRemembered made
-  std::deque<std::string> made_order;
-  std::set<std::string> decrypted;           // ciphertexts that decrypted, the last kRemembered
-  std::deque<std::string> decrypted_order;
+  std::array<Made, kRemembered> made{};
+  size_t made_next = 0;
+  std::array<size_t, kRemembered> decrypted{};
+  size_t decrypted_next = 0;
   std::string last_decrypted;
 
   World() {
+    last_decrypted.reserve(4096);
     (void)bob.generate_fallback_key();
     prekey = claim();
     normal = claim();
@@ -139,24 +143,27 @@ struct World {
     auto m = (pre_key ? *prekey : *normal).encrypt(plaintext);
     if (!m) fail("alice cannot encrypt");
     if ((m->type == crypto::OlmMessageType::PreKey) != pre_key) fail("a session sends the other kind of message");
-    made_order.push_back(m->body);
-    made[m->body] = Made{plaintext, pre_key};
-    if (made_order.size() > kRemembered) {
-      made.erase(made_order.front());
-      made_order.pop_front();
-    }
+    made[made_next++ % kRemembered] = Made{hash(m->body), hash(plaintext), pre_key};
     return m->body;
   }
 
+  static size_t hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+  const Made* made_of(const std::string& body) const {
+    const size_t h = hash(body);
+    for (const auto& m : made)
+      if (m.body == h && h != 0) return &m;
+    return nullptr;
+  }
+  bool decrypted_before(const std::string& body) const {
+    const size_t h = hash(body);
+    return std::find(decrypted.begin(), decrypted.end(), h) != decrypted.end();
+  }
+
   void delivered(const std::string& body) {
-    if (auto it = made.find(body); it != made.end()) (it->second.pre_key ? prekey_undelivered : normal_undelivered) = 0;
-    decrypted_order.push_back(body);
-    decrypted.insert(body);
-    if (decrypted_order.size() > kRemembered) {
-      decrypted.erase(decrypted_order.front());
-      decrypted_order.pop_front();
-    }
-    last_decrypted = body;
+    if (const Made* m = made_of(body)) (m->pre_key ? prekey_undelivered : normal_undelivered) = 0;
+    decrypted[decrypted_next++ % kRemembered] = hash(body);
+    last_decrypted.assign(body);
   }
 };
 
@@ -199,8 +206,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (out.decrypted) {
     if (!mine) fail("an event not addressed to the receiver decrypted");
     if (out.decrypted->sender_key != w->alice_curve) fail("a message decrypted as sent by another device than its maker");
-    if (w->decrypted.contains(body)) fail("a message decrypted a second time");
-    if (auto made = w->made.find(body); made != w->made.end() && crypto::as_text(out.decrypted->plaintext) != made->second.plaintext)
+    if (w->decrypted_before(body)) fail("a message decrypted a second time");
+    if (const auto* made = w->made_of(body); made && World::hash(crypto::as_text(out.decrypted->plaintext)) != made->plaintext)
       fail("a message decrypted to another text than was encrypted");
     w->delivered(body);
     kDecrypted.hit();
