@@ -1,17 +1,13 @@
 #include "platform/shell/gtk/gtk_shell.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gio/gunixinputstream.h>
 #include <glib/gstdio.h>
 
-#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -33,17 +29,6 @@ constexpr const char* kBridgeClosedMessage = "morvex-bridge-closed";
 constexpr const char* kExtensionFile = "libmorvex_webext.so";
 
 std::string json_for_js(const Json& v) { return v.dump(-1, ' ', true, Json::error_handler_t::replace); }
-
-// Runs a std::function posted from any thread on the default main context.
-gboolean run_posted(gpointer data) {
-  auto* fn = static_cast<std::function<void()>*>(data);
-  (*fn)();
-  return G_SOURCE_REMOVE;
-}
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-void post_to_ui(std::function<void()> fn) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
-}
 
 std::filesystem::path exe_dir() {
   std::error_code ec;
@@ -79,98 +64,6 @@ void make_private_file(const std::filesystem::path& dir, const std::string& file
   ::close(fd);
 }
 
-SoupMessageHeaders* to_soup(const Headers& h) {
-  SoupMessageHeaders* s = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [k, v] : h) soup_message_headers_append(s, k.c_str(), v.c_str());
-  return s;
-}
-
-// The body's stream: the bytes of the answer, or its file read as the view asks (a duplicate
-// of the descriptor, which the stream closes). None when the file cannot be handed on.
-GInputStream* body_stream(const SchemeResponse& r, gint64& size) {
-  if (r.file) {
-    const int fd = ::dup(r.file->fd());
-    if (fd < 0) return nullptr;
-    size = static_cast<gint64>(r.file->size());
-    return g_unix_input_stream_new(fd, TRUE);
-  }
-  size = static_cast<gint64>(r.body.size());
-  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
-  GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  return in;
-}
-
-void finish_scheme(WebKitURISchemeRequest* rq, const SchemeResponse& r) {
-  gint64 size = 0;
-  GInputStream* in = body_stream(r, size);
-  guint status = static_cast<guint>(r.status);
-  if (!in) {
-    // A file that cannot be read answers as a missing one does.
-    in = g_memory_input_stream_new();
-    size = 0;
-    status = 404;
-  }
-  WebKitURISchemeResponse* rs = webkit_uri_scheme_response_new(in, size);
-  webkit_uri_scheme_response_set_status(rs, status, nullptr);
-  if (!r.mime.empty()) webkit_uri_scheme_response_set_content_type(rs, r.mime.c_str());
-  Headers headers = r.headers;
-  headers.emplace_back("Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(rs, to_soup(headers));
-  webkit_uri_scheme_request_finish_with_response(rq, rs);
-  g_object_unref(rs);
-  g_object_unref(in);
-}
-
-struct SchemeSlot {
-  GtkShell::Impl* impl;
-  std::string scheme;
-};
-
-void on_scheme_request(WebKitURISchemeRequest* rq, gpointer data) {
-  auto* slot = static_cast<SchemeSlot*>(data);
-  auto it = slot->impl->schemes.find(slot->scheme);
-  SchemeRequest req;
-  req.uri = webkit_uri_scheme_request_get_uri(rq);
-  const char* path = webkit_uri_scheme_request_get_path(rq);
-  req.path = path ? path : "";
-  const char* method = webkit_uri_scheme_request_get_http_method(rq);
-  req.method = method ? method : "GET";
-  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(rq)) {
-    SoupMessageHeadersIter iter;
-    soup_message_headers_iter_init(&iter, h);
-    const char* name = nullptr;
-    const char* value = nullptr;
-    while (soup_message_headers_iter_next(&iter, &name, &value)) req.headers.emplace_back(name, value);
-  }
-  SchemeResponse resp;
-  if (it != slot->impl->schemes.end()) {
-    resp = it->second(req);
-  } else {
-    resp.status = 404;
-  }
-  finish_scheme(rq, resp);
-}
-
-// The embedded UI: app://main/<path>; any other host of the scheme has nothing. Every answer,
-// a miss included, carries the content security policy.
-SchemeResponse serve_app_asset(const GtkShell::Impl& impl, const SchemeRequest& req) {
-  SchemeResponse r;
-  if (!impl.config.content_security_policy.empty())
-    r.headers.emplace_back("Content-Security-Policy", impl.config.content_security_policy);
-  if (origin_of(req.uri.c_str()) != kAppOrigin || !impl.config.assets) {
-    r.status = 404;
-    return r;
-  }
-  auto asset = impl.config.assets(req.path);
-  if (!asset) {
-    r.status = 404;
-    return r;
-  }
-  r.mime = std::move(asset->mime);
-  r.body = std::move(asset->bytes);
-  return r;
-}
 
 bool is_app_page(const char* uri) {
   if (!uri) return false;
@@ -184,7 +77,19 @@ bool opener_scope(std::string_view url) {
          url.starts_with("https://");
 }
 
+// Runs a std::function posted from any thread on the default main context.
+gboolean run_posted(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  (*fn)();
+  return G_SOURCE_REMOVE;
+}
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
 }  // namespace
+
+void post_to_ui(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
+}
 
 std::string origin_of(const char* uri) {
   if (!uri) return "null";
@@ -599,30 +504,6 @@ void GtkShell::Impl::install_menu(GtkWindowEntry& w) {
 
 namespace {
 
-// Children left by the image this process ran before a restart (its web and network
-// processes, which end once their connection to it is gone) are reaped when they end, so that
-// none stays behind as a zombie for the life of the process. A fresh launch has none.
-void reap_inherited_children() {
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return;
-  const pid_t self = ::getpid();
-  while (dirent* e = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || pid <= 0) continue;
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // "pid (comm) state ppid ...": the name may hold spaces and parentheses, the last ')' ends it.
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 || ppid != self) continue;
-    g_child_watch_add(static_cast<GPid>(pid), [](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
-  }
-  ::closedir(proc);
-}
-
 void on_startup(GApplication*, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
   impl->ui_thread = std::this_thread::get_id();
@@ -653,15 +534,7 @@ void on_startup(GApplication*, gpointer data) {
     std::cerr << "[shell] расширение веб-процесса не найдено: мост страницы недоступен" << std::endl;
   }
 
-  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(impl->web_ctx);
-  auto add_scheme = [&](const std::string& scheme) {
-    webkit_web_context_register_uri_scheme(impl->web_ctx, scheme.c_str(), on_scheme_request,
-                                           new SchemeSlot{impl, scheme},
-                                           [](gpointer p) { delete static_cast<SchemeSlot*>(p); });
-    webkit_security_manager_register_uri_scheme_as_secure(sm, scheme.c_str());
-  };
-  impl->schemes[kAppScheme] = [impl](const SchemeRequest& r) { return serve_app_asset(*impl, r); };
-  for (const auto& [scheme, handler] : impl->schemes) add_scheme(scheme);
+  register_schemes(*impl);
 
   if (impl->config.default_icon) {
     const IconImage& icon = *impl->config.default_icon;
@@ -680,75 +553,6 @@ void on_startup(GApplication*, gpointer data) {
   if (GtkWindowEntry* main = impl->find("main")) impl->install_menu(*main);
 }
 
-void on_activate(GApplication*, gpointer data) {
-  auto* impl = static_cast<GtkShell::Impl*>(data);
-  if (!impl->launched) {
-    impl->launched = true;
-    return;
-  }
-  // A second launch without links: bring the main window back.
-  if (GtkWindowEntry* w = impl->find("main")) {
-    gtk_widget_show(GTK_WIDGET(w->window));
-    gtk_window_deiconify(w->window);
-    gtk_window_present(w->window);
-  }
-}
-
-constexpr std::string_view kSelfCheckLinks = "morvex://selfcheck/";
-
-// The scheme and host of a link compare without regard to case.
-bool is_selfcheck_link(std::string_view uri) {
-  if (uri.size() < kSelfCheckLinks.size()) return false;
-  for (std::size_t i = 0; i < kSelfCheckLinks.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(uri[i])) != kSelfCheckLinks[i]) return false;
-  return true;
-}
-
-void on_open(GApplication*, GFile** files, gint n, gchar*, gpointer data) {
-  auto* impl = static_cast<GtkShell::Impl*>(data);
-  Json batch = Json::array();
-  for (gint i = 0; i < n; ++i) {
-    char* uri = g_file_get_uri(files[i]);
-    if (uri) batch.push_back(std::string(uri));
-    g_free(uri);
-  }
-  // The page's self-check links (reload, bridge probe, restart) are test hooks: they reach the
-  // page only while the shell writes its test report, never from a link any web page can open.
-  if (!impl->reporting()) {
-    Json kept = Json::array();
-    for (auto& u : batch)
-      if (!is_selfcheck_link(u.get_ref<const std::string&>())) kept.push_back(std::move(u));
-    if (kept.size() != batch.size()) std::cerr << "[shell] ссылка самопроверки пропущена" << std::endl;
-    batch = std::move(kept);
-  }
-  if (!impl->launched) {
-    impl->launched = true;
-    for (const auto& u : batch) impl->launch_links.push_back(u);
-  }
-  impl->write_report({{"kind", "links"}, {"urls", batch}});
-  if (impl->plugins.count(Plugin::DeepLink) && impl->deep_link_handler && !batch.empty())
-    impl->deep_link_handler(batch);
-}
-
-// Gives up the application's name on the session bus and waits for the bus's answer, so that
-// a process started right after (the same program again) becomes the primary instance instead
-// of handing its launch to this one. GLib gives the name up as the loop ends but does not wait;
-// on the same connection this answer comes after that. At most 2 s; a failure is only logged.
-void release_bus_name(GDBusConnection* bus, const std::string& name) {
-  if (!bus) return;
-  GError* err = nullptr;
-  GVariant* ret = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", name.c_str()),
-                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
-  if (ret) {
-    g_variant_unref(ret);
-  } else {
-    std::cerr << "[shell] имя приложения на шине сессии не освобождено: " << (err ? err->message : "нет ответа")
-              << std::endl;
-  }
-  if (err) g_error_free(err);
-}
-
 }  // namespace
 
 // ---- GtkShell ------------------------------------------------------------------------------
@@ -765,9 +569,6 @@ GtkShell::~GtkShell() {
   if (m->report) std::fclose(m->report);
 }
 
-void GtkShell::register_uri_scheme(std::string scheme, SchemeHandler handler) {
-  m->schemes[std::move(scheme)] = std::move(handler);
-}
 void GtkShell::add_plugin(Plugin plugin) { m->plugins.insert(plugin); }
 void GtkShell::on_window_event(std::function<void(WindowEvent&)> handler) { m->window_handler = std::move(handler); }
 void GtkShell::on_setup(std::function<void()> handler) { m->setup_handler = std::move(handler); }
@@ -920,18 +721,6 @@ void GtkShell::exit(int status) {
   if (m->on_ui()) fn(); else post_to_ui(fn);
 }
 
-void GtkShell::request_restart() {
-  // Posted even on the UI thread: what was posted before (the page's answer) goes first.
-  post_to_ui([impl = m.get()] {
-    impl->restart_requested = true;
-    impl->exit_status = 0;
-    impl->exit_requested = true;
-    if (impl->app) g_application_quit(G_APPLICATION(impl->app));
-  });
-}
-
-bool GtkShell::restart_requested() const { return m->restart_requested; }
-
 Status GtkShell::create_tray(TrayIcon tray) {
   Status st = ok_status();
   m->ui_sync([&] {
@@ -963,10 +752,6 @@ Status GtkShell::set_app_menu(std::vector<Menu> menus) {
     if (GtkWindowEntry* w = m->find("main")) m->install_menu(*w);
   });
   return st;
-}
-
-void GtkShell::listen_deep_links(std::function<void(const Json& urls)> handler) {
-  m->deep_link_handler = std::move(handler);
 }
 
 }  // namespace mvx::shell

@@ -93,6 +93,20 @@ Result<std::unique_ptr<GtkTray>> make_gtk_tray(TrayIcon spec, const std::string&
 // The menu bar of the application menu; standard items act on the shell.
 Result<GtkWidget*> make_menubar(GtkShell::Impl& impl, const std::vector<Menu>& menus);
 
+// Runs fn on the UI thread's main context; from any thread, the UI thread included (it runs later).
+void post_to_ui(std::function<void()> fn);
+
+// gtk_schemes.cpp: the embedded UI's scheme and those registered on the shell, on impl.web_ctx.
+void register_schemes(GtkShell::Impl& impl);
+
+// gtk_instance.cpp: the application's "activate" and "open" (a second launch, links to deliver).
+void on_activate(GApplication* app, gpointer impl);
+void on_open(GApplication* app, GFile** files, gint n, gchar* hint, gpointer impl);
+
+// gtk_restart.cpp: what a restart leaves to the process before and after it.
+void reap_inherited_children();
+void release_bus_name(GDBusConnection* bus, const std::string& name);
+
 // "scheme://host[:port]" of a URI, or "null" when it has none (about:blank, data:).
 std::string origin_of(const char* uri);
 
