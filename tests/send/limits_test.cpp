@@ -132,7 +132,8 @@ TEST_F(SendLimits, AttachmentsOfMoreThan100MiBAreRefusedBeforeAnyUpload) {
                                      {"filename", "big.bin"},
                                      {"mimeType", "application/octet-stream"},
                                      {"data", session::base64_encode(std::string(kMaxAttachmentBytes + 1, 'b'))},
-                                     {"session", nonce()}});
+                                     {"session", nonce()}},
+                    {}, std::chrono::seconds(120));  // 133 MiB of base64 to read, slow under the sanitizers
   EXPECT_FALSE(bytes.ok);
   EXPECT_NE(bytes.error().find(kAttachmentTooLarge), std::string::npos) << bytes.error();
   EXPECT_EQ(requests_with("/upload"), 0u);
