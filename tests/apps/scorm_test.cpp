@@ -446,7 +446,7 @@ TEST_F(Scorm, AReadyPackageDoesNotWaitForASilentOrTricklingServer) {
 TEST_F(Scorm, AReadyPackageDoesNotWaitForANameLookupThatDoesNotAnswer) {
   ASSERT_TRUE(prepare("course", "good/course.zip").ok());
   settings::Settings s = settings::current();
-  s.homeserver_url = "http://portal" + std::string(testutil::kStalledSuffix);
+  s.homeserver_url = "https://portal" + std::string(testutil::kStalledSuffix);
   settings::set_current(s);
   const ScormLimits limits;
   const auto t0 = std::chrono::steady_clock::now();
