@@ -2,9 +2,10 @@
 // answer, takes its body piece by piece into memory (decoded from its content coding there),
 // a file or the caller's sink (all on this thread), and ends the stream with RST_STREAM on
 // cancel, time-out, stall, a body past its bound, a head naming more than five codings or a
-// sink that wants no more, and on any other way out. Cancel, deadline and stall are looked at on
-// every turn, also while bytes keep arriving for a reader slower than the peer. Errors read as those of the curl path, with one more: a coded body
-// read into memory that ends before its coding does (curl hands over what it decoded).
+// sink that wants no more, and on any other way out. Cancel, deadline and stall are looked at
+// on every turn, also while bytes keep arriving for a reader slower than the peer. Errors read
+// as those of the curl path, with one more: a coded body read into memory that ends before its
+// coding does (curl hands over what it decoded).
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
