@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "platform/http/http.h"
 #include "platform/settings/settings.h"
 #include "support/dispatch_harness.h"
+#include "support/stalled_lookup.h"
 #include "support/standin_process.h"
 #include "support/temp_dir.h"
 
@@ -437,6 +439,24 @@ TEST_F(Scorm, AReadyPackageDoesNotWaitForASilentOrTricklingServer) {
   auto fresh = prepare("other", "good/course.zip", first);
   ASSERT_FALSE(fresh.ok());
   EXPECT_FALSE(fs::exists(root / host("other") / "wrapper.html"));
+}
+
+// A name server that does not answer (support/stalled_lookup.cpp) holds a ready package no
+// longer than the revalidation's bound, the product's own.
+TEST_F(Scorm, AReadyPackageDoesNotWaitForANameLookupThatDoesNotAnswer) {
+  ASSERT_TRUE(prepare("course", "good/course.zip").ok());
+  settings::Settings s = settings::current();
+  s.homeserver_url = "https://portal" + std::string(testutil::kStalledSuffix);
+  settings::set_current(s);
+  const ScormLimits limits;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto ready = prepare("course", "good/course.zip", limits);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  std::printf("a ready package revalidated while its host name does not resolve played after %lld ms (bound %lld ms)\n",
+              static_cast<long long>(took.count()), static_cast<long long>(limits.revalidate_stall.count()));
+  ASSERT_TRUE(ready.ok()) << ready.error().message;
+  EXPECT_EQ(*ready, "scorm://" + host("course") + "/wrapper.html");
+  EXPECT_LT(took, limits.revalidate_stall + std::chrono::seconds(1));
 }
 
 // The swap of a new package for the ready one, interrupted: a process that died between

@@ -27,6 +27,9 @@ Commands on standard input, one a line, each answered by one JSON line on standa
                arrives meanwhile queues in the relay without bound, as in the deep buffer
                of a slow link
     badacks on|off  answer PINGs with an ACK whose payload is not the PING's
+    streams N  send SETTINGS with MAX_CONCURRENT_STREAMS N on every open HTTP/2 connection
+               (new connections keep the limit of --max-streams); the client's ACK is
+               logged as SETTINGS_ACK
     quit
 
 HTTP/2 paths (query parameters in brackets):
@@ -39,14 +42,19 @@ HTTP/2 paths (query parameters in brackets):
                               and followed by bytes no decoder takes, with cut=1 only cut
                               in the middle (content-length says the cut length);
                               [&layers=L] applies C L times (L names in one field,
-                              or in L fields with fields=1)
+                              or in L fields with fields=1); [&trail=T] puts T zero bytes
+                              after the first (innermost) coded stream, inside the others
     /status?code=C[&body=B][&coding=C]  status C with body B (labelled with content coding C)
     /headers?count=N&size=S   200 with N header fields of S bytes each
     /pingflood?n=N            N PINGs at once, then 200 "ok"
     /hang                     never answers
+    /empty?every_ms=D         head (200, no length), then an empty DATA frame every D ms, forever
+    /early?len=N              answers the head (200, content-length N) as soon as the request's
+                              head arrives, before its body, and then nothing
     /stall?n=N                head with content-length N and half the body, then nothing
     /refuse[?key=K&times=T&mode=M]  refuses the request: with M "goaway" (the default) by a
                               GOAWAY naming the stream before this one, with "rst" by
+                              RST_STREAM (REFUSED_STREAM), with "late" by a head (200) and then
                               RST_STREAM (REFUSED_STREAM); with a key only its first T requests
                               (then it answers as /echo)
 The server never logs bodies or header values.
@@ -94,8 +102,10 @@ def log(conn: int, frame: str, **kw) -> None:
 
 def encode_layers(data: bytes, q: dict) -> tuple[bytes, list[str]]:
     names = []
-    for _ in range(int(q.get("layers", "1"))):
+    for i in range(int(q.get("layers", "1"))):
         data, name = encode(data, q["coding"], False)
+        if i == 0 and "trail" in q:
+            data += bytes(int(q["trail"]))
         names.append(name)
     if "corrupt" in q:
         data = data[:len(data) // 2] + b"\xff" * 64  # past any header, a block no decoder takes
@@ -215,8 +225,11 @@ class H2Conn:
         if isinstance(ev, h2.events.RequestReceived):
             h = dict(ev.headers)
             self.requests[ev.stream_id] = {"headers": ev.headers, "body": bytearray()}
-            log(self.id, "HEADERS", stream=ev.stream_id, path=urllib.parse.urlsplit(h.get(":path", "")).path,
-                end_stream=ev.stream_ended is not None)
+            target = urllib.parse.urlsplit(h.get(":path", ""))
+            log(self.id, "HEADERS", stream=ev.stream_id, path=target.path, end_stream=ev.stream_ended is not None)
+            if target.path == "/early":
+                q = {k: v[0] for k, v in urllib.parse.parse_qs(target.query).items()}
+                self.head(ev.stream_id, 200, [("content-length", q.get("len", "0"))])
             if MAX_STREAMS == 0:
                 self.requests.pop(ev.stream_id)
                 self.conn.reset_stream(ev.stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
@@ -241,6 +254,8 @@ class H2Conn:
             log(self.id, "PING", streams=len(self.requests))
         elif isinstance(ev, h2.events.PingAckReceived):
             log(self.id, "PING_ACK")
+        elif isinstance(ev, h2.events.SettingsAcknowledged):
+            log(self.id, "SETTINGS_ACK")
         elif isinstance(ev, h2.events.ConnectionTerminated):
             log(self.id, "GOAWAY", code=int(ev.error_code))
         elif isinstance(ev, (h2.events.WindowUpdated, h2.events.RemoteSettingsChanged)):
@@ -332,8 +347,14 @@ class H2Conn:
             self.flush()
             self.head(sid, 200, [("content-length", "2")])
             await self.send_body(sid, b"ok")
-        elif path == "/hang":
+        elif path in ("/hang", "/early"):
             await asyncio.sleep(3600)
+        elif path == "/empty":
+            self.head(sid, 200, [("content-type", "application/octet-stream")])
+            while True:
+                await asyncio.sleep(int(q.get("every_ms", "50")) / 1000)
+                self.conn.send_data(sid, b"")
+                self.flush()
         elif path == "/stall":
             n = int(q.get("n", "1000"))
             self.head(sid, 200, [("content-length", str(n))])
@@ -342,7 +363,9 @@ class H2Conn:
         elif path == "/refuse" and ("key" not in q or REFUSALS.get(q["key"], 0) < int(q.get("times", "1"))):
             if "key" in q:
                 REFUSALS[q["key"]] = REFUSALS.get(q["key"], 0) + 1
-            if q.get("mode") == "rst":
+            if q.get("mode") == "late":
+                self.head(sid, 200, [("content-length", "100")])
+            if q.get("mode") in ("rst", "late"):
                 self.conn.reset_stream(sid, h2.errors.ErrorCodes.REFUSED_STREAM)
                 self.flush()
                 log(self.id, "SENT_RST_STREAM", stream=sid)
@@ -451,6 +474,12 @@ def command(line: str) -> object:
         return {"ok": True}
     if word.startswith("throttle "):
         RELAY_RATE = int(word.split()[1])
+        return {"ok": True}
+    if word.startswith("streams "):
+        n = int(word.split()[1])
+        for c in list(CONNS.values()):
+            c.conn.update_settings({h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: n})
+            c.flush()
         return {"ok": True}
     if word.startswith("badacks "):
         BAD_ACKS = word.split()[1] == "on"

@@ -113,6 +113,13 @@ struct Transfer {
   const std::function<bool(std::string_view)>* sink = nullptr;
   bool sink_stopped = false;
 
+  // The request's end (its time-out or the context's deadline, the sooner) and its cancel are
+  // also looked at before each piece is taken: while bytes wait, curl goes on reading without
+  // returning to the poll loop, and a reader slower than the server would hold it past both.
+  std::optional<Clock::time_point> end;
+  enum class Cut { None, Cancelled, Expired };
+  Cut cut = Cut::None;
+
   // When a byte last moved either way; read by the poll loop on the same thread.
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_ulnow = 0;
@@ -148,6 +155,14 @@ size_t on_header(char* data, size_t size, size_t n, void* ud) {
 size_t on_write(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t bytes = size * n;
+  if (t->cancel.load(std::memory_order_relaxed)) {
+    t->cut = Transfer::Cut::Cancelled;
+    return 0;  // CURLE_WRITE_ERROR
+  }
+  if (t->end && Clock::now() >= *t->end) {
+    t->cut = Transfer::Cut::Expired;
+    return 0;
+  }
   t->touch();
   if (t->file == nullptr && t->sink == nullptr) {
     if (!t->length_checked) {
@@ -306,7 +321,7 @@ Result<Response> Client::Impl::perform(const Context& ctx, const Request& req, F
   // A request without a body names no content type (curl would call an empty POST a form).
   const bool typed = std::any_of(req.headers.begin(), req.headers.end(),
                                  [](const auto& hd) { return detail::ascii_lower(hd.first) == "content-type"; });
-  if (!req.body && !typed) headers_ok = headers_ok && add_header("Content-Type:");
+  if (!req.body_bytes() && !typed) headers_ok = headers_ok && add_header("Content-Type:");
   if (req.bearer) {
     if (req.bearer->empty() || !is_header_value(*req.bearer))
       return Error(ErrorKind::Generic, "invalid bearer token");
@@ -329,8 +344,10 @@ Result<Response> Client::Impl::perform(const Context& ctx, const Request& req, F
   CURL* h = handles->easy;
   CURLM* multi = handles->multi;
 
+  const auto started = Clock::now();
   Transfer t;
   t.easy = h;
+  if (limit) t.end = started + *limit;
   t.file = file;
   t.progress = progress;
   t.sink = sink;
@@ -343,6 +360,10 @@ Result<Response> Client::Impl::perform(const Context& ctx, const Request& req, F
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // A transfer that times out or is removed while its host name is still being looked up
+  // leaves the lookup's thread behind instead of joining it: a name server that does not
+  // answer holds no request past its deadline or its cancel.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -368,10 +389,10 @@ Result<Response> Client::Impl::perform(const Context& ctx, const Request& req, F
   const std::string& m = req.method;
   if (m == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (req.body || m == "POST" || m == "PUT" || m == "PATCH") {
+  } else if (const auto bytes = req.body_bytes(); bytes || m == "POST" || m == "PUT" || m == "PATCH") {
     static const char kEmpty[] = "";
-    const char* data = req.body ? req.body->data() : kEmpty;
-    curl_off_t size = req.body ? static_cast<curl_off_t>(req.body->size()) : 0;
+    const char* data = bytes ? bytes->data() : kEmpty;
+    curl_off_t size = bytes ? static_cast<curl_off_t>(bytes->size()) : 0;
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
     if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
@@ -451,6 +472,8 @@ Result<Response> Client::Impl::perform(const Context& ctx, const Request& req, F
   }
   long final_status = 0;
   if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &final_status) != CURLE_OK) final_status = 0;
+  curl_off_t received = 0;
+  if (curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &received) != CURLE_OK) received = 0;
   curl_multi_remove_handle(multi, h);
   if (stop == Stop::MultiFailed)
     handles.reset();  // a multi handle in an unknown state is not reused
@@ -473,6 +496,16 @@ Result<Response> Client::Impl::perform(const Context& ctx, const Request& req, F
       break;
   }
 
+  if (rc == CURLE_WRITE_ERROR && t.cut == Transfer::Cut::Cancelled)
+    return with_context(cancelled_error(),
+                        Error(ErrorKind::Generic, fmt::format("request for url ({}) aborted", shown_url)));
+  if (rc == CURLE_WRITE_ERROR && t.cut == Transfer::Cut::Expired) {
+    return with_context(timeout_error(),
+                        request_error(ErrorKind::Transport, t, req.url,
+                                      fmt::format("Operation timed out after {} milliseconds with {} bytes received",
+                                                  std::chrono::duration_cast<Millis>(Clock::now() - started).count(),
+                                                  static_cast<long long>(received))));
+  }
   if (rc == CURLE_WRITE_ERROR && t.sink_stopped) rc = CURLE_OK;  // ended by the caller's sink, or a non-2xx head
   if (rc != CURLE_OK) {
     std::string text = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));

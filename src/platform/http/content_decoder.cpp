@@ -14,6 +14,10 @@ namespace {
 constexpr size_t kOutPiece = 16 * 1024;
 constexpr std::string_view kFailurePrefix = "Error while processing content unencoding: ";
 constexpr std::string_view kTooManyCodings = "Reject response due to more than 5 content encodings";
+// What curl says of bytes after the end of a coded stream.
+constexpr std::string_view kBytesAfterEnd = "Failed writing received data to disk/application";
+// Pieces handed between stages between two looks at the caller's stop check.
+constexpr size_t kPiecesPerStopCheck = 16;
 
 std::string lower_trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -38,6 +42,13 @@ struct ContentDecoder::Stage {
 };
 
 namespace {
+
+// A stream that came to its end takes nothing more: neither the rest of the piece that ended
+// it nor any later one (a stage before it would otherwise go on decoding into nothing).
+Outcome after_end(std::string& error) {
+  error = std::string(kBytesAfterEnd);
+  return Outcome::Failed;
+}
 
 struct Identity final : ContentDecoder::Stage {
   Outcome write(std::string_view in, const Sink& next, std::string&) override {
@@ -71,7 +82,8 @@ struct Zlib final : ContentDecoder::Stage {
       error = std::string(kFailurePrefix) + "out of memory";
       return Outcome::Failed;
     }
-    if (ended_ || in.empty()) return Outcome::Ok;  // bytes after the end of the stream are ignored
+    if (in.empty()) return Outcome::Ok;
+    if (ended_) return after_end(error);
     // Until the first decoded byte the input is kept, to be read again as a bare stream.
     if (z.total_out > 0 && !seen.empty()) {
       seen = std::string();
@@ -104,7 +116,7 @@ struct Zlib final : ContentDecoder::Stage {
         return Outcome::Stopped;
       if (rc == Z_STREAM_END) {
         ended_ = true;
-        return Outcome::Ok;
+        return z.avail_in == 0 ? Outcome::Ok : after_end(error);
       }
       if (rc == Z_OK || rc == Z_BUF_ERROR) {
         if (z.avail_in == 0 && z.avail_out != 0) return Outcome::Ok;
@@ -140,7 +152,8 @@ struct Brotli final : ContentDecoder::Stage {
       error = std::string(kFailurePrefix) + "out of memory";
       return Outcome::Failed;
     }
-    if (ended_ || in.empty()) return Outcome::Ok;
+    if (in.empty()) return Outcome::Ok;
+    if (ended_) return after_end(error);
     const uint8_t* next_in = reinterpret_cast<const uint8_t*>(in.data());
     size_t avail_in = in.size();
     uint8_t* buf = out.get();
@@ -154,7 +167,7 @@ struct Brotli final : ContentDecoder::Stage {
       switch (rc) {
         case BROTLI_DECODER_RESULT_SUCCESS:
           ended_ = true;
-          return Outcome::Ok;
+          return avail_in == 0 ? Outcome::Ok : after_end(error);
         case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
           return Outcome::Ok;
         case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
@@ -210,11 +223,16 @@ ContentDecoder::ContentDecoder(std::string_view content_encoding) {
 
 ContentDecoder::~ContentDecoder() = default;
 
-ContentDecoder::Outcome ContentDecoder::write(std::string_view in, const std::function<bool(std::string_view)>& out) {
+ContentDecoder::Outcome ContentDecoder::write(std::string_view in, const std::function<bool(std::string_view)>& out,
+                                              const std::function<bool()>& stop) {
   if (!m_error.empty()) return Outcome::Failed;
   // Stage i hands its output to stage i + 1, the last one to `out`. A stage that fails sets
-  // m_error, and the ones before it see their sink decline.
+  // m_error, and the ones before it see their sink decline. Every few pieces handed on, the
+  // caller's stop check is asked: however much the stages make of little input, no call
+  // outlives it by more than a few pieces' work.
+  size_t pieces = 0;
   std::function<Outcome(size_t, std::string_view)> run = [&](size_t i, std::string_view piece) -> Outcome {
+    if (stop && ++pieces % kPiecesPerStopCheck == 0 && stop()) return Outcome::Stopped;
     if (i == m_stages.size()) return out(piece) ? Outcome::Ok : Outcome::Stopped;
     return m_stages[i]->write(piece, [&, i](std::string_view decoded) { return run(i + 1, decoded) == Outcome::Ok; },
                               m_error);

@@ -3,7 +3,8 @@
 // the HTTP/2 path. The decoded bytes go out in pieces of at most a small buffer, so a caller
 // that counts them stops a body that swells past its bound before the rest is decoded.
 // Bound: at most kMaxCodings names (identity included), as curl allows; an answer naming more
-// is refused before anything is decoded. Each stage's buffer is on the heap.
+// is refused before anything is decoded. Each stage's buffer is on the heap. A stream that came
+// to its end refuses any byte after it, as curl does.
 // Internal to src/platform/http.
 #pragma once
 
@@ -31,12 +32,14 @@ class ContentDecoder {
 
   enum class Outcome {
     Ok,       // all of `in` was taken
-    Stopped,  // `out` declined a piece: nothing more is decoded
+    Stopped,  // `out` declined a piece, or `stop` said to stop: nothing more is decoded
     Failed,   // the body is not in its coding, or names a coding not known here: error()
   };
   // Decodes the next piece of the coded body; `out` receives the decoded pieces in order and
-  // answers false to stop.
-  Outcome write(std::string_view in, const std::function<bool(std::string_view)>& out);
+  // answers false to stop. `stop` (optional) is asked every few pieces handed between stages
+  // and ends the call when it answers true (the request's cancel and deadline).
+  Outcome write(std::string_view in, const std::function<bool(std::string_view)>& out,
+                const std::function<bool()>& stop = {});
   // Why the last write failed, in the words the curl path uses for it; already set after
   // construction when the field names more than kMaxCodings codings.
   const std::string& error() const { return m_error; }

@@ -87,7 +87,9 @@ struct Callbacks {
         if (H2Stream* s = stream_of(session, frame->hd.stream_id)) {
           if (frame->hd.type == NGHTTP2_HEADERS && !s->head_done && s->status >= 200) s->head_done = true;
           if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->remote_ended = true;
-          s->last_activity = Clock::now();
+          // A head is a sign of life of the stream; a DATA frame only by its bytes (counted as
+          // they arrive), so empty ones do not keep a stalled answer alive.
+          if (frame->hd.type == NGHTTP2_HEADERS) s->last_activity = Clock::now();
           s->touched = true;
         }
         break;
@@ -103,9 +105,14 @@ struct Callbacks {
         }
         break;
       case NGHTTP2_SETTINGS:
-        for (size_t i = 0; i < frame->settings.niv; ++i)
-          if (frame->settings.iv[i].settings_id == NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS)
-            c->m_peer_takes_none = frame->settings.iv[i].value == 0;
+        // What the origin wants is in the first SETTINGS of a connection; a limit of 0 later
+        // is a pause of this connection (nghttp2 holds new streams back meanwhile).
+        if (frame->hd.flags & NGHTTP2_FLAG_ACK) break;
+        if (!c->m_settings_seen)
+          for (size_t i = 0; i < frame->settings.niv; ++i)
+            if (frame->settings.iv[i].settings_id == NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS)
+              c->m_peer_takes_none = frame->settings.iv[i].value == 0;
+        c->m_settings_seen = true;
         break;
       case NGHTTP2_GOAWAY:
         c->m_draining = true;
@@ -230,6 +237,12 @@ size_t H2Connection::open_streams() {
 bool H2Connection::dead() {
   std::lock_guard g(mu);
   return m_dead;
+}
+
+bool H2Connection::paused() {
+  std::lock_guard g(mu);
+  if (m_dead || m_draining || m_stop || m_session == nullptr || m_peer_takes_none) return false;
+  return nghttp2_session_get_remote_settings(m_session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) == 0;
 }
 
 bool H2Connection::peer_takes_no_streams() {

@@ -94,8 +94,10 @@ class H2Connection {
   bool accepts_streams();
   size_t open_streams();
   bool dead();
-  // The peer's SETTINGS allow no stream at all (MAX_CONCURRENT_STREAMS 0).
+  // The peer's first SETTINGS allowed no stream at all (MAX_CONCURRENT_STREAMS 0).
   bool peer_takes_no_streams();
+  // The peer's limit of concurrent streams is 0 now, although its first SETTINGS allowed some.
+  bool paused();
 
   std::mutex mu;  // guards the connection and its streams
 
@@ -129,7 +131,8 @@ class H2Connection {
   size_t m_pending_consume = 0;  // connection-level bytes to hand back after a read
   size_t m_frames_unflushed = 0;  // frames read since nghttp2's answers were last written
   bool m_read_more = false;       // the last turn stopped at its bound with bytes left
-  bool m_peer_takes_none = false;  // the peer's SETTINGS said MAX_CONCURRENT_STREAMS 0
+  bool m_settings_seen = false;    // the peer's first SETTINGS arrived
+  bool m_peer_takes_none = false;  // the peer's first SETTINGS said MAX_CONCURRENT_STREAMS 0
   friend struct Callbacks;
 };
 

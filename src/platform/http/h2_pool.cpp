@@ -1,5 +1,6 @@
 #include "platform/http/h2_pool.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -48,7 +49,7 @@ size_t H2Pool::connections(const std::string& origin) {
 std::optional<Result<std::shared_ptr<H2Connection>>> H2Pool::connection_for(const Context& ctx, const Request& req,
                                                                             const std::string& host, int port,
                                                                             std::optional<Clock::time_point> end,
-                                                                            const H2Connection* skip) {
+                                                                            const std::vector<std::shared_ptr<H2Connection>>& skip) {
   const std::string origin = host + ":" + std::to_string(port);
   std::shared_ptr<TlsContext> tls;
   std::shared_ptr<std::timed_mutex> connecting;
@@ -83,14 +84,20 @@ std::optional<Result<std::shared_ptr<H2Connection>>> H2Pool::connection_for(cons
         ++it;
       }
     }
+    bool paused = false;
     for (auto& c : list) {
       if (c->peer_takes_no_streams()) {
         // A new connection would say the same: one connection and thread per request.
         m_curl_origins.insert(origin);
         return std::nullopt;
       }
-      if (c.get() != skip && c->accepts_streams()) return Result<std::shared_ptr<H2Connection>>(c);
+      paused = paused || c->paused();
+      if (std::find(skip.begin(), skip.end(), c) != skip.end()) continue;
+      if (c->accepts_streams()) return Result<std::shared_ptr<H2Connection>>(c);
     }
+    // The origin holds new streams back for now (a limit of 0 on an open connection): curl
+    // serves this request, and the next one looks again.
+    if (paused) return std::nullopt;
     if (!m_tls && !m_tls_error) {
       auto made = TlsContext::make(m_options.ca_file);
       if (made.ok())
@@ -182,23 +189,23 @@ std::optional<Result<Response>> H2Pool::perform(const Context& ctx, const Reques
   const std::string& m = req.method;
   // The body is read from the caller's request in place, on every attempt.
   std::optional<std::string_view> body;
-  if (m != "HEAD" && (req.body || m == "POST" || m == "PUT" || m == "PATCH")) {
-    body = req.body ? std::string_view(*req.body) : std::string_view();
+  if (const auto bytes = req.body_bytes(); m != "HEAD" && (bytes || m == "POST" || m == "PUT" || m == "PATCH")) {
+    body = bytes.value_or(std::string_view());
     headers.push_back({"content-length", std::to_string(body->size()), false});
   }
   if (req.bearer) headers.push_back({"authorization", "Bearer " + *req.bearer, true});
 
   // A connection that closes or fills up between being picked and taking the stream is
   // passed over for another; the request has not been sent then. A stream the server refused
-  // goes again on another connection (the one that refused it is held, so that its address
-  // names no new one).
+  // goes again on a connection that has not refused it (those that did are held, so that
+  // their addresses name no new one).
   constexpr int kMaxRefusedRetries = 2;
   constexpr int kMaxPassedOver = 4;
-  std::shared_ptr<H2Connection> skip;
+  std::vector<std::shared_ptr<H2Connection>> skip;
   int refusals = 0;
   int passed_over = 0;
   for (;;) {
-    auto conn = connection_for(ctx, req, host, port, end, skip.get());
+    auto conn = connection_for(ctx, req, host, port, end, skip);
     if (!conn) return std::nullopt;
     if (!conn->ok()) return Result<Response>(std::move(*conn).error());
     std::shared_ptr<H2Connection> c = **conn;
@@ -214,7 +221,7 @@ std::optional<Result<Response>> H2Pool::perform(const Context& ctx, const Reques
     if (done && (refusals++ == kMaxRefusedRetries || (end && Clock::now() >= *end))) return std::move(*done);
     if (!done && ++passed_over == kMaxPassedOver)
       return Result<Response>(request_error(ErrorKind::Transport, false, req.url, "no HTTP/2 connection took the request"));
-    skip = std::move(c);
+    skip.push_back(std::move(c));
   }
 }
 

@@ -1,9 +1,11 @@
 // The HTTP/2 side of a Client: one or more HTTP/2 connections per https origin, opened on
 // demand and shared by the requests of every thread, and the memory of origins that are
-// curl's: those whose TLS handshake picked HTTP/1.1 and those whose SETTINGS allow no stream
-// (MAX_CONCURRENT_STREAMS 0). They, and every request this path does not take, go to curl.
-// A stream the server did not process (REFUSED_STREAM, or above a GOAWAY's last stream) is
-// sent again on another or a new connection, at most twice, within the request's deadline.
+// curl's: those whose TLS handshake picked HTTP/1.1 and those whose first SETTINGS allow no
+// stream (MAX_CONCURRENT_STREAMS 0). They, and every request this path does not take, go to
+// curl; so does a request while the origin's connections allow no stream for now (a limit
+// lowered to 0 later), without the origin being remembered. A stream the server did not
+// process (REFUSED_STREAM, or above a GOAWAY's last stream) is sent again on a connection
+// that has not refused it, or a new one, at most twice, within the request's deadline.
 // Internal to src/platform/http.
 #pragma once
 
@@ -53,13 +55,14 @@ class H2Pool {
   size_t connections(const std::string& origin);
 
  private:
-  // A connection to the origin with room for a stream, a new one when none has; nothing
-  // when the origin picked HTTP/1.1.
+  // A connection to the origin with room for a stream, other than those in `skip`, a new one
+  // when none has; nothing when the origin is curl's, or when its connections hold new
+  // streams back for now (a limit of 0 after their first SETTINGS).
   // `host` is the ASCII form of the URL's host.
   std::optional<Result<std::shared_ptr<H2Connection>>> connection_for(const Context& ctx, const Request& req,
                                                                       const std::string& host, int port,
                                                                       std::optional<Clock::time_point> end,
-                                                                      const H2Connection* skip);
+                                                                      const std::vector<std::shared_ptr<H2Connection>>& skip);
   // Serves the origin by curl from now on.
   void hand_to_curl(const std::string& origin);
   // `refused`: the server did not process the stream and nothing of an answer came, so the

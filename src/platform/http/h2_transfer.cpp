@@ -2,8 +2,10 @@
 // answer, takes its body piece by piece into memory (decoded from its content coding there),
 // a file or the caller's sink (all on this thread), and ends the stream with RST_STREAM on
 // cancel, time-out, stall, a body past its bound, a head naming more than five codings or a
-// sink that wants no more. Errors read as those of the curl path, with one more: a coded body
-// read into memory that ends before its coding does (curl hands over what it decoded).
+// sink that wants no more, and on any other way out. Cancel, deadline and stall are looked at
+// on every turn, also while bytes keep arriving for a reader slower than the peer. Errors read
+// as those of the curl path, with one more: a coded body read into memory that ends before its
+// coding does (curl hands over what it decoded).
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -63,6 +65,17 @@ Result<Response> H2Pool::transfer(const Context& ctx, const Request& req, H2Conn
   });
 
   std::unique_lock lk(conn.mu);
+  // However the call leaves (an answer, an error or an exception), the stream ends with it: the
+  // I/O thread reads the caller's upload in place and must not once the caller may free it.
+  struct ResetOnExit {
+    H2Connection& conn;
+    std::unique_lock<std::mutex>& lk;
+    const std::shared_ptr<H2Stream>& s;
+    ~ResetOnExit() {
+      if (!lk.owns_lock()) lk.lock();
+      conn.reset(s);
+    }
+  } reset_on_exit{conn, lk, s};
   auto stop = [&] { conn.reset(s); };
   auto got_status = [&] { return s->status != 0; };
   auto fail = [&](ErrorKind kind, std::string_view detail) {
@@ -81,6 +94,24 @@ Result<Response> H2Pool::transfer(const Context& ctx, const Request& req, H2Conn
       return status_error(resp.status, "", std::move(resp.body));
     return resp;
   };
+  auto aborted = [&]() -> Result<Response> {
+    stop();
+    return with_context(cancelled_error(),
+                        Error(ErrorKind::Generic, fmt::format("request for url ({}) aborted", display_url(req.url))));
+  };
+  auto timed_out = [&]() -> Result<Response> {
+    stop();
+    return with_context(timeout_error(),
+                        fail(ErrorKind::Transport, fmt::format("Operation timed out after {} milliseconds with {} bytes received",
+                                                               ms_since(start), s->received)));
+  };
+  // Asked between the pieces of work done unlocked (decoding above all), which a peer can
+  // make long out of few bytes.
+  auto must_stop = [&] { return cancelled || ctx.cancelled() || (end && Clock::now() >= *end); };
+  // When the caller last took bytes: a reader slower than the peer takes what arrived long
+  // ago, and its stall time runs from there, as on the curl path (which counts the bytes its
+  // reader is handed).
+  Clock::time_point last_taken = start;
 
   for (;;) {
     const bool ok_status = s->status >= 200 && s->status <= 299;
@@ -106,28 +137,65 @@ Result<Response> H2Pool::transfer(const Context& ctx, const Request& req, H2Conn
       // to parse the body where it lies, as on the curl path.
       if (coding.empty() && total && *total > 0 && body_comes) body.reserve(static_cast<size_t>(*total) + kBodySpareBytes);
     }
+    if (s->closed && s->data.empty()) {
+      if (s->failure) return fail(ErrorKind::Transport, *s->failure);
+      if (s->head_refused) return fail(ErrorKind::Transport, *s->head_refused);
+      if (!s->remote_ended || !s->head_done) {
+        if (s->reset_code == kRefusedStream && s->status == 0) {
+          // Not processed by the server (RST_STREAM REFUSED_STREAM, or above a GOAWAY's last
+          // stream): safe to send again when nothing of an answer came.
+          refused = s->received == 0;
+          return fail(ErrorKind::Transport, "the server did not process the request (stream refused)");
+        }
+        return fail(ErrorKind::Transport, fmt::format("stream closed by the server before the answer ended "
+                                                      "(HTTP/2 error code {})", s->reset_code));
+      }
+      // A coded body must end where its coding ends: a cut one decodes piece by piece without
+      // an error, and would otherwise pass as a shorter (or empty) answer.
+      if (decoder && s->received > 0 && !decoder->finished() && (ok_status || !req.fail_on_status))
+        return fail(ErrorKind::Transport, kCutCodedBody);
+      return answer();
+    }
+    // Cancel, deadline and stall are looked at on every turn, whatever arrived meanwhile: a
+    // peer that keeps a slow reader busy does not hold the request past them.
+    if (cancelled || ctx.cancelled()) return aborted();
+    const auto now = Clock::now();
+    if (end && now >= *end) return timed_out();
+    std::optional<Clock::time_point> stall_at;
+    if (req.stall_timeout) {
+      stall_at = std::max(s->last_activity, last_taken) + *req.stall_timeout;
+      if (now >= *stall_at) {
+        stop();
+        return with_context(timeout_error(),
+                            fail(ErrorKind::Transport, fmt::format("no data received for {} ms", req.stall_timeout->count())));
+      }
+    }
     if (!s->data.empty()) {
       chunk.clear();
       chunk.swap(s->data);
+      last_taken = now;
       lk.unlock();
       // The caller's sink, the file and the bounds run here, without the connection's lock.
       std::optional<Result<Response>> outcome;
       bool end_quietly = false;
       if (in_memory) {
         bool over = false;
-        auto decoded = decoder->write(chunk, [&](std::string_view piece) {
-          if (piece.size() > max_body - body.size()) {
-            over = true;
-            return false;
-          }
-          // A body of unknown length grows by half again, not double: at its end it holds at
-          // most a third of spare room where doubling may leave as much as it holds (a sync
-          // answer is parsed while the next one arrives); still room for a reader's padding.
-          if (body.size() + piece.size() > body.capacity())
-            body.reserve(std::max(body.size() + piece.size() + kBodySpareBytes, body.capacity() / 2 * 3));
-          body += piece;
-          return true;
-        });
+        auto decoded = decoder->write(
+            chunk,
+            [&](std::string_view piece) {
+              if (piece.size() > max_body - body.size()) {
+                over = true;
+                return false;
+              }
+              // A body of unknown length grows by half again, not double: at its end it holds at
+              // most a third of spare room where doubling may leave as much as it holds (a sync
+              // answer is parsed while the next one arrives); still room for a reader's padding.
+              if (body.size() + piece.size() > body.capacity())
+                body.reserve(std::max(body.size() + piece.size() + kBodySpareBytes, body.capacity() / 2 * 3));
+              body += piece;
+              return true;
+            },
+            must_stop);
         if (over) {
           lk.lock();
           return too_large(max_body, 0);
@@ -136,6 +204,11 @@ Result<Response> H2Pool::transfer(const Context& ctx, const Request& req, H2Conn
           lk.lock();
           stop();
           return fail(ErrorKind::Transport, decoder->error());
+        }
+        if (decoded == ContentDecoder::Outcome::Stopped) {
+          // Cut off by the cancel or the deadline; the rest of the piece is not decoded.
+          lk.lock();
+          return cancelled || ctx.cancelled() ? aborted() : timed_out();
         }
       } else if (!ok_status) {
         if (body.size() < kMaxErrorBodyBytes) body.append(chunk, 0, std::min(chunk.size(), kMaxErrorBodyBytes - body.size()));
@@ -184,48 +257,9 @@ Result<Response> H2Pool::transfer(const Context& ctx, const Request& req, H2Conn
       }
       continue;
     }
-    if (s->closed) {
-      if (s->failure) return fail(ErrorKind::Transport, *s->failure);
-      if (s->head_refused) return fail(ErrorKind::Transport, *s->head_refused);
-      if (!s->remote_ended || !s->head_done) {
-        if (s->reset_code == kRefusedStream) {
-          // Not processed by the server (RST_STREAM REFUSED_STREAM, or above a GOAWAY's last
-          // stream): safe to send again when nothing of an answer came.
-          refused = s->status == 0 && s->received == 0;
-          return fail(ErrorKind::Transport, "the server did not process the request (stream refused)");
-        }
-        return fail(ErrorKind::Transport, fmt::format("stream closed by the server before the answer ended "
-                                                      "(HTTP/2 error code {})", s->reset_code));
-      }
-      // A coded body must end where its coding ends: a cut one decodes piece by piece without
-      // an error, and would otherwise pass as a shorter (or empty) answer.
-      if (decoder && s->received > 0 && !decoder->finished() && (ok_status || !req.fail_on_status))
-        return fail(ErrorKind::Transport, kCutCodedBody);
-      return answer();
-    }
-    if (cancelled || ctx.cancelled()) {
-      stop();
-      return with_context(cancelled_error(),
-                          Error(ErrorKind::Generic, fmt::format("request for url ({}) aborted", display_url(req.url))));
-    }
-    const auto now = Clock::now();
-    if (end && now >= *end) {
-      stop();
-      return with_context(timeout_error(),
-                          fail(ErrorKind::Transport, fmt::format("Operation timed out after {} milliseconds with {} bytes received",
-                                                                 ms_since(start), s->received)));
-    }
     Clock::time_point until = now + std::chrono::seconds(5);
     if (end) until = std::min(until, *end);
-    if (req.stall_timeout) {
-      auto stall_at = s->last_activity + *req.stall_timeout;
-      if (now >= stall_at) {
-        stop();
-        return with_context(timeout_error(),
-                            fail(ErrorKind::Transport, fmt::format("no data received for {} ms", req.stall_timeout->count())));
-      }
-      until = std::min(until, stall_at);
-    }
+    if (stall_at) until = std::min(until, *stall_at);
     s->cv.wait_until(lk, until);
   }
 }

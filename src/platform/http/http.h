@@ -38,6 +38,9 @@ struct Request {
   Headers headers;
   std::optional<std::string> bearer;   // sent as "Authorization: Bearer …"; never logged
   std::optional<std::string> body;
+  // Instead of `body` (used when it is unset): bytes the caller keeps alive for the whole call,
+  // read in place, so that a large upload is not copied on its way.
+  std::optional<std::string_view> body_view;
   std::optional<std::chrono::milliseconds> timeout;  // whole request; the Context deadline also applies
   bool fail_on_status = true;          // answers outside 2xx become ErrorKind::Http errors
   // Redirects are not followed unless asked; when they are, at most 5, never from https to
@@ -53,6 +56,9 @@ struct Request {
   // in memory, an announced length past the bound (of a body without content coding) aborts
   // it before a byte is kept. body_too_large() reads such an error.
   std::optional<uint64_t> max_body_bytes;
+
+  // The bytes that go as the body: `body`, else `body_view`.
+  std::optional<std::string_view> body_bytes() const { return body ? std::optional<std::string_view>(*body) : body_view; }
 };
 
 // Default bound of a body read into memory.
@@ -67,8 +73,9 @@ struct Response {
 };
 
 // HTTP/2 keep-alive of https connections. With it, an https request goes over HTTP/2 when the
-// origin's TLS handshake picks "h2" (an origin that picks HTTP/1.1, or whose SETTINGS allow no
-// stream, is remembered and served by curl); http:// URLs, requests that follow redirects or
+// origin's TLS handshake picks "h2" (an origin that picks HTTP/1.1, or whose first SETTINGS
+// allow no stream, is remembered and served by curl; while its open connections allow none for
+// now, curl serves the request alone); http:// URLs, requests that follow redirects or
 // carry user info in the URL, and any request while a proxy is configured in the environment
 // go through curl as without it. On HTTP/2 every frame received is a sign of life: a PING goes
 // out on an open connection once `interval` has passed since the last frame read (also while
@@ -78,11 +85,11 @@ struct Response {
 // timeout of its last frame, while one that is slow but moving is left alone. A connection
 // without a stream for `idle_close` is closed. Requests of many threads share one connection
 // per origin; a request the server did not process (REFUSED_STREAM, or above a GOAWAY's last
-// stream) goes again on another or a new connection, at most twice, within its deadline. As
-// on the curl path, bodies read into memory (send() and the helpers) are asked for in a
-// content coding and decoded (gzip, deflate, br; curl also offers zstd), at most 5 codings an
-// answer, and a coded body that ends before its coding does is a Transport error; streamed
-// bodies are not decoded. An answer's header list is bounded at 128 KiB (names, values and
+// stream) goes again on a connection that has not refused it, or a new one, at most twice,
+// within its deadline. As on the curl path, bodies read into memory (send() and the helpers)
+// are asked for in a content coding and decoded (gzip, deflate, br; curl also offers zstd), at
+// most 5 codings an answer; a coded body that ends before its coding does, or that goes on
+// after it, is a Transport error; streamed bodies are not decoded. An answer's header list is bounded at 128 KiB (names, values and
 // 32 bytes a field).
 struct Http2KeepAlive {
   std::chrono::milliseconds interval = std::chrono::seconds(15);

@@ -89,8 +89,9 @@ Result<http::Response> Client::send(const Context& ctx, const ApiRequest& reques
       used_token = *token;
       req.bearer = std::move(*token);
     }
-    if (request.body) {
-      req.body = *request.body;
+    // The body goes to the transport in place, on every try: the request outlives the call.
+    if (request.body || request.body_view) {
+      req.body_view = request.body ? std::string_view(*request.body) : *request.body_view;
       req.headers.emplace_back("Content-Type", request.content_type);
     }
     auto resp = request.download_to ? im.http.stream_to_file(ctx, req, *request.download_to)

@@ -63,6 +63,9 @@ struct ApiRequest {
   std::vector<std::string> path;              // segments, e.g. {"_matrix", "client", "v3", "rooms", id}
   Query query;
   std::optional<std::string> body;
+  // Instead of `body` (used when it is unset): bytes the caller keeps alive for the call, handed
+  // to the transport in place, so that a large upload is not copied on its way.
+  std::optional<std::string_view> body_view;
   std::string content_type = "application/json";
   bool authenticated = true;
   bool refresh_on_unknown_token = true;

@@ -28,7 +28,7 @@ Result<MxcUri> upload_media(const Context& ctx, Client& client, std::string_view
   req.method = "POST";
   req.path = {"_matrix", "media", "v3", "upload"};
   if (filename) req.query.emplace_back("filename", *filename);
-  req.body = std::string(bytes);
+  req.body_view = bytes;  // the caller's bytes, held until the call returns
   req.content_type = content_type.empty() ? "application/octet-stream" : std::string(content_type);
   req.timeout = transfer_timeout(bytes.size());
   auto resp = MVX_TRY(client.send(ctx, req));

@@ -1,6 +1,7 @@
 // The content decoder of the HTTP/2 path: every coding decodes the same whatever the pieces
 // it arrives in, codings applied one after another come apart in reverse, a declining sink
-// stops the decoding at once (a bomb is not decoded to its end), and damage reads as curl's.
+// stops the decoding at once (a bomb is not decoded to its end), so does the caller's stop
+// check, bytes after a stream's end are refused, and damage reads as curl's.
 #include <gtest/gtest.h>
 
 #include <brotli/encode.h>
@@ -119,6 +120,55 @@ TEST(ContentDecoderTest, DamageAndUnknownCodingsFail) {
   auto sink = [](std::string_view) { return true; };
   EXPECT_EQ(d.write("garbage", sink), ContentDecoder::Outcome::Failed);
   EXPECT_EQ(d.write(gzip_coded(text), sink), ContentDecoder::Outcome::Failed);
+}
+
+TEST(ContentDecoderTest, NothingIsTakenAfterTheEndOfAStream) {
+  const std::string text = sample();
+  const std::string after_end = "<failed: Failed writing received data to disk/application>";
+  struct Case {
+    std::string coding;
+    std::string coded;
+  };
+  const Case cases[] = {
+      {"gzip", gzip_coded(text)},
+      {"deflate", deflate_coded(text)},
+      {"deflate", raw_deflate_coded(text)},
+      {"br", br_coded(text)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.coding);
+    // In the piece that ends the stream, and in a piece of its own after it.
+    EXPECT_EQ(decode(c.coding, c.coded + "x", c.coded.size() + 1), after_end);
+    EXPECT_EQ(decode(c.coding, c.coded + "x", c.coded.size()), after_end);
+    // Empty pieces after the end are no bytes.
+    ContentDecoder d(c.coding);
+    auto sink = [](std::string_view) { return true; };
+    ASSERT_EQ(d.write(c.coded, sink), ContentDecoder::Outcome::Ok);
+    EXPECT_EQ(d.write("", sink), ContentDecoder::Outcome::Ok);
+    EXPECT_TRUE(d.finished());
+  }
+  // An inner stream that ends and is followed by zeros inside the outer one.
+  EXPECT_EQ(decode("gzip, gzip", gzip_coded(gzip_coded(text) + std::string(1 << 20, '\0')), 4096), after_end);
+}
+
+TEST(ContentDecoderTest, TheStopCheckEndsAWriteWithinAFewPieces) {
+  // Four layers of gzip around 64 MiB of zeros: a few hundred bytes that keep every stage busy.
+  std::string coded(64 << 20, '\0');
+  for (int i = 0; i < 4; ++i) coded = gzip_coded(coded);
+  ASSERT_LT(coded.size(), 4096u);
+  ContentDecoder d("gzip, gzip, gzip, gzip");
+  size_t handed = 0;
+  int asked = 0;
+  auto r = d.write(
+      coded,
+      [&](std::string_view p) {
+        handed += p.size();
+        return true;
+      },
+      [&] { return ++asked == 3; });
+  EXPECT_EQ(r, ContentDecoder::Outcome::Stopped);
+  EXPECT_EQ(asked, 3);
+  EXPECT_LT(handed, 1u << 20);
 }
 
 TEST(ContentDecoderTest, AtMostFiveCodingsAndACutBodyIsNotFinished) {

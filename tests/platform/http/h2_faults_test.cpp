@@ -1,8 +1,9 @@
 // The HTTP/2 path against servers that misbehave, links that are slow and servers that refuse
 // streams (tests/infra/h2_server.py): bounds on what a peer controls (content codings, header
 // lists), coded bodies that end early, PING floods, refused streams sent again, certificate
-// names, internationalised hosts, origins that allow no stream, and an upload held in memory
-// once. Where curl has the same rule the case runs on both paths.
+// names, internationalised hosts, origins that allow no stream (for good or for a moment), an
+// upload held in memory once and let go of on every way out of a transfer, bytes after a coded
+// stream's end, and empty DATA frames on a stalled answer. Where curl has the same rule the case runs on both paths.
 #include <gtest/gtest.h>
 
 #include <netdb.h>
@@ -10,6 +11,7 @@
 #include <clocale>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -79,6 +81,41 @@ TEST_P(HostileAnswers, MoreThanFiveContentCodingsAreRefused) {
   });
   ASSERT_TRUE(raw.ok()) << error_chain(raw.error());
   EXPECT_GT(streamed, 0u);
+}
+
+TEST_P(HostileAnswers, BytesAfterTheEndOfACodedStreamAreRefused) {
+  Client c = client();
+  auto ctx = Context::background();
+  const std::string refusal = "Failed writing received data to disk/application";  // curl's words
+  for (const char* coding : {"gzip", "deflate", "br"}) {
+    SCOPED_TRACE(coding);
+    expect_transport_failure(c.send(ctx, request(url(fmt::format("/bytes?n=13000&coding={}&trail=1", coding)))),
+                             url("/bytes"), refusal);
+  }
+  // Four layers whose innermost stream is followed by 64 MiB of zeros, which the outer three
+  // shrink to a few hundred bytes: refused as soon as the first zero comes out.
+  Request bomb = request(url("/bytes?n=8&coding=gzip&layers=4&trail=67108864"));
+  bomb.timeout = 5s;
+  const auto t0 = Clock::now();
+  auto got = c.send(ctx, bomb);
+  const long long took = ms_since(t0);
+  std::printf("a four-layer answer with 64 MiB after its inner end (%s): failed %lld ms into a 5000 ms time-out\n",
+              h2() ? "HTTP/2" : "curl", took);
+  expect_transport_failure(got, url("/bytes"), refusal);
+  EXPECT_LT(took, 5100);
+}
+
+TEST_P(HostileAnswers, EmptyDataFramesDoNotKeepAStalledAnswerAlive) {
+  Client c = client();
+  Request r = request(url("/empty?every_ms=50"));
+  r.stall_timeout = 300ms;
+  r.timeout = 10s;
+  const auto t0 = Clock::now();
+  auto got = c.send(Context::background(), r);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind, ErrorKind::Timeout) << error_chain(got.error());
+  EXPECT_NE(error_chain(got.error()).find("no data received for 300 ms"), std::string::npos) << error_chain(got.error());
+  EXPECT_LT(ms_since(t0), 2000);
 }
 
 TEST_P(HostileAnswers, TheHeaderListIsBounded) {
@@ -177,7 +214,12 @@ TEST(Http2Refused, StreamsTheServerDidNotProcessGoAgainAtMostTwice) {
     r.body = "payload " + std::to_string(key);
     r.timeout = 20s;
     auto got = c.send(ctx, r);
-    EXPECT_EQ(server.frames("HEADERS").size() - before, static_cast<size_t>(std::min(k.times, 2) + 1));
+    const auto heads = server.frames("HEADERS");
+    EXPECT_EQ(heads.size() - before, static_cast<size_t>(std::min(k.times, 2) + 1));
+    // Each try went on a connection that had not refused it yet.
+    std::set<int> conns;
+    for (size_t i = before; i < heads.size(); ++i) conns.insert(heads[i]["conn"].get<int>());
+    EXPECT_EQ(conns.size(), heads.size() - before);
     if (k.answered) {
       ASSERT_TRUE(got.ok()) << error_chain(got.error());
       auto j = got->json();
@@ -192,6 +234,17 @@ TEST(Http2Refused, StreamsTheServerDidNotProcessGoAgainAtMostTwice) {
           << error_chain(got.error());
     }
   }
+
+  // A refusal after the head came is no refusal of the request: it is not sent again, and
+  // reads as a stream that closed before its answer ended.
+  const size_t before = server.frames("HEADERS").size();
+  auto late = c.send(ctx, request(server.url(server.h2_port, "/refuse?key=late&times=1&mode=late")));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().kind, ErrorKind::Transport);
+  EXPECT_NE(error_chain(late.error()).find("stream closed by the server before the answer ended (HTTP/2 error code 7)"),
+            std::string::npos)
+      << error_chain(late.error());
+  EXPECT_EQ(server.frames("HEADERS").size() - before, 1u);
 }
 
 TEST(Http2Refused, ARefusedRequestGoesAgainOnCurlToo) {
@@ -297,6 +350,36 @@ TEST(Http2Origins, AnOriginThatAllowsNoStreamIsServedByCurl) {
   EXPECT_EQ(server.wait_for("SETTINGS", 1, 15s, ours).size(), 1u) << server.command("log").dump();
 }
 
+TEST(Http2Origins, AMomentaryLimitOfNoStreamsSendsOnlyThatRequestToCurl) {
+  H2TestServer server;
+  ASSERT_TRUE(server.ok());
+  Client c(options(server, fast_pings()));
+  auto ctx = Context::background();
+  Request r = request(server.url(server.h2_port, "/echo"));
+  r.timeout = 10s;
+  ASSERT_TRUE(c.send(ctx, r).ok());
+  // Each limit is in force on the client's side once it acknowledged the SETTINGS.
+  auto set_limit = [&](int n) {
+    const size_t acks = server.frames("SETTINGS_ACK").size();
+    ASSERT_TRUE(server.command(fmt::format("streams {}", n)).value("ok", false));
+    ASSERT_EQ(server.wait_for("SETTINGS_ACK", acks + 1).size(), acks + 1);
+  };
+  set_limit(0);
+  auto paused = c.send(ctx, r);
+  ASSERT_TRUE(paused.ok()) << error_chain(paused.error());
+  set_limit(100);
+  auto after = c.send(ctx, r);
+  ASSERT_TRUE(after.ok()) << error_chain(after.error());
+
+  // The connections of the HTTP/2 path bound the header list in their SETTINGS; curl's do not.
+  std::set<int> ours;
+  for (const auto& f : server.frames("SETTINGS"))
+    if (f.value("max_header_list_size", Json()) == 131072) ours.insert(f["conn"].get<int>());
+  std::vector<bool> by_ours;
+  for (const auto& f : server.frames("HEADERS")) by_ours.push_back(ours.count(f["conn"].get<int>()) > 0);
+  EXPECT_EQ(by_ours, (std::vector<bool>{true, false, true})) << server.command("log").dump();
+}
+
 long kib_of(const std::string& field) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -338,6 +421,32 @@ TEST(Http2Uploads, ABodyIsHeldOnceInMemory) {
     std::printf("a %zu MiB POST raised the peak resident size by %ld KiB\n", size >> 20, grew);
     EXPECT_LT(grew, 16 * 1024);  // a copy of the body would be 48 MiB
   }
+}
+
+// However the caller's thread leaves a transfer (here by the exception of a room for a body
+// that no string can hold), the stream is reset before the caller's upload is freed.
+TEST(Http2Uploads, AStreamLeftByAnExceptionIsResetBeforeTheBodyGoes) {
+  H2TestServer server;
+  ASSERT_TRUE(server.ok());
+  Client c(options(server, fast_pings()));
+  ASSERT_TRUE(c.send(Context::background(), request(server.url(server.h2_port, "/echo"))).ok());
+  {
+    Request r = request(server.url(server.h2_port, "/early?len=9223372036854775807"));
+    r.method = "POST";
+    r.body = std::string(16 << 20, 'u');
+    r.max_body_bytes = std::numeric_limits<uint64_t>::max();
+    bool threw = false;
+    try {
+      (void)c.send(Context::background(), r);
+    } catch (const std::exception&) {
+      threw = true;
+    }
+    ASSERT_TRUE(threw);
+  }
+  auto resets = server.wait_for("RST_STREAM", 1, 10s);
+  ASSERT_EQ(resets.size(), 1u) << server.command("log").dump();
+  EXPECT_EQ(resets[0]["code"], 8);  // CANCEL
+  EXPECT_TRUE(c.send(Context::background(), request(server.url(server.h2_port, "/echo"))).ok());
 }
 
 // An answer read into memory whose length is announced is given its room once: the body does

@@ -1,5 +1,8 @@
-// Thumbnails, media config, URL previews, discovery and delayed events against the test
-// homeserver.
+// Uploads held once, thumbnails, media config, URL previews, discovery and delayed events
+// against the test homeserver.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "../../http/test_server.h"
@@ -7,6 +10,7 @@
 #include "platform/matrix/delayed_events.h"
 #include "platform/matrix/discovery.h"
 #include "platform/matrix/media_extra.h"
+#include "support/asan_build.h"
 
 namespace mvx::matrix {
 namespace {
@@ -54,6 +58,31 @@ std::string make_png(uint32_t w, uint32_t h) {
   z += be32((b << 16) | a);
   std::string ihdr = be32(w) + be32(h) + std::string{8, 2, 0, 0, 0};
   return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", z) + chunk("IEND", "");
+}
+
+long kib_of(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field + ":")) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  return -1;
+}
+
+// The caller's bytes go to the transport as they are: an upload is not copied on its way.
+TEST_F(MediaDiscoveryTest, AnUploadIsHeldOnceInMemory) {
+#if defined(MVX_ASAN_BUILD)
+  GTEST_SKIP() << "the sanitizer's quarantine keeps every freed buffer resident";
+#endif
+  auto alice = user("upload_once");
+  ASSERT_TRUE(alice.client);
+  const std::string bytes(48 << 20, 'm');
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak resident size starts again from here
+  const long before = kib_of("VmRSS");
+  auto uri = upload_media(test_ctx(), *alice.client, bytes, "application/octet-stream", "big.bin");
+  const long grew = kib_of("VmHWM") - before;
+  ASSERT_TRUE(uri.ok()) << uri.error().message;
+  std::printf("a 48 MiB upload raised the peak resident size by %ld KiB\n", grew);
+  EXPECT_LT(grew, 16 * 1024);  // one copy of the body would be 48 MiB
 }
 
 TEST_F(MediaDiscoveryTest, ThumbnailOfAnUploadedImageAndMediaConfig) {
