@@ -94,10 +94,16 @@ TEST_P(HostileAnswers, BytesAfterTheEndOfACodedStreamAreRefused) {
   }
   // Four layers whose innermost stream is followed by 64 MiB of zeros, which the outer three
   // shrink to a few hundred bytes: refused as soon as the first zero comes out.
+  // The test server makes this answer before it sends its head and answers no PING meanwhile, so
+  // this client waits longer for a PING's answer than the fixture's (a busy machine compresses
+  // 64 MiB more slowly than the fast PINGs allow).
+  Http2KeepAlive patient = fast_pings();
+  patient.timeout = 10s;
+  Client b(options(*s_server, h2() ? std::optional(patient) : std::nullopt));
   Request bomb = request(url("/bytes?n=8&coding=gzip&layers=4&trail=67108864"));
   bomb.timeout = 5s;
   const auto t0 = Clock::now();
-  auto got = c.send(ctx, bomb);
+  auto got = b.send(ctx, bomb);
   const long long took = ms_since(t0);
   std::printf("a four-layer answer with 64 MiB after its inner end (%s): failed %lld ms into a 5000 ms time-out\n",
               h2() ? "HTTP/2" : "curl", took);
