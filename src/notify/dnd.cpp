@@ -52,18 +52,34 @@ Status delete_own_rule(const Context& ctx, matrix::NotificationSettings& setting
   return ok_status();
 }
 
+// What removing the do-not-disturb rules did.
+struct RulesRemoved {
+  std::optional<Error> silence;  // the catch-all could not be deleted: nothing else was
+  std::optional<Error> left;     // the catch-all went, some rule after it did not
+};
+
 // Deletes every do-not-disturb rule of ours that the server has.
-Status remove_dnd_rules(const Context& ctx, matrix::NotificationSettings& settings) {
+Result<RulesRemoved> remove_dnd_rules(const Context& ctx, matrix::NotificationSettings& settings) {
   MVX_TRY(settings.reload(ctx));
   std::vector<std::string> ids;
   for (const auto& r : settings.rules().rules)
     if (r.kind == PushRuleKind::Override && !r.is_default && r.rule_id.starts_with(kDndRulePrefix))
       ids.push_back(r.rule_id);
   // The catch-all first: while it silences, every exception stays in place. When it cannot be
-  // deleted nothing else is, and do-not-disturb goes on as it was, exceptions and all.
+  // deleted nothing else is, and do-not-disturb goes on as it was, exceptions and all. Once it
+  // is gone each of the others is tried, and the first failure among them is answered.
   std::stable_partition(ids.begin(), ids.end(), [](const std::string& id) { return id == kDndSilenceRule; });
-  for (const auto& id : ids) MVX_TRY(delete_own_rule(ctx, settings, id));
-  return ok_status();
+  RulesRemoved out;
+  for (const auto& id : ids) {
+    auto st = delete_own_rule(ctx, settings, id);
+    if (st.ok()) continue;
+    if (id == kDndSilenceRule) {
+      out.silence = std::move(st).error();
+      return out;
+    }
+    if (!out.left) out.left = std::move(st).error();
+  }
+  return out;
 }
 
 bool dnd_rules_installed(const matrix::NotificationSettings& settings) {
@@ -189,8 +205,20 @@ Result<bool> disable_dnd(const Context& outer, app::AppState& state, bool only_i
     if (!(s.until_ts != 0 && s.until_ts <= now)) return false;
   }
   auto settings = MVX_TRY(notification_settings_for(ctx, client));
-  if (auto st = remove_dnd_rules(ctx, *settings); !st.ok())
-    return make_error("push-правило «не беспокоить» не снято: " + st.error().message);
+  auto removed = remove_dnd_rules(ctx, *settings);
+  if (!removed.ok()) return make_error("push-правило «не беспокоить» не снято: " + removed.error().message);
+  if (removed->silence) return make_error("push-правило «не беспокоить» не снято: " + removed->silence->message);
+  if (removed->left) {
+    // Nothing silences any more, so do-not-disturb is over, but an exception rule left behind
+    // would still ring through rooms the user muted. The item says it ended a moment ago (off,
+    // with an end time that has passed): the UI's poll, or any repeat of this command, removes
+    // what is left and clears it.
+    fmt::print(stderr, "[notifications] DND off, exception rules left: {}\n", removed->left->message);
+    MVX_TRY(matrix::set_account_data(ctx, *client, kDndType,
+                                     nlohmann::json{{"enabled", false}, {"except_mentions", false}, {"until_ts", now_ms()}}));
+    session::account_data_absent_reset();
+    return make_error("«не беспокоить» выключен, но push-правила исключений не сняты: " + removed->left->message);
+  }
   MVX_TRY(matrix::set_account_data(ctx, *client, kDndType, nlohmann::json::object()));
   session::account_data_absent_reset();
   return true;

@@ -397,6 +397,51 @@ TEST_F(NotifyIntegration, TheCallRuleGoesInWhenTheSilenceRuleWentMeanwhile) {
   settings::set_current(settings::defaults());
 }
 
+// Switching off with an exception rule's delete refused after the catch-all went: nothing
+// silences any more, so the answer says do-not-disturb is off with exceptions left, the state
+// reads off with an end that has passed, and the UI's expiry call (or any repeat) removes the
+// rule that is left.
+TEST_F(NotifyIntegration, ExceptionRulesLeftBehindBySwitchingOffGoWithTheNextCall) {
+  if (m_hs.proxy_url.empty()) GTEST_SKIP() << "the stack runs without its fault proxy";
+  tesths::Homeserver via = m_hs;
+  via.base_url = m_hs.proxy_url;
+  User alice(via, "nl_alice");
+  User bob(m_hs, "nl_bob");
+  const RoomId with_bob = shared_room(alice, {&bob});
+  const json before = alice.push_rules();
+  const std::string bob_rule_id = "raveda.quorvel.call.dnd.allow.user." + bob.id();
+  auto has_bob_rule = [&] {
+    const json rules = alice.push_rules();
+    for (const auto& r : rules["override"])
+      if (r["rule_id"] == bob_rule_id) return true;
+    return false;
+  };
+  alice.ok("add_dnd_exception_user", {{"userId", bob.id()}});
+  alice.ok("set_dnd_enabled", {{"durationMs", 0}, {"exceptMentions", false}});
+  ASSERT_TRUE(has_bob_rule());
+
+  ASSERT_TRUE(tesths::add_fault(test_ctx(), m_hs.proxy_url,
+                                {{"kind", "status"}, {"status", 403}, {"method", "DELETE"},
+                                 {"path_prefix", "/_matrix/client/v3/pushrules/global/override/" + pct_encode(bob_rule_id)},
+                                 {"count", 1}, {"body", {{"errcode", "M_FORBIDDEN"}, {"error", "refused"}}}})
+                  .ok());
+  auto half = alice.call("disable_dnd", {{"onlyIfExpired", false}});
+  EXPECT_FALSE(half.ok);
+  EXPECT_NE(half.error().find("«не беспокоить» выключен, но push-правила исключений не сняты"), std::string::npos)
+      << half.error();
+  auto st = alice.call("get_dnd_state", {{"preferServer", true}});
+  EXPECT_EQ(st.value["enabled"], false);
+  EXPECT_GT(st.value["untilTs"].get<uint64_t>(), 0u);  // ended: the UI's poll ends it for good
+  EXPECT_TRUE(has_bob_rule());
+  EXPECT_TRUE(alice.was_notified(say(bob, with_bob, "тишины больше нет")));
+
+  EXPECT_EQ(alice.call("disable_dnd", {{"onlyIfExpired", true}}).value, true);
+  EXPECT_FALSE(has_bob_rule());
+  EXPECT_EQ(alice.push_rules(), before);
+  st = alice.call("get_dnd_state", {{"preferServer", true}});
+  EXPECT_EQ(st.value.dump(), R"({"enabled":false,"untilTs":0,"exceptMentions":false})");
+}
+
 TEST_F(NotifyIntegration, ExpiredDoNotDisturbHoldsUntilTheUiEndsIt) {
   User alice(m_hs, "ne_alice");
   User bob(m_hs, "ne_bob");

@@ -399,7 +399,8 @@ TEST_F(RoomListTest, NotificationCountsFallBackToLocalOnes) {
   EXPECT_EQ((*row(out, rid("server")))["notif"], 5);
   EXPECT_EQ((*row(out, rid("server")))["mentions"], 0);
 
-  // The user's own rules arrive with the account data: a room rule silences the room.
+  // The user's own rules arrive with the account data: a room rule silences the room from then
+  // on; what notified before stays counted until it is read.
   json rules = {{"global", {{"room", {{{"rule_id", rid("local")}, {"enabled", true}, {"actions", {"dont_notify"}}}}},
                             {"underride", {{{"rule_id", ".m.rule.message"}, {"default", true}, {"enabled", true},
                                             {"actions", {"notify"}},
@@ -407,8 +408,8 @@ TEST_F(RoomListTest, NotificationCountsFallBackToLocalOnes) {
                                                              {"pattern", "m.room.message"}}}}}}}}}};
   local.timeline = {msg("$4", uid("ann"), "again")};
   apply({local}, json::array({{{"type", "m.push_rules"}, {"content", rules}}}));
-  EXPECT_EQ((*row(rows(), rid("local")))["notif"], 0);
-  EXPECT_EQ((*row(rows(), rid("local")))["unread"], 1);
+  EXPECT_EQ((*row(rows(), rid("local")))["notif"], 2);
+  EXPECT_EQ((*row(rows(), rid("local")))["unread"], 3);
 }
 
 }  // namespace

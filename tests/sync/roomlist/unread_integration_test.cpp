@@ -4,7 +4,9 @@
 // marking it read clears them, also when the newest event of the room is the user's own join;
 // opening it notifies nothing again. A profile change of the user (a join that stays a join in
 // every room) and a flood of state events leave the counts, and marking one room read clears
-// that room alone.
+// that room alone. Opening a room after many messages and state events, a restart after a gap,
+// and floods of reactions, beacons and edits lower no count either.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -228,6 +230,130 @@ TEST_P(UnreadIntegration, StateEventsLeaveTheUnreadMessages) {
   ASSERT_TRUE(h.call("mark_read", {{"roomId", room.str()}}, {}, 30s).ok);
   EXPECT_EQ(counts_become(room, {0, 0}), (Counts{0, 0}));
 }
+
+// Sends `events` from the other user, five at a time, each five waited for among the room's
+// kept events, so that no answer has a gap (with a gap the count starts on top of what was
+// kept, which is not what these tests look at).
+class UnreadFloods : public UnreadIntegration {
+ protected:
+  using Send = std::function<std::string(int)>;  // sends the i-th event, answers its id
+  bool kept(const matrix::RoomId& room, const std::string& event_id) {
+    auto rooms = sync::rooms_for(test_ctx(), m_client);
+    if (!rooms.ok()) return false;
+    auto r = (*rooms)->room(room.str());
+    if (!r) return false;
+    const auto& recent = r->info().recent;
+    return std::any_of(recent.begin(), recent.end(), [&](const auto& e) { return e.event_id == event_id; });
+  }
+  void send_in_fives(const std::vector<std::pair<matrix::RoomId, Send>>& rooms, int n) {
+    for (int i = 0; i < n; i += 5) {
+      for (const auto& [room, send] : rooms) {
+        std::string last;
+        for (int k = i; k < std::min(n, i + 5); ++k) last = send(k);
+        ASSERT_FALSE(last.empty());
+        ASSERT_TRUE(eventually([&] { return kept(room, last); })) << "event " << i << " never arrived";
+      }
+    }
+  }
+  Send messages_and_state(const matrix::RoomId& room) {
+    return [this, room](int i) {
+      if (i % 2 == 0) return write(room, "сообщение " + std::to_string(i));
+      auto id = matrix::send_state_event(test_ctx(), *m_other.client, room, "org.example.churn", "k" + std::to_string(i),
+                                         {{"n", i}});
+      EXPECT_TRUE(id.ok()) << id.error().message;
+      return id.ok() ? id->str() : std::string();
+    };
+  }
+  std::string send_event(const matrix::RoomId& room, const std::string& type, const nlohmann::json& content) {
+    auto id = matrix::send_message_event(test_ctx(), *m_other.client, room, type, "f" + std::to_string(++m_txn), content);
+    EXPECT_TRUE(id.ok()) << id.error().message;
+    return id.ok() ? id->str() : "";
+  }
+};
+
+// Opening the room widens its timeline: the server sends the newest 100 events again, marked
+// limited. They are the same events, and the older unread ones stay unread.
+TEST_P(UnreadFloods, OpeningTheRoomKeepsItsCount) {
+  const auto room = invited_room();
+  join(room);
+  ASSERT_NO_FATAL_FAILURE(send_in_fives({{room, messages_and_state(room)}}, 120));  // 60 messages, 60 state events
+  ASSERT_EQ(counts_become(room, {60, 60}), (Counts{60, 60}));
+
+  auto sub = h.call("room_timeline_subscribe", {{"roomId", room.str()}, {"connId", "c1"}}, {}, 60s);
+  ASSERT_TRUE(sub.ok) << sub.error();
+  settle();
+  settle();
+  EXPECT_EQ(counts(room), (Counts{60, 60})) << "opening the room lowered its count";
+  ASSERT_TRUE(h.call("mark_read", {{"roomId", room.str()}}, {}, 30s).ok);
+  EXPECT_EQ(counts_become(room, {0, 0}), (Counts{0, 0}));
+}
+
+// Sync stops with three unread; 40 state events and 12 messages come meanwhile; after the
+// restart the room's newest events come after a gap, and count on top of the three.
+TEST_P(UnreadFloods, ARestartAfterAGapCountsOnTopOfWhatWasUnread) {
+  const auto room = invited_room();
+  join(room);
+  for (int i = 0; i < 3; ++i) write(room, "до остановки " + std::to_string(i));
+  ASSERT_EQ(counts_become(room, {3, 3}), (Counts{3, 3}));
+
+  sync::shutdown_sync(h.state);
+  for (int i = 0; i < 40; ++i)
+    ASSERT_TRUE(matrix::send_state_event(test_ctx(), *m_other.client, room, "org.example.churn", "n" + std::to_string(i),
+                                         {{"n", i}})
+                    .ok());
+  std::string last;
+  for (int i = 0; i < 12; ++i) last = write(room, "пока нас не было " + std::to_string(i));
+  ASSERT_TRUE(testutil::start_sync_with_engine(h));
+  ASSERT_TRUE(eventually([&] { return kept(room, last); }));
+  // The window of each engine's room list: every message of the night fits in the sync
+  // service's 50, the newest 10 in the fallback engine's.
+  const int64_t window = GetParam() ? 10 : 50;
+  const int64_t want = 3 + std::min<int64_t>(12, window);
+  EXPECT_EQ(counts_become(room, {want, want}), (Counts{want, want}));
+  settle();
+  EXPECT_EQ(counts(room), (Counts{want, want}));
+}
+
+// Reactions, live-location beacons and edits neither count nor read: 101 of each after two
+// messages leave the two unread.
+TEST_P(UnreadFloods, ReactionsBeaconsAndEditsLeaveTheUnreadMessages) {
+  struct Row {
+    const char* what;
+    matrix::RoomId room;
+    std::string target;
+  };
+  std::vector<Row> rows;
+  for (const char* what : {"reactions", "beacons", "edits"}) {
+    const auto room = invited_room();
+    join(room);
+    write(room, "первое");
+    rows.push_back({what, room, write(room, "второе")});
+  }
+  for (const auto& r : rows) ASSERT_EQ(counts_become(r.room, {2, 2}), (Counts{2, 2})) << r.what;
+  std::vector<std::pair<matrix::RoomId, Send>> floods;
+  floods.emplace_back(rows[0].room, [&, target = rows[0].target, room = rows[0].room](int i) {
+    return send_event(room, "m.reaction",
+                      {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", target}, {"key", std::to_string(i)}}}});
+  });
+  floods.emplace_back(rows[1].room, [&, target = rows[1].target, room = rows[1].room](int i) {
+    return send_event(room, "org.matrix.msc3672.beacon",
+                      {{"m.relates_to", {{"rel_type", "m.reference"}, {"event_id", target}}},
+                       {"org.matrix.msc3488.location", {{"uri", "geo:51.5,-0.1;u=" + std::to_string(i)}}},
+                       {"org.matrix.msc3488.ts", 1700000000000 + i}});
+  });
+  floods.emplace_back(rows[2].room, [&, target = rows[2].target, room = rows[2].room](int i) {
+    return send_event(room, "m.room.message",
+                      {{"msgtype", "m.text"}, {"body", "* правка " + std::to_string(i)},
+                       {"m.new_content", {{"msgtype", "m.text"}, {"body", "правка " + std::to_string(i)}}},
+                       {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", target}}}});
+  });
+  ASSERT_NO_FATAL_FAILURE(send_in_fives(floods, 101));
+  settle();
+  for (const auto& r : rows) EXPECT_EQ(counts(r.room), (Counts{2, 2})) << r.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, UnreadFloods, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Raw" : "SyncService"; });
 
 INSTANTIATE_TEST_SUITE_P(Engines, UnreadIntegration, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Raw" : "SyncService"; });

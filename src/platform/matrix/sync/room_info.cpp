@@ -564,6 +564,12 @@ std::string RoomInfo::to_text() const {
     w.key("prev_batch");
     w.string(*prev_batch);
   }
+  if (gap_after) {
+    w.key("gap_after");
+    w.string(*gap_after);
+    w.key("gap_unread");
+    w.integer(gap_unread);
+  }
   w.key("recent");
   w.open('[');
   for (const auto& r : recent) {
@@ -654,6 +660,10 @@ Json RoomInfo::record_without_state() const {
   }
   j["receipts"] = std::move(rc);
   if (prev_batch) j["prev_batch"] = *prev_batch;
+  if (gap_after) {
+    j["gap_after"] = *gap_after;
+    j["gap_unread"] = gap_unread;
+  }
   Json recent_j = Json::array();
   for (const auto& r : recent) {
     recent_j.push_back(Json::array({r.event_id, r.sender, r.counts, r.notify, r.highlight}));
@@ -715,6 +725,8 @@ Result<RoomInfo> RoomInfo::from_json(const Json& j) {
   if (const Json* le = object_member(j, "latest_event")) info.latest_event = *le;
   if (const Json* ld = object_member(j, "latest_event_decrypted")) info.latest_event_decrypted = *ld;
   info.prev_batch = string_member(j, "prev_batch");
+  info.gap_after = string_member(j, "gap_after");
+  if (info.gap_after) info.gap_unread = std::max<int64_t>(int_member(j, "gap_unread").value_or(0), 0);
   if (const Json* rs = array_member(j, "recent")) {
     for (const auto& r : *rs) {
       // [id, sender, counts]; since local push-rule counts [id, sender, counts, notify,

@@ -63,9 +63,10 @@ struct RoomDisplayName {
   bool operator==(const RoomDisplayName&) const = default;
 };
 
-// One of the newest timeline events, remembered for the unread count. State events are kept
-// for their place only (a read receipt may sit on one; the own join reads what came before
-// it), bounded apart from the other events so that they never push a message out.
+// One of the newest timeline events, remembered for the unread count. The events that count
+// or notify and the read points (the own events, the own join) are kept for what they say;
+// every other event (state, reactions, edits) for its place only (a read receipt may sit on
+// one), bounded apart so that no such event ever pushes a message out.
 struct RecentEvent {
   std::string event_id;
   std::string sender;
@@ -168,6 +169,10 @@ struct RoomInfo {
   std::optional<Json> latest_event_decrypted;  // its cleartext, when it was decrypted
   std::optional<std::string> prev_batch;
   std::deque<RecentEvent> recent;              // oldest first, bounded
+  // After a gap that the server counted more unread events in than the answer showed: the
+  // first event after the gap, and how many more the server counted.
+  std::optional<std::string> gap_after;
+  int64_t gap_unread = 0;
 
   // --- state ---
   const Event* state_event(std::string_view type, std::string_view state_key = "") const;

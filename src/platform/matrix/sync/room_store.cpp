@@ -288,11 +288,23 @@ Result<ApplyResult> RoomStore::apply(const Context& ctx, SlidingSyncResponse res
     return add_work(id.str(), *old);
   };
 
+  // A room's receipts of this answer go in before its timeline: the bounds of its recent events
+  // then keep what they read as read (an entry a receipt names is not dropped on its own).
+  std::unordered_map<std::string, std::vector<size_t>> receipts_of;
+  for (size_t i = 0; i < ext.receipts.size(); ++i) receipts_of[ext.receipts[i].first.str()].push_back(i);
+  std::vector<bool> receipts_applied(ext.receipts.size(), false);
   for (SlidingSyncRoom& r : response.rooms) {
     RoomInfo* info = find_work(r.room_id.str());
     if (!info) {
       auto old = existing(r.room_id.str());
       info = add_work(r.room_id.str(), old ? *old : RoomInfo{});
+    }
+    if (auto it = receipts_of.find(r.room_id.str()); it != receipts_of.end()) {
+      for (size_t i : it->second) {
+        if (receipts_applied[i]) continue;
+        apply_receipts(*info, ext.receipts[i].second);
+        receipts_applied[i] = true;
+      }
     }
     RoomId id = r.room_id;
     apply_room(*info, std::move(r), options, resolve, update_for(id));
@@ -306,10 +318,11 @@ Result<ApplyResult> RoomStore::apply(const Context& ctx, SlidingSyncResponse res
     u.membership = info->membership;
     for (auto& ev : events) u.account_data.push_back(std::move(ev));
   }
-  for (auto& [id, ev] : ext.receipts) {
+  for (size_t i = 0; i < ext.receipts.size(); ++i) {
+    auto& [id, ev] = ext.receipts[i];
     RoomInfo* info = known_room(id);
     if (!info) continue;
-    apply_receipts(*info, ev);
+    if (!receipts_applied[i]) apply_receipts(*info, ev);
     auto& u = update_for(id);
     u.membership = info->membership;
     u.receipts = std::move(ev);

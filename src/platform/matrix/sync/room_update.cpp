@@ -78,46 +78,59 @@ std::vector<std::string> own_read_event_ids(const RoomInfo& info, std::string_vi
   return ids;
 }
 
-// Keeps `recent` within its bounds: at most `limit` entries of events that are not state and
-// at most `limit` of state events, so that state never pushes a message out. The oldest entry
-// goes first. When only the state entries are too many and a message is older than the oldest
-// of them, that state entry alone goes, together with everything before it when it reads them
-// (the own join, an event an own receipt names): what stays is read as it was.
+// Keeps `recent` within its bounds, by the role of each entry rather than its kind. The entries
+// that count, notify or highlight, and the read points (the own events, the own join), are one
+// class; every other entry, state or not (a reaction, an edit, a beacon, a member event), is
+// kept only as a place a receipt may name, and is the other class. Each class holds at most
+// `limit` entries, so that no flood of the second kind ever pushes an unread message out.
+// When the first class is too full its oldest entries go (with whatever is older still). When
+// only the second is, its oldest entry goes alone, together with everything before it when a
+// receipt of ours names it (what came before is read): what stays is read as it was.
 class RecentBounds {
  public:
-  RecentBounds(const std::deque<RecentEvent>& recent, size_t limit) : m_limit(limit) {
-    for (const auto& r : recent) ++(r.state ? m_state : m_other);
+  RecentBounds(const std::deque<RecentEvent>& recent, size_t limit, std::string_view own) : m_limit(limit), m_own(own) {
+    for (const auto& r : recent) ++(keeps(r) ? m_kept : m_places);
   }
-  void push(std::deque<RecentEvent>& recent, RecentEvent entry) {
-    ++(entry.state ? m_state : m_other);
-    recent.push_back(std::move(entry));
+  // Clears the marks of the entry `event_id` (a redaction came for it).
+  void unmark(std::deque<RecentEvent>& recent, std::string_view event_id) {
+    for (size_t i = 0; i < recent.size(); ++i) {
+      if (recent[i].event_id != event_id) continue;
+      RecentEvent r = take(recent, i);
+      r.counts = r.notify = r.highlight = false;
+      insert(recent, i, std::move(r));
+    }
   }
-  // Erases the entry at `at`; `earlier` counts the entries at the front that stay from
-  // earlier answers.
-  void erase(std::deque<RecentEvent>& recent, size_t at, size_t& earlier) {
-    --(recent[at].state ? m_state : m_other);
+  // An entry of the first class.
+  bool keeps(const RecentEvent& r) const { return r.counts || r.notify || r.highlight || r.sender == m_own; }
+  void insert(std::deque<RecentEvent>& recent, size_t at, RecentEvent entry) {
+    ++(keeps(entry) ? m_kept : m_places);
+    recent.insert(recent.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
+  }
+  RecentEvent take(std::deque<RecentEvent>& recent, size_t at) {
+    RecentEvent out = std::move(recent[at]);
+    --(keeps(out) ? m_kept : m_places);
     recent.erase(recent.begin() + static_cast<std::ptrdiff_t>(at));
-    if (at < earlier) --earlier;
+    return out;
   }
   template <class Reads>
-  void trim(std::deque<RecentEvent>& recent, size_t& earlier, const Reads& reads) {
-    while (!recent.empty() && (m_other > m_limit || (m_state > m_limit && recent.front().state)))
-      erase(recent, 0, earlier);
-    while (m_state > m_limit) {
-      const auto first = std::find_if(recent.begin(), recent.end(), [](const RecentEvent& r) { return r.state; });
+  void trim(std::deque<RecentEvent>& recent, const Reads& reads) {
+    while (!recent.empty() && (m_kept > m_limit || (m_places > m_limit && !keeps(recent.front())))) take(recent, 0);
+    while (m_places > m_limit) {
+      const auto first = std::find_if(recent.begin(), recent.end(), [&](const RecentEvent& r) { return !keeps(r); });
       const auto at = static_cast<size_t>(first - recent.begin());
       if (reads(*first)) {
-        for (size_t k = 0; k <= at; ++k) erase(recent, 0, earlier);
+        for (size_t k = 0; k <= at; ++k) take(recent, 0);
       } else {
-        erase(recent, at, earlier);
+        take(recent, at);
       }
     }
   }
 
  private:
   size_t m_limit;
-  size_t m_state = 0;
-  size_t m_other = 0;
+  std::string_view m_own;
+  size_t m_kept = 0;
+  size_t m_places = 0;
 };
 
 }  // namespace
@@ -175,44 +188,54 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
       info.stripped_state = false;
       if (info.membership == Membership::Invited) info.membership = Membership::Joined;
     }
-    // Events of `recent` met again are ones the server sends once more (a widened timeline, a
-    // room sent afresh): counted once, and not handed to the event handlers again.
-    std::deque<RecentEvent> before;  // what a fresh or gapped timeline replaces
-    if (room.initial || room.limited) before = std::exchange(info.recent, {});
     if (room.initial && options.required_state_covers_encryption) info.encryption_state_synced = true;
 
     std::optional<std::string> own_membership;
-    // The own member event kept before each own member event of this answer (the stored
-    // one, then the answer's own), for the membership it replaced when the event's
+    // The membership of the own member event kept before each own member event of this answer
+    // (the stored one, then the answer's own), for the membership it replaced when the event's
     // "unsigned" does not say.
-    std::optional<std::string> own_before_id, own_before;
+    std::optional<std::string> own_before;
     if (const Event* m = info.state_event("m.room.member", own)) {
       std::optional<Json> scratch;
-      own_before_id = m->event_id();
       own_before = string_member(event_content(m->peek_json(scratch)), "membership");
     }
     const std::vector<std::string> own_read = own_read_event_ids(info, own);
-    // The entries of `recent` from earlier answers (its front). An event found there again
-    // moves to its place among this answer's events.
-    size_t earlier = info.recent.size();
-    RecentBounds bounds(info.recent, options.recent_limit);
-    auto remember = [&](RecentEvent entry, size_t at) {
-      auto same = [&](const RecentEvent& r) { return r.event_id == entry.event_id; };
-      bool known = false;
-      if (earlier > 0) {
-        const auto end = info.recent.begin() + static_cast<std::ptrdiff_t>(earlier);
-        auto seen = std::find_if(info.recent.begin(), end, same);
-        if (seen != end) {
-          bounds.erase(info.recent, static_cast<size_t>(seen - info.recent.begin()), earlier);
-          known = true;
+    // Every answer is merged into `recent`, whatever kind it is. The server sends events once
+    // more when it widens a room's timeline (the open room), sends a room afresh (a new
+    // connection, or one it expired) or after a gap: an event met again is the same entry, with
+    // its marks, and is not handed to the event handlers again; it moves to its place among this
+    // answer's events, at the end. Events new to the room that come before the first event met
+    // again are older than it (the window reaches back past what is kept): they go where that
+    // event stood. With none met again (news, or a real gap) the answer goes after everything
+    // kept. So the entries older than the answer stay with their counts, and what the receipts
+    // and the own events read stays read.
+    const bool kept_before = !info.recent.empty();
+    RecentBounds bounds(info.recent, options.recent_limit, own);
+    std::vector<RecentEvent> ahead;  // new events before the first event met again
+    bool met_again = false;
+    std::optional<std::string> first_id;
+    auto remember = [&](RecentEvent entry, size_t at, bool redacted) {
+      if (!first_id) first_id = entry.event_id;
+      const auto seen = std::find_if(info.recent.begin(), info.recent.end(),
+                                     [&](const RecentEvent& r) { return r.event_id == entry.event_id; });
+      if (seen == info.recent.end()) {
+        if (met_again) {
+          bounds.insert(info.recent, info.recent.size(), std::move(entry));
+        } else {
+          ahead.push_back(std::move(entry));
         }
+        return;
       }
-      if (!known && !before.empty()) known = std::any_of(before.begin(), before.end(), same);
-      if (known) update.known.push_back(at);
-      bounds.push(info.recent, std::move(entry));
-      bounds.trim(info.recent, earlier, [&](const RecentEvent& r) {
-        return r.sender == own || std::find(own_read.begin(), own_read.end(), r.event_id) != own_read.end();
-      });
+      update.known.push_back(at);
+      size_t k = static_cast<size_t>(seen - info.recent.begin());
+      RecentEvent kept = bounds.take(info.recent, k);
+      if (redacted) kept.counts = kept.notify = kept.highlight = false;
+      if (!met_again) {
+        for (auto& a : ahead) bounds.insert(info.recent, k++, std::move(a));
+        ahead.clear();
+        met_again = true;
+      }
+      bounds.insert(info.recent, info.recent.size(), std::move(kept));
     };
     // The new events are read through views of their parsed text (or their trees): the events
     // passed on keep only their text, and no tree is built for them here but the latest
@@ -286,22 +309,30 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
           const auto membership = received.get("content").get("membership").str();
           // A join reads what came before it only when it changes the membership: a profile
           // change (join to join) does not.
+          // Without "unsigned" the kept one says; when the kept one is this very event, sent
+          // once more, it changes nothing now.
           std::optional<std::string> prev;
           const JsonView prev_content = received.get("unsigned").get("prev_content");
           if (prev_content.is_object()) {
             if (auto p = prev_content.get("membership").str()) prev = std::string(*p);
-          } else if (own_before_id != entry.event_id) {
+          } else {
             prev = own_before;
           }
           own_membership = membership ? std::optional<std::string>(*membership) : std::nullopt;
           own_join = membership == "join" && received.get("sender").str() == own && prev != "join";
-          own_before_id = entry.event_id;
           own_before = own_membership;
         }
         // Never unread itself, but a read receipt may sit on it (marking a room read puts it
         // on the room's newest event, whatever its kind). Of the own state events only the
-        // join reads what came before it, so only its sender is kept.
+        // join reads what came before it, so only its sender is kept. Someone else's may
+        // notify (a tombstone, a call that rings us): the push rules say, as for a message.
         if (own_join) entry.sender = own;
+        const auto sender = received.get("sender").str().value_or("");
+        if (options.push_rules && event_id && sender != own && !view_is_redacted(received)) {
+          const PushActions a = push_actions(received, std::string(sender));
+          entry.notify = a.notify;
+          entry.highlight = a.notify && a.highlight;
+        }
       } else {
         const Event& ev = te.effective();
         if (ev.type() == "m.room.redaction") {
@@ -312,8 +343,9 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
               if (info.latest_event_decrypted)
                 info.latest_event_decrypted = redacted_copy(*info.latest_event_decrypted, ev.json());
             }
-            for (auto& r : info.recent)
-              if (r.event_id == *target) r.counts = r.notify = r.highlight = false;
+            bounds.unmark(info.recent, *target);
+            for (auto& a : ahead)
+              if (a.event_id == *target) a.counts = a.notify = a.highlight = false;
           }
         }
         const bool candidate = latest_candidate(ev, effective);
@@ -327,9 +359,26 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
           entry.highlight = a.notify && a.highlight;
         }
       }
-      if (event_id) remember(std::move(entry), at);
+      if (event_id) remember(std::move(entry), at, view_is_redacted(received) || view_is_redacted(effective));
     }
     settle_latest();
+    // Nothing was met again: news, or a gap before this answer. Either way the answer goes on
+    // top of what is kept.
+    const bool gap = room.limited && kept_before && !met_again && !ahead.empty();
+    for (auto& a : ahead) bounds.insert(info.recent, info.recent.size(), std::move(a));
+    bounds.trim(info.recent, [&](const RecentEvent& r) {
+      return r.sender == own || std::find(own_read.begin(), own_read.end(), r.event_id) != own_read.end();
+    });
+    // The events of a gap are unknown here. A server that counts for itself (its count is not
+    // zero) knows them: the count goes by the larger of its count and the local one, until a
+    // read point after the gap.
+    if (gap && room.notification_count.value_or(0) > 0) {
+      info.gap_after = first_id;
+      info.gap_unread = 0;
+      recompute_unread(info, own);
+      info.gap_unread = std::max<int64_t>(*room.notification_count - info.unread_messages, 0);
+      if (info.gap_unread == 0) info.gap_after.reset();
+    }
     if (required_membership) own_membership = std::move(required_membership);
     if (own_membership) {
       if (auto m = membership_from_text(*own_membership)) info.membership = *m;
@@ -390,6 +439,18 @@ void recompute_unread(RoomInfo& info, std::string_view own_user_id) {
     n += r.counts;
     notify += r.notify;
     highlight += r.highlight;
+  }
+  // What the server counted in a gap, while nothing after the gap read it.
+  if (info.gap_after) {
+    const auto g = std::find_if(info.recent.begin(), info.recent.end(),
+                                [&](const RecentEvent& r) { return r.event_id == *info.gap_after; });
+    const bool unread = g == info.recent.end() ? start == 0 : start <= static_cast<size_t>(g - info.recent.begin());
+    if (unread) {
+      n += info.gap_unread;
+    } else {
+      info.gap_after.reset();
+      info.gap_unread = 0;
+    }
   }
   info.unread_messages = n;
   info.local_notification_count = notify;

@@ -2,6 +2,7 @@
 // counts and persistence.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <tuple>
 
 #include "platform/matrix/sync/room_info.h"
@@ -323,7 +324,7 @@ TEST(RoomUnread, EventsSentAgainAndStateEventsAtTheEnd) {
   // Sent again with a gap before them: known too, and counted once.
   EXPECT_EQ(apply({msg("$2", "@a:x"), msg("$3", "@a:x")}, false, true), (Known{0, 1}));
   EXPECT_EQ(counts(), (Counts{2, 2}));
-  ASSERT_EQ(info.recent.size(), 2u);
+  ASSERT_EQ(info.recent.size(), 3u);
   EXPECT_EQ(info.recent.back().event_id, "$3");
   receipt("$2");
   EXPECT_EQ(counts(), (Counts{1, 1}));
@@ -422,6 +423,262 @@ TEST(RoomUnread, ProfileChangesAndStateEventsLeaveUnreadMessages) {
   std::vector<Event> many;
   for (int i = 0; i < 15; ++i) many.push_back(msg("$n" + std::to_string(i)));
   EXPECT_EQ(apply(info, std::move(many), 10), 10);
+}
+
+// A room as sync builds it up, answer by answer, for the counts after each.
+class UnreadRoom {
+ public:
+  explicit UnreadRoom(size_t limit = 100, std::shared_ptr<const PushRuleEvaluator> rules = nullptr) : m_limit(limit) {
+    m_info.room_id = "!r:x";
+    m_rules = rules ? std::move(rules) : std::make_shared<const PushRuleEvaluator>(std::nullopt, kMe);
+  }
+  static Event msg(const std::string& id, const std::string& sender = "@a:x") {
+    return ev({{"type", "m.room.message"}, {"event_id", id}, {"sender", sender}, {"content", {{"msgtype", "m.text"}, {"body", "x"}}}});
+  }
+  // A state event; without a key, its id is its key.
+  static Event state(const std::string& id, const std::string& type = "org.example.churn",
+                     std::optional<std::string> key = std::nullopt, const std::string& sender = "@a:x",
+                     Json content = {{"n", 1}}) {
+    return ev({{"type", type}, {"state_key", key.value_or(id)}, {"event_id", id}, {"sender", sender}, {"content", content}});
+  }
+  static Event own_join(const std::string& id) {
+    return ev({{"type", "m.room.member"}, {"state_key", kMe}, {"event_id", id}, {"sender", kMe},
+               {"content", {{"membership", "join"}}}, {"unsigned", {{"prev_content", {{"membership", "invite"}}}}}});
+  }
+  struct Answer {
+    std::vector<Event> timeline;
+    bool initial = false;
+    bool limited = false;
+    std::optional<int64_t> notification_count{};
+  };
+  // Answers the indices of the events the room had already.
+  std::vector<size_t> apply(Answer a) {
+    SlidingSyncRoom room(*RoomId::parse("!r:x"));
+    room.timeline = std::move(a.timeline);
+    room.initial = a.initial;
+    room.limited = a.limited;
+    room.notification_count = a.notification_count;
+    RoomUpdate update(*RoomId::parse("!r:x"));
+    EventResolver pass = [](const RoomId&, Event e) { return TimelineEvent{std::move(e), std::nullopt, std::nullopt}; };
+    apply_room(m_info, std::move(room), {.own_user_id = kMe, .recent_limit = m_limit, .push_rules = m_rules}, pass, update);
+    recompute_unread(m_info, kMe);
+    return update.known;
+  }
+  // The same events in answers of `per` events each.
+  void apply_in_steps(const std::vector<Event>& events, size_t per = 5) {
+    for (size_t i = 0; i < events.size(); i += per)
+      apply({.timeline = std::vector<Event>(events.begin() + static_cast<std::ptrdiff_t>(i),
+                                            events.begin() + static_cast<std::ptrdiff_t>(std::min(events.size(), i + per)))});
+  }
+  void receipt(const std::string& id) {
+    apply_receipts(m_info, ev({{"type", "m.receipt"}, {"content", {{id, {{"m.read", {{kMe, {{"ts", 1}}}}}}}}}}));
+    recompute_unread(m_info, kMe);
+  }
+  int64_t unread() const { return m_info.unread_messages; }
+  int64_t notif() const { return m_info.unread_notification_count(); }
+  int64_t highlight() const { return m_info.unread_highlight_count(); }
+  RoomInfo& info() { return m_info; }
+
+ private:
+  size_t m_limit;
+  std::shared_ptr<const PushRuleEvaluator> m_rules;
+  RoomInfo m_info;
+};
+
+// The newest `n` of `events`.
+std::vector<Event> newest(const std::vector<Event>& events, size_t n) {
+  return {events.end() - static_cast<std::ptrdiff_t>(std::min(n, events.size())), events.end()};
+}
+
+// An answer that sends the room again (its timeline widened, a new connection, a connection
+// the server expired) or comes after a gap is merged into what the room kept: events met again
+// keep their counts and marks, older entries keep theirs, and a gap counts the answer on top.
+// Only reading lowers a count.
+TEST(RoomUnread, AnswersSentAgainOrAfterAGapMergeIntoWhatWasKept) {
+  using R = UnreadRoom;
+  {  // 60 unread and 60 state events, five at a time; the open room gets the newest 100 again.
+    R room;
+    room.apply({.timeline = {R::own_join("$j")}});
+    std::vector<Event> all;
+    for (int i = 0; i < 60; ++i) {
+      all.push_back(R::msg("$m" + std::to_string(i)));
+      all.push_back(R::state("$s" + std::to_string(i)));
+    }
+    room.apply_in_steps(all);
+    ASSERT_EQ(room.unread(), 60);
+    for (bool initial : {false, true}) {
+      EXPECT_EQ(room.apply({.timeline = newest(all, 100), .initial = initial, .limited = true}).size(), 100u);
+      EXPECT_EQ(room.unread(), 60) << (initial ? "sent afresh" : "widened");
+      EXPECT_EQ(room.notif(), 60);
+    }
+    // What a receipt read stays read when the events are sent again.
+    room.receipt("$s29");
+    ASSERT_EQ(room.unread(), 30);
+    room.apply({.timeline = newest(all, 10), .initial = true, .limited = true});
+    EXPECT_EQ(room.unread(), 30);
+  }
+  struct Case {
+    const char* what;
+    int unread_before;
+    std::vector<Event> window;  // after the unread messages
+    bool initial;
+    int64_t unread;
+  };
+  std::vector<Event> night;  // 40 state events, then 12 messages
+  for (int i = 0; i < 40; ++i) night.push_back(R::state("$n" + std::to_string(i)));
+  for (int i = 0; i < 12; ++i) night.push_back(R::msg("$d" + std::to_string(i)));
+  std::vector<Event> ten_state;
+  for (int i = 0; i < 10; ++i) ten_state.push_back(R::state("$g" + std::to_string(i)));
+  for (const Case& c : std::vector<Case>{
+           {"a gap of state events", 3, ten_state, false, 3},
+           {"a restart, the newest 50 sent afresh", 3, newest(night, 50), true, 15},
+           {"a restart, the newest 10 sent afresh", 3, newest(night, 10), true, 13},
+       }) {
+    R room;
+    room.apply({.timeline = {R::own_join("$j")}});
+    std::vector<Event> before;
+    for (int i = 0; i < c.unread_before; ++i) before.push_back(R::msg("$u" + std::to_string(i)));
+    room.apply({.timeline = before});
+    EXPECT_EQ(room.apply({.timeline = c.window, .initial = c.initial, .limited = true}), std::vector<size_t>{}) << c.what;
+    EXPECT_EQ(room.unread(), c.unread) << c.what;
+  }
+  {  // Thirty unread, then the newest ten sent afresh.
+    R room;
+    std::vector<Event> thirty;
+    for (int i = 0; i < 30; ++i) thirty.push_back(R::msg("$t" + std::to_string(i)));
+    room.apply({.timeline = {R::own_join("$j")}});
+    room.apply_in_steps(thirty);
+    room.apply({.timeline = newest(thirty, 10), .initial = true, .limited = true});
+    EXPECT_EQ(room.unread(), 30);
+    EXPECT_EQ(room.notif(), 30);
+    // Sent again redacted (the redaction itself lay in a gap): it no longer counts.
+    Event redacted = R::msg("$t29");
+    Json j = redacted.json();
+    j["content"] = Json::object();
+    j["unsigned"] = {{"redacted_because", {{"type", "m.room.redaction"}, {"sender", "@a:x"}}}};
+    room.apply({.timeline = {ev(j)}, .limited = true});
+    EXPECT_EQ(room.unread(), 29);
+  }
+}
+
+// A server that counts for itself knows what lay in a gap: the count takes the larger of its
+// count and the local one, adds what comes after, and ends with a read point after the gap.
+TEST(RoomUnread, AGapTakesTheServersCountWhenItCounts) {
+  using R = UnreadRoom;
+  R room;
+  room.apply({.timeline = {R::own_join("$j"), R::msg("$1")}});
+  std::vector<Event> window;
+  for (int i = 0; i < 10; ++i) window.push_back(R::msg("$w" + std::to_string(i)));
+  room.apply({.timeline = window, .limited = true, .notification_count = 30});
+  EXPECT_EQ(room.unread(), 30);
+  room.apply({.timeline = {R::msg("$2")}});
+  EXPECT_EQ(room.unread(), 31);
+  // Kept across a restart.
+  auto again = RoomInfo::from_json(room.info().to_json());
+  ASSERT_TRUE(again.ok());
+  recompute_unread(*again, kMe);
+  EXPECT_EQ(again->unread_messages, 31);
+  room.receipt("$w0");
+  EXPECT_EQ(room.unread(), 10);
+  EXPECT_FALSE(room.info().gap_after);
+  // A server that does not count (zero) leaves the local count; so does a smaller count.
+  for (int64_t server : {0, 5}) {
+    R other;
+    other.apply({.timeline = {R::own_join("$j"), R::msg("$1")}});
+    other.apply({.timeline = window, .limited = true, .notification_count = server});
+    EXPECT_EQ(other.unread(), 11) << server;
+  }
+}
+
+// The recent events are bounded by role: events that count or notify and the read points in
+// one class, every other event (state or not) in another. No flood of reactions, beacons,
+// edits or redactions pushes an unread message out.
+TEST(RoomUnread, EventsThatNeitherCountNorReadLeaveTheUnreadMessages) {
+  using R = UnreadRoom;
+  auto reaction = [](int i) {
+    return ev({{"type", "m.reaction"}, {"event_id", "$r" + std::to_string(i)}, {"sender", "@b:x"},
+               {"content", {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "$1"}, {"key", "+"}}}}}});
+  };
+  auto beacon = [](int i) {
+    return ev({{"type", "org.matrix.msc3672.beacon"}, {"event_id", "$b" + std::to_string(i)}, {"sender", "@b:x"},
+               {"content", {{"m.relates_to", {{"rel_type", "m.reference"}, {"event_id", "$bi"}}}}}});
+  };
+  auto edit = [](int i) {
+    return ev({{"type", "m.room.message"}, {"event_id", "$e" + std::to_string(i)}, {"sender", "@b:x"},
+               {"content", {{"msgtype", "m.text"}, {"body", "* x"},
+                            {"m.new_content", {{"msgtype", "m.text"}, {"body", "x"}}},
+                            {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", "$2"}}}}}});
+  };
+  auto redaction = [](int i) {
+    return ev({{"type", "m.room.redaction"}, {"event_id", "$x" + std::to_string(i)}, {"sender", "@b:x"},
+               {"content", {{"redacts", "$gone" + std::to_string(i)}}}});
+  };
+  for (const auto& [what, make] : std::vector<std::pair<const char*, std::function<Event(int)>>>{
+           {"reactions", reaction}, {"beacons", beacon}, {"edits", edit}, {"redactions", redaction}}) {
+    R room;
+    room.apply({.timeline = {R::own_join("$j"), R::msg("$1"), R::msg("$2")}});
+    std::vector<Event> flood;
+    for (int i = 0; i < 101; ++i) flood.push_back(make(i));
+    room.apply_in_steps(flood);
+    EXPECT_EQ(room.unread(), 2) << what;
+    EXPECT_EQ(room.notif(), 2) << what;
+    EXPECT_LE(room.info().recent.size(), 103u) << what;
+    // A receipt on the newest of them still reads the room.
+    room.receipt(flood.back().event_id().value_or(""));
+    EXPECT_EQ(room.unread(), 0) << what;
+  }
+}
+
+// An own member event sent again keeps what it was: a re-sent profile change without
+// "unsigned" is no join, whether the room still keeps its entry or not.
+TEST(RoomUnread, AnOwnMemberEventSentAgainKeepsItsReadPoint) {
+  using R = UnreadRoom;
+  const Event profile = ev({{"type", "m.room.member"}, {"state_key", kMe}, {"event_id", "$p"}, {"sender", kMe},
+                            {"content", {{"membership", "join"}, {"displayname", "Новое"}}}});
+  for (size_t limit : {100u, 2u}) {
+    R room(limit);
+    room.apply({.timeline = {R::own_join("$j"), R::msg("$1"), R::msg("$2")}});
+    room.apply({.timeline = {profile}});
+    ASSERT_EQ(room.unread(), 2) << limit;
+    // With the bound of 2 the profile change's entry is gone by now.
+    room.apply({.timeline = {R::state("$a"), R::state("$b")}});
+    room.apply({.timeline = {profile}, .initial = true, .limited = true});
+    EXPECT_EQ(room.unread(), 2) << limit;
+  }
+}
+
+// Someone else's state events notify as the push rules say, a message or not, but never count
+// as unread messages: a tombstone notifies and highlights, the app's incoming-call rule rings
+// for a call membership that names the user.
+TEST(RoomUnread, NotifyingStateEventsCountAsNotificationsOnly) {
+  using R = UnreadRoom;
+  PushRuleset rules = PushRuleEvaluator::default_rules(kMe);
+  PushRule call;
+  call.kind = PushRuleKind::Override;
+  call.rule_id = "raveda.quorvel.call.incoming";
+  call.conditions = Json::array({{{"kind", "event_match"}, {"key", "type"}, {"pattern", "org.matrix.msc3401.call.member"}},
+                                 {{"kind", "event_match"}, {"key", "content.org_quorvel_notify"}, {"pattern", "ring"}},
+                                 {{"kind", "event_property_contains"}, {"key", "content.org_quorvel_targets"}, {"value", kMe}}});
+  call.actions = Json::array({"notify", {{"set_tweak", "sound"}, {"value", "ring"}}, {{"set_tweak", "highlight"}, {"value", false}}});
+  rules.rules.insert(rules.rules.begin(), call);
+  R room(100, std::make_shared<const PushRuleEvaluator>(rules, kMe));
+  room.apply({.timeline = {R::own_join("$j")}});
+  room.apply({.timeline = {R::state("$t", "m.room.tombstone", "", "@a:x", {{"body", "moved"}, {"replacement_room", "!n:x"}})}});
+  EXPECT_EQ(room.unread(), 0);
+  EXPECT_EQ(room.notif(), 1);
+  EXPECT_EQ(room.highlight(), 1);
+  room.apply({.timeline = {R::state("$c", "org.matrix.msc3401.call.member", "_@a:x_D", "@a:x",
+                                    {{"org_quorvel_notify", "ring"}, {"org_quorvel_targets", {kMe}}})}});
+  room.apply({.timeline = {R::state("$o", "org.matrix.msc3401.call.member", "_@b:x_D", "@b:x",
+                                    {{"org_quorvel_notify", "ring"}, {"org_quorvel_targets", {"@c:x"}}})}});
+  EXPECT_EQ(room.unread(), 0);
+  EXPECT_EQ(room.notif(), 2);
+  EXPECT_EQ(room.highlight(), 1);
+  // Our own state events notify nothing; a receipt on the newest reads them all.
+  room.apply({.timeline = {R::state("$mine", "m.room.tombstone", "", kMe, {{"body", "x"}})}});
+  EXPECT_EQ(room.notif(), 2);
+  room.receipt("$o");
+  EXPECT_EQ(room.notif(), 0);
 }
 
 // Our own leave in the timeline stands when the required state's own member event has no

@@ -372,5 +372,40 @@ TEST(RoomStore, ExtensionDataForUnknownRoomsIsNotInvented) {
   EXPECT_EQ(rooms->room_count(), 0u);
 }
 
+// The receipts of an answer go in before its events are bounded: a receipt of ours on an event
+// the bounds drop (here the oldest of more member events than the room keeps) still reads what
+// came before it.
+TEST(RoomStore, AReceiptOfTheSameAnswerReadsWhatTheBoundsDrop) {
+  testutil::TempDir dir;
+  auto rooms = open_rooms(restored_client(dir.path(), kAlice));
+  ASSERT_TRUE(rooms);
+  const std::string room = "!r:localhost";
+  auto message = [](const std::string& id) {
+    return Json{{"type", "m.room.message"}, {"event_id", id}, {"sender", "@bob:localhost"},
+                {"content", {{"msgtype", "m.text"}, {"body", "x"}}}};
+  };
+  Json first = {{"pos", "1"},
+                {"rooms", {{room, {{"initial", true},
+                                   {"timeline", Json::array({Json{{"type", "m.room.member"}, {"state_key", kAlice},
+                                                                  {"event_id", "$join"}, {"sender", kAlice},
+                                                                  {"content", {{"membership", "join"}}}},
+                                                             message("$1"), message("$2")})}}}}}};
+  apply_ok(*rooms, parsed(first.dump()));
+  ASSERT_EQ(rooms->room(room)->info().unread_messages, 2);
+  Json churn = Json::array();
+  for (int i = 0; i < 102; ++i) {
+    const std::string user = "@u" + std::to_string(i) + ":localhost";
+    churn.push_back({{"type", "m.room.member"}, {"state_key", user}, {"event_id", "$s" + std::to_string(i)},
+                     {"sender", user}, {"content", {{"membership", "join"}}}});
+  }
+  Json second = {{"pos", "2"},
+                 {"rooms", {{room, {{"timeline", churn}}}}},
+                 {"extensions",
+                  {{"receipts", {{"rooms", {{room, {{"type", "m.receipt"},
+                                                    {"content", {{"$s0", {{"m.read", {{kAlice, {{"ts", 1}}}}}}}}}}}}}}}}}};
+  apply_ok(*rooms, parsed(second.dump()));
+  EXPECT_EQ(rooms->room(room)->info().unread_messages, 0);
+}
+
 }  // namespace
 }  // namespace mvx::matrix::sync
