@@ -17,6 +17,7 @@
 #include "session/owner_probe.h"
 #include "session/storecrypto.h"
 #include "session/storelock.h"
+#include "session/unfinished_wipes.h"
 
 namespace mvx::session {
 
@@ -157,6 +158,7 @@ LogoutAnswer logout(const Context& ctx, app::AppHandle& app, std::optional<bool>
       const auto path = nb::secure_kv_path(data, *user_id);
       (void)kv.wipe_path(state, path);
       gone = nb::kv_files_gone(path);
+      if (!mail || !gone) remember_unfinished_wipe(data, *user_id);
     } else {
       mail = nb::mail_wipe_current(state);
       gone = kv.wipe_current(state);
@@ -174,6 +176,11 @@ LogoutAnswer logout(const Context& ctx, app::AppHandle& app, std::optional<bool>
     }
     log_out("[session] involuntary logout — зашифрованный per-user кэш и черновики сохранены до следующего входа");
   }
+  // Wipes of earlier logouts that gave up (this one's included, once more: its holder may
+  // have let go meanwhile).
+  const auto earlier = finish_unfinished_wipes(ctx, app);
+  if (!failure && earlier.kv_left) failure = std::string(kLogoutKvLeft);
+  if (!failure && earlier.mail_error) failure = *earlier.mail_error;
   nb::remove_opened_files();
   if (!dropped) return std::string(kSessionNotDropped);
   if (failure) return *failure;
@@ -199,6 +206,7 @@ std::optional<std::string> reset_local_data_and_relogin(const Context& ctx, app:
     mail = nb::mail_wipe_path(state, nb::mail_cache_path(data, *user_id), nb::mail_attach_dir(data, *user_id));
     const auto path = nb::secure_kv_path(data, *user_id);
     if (!kv.wipe_path(state, path)) outcome = nb::kv_files_gone(path);
+    if (!mail || !outcome) remember_unfinished_wipe(data, *user_id);
   } else {
     mail = nb::mail_wipe_current(state);
     const bool wiped = kv.wipe_current(state);
@@ -207,6 +215,9 @@ std::optional<std::string> reset_local_data_and_relogin(const Context& ctx, app:
     // What the wipe of the open cache left, the removal of every mail file may still take.
     if (!mail && !has_entry_starting(data, {"mail-cache-", "mail-attach-"})) mail = ok_status();
   }
+  const auto earlier = finish_unfinished_wipes(ctx, app);
+  if (earlier.kv_left) outcome = false;
+  if (mail && earlier.mail_error) mail = make_error(*earlier.mail_error);
   if (!dropped) return std::string(kSessionNotDropped);
   if (exists_now(store_dir_path(data))) return std::string(kResetStoreLeft);
   if (!outcome) return std::string(kResetKvLeft);

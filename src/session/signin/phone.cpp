@@ -292,13 +292,16 @@ Result<std::shared_ptr<matrix::Client>> phone_prepare_client(const Context& ctx,
   if (current_auth_epoch() != epoch) return make_error(kSigninRestarted);
   empty_session_slots(state, true);
   state.msc_check_code.lock()->reset();
-  if (reuse) return build_client_loop(ctx, app, epoch, {.log_tag = "phone", .wipe_before_each = false});
+  if (reuse) {
+    finish_wipes_before_signin(ctx, app);
+    return build_client_loop(ctx, app, epoch, {.log_tag = "phone", .wipe_before_each = false});
+  }
 
   if (!drop_stored_session_and_store(app)) return make_error(std::string(kPreviousSessionNotCleared));
   remove_quietly(phone_device_path(app.data_dir()));
   state.mail_session_swept.store(false, std::memory_order_release);
   (void)neighbours::ensure_mail_key(ctx, state);
-  wipe_previous_mail(app, previous);
+  wipe_previous_mail(ctx, app, previous);
   return build_client_loop(ctx, app, epoch, {.log_tag = "phone", .wipe_before_each = true});
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/runtime/task.h"
 #include "session/neighbours.h"
+#include "session/unfinished_wipes.h"
 #include "session/signin/msc4108.h"
 #include "session/signin/support/qr_counterpart.h"
 #include "session/signin/support/signin_fixture.h"
@@ -19,6 +20,7 @@ namespace mvx::session::signintest {
 namespace {
 
 using nlohmann::json;
+namespace nb = neighbours;
 
 std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -184,6 +186,28 @@ TEST_F(PhoneSignIn, AnotherUserOnTheStickyDeviceIdStartsFromAnEmptyStore) {
   EXPECT_FALSE(std::filesystem::exists(store_dir_path(data()) / "alice.mark")) << "Alice's store must not serve Bob";
   EXPECT_FALSE(std::filesystem::exists(alice_mail)) << "the previous user's mail cache is wiped";
   EXPECT_NE(read_text(phone_device_path(data())).find(stack->user_id(bob)), std::string::npos);
+}
+
+// A fresh process finds another user's local files and the marker of their unfinished wipe:
+// the sign-in of a new user removes them before it answers.
+TEST_F(PhoneSignIn, ASignInFinishesTheWipeAnEarlierRunLeftUnfinished) {
+  const std::string earlier = "@alice:unfinished.example";
+  const auto attach = nb::mail_attach_dir(data(), earlier);
+  testutil::write_file(nb::mail_cache_path(data(), earlier), "mail");
+  testutil::write_file(nb::secure_kv_path(data(), earlier), "kv");
+  make_dirs(attach / "open-tmp");
+  testutil::write_file(attach / "open-tmp" / "plain.pdf", "plain bytes");
+  testutil::write_file(attach / "sealed.bin", "sealed");
+  testutil::write_file(unfinished_wipes_path(data()), json({{"users", {earlier}}}).dump());
+
+  const std::string user = testutil::unique_localpart("phwipe");
+  auto v = verify(start(new_phone(user)), "4242");
+  ASSERT_TRUE(v.ok) << v.error();
+  EXPECT_EQ(signed_in_user(), stack->user_id(user));
+  EXPECT_FALSE(exists_now(nb::mail_cache_path(data(), earlier)));
+  EXPECT_FALSE(exists_now(nb::secure_kv_path(data(), earlier)));
+  EXPECT_FALSE(exists_now(attach));
+  EXPECT_FALSE(exists_now(unfinished_wipes_path(data())));
 }
 
 TEST_F(PhoneSignIn, AnOvertakenVerifyStops) {
