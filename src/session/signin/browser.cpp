@@ -91,7 +91,7 @@ Status finish_login(const Context& ctx, app::AppHandle& app, const std::string& 
     auto http = signin_http();
     auto tokens = MVX_TRY(oauth::finish_authorization(bounded, *http, login->metadata, login->client_id,
                                                       login->request, callback_url));
-    auto session = MVX_TRY(oauth::session_from_tokens(bounded, *http, homeserver_url(), login->metadata,
+    auto session = MVX_TRY(oauth::session_from_tokens(bounded, *http, client->homeserver_url(), login->metadata,
                                                       login->client_id, tokens));
     return client->restore_session(bounded, std::move(session));
   }();

@@ -167,7 +167,7 @@ Result<std::string> qr_poll(const Context& ctx, app::AppHandle& app) {
   }
 
   http::Request who;
-  who.url = homeserver_url() + "/_matrix/client/v3/account/whoami";
+  who.url = MVX_TRY(homeserver_url(ctx)) + "/_matrix/client/v3/account/whoami";
   who.bearer = *access;
   who.fail_on_status = false;
   who.timeout = kAuthTimeout;

@@ -11,6 +11,7 @@
 #include "session/neighbours.h"
 #include "session/unfinished_wipes.h"
 #include "session/signin/msc4108.h"
+#include "session/signin/phone.h"
 #include "session/signin/support/qr_counterpart.h"
 #include "session/signin/support/signin_fixture.h"
 #include "support/refused_origins.h"
@@ -226,7 +227,11 @@ TEST_F(PhoneSignIn, AnOvertakenVerifyStops) {
   auto fast = verify(fast_ref, "4242");
   ASSERT_TRUE(fast.ok) << fast.error();
   auto slow_answer = slow.get();
-  EXPECT_EQ(slow_answer.error(), "вход перезапущен — повторите");
+  ASSERT_FALSE(slow_answer.ok);
+  // The overtaken verify's device cannot be logged out on this homeserver (it has no logout
+  // API of its own): the answer says so after its reason.
+  EXPECT_EQ(slow_answer.error().rfind("вход перезапущен — повторите", 0), 0u) << slow_answer.error();
+  EXPECT_NE(slow_answer.error().find(signin::kDeviceLeft), std::string::npos) << slow_answer.error();
   EXPECT_EQ(signed_in_user(), stack->user_id(fast_user));
 }
 
