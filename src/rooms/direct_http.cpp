@@ -11,8 +11,9 @@
 namespace mvx::rooms {
 
 Result<std::string> homeserver_origin() {
-  const std::string base = MVX_TRY(session::known_homeserver_url());
-  return settings::credential_base("homeserverUrl", base, /*path_allowed=*/true);
+  auto base = session::known_homeserver_url();
+  if (!base) return make_error("homeserverUrl: " + base.error().message);
+  return settings::credential_base("homeserverUrl", *base, /*path_allowed=*/true);
 }
 
 Result<std::string> direct_url(std::initializer_list<std::string_view> segments, std::string_view query) {

@@ -143,7 +143,7 @@ TEST_F(HomeserverSetting, CredentialUsersGetAnErrorBeforeDiscovery) {
   EXPECT_EQ(known.error().message, kHomeserverNotResolved);
   auto direct = rooms::direct_url({"profile", "@a:b"});
   ASSERT_FALSE(direct.ok());
-  EXPECT_EQ(direct.error().message, kHomeserverNotResolved);
+  EXPECT_EQ(direct.error().message, "homeserverUrl: " + std::string(kHomeserverNotResolved));
   EXPECT_EQ(known_homeserver_url().ok(), false) << "no guess either on a second look";
 }
 
