@@ -2,9 +2,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "app/app_state.h"
@@ -337,6 +339,41 @@ TEST(MailSessionSweep, LeavesAnotherUsersFolderInPlaceOfTheAttachmentFolder) {
   EXPECT_FALSE(tmp.ok());
   EXPECT_TRUE(fs::exists(my_att / "dl-1.part"));
   EXPECT_TRUE(fs::exists(my_att / "open-tmp" / "a.pdf"));
+}
+
+// A large leftover folder of another user goes entry by entry: the end of the sweep's context
+// stops it between two entries (the rest is left for the next sweep), instead of the Write
+// lane staying held until the whole tree is gone.
+TEST(MailSessionSweep, ALargeLeftoverStopsWithTheSweepsContext) {
+  testutil::TempDir dir;
+  app::AppState state;
+  state.mail_cache.set_key(key_of(3));
+  const fs::path theirs = dir.path() / "mail-attach-other";
+  fs::create_directories(theirs);
+  constexpr int kFiles = 20000;
+  for (int i = 0; i < kFiles; ++i) std::ofstream(theirs / ("f-" + std::to_string(i))) << "x";
+  struct stat before {};
+  ASSERT_EQ(::stat(theirs.c_str(), &before), 0);
+  const Context ctx = test_ctx().with_cancel();
+  // Cancels as soon as the first entry is gone (the folder's change time moves).
+  std::thread canceller([&] {
+    for (;;) {
+      struct stat now {};
+      if (::stat(theirs.c_str(), &now) != 0 || now.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+          now.st_ctim.tv_nsec != before.st_ctim.tv_nsec)
+        break;
+    }
+    ctx.cancel();
+  });
+  mail_session_sweep_once(ctx, state, dir.path(), dir.path() / "mail-cache-me.sqlite", dir.path() / "mail-attach-me");
+  canceller.join();
+  size_t left = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(theirs, ec), end; !ec && it != end; it.increment(ec)) ++left;
+  EXPECT_GT(left, 0u) << "the whole tree went after the context ended";
+  EXPECT_LT(left, static_cast<size_t>(kFiles)) << "nothing was removed";
+  // The lane is free again at once.
+  EXPECT_TRUE(DbAccess::take(test_ctx(), state.mail_cache, Lane::Write).ok());
 }
 
 TEST(MailSessionSweep, RemovesOtherUsersAndTemporaryFilesOncePerSession) {
