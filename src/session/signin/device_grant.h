@@ -10,6 +10,7 @@
 
 #include "platform/runtime/context.h"
 #include "platform/runtime/result.h"
+#include "session/signin/signin_common.h"
 
 namespace mvx::app {
 class AppHandle;
@@ -18,9 +19,6 @@ class AppHandle;
 namespace mvx::session::signin {
 
 inline constexpr std::string_view kNoPendingQr = "нет ожидающего QR-входа";
-// Added to the error of a poll that got its tokens but could not complete the sign-in, when
-// ending the auth server's session made for it failed too (followed by the reason).
-inline constexpr std::string_view kGrantSessionLeft = "Сессию, созданную для этого входа, не удалось закрыть:";
 
 // {"verificationUrl", "userCode", "qrSvg"}.
 Result<nlohmann::ordered_json> qr_begin(const Context& ctx, app::AppHandle& app);

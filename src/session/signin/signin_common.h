@@ -20,6 +20,10 @@ inline constexpr std::string_view kClientName = "Morvex Desktop";
 // The auth server's metadata, registration and login requests.
 inline constexpr std::chrono::milliseconds kAuthTimeout{30000};
 inline constexpr std::string_view kAuthTimedOut = "сервер входа не ответил вовремя — попробуйте ещё раз";
+// Added to the error of an OAuth sign-in (device grant, browser) that got its tokens but could
+// not complete, when revoking the session the auth server made for it failed too (followed by
+// the reason).
+inline constexpr std::string_view kGrantSessionLeft = "Сессию, созданную для этого входа, не удалось закрыть:";
 
 // The auth server's origin from the settings, without a trailing '/'.
 std::string auth_origin();

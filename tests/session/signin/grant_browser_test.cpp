@@ -278,6 +278,22 @@ TEST_F(BrowserSignIn, AuthorizationCodeRoundTrip) {
             "нет начатого входа через браузер — начните вход заново");
 }
 
+// A sign-in whose code was exchanged but that cannot complete (the homeserver cannot check
+// the new token) revokes the session the auth server made for it.
+TEST_F(BrowserSignIn, AFinishThatFailsAfterTheExchangeEndsItsSession) {
+  const std::string url = start();
+  auto redirect = stack->authorize(url, testutil::unique_localpart("webfail"));
+  ASSERT_TRUE(redirect.ok()) << redirect.error().message;
+  auto live = stack->control("GET", "tokens");
+  ASSERT_TRUE(live.ok()) << live.error().message;
+  ASSERT_TRUE(stack->add_fault({{"path", "/oauth2/introspect"}, {"status", 500}, {"count", 20}}).ok());
+  auto done = call("finish_login", {{"callbackUrl", *redirect}});
+  ASSERT_TRUE(stack->clear_faults().ok());
+  ASSERT_FALSE(done.ok);
+  EXPECT_EQ(done.error().find(signin::kGrantSessionLeft), std::string::npos) << done.error();
+  EXPECT_EQ(stack->control("GET", "tokens").value_or(nlohmann::json()), *live);
+}
+
 TEST_F(BrowserSignIn, RedirectsOfOlderStartsAreRefused) {
   const std::string user = testutil::unique_localpart("old");
   const std::string first = start();
