@@ -158,6 +158,7 @@ Status commit_signin(const Context& ctx, app::AppHandle& app, std::shared_ptr<ma
   if (current_auth_epoch() != epoch) return make_error(kSigninRestarted);
   if (!owner_probe(ctx, app)) return make_error("STORE_BUSY");
   MVX_TRY(persist_session(app, *client, epoch));
+  if (auto user = client->user_id()) forget_unfinished_wipe(app.data_dir(), user->str());
   spawn_token_persister(app, client, epoch);
   neighbours::MINIAPP_BLOCKED.store(false, std::memory_order_release);
   set_client(app.state(), std::move(client));

@@ -88,7 +88,8 @@ Result<PreparedSignin> prepare_light_signin(const Context& ctx, app::AppHandle& 
 
 // The end of every sign-in, under the caller's auth_lock: epoch check (kSigninRestarted);
 // owner_probe ("STORE_BUSY"); persist_session — its failure is answered and nothing is
-// installed; spawn_token_persister; MINIAPP_BLOCKED = false; set_client.
+// installed; the signed-in user's remembered unfinished wipe is dropped (unfinished_wipes.h);
+// spawn_token_persister; MINIAPP_BLOCKED = false; set_client.
 Status commit_signin(const Context& ctx, app::AppHandle& app, std::shared_ptr<matrix::Client> client,
                      uint64_t epoch);
 

@@ -80,6 +80,17 @@ void remember_unfinished_wipe(const fs::path& data_dir, const std::string& user_
     std::cout << "[session] маркер недоделанного стирания не записан — доделаю, пока процесс жив" << std::endl;
 }
 
+void forget_unfinished_wipe(const fs::path& data_dir, const std::string& user_id) {
+  std::lock_guard g(g_mu);
+  auto& mem = remembered_for(data_dir);
+  std::erase(mem, user_id);
+  const fs::path file = unfinished_wipes_path(data_dir);
+  auto users = read_marker(file);
+  if (std::find(users.begin(), users.end(), user_id) == users.end()) return;
+  std::erase(users, user_id);
+  if (!write_marker(file, users)) std::cout << "[session] маркер недоделанного стирания не обновлён" << std::endl;
+}
+
 std::vector<std::string> unfinished_wipe_users(const fs::path& data_dir) {
   std::lock_guard g(g_mu);
   auto users = remembered_for(data_dir);

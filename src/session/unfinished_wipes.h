@@ -34,6 +34,10 @@ std::filesystem::path unfinished_wipes_path(const std::filesystem::path& data_di
 // logged; the memory still holds the user for this process.
 void remember_unfinished_wipe(const std::filesystem::path& data_dir, const std::string& user_id);
 
+// A user who signs in again owns those files once more: their remembered wipe is dropped, so
+// that no later start-up, logout or reset wipes the cache of the running session.
+void forget_unfinished_wipe(const std::filesystem::path& data_dir, const std::string& user_id);
+
 // The remembered users (memory and marker file), in order, without repeats.
 std::vector<std::string> unfinished_wipe_users(const std::filesystem::path& data_dir);
 

@@ -14,6 +14,7 @@
 #include "session/owner_probe.h"
 #include "session/session_types.h"
 #include "session/signin/signin_common.h"
+#include "session/unfinished_wipes.h"
 
 namespace mvx::session::signin {
 
@@ -120,6 +121,7 @@ Status finish_login(const Context& ctx, app::AppHandle& app, const std::string& 
   reissue_client_nonce(state);
   // A keychain failure leaves this run signed in; persist_session has logged it.
   (void)persist_session(app, *client, epoch);
+  if (auto user = client->user_id()) forget_unfinished_wipe(app.data_dir(), user->str());
   spawn_token_persister(app, client, epoch);
   auth.unlock();
   neighbours::update_device_display_name(ctx, *client);

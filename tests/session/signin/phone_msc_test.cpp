@@ -211,6 +211,19 @@ TEST_F(PhoneSignIn, ASignInFinishesTheWipeAnEarlierRunLeftUnfinished) {
   EXPECT_FALSE(exists_now(unfinished_wipes_path(data())));
 }
 
+// A wipe that still cannot finish, of the very user who signs in again: that user's files are
+// the running session's now, and no later start-up, logout or reset may wipe them for it.
+TEST_F(PhoneSignIn, SigningInAgainDropsTheUsersOwnUnfinishedWipe) {
+  const std::string user = testutil::unique_localpart("phagain");
+  const auto kv = nb::secure_kv_path(data(), stack->user_id(user));
+  make_dirs(kv / "busy");  // a folder in the file's place: the wipe cannot remove it
+  testutil::write_file(unfinished_wipes_path(data()), json({{"users", {stack->user_id(user)}}}).dump());
+  auto v = verify(start(new_phone(user)), "4242");
+  ASSERT_TRUE(v.ok) << v.error();
+  EXPECT_TRUE(exists_now(kv / "busy")) << "the wipe was tried and could not finish";
+  EXPECT_FALSE(exists_now(unfinished_wipes_path(data())));
+}
+
 TEST_F(PhoneSignIn, AnOvertakenVerifyStops) {
   const std::string slow_user = testutil::unique_localpart("slow");
   const std::string fast_user = testutil::unique_localpart("fast");
