@@ -98,7 +98,8 @@ std::vector<std::string> unfinished_wipe_users(const fs::path& data_dir) {
   return users;
 }
 
-UnfinishedWipesOutcome finish_unfinished_wipes(const Context& ctx, app::AppHandle& app) {
+UnfinishedWipesOutcome finish_unfinished_wipes(const Context& ctx, app::AppHandle& app,
+                                               const std::optional<std::string>& just_failed) {
   const fs::path data = app.data_dir();
   UnfinishedWipesOutcome out;
   const auto users = unfinished_wipe_users(data);
@@ -106,7 +107,7 @@ UnfinishedWipesOutcome finish_unfinished_wipes(const Context& ctx, app::AppHandl
   std::vector<std::string> left;
   auto kv = nb::kv_hooks();
   for (const auto& user : users) {
-    if (ctx.done()) {
+    if (ctx.done() || user == just_failed) {
       left.push_back(user);
       continue;
     }

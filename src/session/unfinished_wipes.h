@@ -49,7 +49,9 @@ struct UnfinishedWipesOutcome {
 
 // Runs every remembered wipe again (the mail wipe through the installed hooks, bounded as the
 // session's wipes are); users whose files are all gone are forgotten, the marker file is
-// rewritten or removed. With none remembered nothing is done.
-UnfinishedWipesOutcome finish_unfinished_wipes(const Context& ctx, app::AppHandle& app);
+// rewritten or removed. With none remembered nothing is done. `just_failed` (a wipe that gave
+// up in this very command) is left for the next command instead of being waited for twice.
+UnfinishedWipesOutcome finish_unfinished_wipes(const Context& ctx, app::AppHandle& app,
+                                               const std::optional<std::string>& just_failed = std::nullopt);
 
 }  // namespace mvx::session
