@@ -1,6 +1,13 @@
 #include "mail/attach_files.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
 
 #include <chrono>
 #include <map>
@@ -93,19 +100,63 @@ bool claimed_by_transfer(const fs::path& path) {
   return false;
 }
 
+bool own_real_dir(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+bool walkable_attach_dir(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return false;  // nothing there: nothing to walk
+  if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) return true;
+  std::cerr << fmt::format("[mailcache] {} — не собственный каталог (ссылка, файл или чужой): не обхожу\n", dir.string());
+  return false;
+}
+
 Status ensure_attach_dir(const fs::path& attach_dir) {
-  if (auto err = app::ensure_private_dir(attach_dir)) return Error(ErrorKind::Io, *err);
-  return ok_status();
+  if (attach_dir.empty()) return Error(ErrorKind::Io, "no directory");
+  if (attach_dir.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(attach_dir.parent_path(), ec);  // a failure shows at the mkdir below
+  }
+  auto failed = [&](int err) {
+    return Error(ErrorKind::Io, fmt::format("{}: {}", attach_dir.string(), std::strerror(err)));
+  };
+  for (int attempt = 0;; ++attempt) {
+    if (::mkdir(attach_dir.c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
+    // Opened without following a link, so that the mode change below lands on this folder.
+    const int fd = ::open(attach_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if ((err != ELOOP && err != ENOTDIR) || attempt > 0) return failed(err);
+      // A link (or a file) in the folder's place goes as itself; a private folder takes it.
+      if (::unlink(attach_dir.c_str()) != 0 && errno != ENOENT) return failed(errno);
+      std::cerr << fmt::format("[mailcache] {} был не каталогом (ссылка?) — заменён собственным\n", attach_dir.string());
+      continue;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return failed(err);
+    }
+    if (st.st_uid != ::geteuid()) {
+      ::close(fd);
+      std::cerr << fmt::format("[mailcache] {} принадлежит другому пользователю — не пишу туда\n", attach_dir.string());
+      return Error(ErrorKind::Io, fmt::format("{}: каталог другого пользователя", attach_dir.string()));
+    }
+    const bool moded = (st.st_mode & 07777) == 0700 || ::fchmod(fd, 0700) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!moded) return failed(err);
+    return ok_status();
+  }
 }
 
 Status ensure_own_subdir(const fs::path& dir) {
-  std::error_code ec;
-  const auto type = fs::symlink_status(dir, ec).type();
-  if (!ec && type != fs::file_type::not_found && type != fs::file_type::directory) {
-    std::error_code rm;
-    fs::remove(dir, rm);  // a link goes as a link
-    if (rm) return Error(ErrorKind::Io, fmt::format("не удалить {}: {}", dir.string(), rm.message()));
-  }
+  // The attachment folder first: a link in its place would carry the sub-folder elsewhere.
+  if (dir.has_parent_path()) MVX_TRY(ensure_attach_dir(dir.parent_path()));
   return ensure_attach_dir(dir);
 }
 
@@ -145,9 +196,12 @@ Result<fs::path> open_temp_path(const fs::path& attach_dir, std::string_view nam
   return tmp / (stem + ext);
 }
 
-void clean_open_temp(const fs::path& attach_dir) { (void)purge_dir(attach_dir / "open-tmp"); }
+void clean_open_temp(const fs::path& attach_dir) {
+  if (walkable_attach_dir(attach_dir)) (void)purge_dir(attach_dir / "open-tmp");
+}
 
 void clean_stale_download_parts(const fs::path& attach_dir) {
+  if (!walkable_attach_dir(attach_dir)) return;
   std::error_code ec;
   for (fs::directory_iterator it(attach_dir, ec), end; !ec && it != end; it.increment(ec))
     if (is_download_part(it->path().filename().string()) && !claimed_by_transfer(it->path()))
@@ -172,6 +226,7 @@ bool lies_inside(const fs::path& path, const fs::path& dir) {
 
 Result<OrphanSweep> sweep_unreferenced(const Context& ctx, db::Database& conn, const fs::path& attach_dir) {
   OrphanSweep out;
+  if (!walkable_attach_dir(attach_dir)) return out;
   std::set<std::string> referenced;
   std::vector<std::string> missing;
   {

@@ -26,12 +26,20 @@
 
 namespace mvx::mail {
 
-// Creates the attachment directory (and "open-tmp" below it for open_temp_path) as a 0700
-// folder, or makes an existing one 0700.
+// Whether `dir` is itself (lstat, never through a link) a directory owned by this user.
+bool own_real_dir(const std::filesystem::path& dir);
+// The check of every walk of the attachment folder or its working folders: true for an own
+// real directory; false when nothing is there, and false with a log line ("[mailcache] … не
+// обхожу") for a link, a file or another user's directory — those are never entered.
+bool walkable_attach_dir(const std::filesystem::path& dir);
+
+// Creates the attachment directory (its parents as they come) as a 0700 folder, or makes an
+// existing one 0700. A link (or any other non-folder) in its place is removed as itself,
+// never followed, and a private folder is made instead, so that neither a write, a purge nor
+// the mode change reaches what a link names; a directory of another user is refused.
 Status ensure_attach_dir(const std::filesystem::path& attach_dir);
-// The same for a working folder of the attachment directory ("open-tmp", "oversize"): a link
-// (or any other non-folder) in its place is removed as itself, never followed, and a private
-// folder is made instead, so that neither a purge nor the chmod reaches what a link names.
+// The same for a working folder of the attachment directory ("open-tmp", "oversize"), after
+// the attachment directory itself.
 Status ensure_own_subdir(const std::filesystem::path& dir);
 
 // A fresh path (not created) in "open-tmp" of the attachment directory: 16 random hex digits

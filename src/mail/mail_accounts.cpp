@@ -1,9 +1,12 @@
 #include "mail/mail_accounts.h"
 
+#include "mail/attach_files.h"
+
 #include <fmt/format.h>
 
 #include <set>
 
+#include "mail/attach_files.h"
 #include "mail/cap_bytes.h"
 #include "mail/mail_db.h"
 #include "platform/db/transaction.h"
@@ -110,8 +113,10 @@ Status remove_account(const Context& ctx, MailCache& cache, const std::string& a
     MVX_TRY(exec_for_account(*conn, "DELETE FROM folder_sync WHERE account_id = ?", account_id));
     MVX_TRY(tx.commit());
   }
-  const bool oversize_gone = purge_dir(attach_dir / "oversize");
-  const bool tmp_gone = purge_dir(attach_dir / "open-tmp");
+  // Through a link in the attachment folder's place the purges would empty someone else's.
+  const bool walkable = walkable_attach_dir(attach_dir);
+  const bool oversize_gone = !walkable || purge_dir(attach_dir / "oversize");
+  const bool tmp_gone = !walkable || purge_dir(attach_dir / "open-tmp");
   if (kept.empty() && oversize_gone && tmp_gone) return ok_status();
   return make_error(fmt::format("письма удалены, но часть файлов вложений убрать не удалось (занято: {}{})", kept.size(),
                                 oversize_gone && tmp_gone ? "" : ", плюс временные копии"));

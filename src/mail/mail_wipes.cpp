@@ -52,9 +52,26 @@ bool belongs_to(const fs::path& entry, const fs::path& db, const std::optional<f
   return attach && same_file(entry, *attach);
 }
 
-void remove_tree_quiet(const fs::path& p) {
+// Removes `p` and, when it is itself a directory (never through a link), everything below it,
+// entry by entry, so that the end of `ctx` stops a large tree between two entries rather than
+// holding the Write lane for as long as the whole tree takes. Failures are left as they are.
+// False when `ctx` ended first.
+bool remove_tree_within(const Context& ctx, const fs::path& p) {
+  if (ctx.done()) return false;
   std::error_code ec;
-  fs::remove_all(p, ec);
+  const auto type = fs::symlink_status(p, ec).type();
+  if (ec || type == fs::file_type::not_found) return true;
+  if (type == fs::file_type::directory) {
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+      if (ctx.done()) return false;
+      entries.push_back(it->path());
+    }
+    for (const auto& entry : entries)
+      if (!remove_tree_within(ctx, entry)) return false;
+  }
+  fs::remove(p, ec);
+  return true;
 }
 
 }  // namespace
@@ -171,10 +188,13 @@ void wipe_unopened(const Context& ctx, MailCache& cache, const fs::path& data_di
   const auto& slot = access->slot();
   for (const auto& entry : mail_entries(data_dir, true)) {
     if (slot && belongs_to(entry, slot->path, slot->attach_dir)) continue;
+    if (!remove_tree_within(ctx, entry)) {
+      std::cerr << "[mailcache] wipe: прервано — остальное уберёт следующий вайп\n";
+      return;
+    }
     std::error_code ec;
-    fs::remove_all(entry, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-      std::cerr << fmt::format("[mailcache] wipe: не удалить {}: {}\n", entry, ec.message());
+    if (fs::exists(fs::symlink_status(entry, ec)))
+      std::cerr << fmt::format("[mailcache] wipe: не удалить {}\n", entry);
   }
 }
 
@@ -191,17 +211,25 @@ void mail_session_sweep_once(const Context& ctx, app::AppState& state, const fs:
   for (const auto& entry : mail_entries(data_dir, true)) {
     if (belongs_to(entry, user_db, user_attach_dir)) continue;
     if (slot && belongs_to(entry, slot->path, slot->attach_dir)) continue;
-    remove_tree_quiet(entry);
+    if (!remove_tree_within(ctx, entry)) return;
   }
+  // What a link (or another user's folder) in the attachment folder's place names is not the
+  // cache's: nothing below it is walked.
+  if (!walkable_attach_dir(user_attach_dir)) return;
   for (const char* sub : {"open-tmp", "oversize"}) {
     std::error_code ec;
     // A link in place of the folder goes as a link; what it points to is not the cache's.
     if (fs::is_symlink(fs::symlink_status(user_attach_dir / sub, ec))) {
-      remove_tree_quiet(user_attach_dir / sub);
+      fs::remove(user_attach_dir / sub, ec);
       continue;
     }
-    for (fs::directory_iterator it(user_attach_dir / sub, ec), end; !ec && it != end; it.increment(ec))
-      if (!claimed_by_transfer(it->path())) remove_tree_quiet(it->path());
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(user_attach_dir / sub, ec), end; !ec && it != end; it.increment(ec)) {
+      if (ctx.done()) return;
+      entries.push_back(it->path());
+    }
+    for (const auto& entry : entries)
+      if (!claimed_by_transfer(entry) && !remove_tree_within(ctx, entry)) return;
   }
   // Plain bytes of a download: purged eagerly, whatever their age.
   clean_stale_download_parts(user_attach_dir);

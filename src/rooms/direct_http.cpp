@@ -11,7 +11,9 @@
 namespace mvx::rooms {
 
 Result<std::string> homeserver_origin() {
-  return settings::credential_base("homeserverUrl", session::known_homeserver_url(), /*path_allowed=*/true);
+  auto base = session::known_homeserver_url();
+  if (!base) return make_error("homeserverUrl: " + base.error().message);
+  return settings::credential_base("homeserverUrl", *base, /*path_allowed=*/true);
 }
 
 Result<std::string> direct_url(std::initializer_list<std::string_view> segments, std::string_view query) {

@@ -12,7 +12,7 @@
 //
 // `homeserver_origin()` is the homeserver the Matrix client talks to: the base URL of the
 // "homeserverUrl" setting, or, when the setting is a server name, the base URL its discovery
-// found (`session::known_homeserver_url`; "https://" + the name while none was found). It is
+// found (`session::known_homeserver_url`; an error, and nothing sent, while none was). It is
 // held to the rule for every base that receives credentials (`settings::credential_base`:
 // https, http only to a loopback host, no user info, query or fragment), so the token never
 // goes to a scheme-less or plain-http address; a refused base is an error and nothing is sent.

@@ -85,18 +85,22 @@ Result<std::string> resolve_homeserver_url(const Context& ctx) {
   return found->base_url;
 }
 
-std::string known_homeserver_url() {
+void forget_discovered_homeserver() {
+  std::lock_guard g(g_discovered_mu);
+  g_discovered.reset();
+}
+
+Result<std::string> known_homeserver_url() {
   const std::string value = settings::current().homeserver_url;
-  auto hs = read_homeserver_setting(value);
-  if (!hs) return without_slash(value);
-  if (hs->base_url) return *hs->base_url;
+  HomeserverSetting hs = MVX_TRY(read_homeserver_setting(value));
+  if (hs.base_url) return *hs.base_url;
   if (auto known = discovered_for(value)) return *known;
-  return "https://" + hs->server_name;
+  return make_error(std::string(kHomeserverNotResolved));
 }
 
 matrix::ClientConfig matrix_client_config(const fs::path& store_dir, std::optional<matrix::StoreKey> store_key) {
   matrix::ClientConfig config;
-  config.homeserver_url = known_homeserver_url();
+  config.homeserver_url = known_homeserver_url().value_or("");
   config.store_dir = store_dir;
   config.store_key = store_key;
   config.request_timeout = std::chrono::seconds(30);

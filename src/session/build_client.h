@@ -41,8 +41,8 @@ inline constexpr std::string_view kPlainStoreRefused =
 
 Result<std::shared_ptr<matrix::Client>> build_client(const Context& ctx, app::AppHandle& app, BuildPurpose purpose);
 
-// The client configuration handed to the Matrix layer: the homeserver of the settings (see
-// known_homeserver_url), the store, request time-out 30 s, connect time-out 15 s, the layer's
+// The client configuration handed to the Matrix layer: the homeserver of the settings when it
+// is known without a request (see known_homeserver_url; empty otherwise), the store, request time-out 30 s, connect time-out 15 s, the layer's
 // user agent.
 matrix::ClientConfig matrix_client_config(const std::filesystem::path& store_dir,
                                           std::optional<matrix::StoreKey> store_key);
@@ -61,12 +61,20 @@ Result<HomeserverSetting> read_homeserver_setting(std::string_view value);
 
 // The homeserver's base URL: the setting's own, or the one discovery found for its server name
 // (looked up once per setting value and kept for the process; a failed lookup is retried on
-// the next call). A discovered base URL must be https or loopback as well.
+// the next call). A discovered base URL must be https; plain http only to a loopback host and
+// only when the server name itself is a loopback host.
 Result<std::string> resolve_homeserver_url(const Context& ctx);
 
-// The base URL known without a request: the setting's, the one discovered before, or else
-// "https://" + the server name. For code that runs after build_client resolved it.
-std::string known_homeserver_url();
+// Forgets what discovery found: the next resolve asks again (a fresh start, as tests need it).
+void forget_discovered_homeserver();
+
+// The base URL known without a request: the setting's, or the one discovered before for this
+// value of the setting. While a server name has not been resolved yet, kHomeserverNotResolved:
+// nothing that carries a credential is sent to a guessed host (sign-ins resolve first, and
+// everything else runs after build_client did).
+inline constexpr std::string_view kHomeserverNotResolved =
+    "сервер Matrix ещё не найден по имени сервера — запрос с учётными данными не отправлен";
+Result<std::string> known_homeserver_url();
 
 // The homeserver's server name from the setting (empty when the setting is not valid).
 std::string configured_server_name();

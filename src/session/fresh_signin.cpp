@@ -1,5 +1,7 @@
 #include "session/fresh_signin.h"
 
+#include "session/unfinished_wipes.h"
+
 #include <iostream>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include "session/owner_probe.h"
 #include "session/session_types.h"
 #include "session/storelock.h"
+#include "session/unfinished_wipes.h"
 
 namespace mvx::session {
 
@@ -63,14 +66,25 @@ bool drop_stored_session_and_store(app::AppHandle& app) {
   return true;
 }
 
-void wipe_previous_mail(app::AppHandle& app, const std::optional<std::string>& previous_user) {
+void wipe_previous_mail(const Context& ctx, app::AppHandle& app, const std::optional<std::string>& previous_user) {
+  finish_wipes_before_signin(ctx, app);
   const Status wiped =
       previous_user ? neighbours::mail_wipe_path(app.state(), neighbours::mail_cache_path(app.data_dir(), *previous_user),
                                                  neighbours::mail_attach_dir(app.data_dir(), *previous_user))
                     : neighbours::mail_wipe_current(app.state());
   // The sign-in goes on: the session sweep of the new user's period removes another user's
   // mail files that are still there.
-  if (!wiped) std::cout << "[session] кэш почты прежней сессии не стёрт: " << wiped.error().message << std::endl;
+  if (!wiped) {
+    std::cout << "[session] кэш почты прежней сессии не стёрт: " << wiped.error().message << std::endl;
+    if (previous_user) remember_unfinished_wipe(app.data_dir(), *previous_user);
+  }
+}
+
+void finish_wipes_before_signin(const Context& ctx, app::AppHandle& app) {
+  const auto earlier = finish_unfinished_wipes(ctx, app);
+  if (earlier.kv_left) std::cout << "[session] черновики прежнего пользователя не стёрты — доделаю позже" << std::endl;
+  if (earlier.mail_error)
+    std::cout << "[session] кэш почты прежнего пользователя не стёрт: " << *earlier.mail_error << std::endl;
 }
 
 namespace {
@@ -122,7 +136,7 @@ Result<PreparedSignin> prepare_fresh_signin(const Context& ctx, app::AppHandle& 
   if (!drop_stored_session_and_store(app)) return make_error(std::string(kPreviousSessionNotCleared));
   state.mail_session_swept.store(false, std::memory_order_release);
   (void)neighbours::ensure_mail_key(ctx, state);
-  wipe_previous_mail(app, previous_user);
+  wipe_previous_mail(ctx, app, previous_user);
   auto client = MVX_TRY(build_client_loop(ctx, app, epoch, BuildLoopOptions{options.log_tag}));
   return PreparedSignin{std::move(auth), epoch, std::move(client), std::move(previous_user)};
 }
@@ -135,6 +149,7 @@ Result<PreparedSignin> prepare_light_signin(const Context& ctx, app::AppHandle& 
   block_miniapps(app);
   teardown_session_tasks(ctx, app);
   empty_session_slots(state, false);
+  finish_wipes_before_signin(ctx, app);
   auto client = MVX_TRY(build_client(ctx, app, BuildPurpose::SignIn));
   return PreparedSignin{std::move(auth), epoch, std::move(client), std::nullopt};
 }
@@ -143,6 +158,7 @@ Status commit_signin(const Context& ctx, app::AppHandle& app, std::shared_ptr<ma
   if (current_auth_epoch() != epoch) return make_error(kSigninRestarted);
   if (!owner_probe(ctx, app)) return make_error("STORE_BUSY");
   MVX_TRY(persist_session(app, *client, epoch));
+  if (auto user = client->user_id()) forget_unfinished_wipe(app.data_dir(), user->str());
   spawn_token_persister(app, client, epoch);
   neighbours::MINIAPP_BLOCKED.store(false, std::memory_order_release);
   set_client(app.state(), std::move(client));

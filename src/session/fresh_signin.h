@@ -88,7 +88,8 @@ Result<PreparedSignin> prepare_light_signin(const Context& ctx, app::AppHandle& 
 
 // The end of every sign-in, under the caller's auth_lock: epoch check (kSigninRestarted);
 // owner_probe ("STORE_BUSY"); persist_session — its failure is answered and nothing is
-// installed; spawn_token_persister; MINIAPP_BLOCKED = false; set_client.
+// installed; the signed-in user's remembered unfinished wipe is dropped (unfinished_wipes.h);
+// spawn_token_persister; MINIAPP_BLOCKED = false; set_client.
 Status commit_signin(const Context& ctx, app::AppHandle& app, std::shared_ptr<matrix::Client> client,
                      uint64_t epoch);
 
@@ -114,7 +115,12 @@ bool drop_stored_session_and_store(app::AppHandle& app);
 // With a previous user: wipes that user's mail cache database and attachment directory;
 // without one: the open mail cache. A failure is logged ("[session] кэш почты прежней сессии не
 // стёрт: …") and the sign-in goes on.
-void wipe_previous_mail(app::AppHandle& app, const std::optional<std::string>& previous_user);
+// Wipes remembered as unfinished (session/unfinished_wipes.h) are finished first; a previous
+// user's wipe that fails is remembered.
+void wipe_previous_mail(const Context& ctx, app::AppHandle& app, const std::optional<std::string>& previous_user);
+// Finishes the remembered unfinished wipes before a sign-in goes on; what stays is logged
+// ("[session] …") and stays remembered, and the sign-in goes on.
+void finish_wipes_before_signin(const Context& ctx, app::AppHandle& app);
 
 struct BuildLoopOptions {
   std::string log_tag = "qr";

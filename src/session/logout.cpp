@@ -17,6 +17,7 @@
 #include "session/owner_probe.h"
 #include "session/storecrypto.h"
 #include "session/storelock.h"
+#include "session/unfinished_wipes.h"
 
 namespace mvx::session {
 
@@ -149,6 +150,7 @@ LogoutAnswer logout(const Context& ctx, app::AppHandle& app, std::optional<bool>
   const bool dropped = session_teardown(ctx, app, false);
   auto kv = nb::kv_hooks();
   std::optional<std::string> failure;
+  std::optional<std::string> just_failed;  // this logout's own wipe, remembered as unfinished
   if (voluntary) {
     bool gone;
     Status mail = ok_status();
@@ -157,6 +159,10 @@ LogoutAnswer logout(const Context& ctx, app::AppHandle& app, std::optional<bool>
       const auto path = nb::secure_kv_path(data, *user_id);
       (void)kv.wipe_path(state, path);
       gone = nb::kv_files_gone(path);
+      if (!mail || !gone) {
+        remember_unfinished_wipe(data, *user_id);
+        just_failed = user_id;
+      }
     } else {
       mail = nb::mail_wipe_current(state);
       gone = kv.wipe_current(state);
@@ -174,6 +180,10 @@ LogoutAnswer logout(const Context& ctx, app::AppHandle& app, std::optional<bool>
     }
     log_out("[session] involuntary logout — зашифрованный per-user кэш и черновики сохранены до следующего входа");
   }
+  // Wipes of earlier commands that gave up (not this one's again: it was just waited for).
+  const auto earlier = finish_unfinished_wipes(ctx, app, just_failed);
+  if (!failure && earlier.kv_left) failure = std::string(kLogoutKvLeft);
+  if (!failure && earlier.mail_error) failure = *earlier.mail_error;
   nb::remove_opened_files();
   if (!dropped) return std::string(kSessionNotDropped);
   if (failure) return *failure;
@@ -195,10 +205,15 @@ std::optional<std::string> reset_local_data_and_relogin(const Context& ctx, app:
   auto kv = nb::kv_hooks();
   bool outcome = true;
   Status mail = ok_status();
+  std::optional<std::string> just_failed;
   if (user_id) {
     mail = nb::mail_wipe_path(state, nb::mail_cache_path(data, *user_id), nb::mail_attach_dir(data, *user_id));
     const auto path = nb::secure_kv_path(data, *user_id);
     if (!kv.wipe_path(state, path)) outcome = nb::kv_files_gone(path);
+    if (!mail || !outcome) {
+      remember_unfinished_wipe(data, *user_id);
+      just_failed = user_id;
+    }
   } else {
     mail = nb::mail_wipe_current(state);
     const bool wiped = kv.wipe_current(state);
@@ -207,6 +222,9 @@ std::optional<std::string> reset_local_data_and_relogin(const Context& ctx, app:
     // What the wipe of the open cache left, the removal of every mail file may still take.
     if (!mail && !has_entry_starting(data, {"mail-cache-", "mail-attach-"})) mail = ok_status();
   }
+  const auto earlier = finish_unfinished_wipes(ctx, app, just_failed);
+  if (earlier.kv_left) outcome = false;
+  if (mail && earlier.mail_error) mail = make_error(*earlier.mail_error);
   if (!dropped) return std::string(kSessionNotDropped);
   if (exists_now(store_dir_path(data))) return std::string(kResetStoreLeft);
   if (!outcome) return std::string(kResetKvLeft);

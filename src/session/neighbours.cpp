@@ -1,6 +1,7 @@
 #include "session/neighbours.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <mutex>
@@ -307,7 +308,22 @@ void mail_set_key(app::AppState& state, const std::optional<StoreKey>& key) {
   if (auto hook = mail_hooks().set_key) hook(state, key);
 }
 
+namespace {
+
+// The attachment folder itself (lstat, never through a link) is a directory of this user;
+// a link or another user's folder in its place is never walked.
+bool walkable_attach_dir(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) return true;
+  std::cerr << fmt::format("[mailcache] {} — не собственный каталог (ссылка, файл или чужой): не обхожу\n", dir.string());
+  return false;
+}
+
+}  // namespace
+
 void clean_open_temp(const fs::path& attach_dir) {
+  if (!walkable_attach_dir(attach_dir)) return;
   std::error_code ec;
   // A link in place of the folder goes as a link; what it points to is not the cache's.
   if (fs::is_symlink(fs::symlink_status(attach_dir / "open-tmp", ec))) {
@@ -324,6 +340,7 @@ void clean_open_temp(const fs::path& attach_dir) {
 }
 
 void clean_stale_download_parts(const fs::path& attach_dir) {
+  if (!walkable_attach_dir(attach_dir)) return;
   std::error_code ec;
   fs::directory_iterator it(attach_dir, ec);
   if (ec) return;

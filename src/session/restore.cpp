@@ -19,6 +19,7 @@
 #include "session/storelock.h"
 #include "session/stored_session.h"
 #include "session/token_persister.h"
+#include "session/unfinished_wipes.h"
 
 namespace mvx::session {
 
@@ -76,6 +77,11 @@ Result<bool> ensure_session(const Context& ctx, app::AppHandle& app) {
       break;
   }
   const uint64_t epoch = bump_auth_epoch();
+  // A wipe an earlier logout could not finish is finished before anything else runs; what
+  // stays is retried by the next logout, reset or sign-in.
+  if (auto earlier = finish_unfinished_wipes(ctx, app); !earlier.done())
+    std::cerr << "[session] недоделанное стирание локальных данных не завершено: "
+              << earlier.mail_error.value_or("черновики не удалены") << "\n";
 
   if (exists_now(logout_marker_path(data))) {
     if (storecrypto::clear_session(session_path(data))) {

@@ -24,6 +24,7 @@
 #include "support/stalled_lookup.h"
 #include "support/standin_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace mvx::apps {
 namespace {
@@ -376,6 +377,10 @@ class StubbornServer {
     if (m_fd >= 0) ::close(m_fd);
   }
   const std::string& url() const { return m_url; }
+  // Trickling: bytes of the body sent so far, and whether the client hung up while the body
+  // still had most of its 1,000,000 bytes to go.
+  int trickled() const { return m_trickled; }
+  bool client_left() const { return m_client_left; }
 
  private:
   void trickle() {
@@ -394,7 +399,9 @@ class StubbornServer {
       while (open && !m_stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         open = ::send(c, "P", 1, MSG_NOSIGNAL) == 1;
+        if (open) ++m_trickled;
       }
+      if (!open) m_client_left = true;
       ::close(c);
     }
   }
@@ -402,11 +409,15 @@ class StubbornServer {
   int m_fd = -1;
   std::string m_url;
   std::atomic<bool> m_stop{false};
+  std::atomic<int> m_trickled{0};
+  std::atomic<bool> m_client_left{false};
   std::thread m_thread;
 };
 
 // The ready package of "course", revalidated against `server` with download bounds far
 // longer than the test may run, so that only the bound of the whole revalidation ends it.
+constexpr std::chrono::milliseconds kRevalidateBound{500};
+
 Result<std::string> revalidate_ready_against(const std::string& server, const fs::path& root) {
   settings::Settings s = settings::current();
   s.homeserver_url = server;
@@ -414,7 +425,7 @@ Result<std::string> revalidate_ready_against(const std::string& server, const fs
   ScormLimits long_wait;
   long_wait.timeout = std::chrono::minutes(10);
   long_wait.stall_timeout = std::chrono::minutes(10);
-  long_wait.revalidate_stall = std::chrono::milliseconds(500);
+  long_wait.revalidate_stall = kRevalidateBound;
   return prepare_scorm(Context::background().with_timeout(std::chrono::seconds(60)), root, "course", "good/course.zip",
                        long_wait);
 }
@@ -422,12 +433,25 @@ Result<std::string> revalidate_ready_against(const std::string& server, const fs
 TEST_F(Scorm, AReadyPackageDoesNotWaitForASilentOrTricklingServer) {
   ASSERT_TRUE(prepare("course", "good/course.zip").ok());
   for (auto mode : {StubbornServer::Mode::Silent, StubbornServer::Mode::Trickling}) {
+    const char* name = mode == StubbornServer::Mode::Silent ? "silent" : "trickling";
     StubbornServer server(mode);
     ASSERT_FALSE(server.url().empty());
+    const auto started = std::chrono::steady_clock::now();
     auto ready = revalidate_ready_against(server.url(), root);
-    ASSERT_TRUE(ready.ok()) << ready.error().message;
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(ready.ok()) << name << ": " << ready.error().message;
     EXPECT_EQ(*ready, "scorm://" + host("course") + "/wrapper.html");
     EXPECT_EQ(serve_scorm_request(root, req(*ready)).status, 200);
+    // The bound of the revalidation ended it: not sooner (the server gave no answer to act
+    // on), and well before the download's own bounds of minutes or the 60 s of the call.
+    EXPECT_GE(took, kRevalidateBound - std::chrono::milliseconds(50)) << name;
+    EXPECT_LT(took, kRevalidateBound + std::chrono::milliseconds(4500)) << name;
+    if (mode == StubbornServer::Mode::Trickling) {
+      // The body kept coming past the bound; the client hung up on it.
+      EXPECT_TRUE(testutil::wait_until([&] { return server.client_left(); }, std::chrono::seconds(10),
+                                       std::chrono::milliseconds(20)));
+      EXPECT_GE(server.trickled(), 2) << "the trickle did not outlast the bound";
+    }
   }
   // A package not yet here has nothing to fall back on: the silence is its failure.
   StubbornServer silent(StubbornServer::Mode::Silent);

@@ -5,6 +5,10 @@
 // integrity check and hold every id that LOG names) and exits 0, or prints what is wrong
 // and exits 1.
 //
+// "write-wide DB LOG RUN" writes as "write" does into a file it creates the way earlier builds
+// did, with 4 KiB pages, and without checkpoints, so that every committed row is in the log
+// only when it is killed; "check DB LOG" then finds them through the cache's open sequence.
+//
 // "upsert DB LOG RUN" stores pages of 100 new list rows through the list upsert (the path of
 // mail_cache_upsert_list_v2) until it is killed, logging each row of a page after the page's
 // answer; "check-upsert DB LOG" checks as "check" does that every logged row is there, with its
@@ -78,6 +82,26 @@ int write_loop(const std::string& db, const std::string& log, const std::string&
   if (fd < 0) return 1;
   for (int64_t n = 0;; ++n) {
     const std::string id = "r" + run + "-" + std::to_string(n);
+    if (auto s = write_one(*conn, id, n); !s.ok()) {
+      std::cerr << "write: " << s.error().message << "\n";
+      return 1;
+    }
+    const std::string line = id + "\n";
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
+  }
+}
+
+int write_wide_loop(const std::string& db, const std::string& log, const std::string& run) {
+  auto conn = mvx::db::Database::open(ctx(), db, {.key = crash_key(), .cipher_page_size = mvx::mail::kWidePageSize});
+  if (!conn.ok() || !mvx::mail::finish_schema(*conn, 0).ok() || !conn->journal_mode_wal().ok() ||
+      !conn->exec("PRAGMA wal_autocheckpoint = 0").ok()) {
+    std::cerr << "open wide: " << (conn.ok() ? "schema or log mode" : conn.error().message) << "\n";
+    return 1;
+  }
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd < 0) return 1;
+  for (int64_t n = 0;; ++n) {
+    const std::string id = "w" + run + "-" + std::to_string(n);
     if (auto s = write_one(*conn, id, n); !s.ok()) {
       std::cerr << "write: " << s.error().message << "\n";
       return 1;
@@ -280,11 +304,12 @@ int check_attach(const std::string& db, const std::string& log) {
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "write") == 0) return write_loop(argv[2], argv[3], argv[4]);
+  if (argc == 5 && std::strcmp(argv[1], "write-wide") == 0) return write_wide_loop(argv[2], argv[3], argv[4]);
   if (argc == 4 && std::strcmp(argv[1], "check") == 0) return check(argv[2], argv[3]);
   if (argc == 5 && std::strcmp(argv[1], "upsert") == 0) return upsert_loop(argv[2], argv[3], argv[4]);
   if (argc == 4 && std::strcmp(argv[1], "check-upsert") == 0) return check_upsert(argv[2], argv[3]);
   if (argc == 5 && std::strcmp(argv[1], "attach") == 0) return attach_loop(argv[2], argv[3], argv[4]);
   if (argc == 4 && std::strcmp(argv[1], "check-attach") == 0) return check_attach(argv[2], argv[3]);
-  std::cerr << "usage: mail_crash_writer write|upsert|attach DB LOG RUN | check|check-upsert|check-attach DB LOG\n";
+  std::cerr << "usage: mail_crash_writer write|write-wide|upsert|attach DB LOG RUN | check|check-upsert|check-attach DB LOG\n";
   return 2;
 }

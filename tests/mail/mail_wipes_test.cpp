@@ -2,7 +2,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "app/app_state.h"
@@ -271,6 +275,105 @@ TEST(MailSessionSweep, NeverEntersALinkInPlaceOfItsTemporaryFolders) {
   EXPECT_EQ(fs::path(*stored).parent_path(), my_att / "oversize");
   own_folder("oversize");
   untouched();
+}
+
+// The attachment folder itself a link to a folder of the user's own files (an attachment
+// cache moved elsewhere, or a wrong link): no sweep or clean-up walks it, and the first writer
+// replaces the link by a private folder; the linked folder keeps its files and its mode.
+TEST(MailSessionSweep, NeverFollowsALinkInPlaceOfTheAttachmentFolderItself) {
+  testutil::TempDir dir, user_files;
+  app::AppState state;
+  state.mail_cache.set_key(key_of(3));
+  const fs::path mine = dir.path() / "mail-cache-me.sqlite";
+  const fs::path my_att = dir.path() / "mail-attach-me";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  const std::vector<fs::path> theirs = {"thesis.docx", "notes.txt", "dl-7.part", "open-tmp/old.pdf", "oversize/disk.iso"};
+  for (const auto& f : theirs) {
+    touch(user_files.path() / f, "the user's own");
+    fs::last_write_time(user_files.path() / f, old);
+  }
+  fs::permissions(user_files.path(), fs::perms(0755));
+  fs::create_directory_symlink(user_files.path(), my_att);
+  const auto untouched = [&](const char* after) {
+    for (const auto& f : theirs) EXPECT_TRUE(fs::exists(user_files.path() / f)) << after << ": " << f;
+    EXPECT_EQ(fs::status(user_files.path()).permissions(), fs::perms(0755)) << after;
+  };
+
+  testing::internal::CaptureStderr();
+  mail_session_sweep_once(test_ctx(), state, dir.path(), mine, my_att);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("не обхожу"), std::string::npos);
+  untouched("the session sweep");
+  testing::internal::CaptureStderr();
+  clean_open_temp(my_att);
+  clean_stale_download_parts(my_att);
+  session::neighbours::clean_open_temp(my_att);
+  session::neighbours::clean_stale_download_parts(my_att);
+  testing::internal::GetCapturedStderr();
+  untouched("the logout's clean-ups");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(my_att))) << "walks leave the link itself alone";
+
+  testing::internal::CaptureStderr();
+  auto tmp = open_temp_path(my_att, "report.pdf");
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(tmp.ok()) << tmp.error().message;
+  const auto st = fs::symlink_status(my_att);
+  EXPECT_EQ(st.type(), fs::file_type::directory);
+  EXPECT_EQ(st.permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::symlink_status(my_att / "open-tmp").permissions(), fs::perms::owner_all);
+  untouched("a writer");
+}
+
+// A folder of another user in the attachment folder's place is neither written nor walked.
+TEST(MailSessionSweep, LeavesAnotherUsersFolderInPlaceOfTheAttachmentFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+  testutil::TempDir dir;
+  const fs::path my_att = dir.path() / "mail-attach-me";
+  touch(my_att / "dl-1.part", "theirs");
+  touch(my_att / "open-tmp" / "a.pdf", "theirs");
+  ASSERT_EQ(::chown(my_att.c_str(), 65534, 65534), 0);
+  testing::internal::CaptureStderr();
+  clean_stale_download_parts(my_att);
+  clean_open_temp(my_att);
+  auto tmp = open_temp_path(my_att, "x.pdf");
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(tmp.ok());
+  EXPECT_TRUE(fs::exists(my_att / "dl-1.part"));
+  EXPECT_TRUE(fs::exists(my_att / "open-tmp" / "a.pdf"));
+}
+
+// A large leftover folder of another user goes entry by entry: the end of the sweep's context
+// stops it between two entries (the rest is left for the next sweep), instead of the Write
+// lane staying held until the whole tree is gone.
+TEST(MailSessionSweep, ALargeLeftoverStopsWithTheSweepsContext) {
+  testutil::TempDir dir;
+  app::AppState state;
+  state.mail_cache.set_key(key_of(3));
+  const fs::path theirs = dir.path() / "mail-attach-other";
+  fs::create_directories(theirs);
+  constexpr int kFiles = 20000;
+  for (int i = 0; i < kFiles; ++i) std::ofstream(theirs / ("f-" + std::to_string(i))) << "x";
+  struct stat before {};
+  ASSERT_EQ(::stat(theirs.c_str(), &before), 0);
+  const Context ctx = test_ctx().with_cancel();
+  // Cancels as soon as the first entry is gone (the folder's change time moves).
+  std::thread canceller([&] {
+    for (;;) {
+      struct stat now {};
+      if (::stat(theirs.c_str(), &now) != 0 || now.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+          now.st_ctim.tv_nsec != before.st_ctim.tv_nsec)
+        break;
+    }
+    ctx.cancel();
+  });
+  mail_session_sweep_once(ctx, state, dir.path(), dir.path() / "mail-cache-me.sqlite", dir.path() / "mail-attach-me");
+  canceller.join();
+  size_t left = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(theirs, ec), end; !ec && it != end; it.increment(ec)) ++left;
+  EXPECT_GT(left, 0u) << "the whole tree went after the context ended";
+  EXPECT_LT(left, static_cast<size_t>(kFiles)) << "nothing was removed";
+  // The lane is free again at once.
+  EXPECT_TRUE(DbAccess::take(test_ctx(), state.mail_cache, Lane::Write).ok());
 }
 
 TEST(MailSessionSweep, RemovesOtherUsersAndTemporaryFilesOncePerSession) {

@@ -27,9 +27,10 @@ TEST_F(DirectBase, HomeserverOriginIsAnHttpsOrLoopbackBaseForEveryFormOfTheSetti
     const char* setting;
     const char* origin;  // nullptr: refused, nothing may be sent
   } cases[] = {
-      // A server name nobody discovered yet: its https address, not the bare name.
-      {"corp.example", "https://corp.example"},
-      {"corp.example:8448", "https://corp.example:8448"},
+      // A server name nobody discovered yet: no address at all (a guess would carry the
+      // token to a host that may not be the homeserver).
+      {"corp.example", nullptr},
+      {"corp.example:8448", nullptr},
       {"https://matrix.corp.example", "https://matrix.corp.example"},
       {"https://matrix.corp.example:8448/", "https://matrix.corp.example:8448"},
       {"https://matrix.corp.example/prefix/", "https://matrix.corp.example/prefix"},

@@ -32,6 +32,15 @@ std::string strip_slashes(std::string url) {
 
 }  // namespace
 
+std::string answered_url_reason(std::string_view url, std::string_view asked) {
+  if (std::string why = http::insecure_url_reason(url); !why.empty()) return why;
+  auto parsed = http::parse_url(url);
+  if (parsed->scheme != "http") return {};
+  auto origin = http::parse_url(asked);
+  if (origin && !origin->has_user_info && http::is_loopback_host(origin->host)) return {};
+  return "plain http to a loopback host is allowed only when the server asked is on loopback itself";
+}
+
 Result<ClientWellKnown> parse_client_well_known(const Json& body) {
   if (!body.is_object()) return Error(ErrorKind::Parse, "well-known: the file is not a JSON object");
   const Json* hs = object_member(body, "m.homeserver");
@@ -108,6 +117,8 @@ Result<DiscoveredHomeserver> discover_homeserver_at(const Context& ctx, const ht
     auto body = parse_json(resp.body, "well-known");
     if (!body) return Error(ErrorKind::Parse, "well-known: the file is not valid JSON");
     ClientWellKnown wk = MVX_TRY(parse_client_well_known(*body));
+    if (std::string why = answered_url_reason(wk.homeserver_base_url, base); !why.empty())
+      return Error(ErrorKind::Parse, fmt::format("well-known: the homeserver base URL is refused: {}", why));
     out.base_url = wk.homeserver_base_url;
     out.well_known = std::move(wk);
   }

@@ -7,8 +7,8 @@
 // Outcomes as clients agree on them: no well-known file (or an answer outside 2xx other than a
 // redirect) means the server name itself is the homeserver ("https://<name>"); a file that is
 // not JSON, lacks "m.homeserver" or has no string "base_url" is an error; a base URL that is
-// not https (http only to a loopback host), carries user info, or whose /versions does not
-// answer, is an error.
+// not https (http only to a loopback host, and only when the server name is one too), carries
+// user info, or whose /versions does not answer, is an error.
 #pragma once
 
 #include <map>
@@ -32,6 +32,13 @@ struct ClientWellKnown {
 };
 
 Result<ClientWellKnown> parse_client_well_known(const Json& body);
+
+// The rule for a URL that a server's answer names (a well-known base URL, an authorization
+// server's endpoints), `asked` being the URL of the server we asked: what
+// http::insecure_url_reason refuses, and plain http (to a loopback host) unless the host asked
+// is itself a loopback host — a remote answer must not send us to a port any local user could
+// listen on. Empty when the URL is acceptable.
+std::string answered_url_reason(std::string_view url, std::string_view asked);
 
 struct ServerVersions {
   std::vector<std::string> versions{};            // "v1.11", "r0.6.1", ...

@@ -14,6 +14,7 @@
 #include "session/owner_probe.h"
 #include "session/session_types.h"
 #include "session/signin/signin_common.h"
+#include "session/unfinished_wipes.h"
 
 namespace mvx::session::signin {
 
@@ -87,17 +88,32 @@ Status finish_login(const Context& ctx, app::AppHandle& app, const std::string& 
 
   // Code exchange, whoami and session set-up, within 30 s in all.
   const Context bounded = ctx.with_timeout(kAuthTimeout);
+  auto http = signin_http();
+  std::optional<oauth::TokenResponse> issued;
   auto completed = [&]() -> Status {
-    auto http = signin_http();
-    auto tokens = MVX_TRY(oauth::finish_authorization(bounded, *http, login->metadata, login->client_id,
-                                                      login->request, callback_url));
-    auto session = MVX_TRY(oauth::session_from_tokens(bounded, *http, homeserver_url(), login->metadata,
-                                                      login->client_id, tokens));
+    issued = MVX_TRY(oauth::finish_authorization(bounded, *http, login->metadata, login->client_id,
+                                                 login->request, callback_url));
+    auto session = MVX_TRY(oauth::session_from_tokens(bounded, *http, client->homeserver_url(), login->metadata,
+                                                      login->client_id, *issued));
     return client->restore_session(bounded, std::move(session));
   }();
   if (!completed) {
     drop_pending_of(state, epoch);
-    return timeout_as(std::move(completed).error(), kBrowserNetwork);
+    Error failure = timeout_as(std::move(completed).error(), kBrowserNetwork);
+    // The code was exchanged: the session the auth server made for this sign-in is ended
+    // again (its own 15 s, apart from the caller's context), or the answer says it was not.
+    if (issued) {
+      const std::string why = [&]() -> std::string {
+        if (!login->metadata.revocation_endpoint) return "сервер входа не назвал revocation_endpoint";
+        Status s = oauth::revoke_token(Context::background().with_timeout(std::chrono::seconds(15)), *http,
+                                       *login->metadata.revocation_endpoint, login->client_id,
+                                       issued->refresh_token.value_or(issued->access_token),
+                                       issued->refresh_token ? "refresh_token" : "access_token");
+        return s ? std::string() : s.error().message;
+      }();
+      if (!why.empty()) failure.message += fmt::format(" {} {}", kGrantSessionLeft, why);
+    }
+    return failure;
   }
   if (current_auth_epoch() != epoch) return make_error(std::string(kRestartedOtherWay));
   drop_pending_of(state, epoch);
@@ -105,6 +121,7 @@ Status finish_login(const Context& ctx, app::AppHandle& app, const std::string& 
   reissue_client_nonce(state);
   // A keychain failure leaves this run signed in; persist_session has logged it.
   (void)persist_session(app, *client, epoch);
+  if (auto user = client->user_id()) forget_unfinished_wipe(app.data_dir(), user->str());
   spawn_token_persister(app, client, epoch);
   auth.unlock();
   neighbours::update_device_display_name(ctx, *client);

@@ -39,6 +39,20 @@ Result<http::Response> post_auth_form(const Context& ctx, const http::Client& ht
   return resp;
 }
 
+// Ends the session the auth server made for a sign-in that did not complete (RFC 7009, at the
+// revocation endpoint of the server metadata), within its own 15 s: a sign-in that failed for
+// being cancelled or late still ends it. Answers why that did not work, or nothing.
+std::optional<std::string> end_grant_session(const http::Client& http, const std::string& client_id,
+                                             const std::string& token, std::string_view hint) {
+  const Context bounded = Context::background().with_timeout(std::chrono::seconds(15));
+  auto metadata = discover_with_timeout(bounded, http);
+  if (!metadata) return metadata.error().message;
+  if (!metadata->revocation_endpoint) return std::string("сервер входа не назвал revocation_endpoint");
+  if (Status s = oauth::revoke_token(bounded, http, *metadata->revocation_endpoint, client_id, token, hint); !s)
+    return s.error().message;
+  return std::nullopt;
+}
+
 // RFC 8628: without an interval in the answer the client waits 5 s between polls; each
 // "slow_down" adds 5 s for the rest of the sign-in.
 constexpr std::chrono::seconds kDefaultPollInterval{5};
@@ -161,65 +175,83 @@ Result<std::string> qr_poll(const Context& ctx, app::AppHandle& app) {
   auto access = matrix::string_member(*body, "access_token");
   if (!access) return make_error("нет access_token");
   auto refresh = matrix::string_member(*body, "refresh_token");
-  if (current_auth_epoch() != epoch) {
-    log_line("[qr] poll: stale epoch после токена — прекращаю без записи");
-    return std::string("cancelled");
-  }
-
-  http::Request who;
-  who.url = homeserver_url() + "/_matrix/client/v3/account/whoami";
-  who.bearer = *access;
-  who.fail_on_status = false;
-  who.timeout = kAuthTimeout;
-  auto who_resp = http->send(ctx, who);
-  if (!who_resp) return make_error(app::req_err(who_resp.error()));
-  log_line("[qr] poll: token ok, whoami: " + first_chars(who_resp->body, 200));
-  Json me = MVX_TRY(matrix::parse_json(who_resp->body, "whoami"));
-  auto user = matrix::string_member(me, "user_id");
-  if (!user) return make_error("whoami: нет user_id");
-  auto device = matrix::string_member(me, "device_id");
-  if (!device || device->empty()) return make_error("whoami: нет device_id");
-  matrix::UserId user_id = MVX_TRY(matrix::UserId::parse(*user));
-  log_line(fmt::format("[qr] poll: token+whoami ok, building FRESH client for restore user={} device={}", *user,
-                       *device));
-
-  auto auth = MVX_TRY(state.auth_lock.lock(ctx));
-  if (current_auth_epoch() != epoch) {
-    log_line("[qr] poll: stale epoch под guard'ом — прекращаю без записи");
-    return std::string("cancelled");
-  }
-  // Only the poll that takes the entry out may go on: a second poll of the same sign-in (it
-  // got the tokens too, or came in after this one) finds nothing and must not install a
-  // second client.
-  std::optional<PendingQr> taken;
-  {
-    auto g = state.pending_qr.lock();
-    if (g->has_value() && (*g)->epoch == epoch) {
-      taken = std::move(**g);
-      g->reset();
+  // From here on the auth server has made a session (a device) for this sign-in: when the
+  // sign-in does not complete, that session is ended again (below).
+  auto completed = [&]() -> Result<std::string> {
+    if (current_auth_epoch() != epoch) {
+      log_line("[qr] poll: stale epoch после токена — прекращаю без записи");
+      return std::string("cancelled");
     }
-  }
-  if (!taken) return make_error(std::string(kNoPendingQr));
-  taken.reset();  // releases the client of qr_begin and with it the store
 
-  auto client = MVX_TRY(build_client_loop(ctx, app, epoch, {.log_tag = "qr", .wipe_before_each = false}));
-  auto metadata = MVX_TRY(discover_with_timeout(ctx, *http));
-  matrix::Session session{user_id, *device, *access, refresh,
-                          matrix::OAuthSessionInfo{client_id, metadata.issuer, metadata.token_endpoint}};
-  if (auto restored = client->restore_session(ctx, std::move(session)); !restored) {
-    log_line(fmt::format("[qr] restore_session FAILED: {}", restored.error().message));
-    return std::move(restored).error();
+    http::Request who;
+    who.url = MVX_TRY(homeserver_url(ctx)) + "/_matrix/client/v3/account/whoami";
+    who.bearer = *access;
+    who.fail_on_status = false;
+    who.timeout = kAuthTimeout;
+    auto who_resp = http->send(ctx, who);
+    if (!who_resp) return make_error(app::req_err(who_resp.error()));
+    log_line("[qr] poll: token ok, whoami: " + first_chars(who_resp->body, 200));
+    Json me = MVX_TRY(matrix::parse_json(who_resp->body, "whoami"));
+    auto user = matrix::string_member(me, "user_id");
+    if (!user) return make_error("whoami: нет user_id");
+    auto device = matrix::string_member(me, "device_id");
+    if (!device || device->empty()) return make_error("whoami: нет device_id");
+    matrix::UserId user_id = MVX_TRY(matrix::UserId::parse(*user));
+    log_line(fmt::format("[qr] poll: token+whoami ok, building FRESH client for restore user={} device={}", *user,
+                         *device));
+
+    auto auth = MVX_TRY(state.auth_lock.lock(ctx));
+    if (current_auth_epoch() != epoch) {
+      log_line("[qr] poll: stale epoch под guard'ом — прекращаю без записи");
+      return std::string("cancelled");
+    }
+    // Only the poll that takes the entry out may go on: a second poll of the same sign-in (it
+    // got the tokens too, or came in after this one) finds nothing and must not install a
+    // second client.
+    std::optional<PendingQr> taken;
+    {
+      auto g = state.pending_qr.lock();
+      if (g->has_value() && (*g)->epoch == epoch) {
+        taken = std::move(**g);
+        g->reset();
+      }
+    }
+    if (!taken) return make_error(std::string(kNoPendingQr));
+    taken.reset();  // releases the client of qr_begin and with it the store
+
+    auto client = MVX_TRY(build_client_loop(ctx, app, epoch, {.log_tag = "qr", .wipe_before_each = false}));
+    auto metadata = MVX_TRY(discover_with_timeout(ctx, *http));
+    matrix::Session session{user_id, *device, *access, refresh,
+                            matrix::OAuthSessionInfo{client_id, metadata.issuer, metadata.token_endpoint}};
+    if (auto restored = client->restore_session(ctx, std::move(session)); !restored) {
+      log_line(fmt::format("[qr] restore_session FAILED: {}", restored.error().message));
+      return std::move(restored).error();
+    }
+    log_line("[qr] poll: session restored ✓ — LOGIN COMPLETE");
+    if (current_auth_epoch() != epoch) {
+      log_line("[qr] poll: stale epoch после restore — сессию НЕ пишу");
+      return std::string("cancelled");
+    }
+    MVX_TRY(commit_signin(ctx, app, client, epoch));
+    state.msc_check_code.lock()->reset();
+    auth.unlock();
+    neighbours::update_device_display_name(ctx, *client);
+    return std::string("ok");
+  }();
+  // A poll that found the sign-in taken by another poll leaves the tokens alone: they may be
+  // that poll's own.
+  const bool taken_elsewhere = !completed && completed.error().message == kNoPendingQr;
+  if ((completed && *completed == "ok") || taken_elsewhere) return completed;
+  auto why = end_grant_session(*http, client_id, refresh.value_or(*access), refresh ? "refresh_token" : "access_token");
+  if (!why) {
+    log_line("[qr] вход не завершён — созданная для него сессия закрыта");
+    return completed;
   }
-  log_line("[qr] poll: session restored ✓ — LOGIN COMPLETE");
-  if (current_auth_epoch() != epoch) {
-    log_line("[qr] poll: stale epoch после restore — сессию НЕ пишу");
-    return std::string("cancelled");
-  }
-  MVX_TRY(commit_signin(ctx, app, client, epoch));
-  state.msc_check_code.lock()->reset();
-  auth.unlock();
-  neighbours::update_device_display_name(ctx, *client);
-  return std::string("ok");
+  log_line("[qr] вход не завершён, сессия сервера входа не закрыта: " + *why);
+  if (completed) return completed;
+  Error failure = completed.error();
+  failure.message += fmt::format(" {} {}", kGrantSessionLeft, *why);
+  return failure;
 }
 
 void set_device_grant_clock(GrantClock clock) {

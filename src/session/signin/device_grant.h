@@ -10,6 +10,7 @@
 
 #include "platform/runtime/context.h"
 #include "platform/runtime/result.h"
+#include "session/signin/signin_common.h"
 
 namespace mvx::app {
 class AppHandle;

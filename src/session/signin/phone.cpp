@@ -33,6 +33,7 @@ using Json = nlohmann::json;
 constexpr std::chrono::milliseconds kBackendTimeout{20000};
 constexpr std::chrono::milliseconds kTokenLoginTimeout{30000};
 constexpr std::string_view kTokenLoginTimedOut = "Нет связи: сервер входа не ответил. Попробуйте снова.";
+constexpr std::chrono::milliseconds kDeviceEndTimeout{15000};
 
 // Each verify takes a ticket; a verify whose ticket is no longer the latest when the backend
 // has answered was overtaken by a newer one and stops.
@@ -122,15 +123,15 @@ struct TokenLogin {
   std::optional<std::string> refresh_token;
 };
 
-Result<TokenLogin> login_with_token(const Context& ctx, const std::string& token, const std::string& device_name,
-                                    const std::optional<Identity>& sticky) {
+Result<TokenLogin> login_with_token(const Context& ctx, const std::string& homeserver, const std::string& token,
+                                    const std::string& device_name, const std::optional<Identity>& sticky) {
   Json body{{"type", "m.login.token"}, {"token", token}, {"initial_device_display_name", device_name},
             {"refresh_token", true}};
   if (sticky) body["device_id"] = sticky->second;
   http::Client http;
   http::Request req;
   req.method = "POST";
-  req.url = homeserver_url() + "/_matrix/client/v3/login";
+  req.url = homeserver + "/_matrix/client/v3/login";
   req.timeout = kTokenLoginTimeout;
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = body.dump();
@@ -144,6 +145,49 @@ Result<TokenLogin> login_with_token(const Context& ctx, const std::string& token
   if (!user || !device || device->empty() || !access) return make_error("login: ответ без user_id/device_id/access_token");
   return TokenLogin{{*user, *device}, *access, matrix::string_member(*answer, "refresh_token")};
 }
+
+// A sign-in that fails once a device exists for it (the backend made it, or the login token
+// did) ends that device with its own token, so that no live device is left behind; when that
+// does not work the answer says so. The sticky device is never ended: it is the one the stored
+// session (and maybe the running one) still uses.
+Error end_device_after(const std::string& homeserver, const std::string& access_token,
+                       bool sticky_device, Error failure) {
+  if (sticky_device) return failure;
+  http::Client http;
+  http::Request req;
+  req.method = "POST";
+  req.url = homeserver + "/_matrix/client/v3/logout";
+  req.bearer = access_token;
+  req.timeout = kDeviceEndTimeout;
+  req.fail_on_status = false;
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = "{}";
+  // A bound of its own, apart from the caller's context: a sign-in that failed because it
+  // was cancelled or ran out of time still ends the device it made.
+  auto resp = http.send(Context::background().with_timeout(kDeviceEndTimeout), req);
+  std::string why;
+  if (!resp)
+    why = app::req_err(resp.error());
+  else if (resp->status < 200 || resp->status > 299)
+    why = fmt::format("HTTP {}", resp->status);
+  if (why.empty()) {
+    log_line("[phone] вход не завершён — созданное для него устройство выведено");
+    return failure;
+  }
+  log_line(fmt::format("[phone] вход не завершён, устройство не выведено: {}", why));
+  failure.message += fmt::format(" {} {}", kDeviceLeft, why);
+  return failure;
+}
+
+struct PhoneVerifyTicket {
+  uint64_t epoch = 0;   // AUTH_EPOCH when the verify began
+  uint64_t ticket = 0;  // its PHONE_VERIFY_SEQ ticket
+};
+
+// From the checked identity on: takes auth_lock, replaces the running session and commits.
+Status finish_phone_signin(const Context& ctx, app::AppHandle& app, const std::string& homeserver,
+                           PhoneVerifyTicket noted, const std::optional<Identity>& sticky, const Identity& identity,
+                           const std::string& access_token, const std::optional<std::string>& refresh_token);
 
 }  // namespace
 
@@ -171,7 +215,6 @@ Result<nlohmann::ordered_json> phone_login_start(const Context& ctx, app::AppHan
 
 Status phone_login_verify(const Context& ctx, app::AppHandle& app, const std::string& verification_ref,
                           const std::string& code, const std::optional<std::string>& device_name) {
-  auto& state = app.state();
   if (!storelock::held_now(app.data_dir())) return make_error("STORE_BUSY");
   // Nothing of the running session is touched before the backend has accepted the code: a
   // wrong code leaves the session, its token persister and the mini-apps as they were. A
@@ -182,6 +225,10 @@ Status phone_login_verify(const Context& ctx, app::AppHandle& app, const std::st
   auto sticky = sticky_reuse_eligible(app);
   std::string name = device_name ? trim_unicode_space(*device_name) : std::string();
   if (name.empty()) name = build_device_display_name();
+
+  // The homeserver that gets the new credentials is known before the backend makes a device:
+  // a failed discovery leaves no device behind, and no token goes to a guessed host.
+  const std::string homeserver = MVX_TRY(homeserver_url(ctx));
 
   Json body{{"verification_ref", verification_ref}, {"code", trim_unicode_space(code)}, {"device_name", name}};
   if (sticky) body["device_id"] = sticky->second;
@@ -197,17 +244,28 @@ Status phone_login_verify(const Context& ctx, app::AppHandle& app, const std::st
   std::string access_token;
   std::optional<std::string> refresh_token;
   if (access && user && device && !device->empty()) {
-    MVX_TRY(matrix::UserId::parse(*user));
-    auto http = signin_http();
-    auto me = MVX_TRY(matrix::oauth::whoami_with(ctx.with_timeout(kTokenLoginTimeout), *http, homeserver_url(), *access));
-    if (me.user_id.str() != *user || me.device_id.value_or("") != *device)
-      return make_error("сервер входа выдал токен другого пользователя или устройства — вход отменён");
-    identity = {*user, *device};
     access_token = *access;
+    // The token's own device, once the homeserver named it; until then the one claimed.
+    std::string token_device = *device;
+    auto checked = [&]() -> Status {
+      MVX_TRY(matrix::UserId::parse(*user));
+      auto http = signin_http();
+      auto me = MVX_TRY(matrix::oauth::whoami_with(ctx.with_timeout(kTokenLoginTimeout), *http, homeserver, *access));
+      if (me.device_id) token_device = *me.device_id;
+      if (me.user_id.str() != *user || me.device_id.value_or("") != *device)
+        return make_error("сервер входа выдал токен другого пользователя или устройства — вход отменён");
+      return ok_status();
+    }();
+    if (!checked)
+      return end_device_after(homeserver, access_token, sticky && sticky->second == token_device,
+                              std::move(checked).error());
+    identity = {*user, *device};
     refresh_token = str(a.body, "refresh_token");
   } else if (auto token = str(a.body, "login_token")) {
-    TokenLogin login = MVX_TRY(login_with_token(ctx, *token, name, sticky));
-    MVX_TRY(matrix::UserId::parse(login.identity.first));
+    TokenLogin login = MVX_TRY(login_with_token(ctx, homeserver, *token, name, sticky));
+    if (auto parsed = matrix::UserId::parse(login.identity.first); !parsed)
+      return end_device_after(homeserver, login.access_token, sticky && *sticky == login.identity,
+                              std::move(parsed).error());
     identity = login.identity;
     access_token = login.access_token;
     refresh_token = login.refresh_token;
@@ -215,14 +273,29 @@ Status phone_login_verify(const Context& ctx, app::AppHandle& app, const std::st
     return make_error(app::phone_api_err(a.body, "Не удалось войти."));
   }
 
+  Status done = finish_phone_signin(ctx, app, homeserver, {noted_epoch, ticket}, sticky, identity, access_token,
+                                    refresh_token);
+  if (!done)
+    return end_device_after(homeserver, access_token, sticky && *sticky == identity, std::move(done).error());
+  return ok_status();
+}
+
+namespace {
+
+Status finish_phone_signin(const Context& ctx, app::AppHandle& app, const std::string& homeserver,
+                           PhoneVerifyTicket noted, const std::optional<Identity>& sticky, const Identity& identity,
+                           const std::string& access_token, const std::optional<std::string>& refresh_token) {
+  auto& state = app.state();
   auto auth = MVX_TRY(state.auth_lock.lock(ctx));
-  if (current_auth_epoch() != noted_epoch || PHONE_VERIFY_SEQ.load(std::memory_order_acquire) != ticket)
+  if (current_auth_epoch() != noted.epoch || PHONE_VERIFY_SEQ.load(std::memory_order_acquire) != noted.ticket)
     return make_error(kSigninRestarted);
   // The sign-in goes ahead: from here on it replaces the running session.
   const uint64_t epoch = bump_auth_epoch();
   block_miniapps(app);
 
   auto client = MVX_TRY(phone_prepare_client(ctx, app, epoch, sticky, identity));
+  if (client->homeserver_url() != homeserver)
+    return make_error("сервер Matrix сменился во время входа — повторите");
   matrix::UserId user_id = MVX_TRY(matrix::UserId::parse(identity.first));
   MVX_TRY(client->restore_session(ctx, matrix::Session{user_id, identity.second, access_token, refresh_token, {}}));
   auto signed_user = client->user_id();
@@ -241,6 +314,8 @@ Status phone_login_verify(const Context& ctx, app::AppHandle& app, const std::st
   neighbours::update_device_display_name(ctx, *client);
   return ok_status();
 }
+
+}  // namespace
 
 std::optional<Identity> sticky_reuse_eligible(app::AppHandle& app) {
   const fs::path file = phone_device_path(app.data_dir());
@@ -292,13 +367,16 @@ Result<std::shared_ptr<matrix::Client>> phone_prepare_client(const Context& ctx,
   if (current_auth_epoch() != epoch) return make_error(kSigninRestarted);
   empty_session_slots(state, true);
   state.msc_check_code.lock()->reset();
-  if (reuse) return build_client_loop(ctx, app, epoch, {.log_tag = "phone", .wipe_before_each = false});
+  if (reuse) {
+    finish_wipes_before_signin(ctx, app);
+    return build_client_loop(ctx, app, epoch, {.log_tag = "phone", .wipe_before_each = false});
+  }
 
   if (!drop_stored_session_and_store(app)) return make_error(std::string(kPreviousSessionNotCleared));
   remove_quietly(phone_device_path(app.data_dir()));
   state.mail_session_swept.store(false, std::memory_order_release);
   (void)neighbours::ensure_mail_key(ctx, state);
-  wipe_previous_mail(app, previous);
+  wipe_previous_mail(ctx, app, previous);
   return build_client_loop(ctx, app, epoch, {.log_tag = "phone", .wipe_before_each = true});
 }
 

@@ -23,6 +23,9 @@ class AppHandle;
 namespace mvx::session::signin {
 
 inline constexpr std::string_view kNoNetwork = "Нет связи. Проверьте интернет. ({})";
+// Added to the answer of a verify that failed after a device was made for it, when ending
+// that device did not work either (followed by the reason).
+inline constexpr std::string_view kDeviceLeft = "Устройство, созданное для этого входа, не удалось завершить:";
 
 using Identity = std::pair<std::string, std::string>;  // user id, device id
 
@@ -30,6 +33,11 @@ using Identity = std::pair<std::string, std::string>;  // user id, device id
 nlohmann::ordered_json phone_start_dto(const nlohmann::json& answer);
 
 Result<nlohmann::ordered_json> phone_login_start(const Context& ctx, app::AppHandle& app, const std::string& phone);
+// The homeserver is resolved (discovery) before the backend is asked, and every request with
+// the new credentials goes there. When the sign-in fails after the backend answered
+// credentials (or the login token was exchanged), the device made for it is logged out with
+// its own token — unless it is the sticky device — and when that fails the answer ends with
+// kDeviceLeft and the reason.
 Status phone_login_verify(const Context& ctx, app::AppHandle& app, const std::string& verification_ref,
                           const std::string& code, const std::optional<std::string>& device_name);
 

@@ -26,7 +26,11 @@ std::string auth_host() {
   return o.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-std::string homeserver_url() { return known_homeserver_url(); }
+Result<std::string> homeserver_url(const Context& ctx) {
+  auto url = resolve_homeserver_url(ctx.with_timeout(kAuthTimeout));
+  if (!url) return timeout_as(std::move(url).error(), kAuthTimedOut);
+  return url;
+}
 
 Result<matrix::Json> registration_document(bool device_code) {
   matrix::oauth::ClientMetadata m;
@@ -45,7 +49,8 @@ Error timeout_as(Error e, std::string_view text) {
 }
 
 Result<matrix::oauth::AuthServerMetadata> discover_with_timeout(const Context& ctx, const http::Client& http) {
-  auto m = matrix::oauth::discover_metadata(ctx.with_timeout(kAuthTimeout), http, homeserver_url());
+  const std::string homeserver = MVX_TRY(homeserver_url(ctx));
+  auto m = matrix::oauth::discover_metadata(ctx.with_timeout(kAuthTimeout), http, homeserver);
   if (!m) return timeout_as(std::move(m).error(), kAuthTimedOut);
   return m;
 }

@@ -20,14 +20,19 @@ inline constexpr std::string_view kClientName = "Morvex Desktop";
 // The auth server's metadata, registration and login requests.
 inline constexpr std::chrono::milliseconds kAuthTimeout{30000};
 inline constexpr std::string_view kAuthTimedOut = "сервер входа не ответил вовремя — попробуйте ещё раз";
+// Added to the error of an OAuth sign-in (device grant, browser) that got its tokens but could
+// not complete, when revoking the session the auth server made for it failed too (followed by
+// the reason).
+inline constexpr std::string_view kGrantSessionLeft = "Сессию, созданную для этого входа, не удалось закрыть:";
 
 // The auth server's origin from the settings, without a trailing '/'.
 std::string auth_origin();
 // Its host name (for the texts that blame a proxy).
 std::string auth_host();
-// The homeserver's base URL (the setting's, or the one discovery found for its server name),
-// without a trailing '/'.
-std::string homeserver_url();
+// The homeserver's base URL (the setting's, or the one discovery finds for its server name —
+// asked now when this process has not asked yet), without a trailing '/'. Every request of a
+// sign-in that carries a token or a login token goes there, and only after this answered.
+Result<std::string> homeserver_url(const Context& ctx);
 
 // The registration document of this application: a native client named "Morvex Desktop" with
 // the client URI "<auth origin>/" and the redirect URI; the device code grant only when asked.

@@ -20,6 +20,7 @@
 #include "session/logout.h"
 #include "session/neighbours.h"
 #include "session/stored_session.h"
+#include "session/unfinished_wipes.h"
 
 namespace mvx::session::coretest {
 namespace {
@@ -234,11 +235,20 @@ TEST_F(LogoutTest, KeyValueFilesThatCannotBeRemovedAreReported) {
   EXPECT_FALSE(client_from(state()).ok());
   EXPECT_EQ(kc->peek(storecrypto::kSessionAccount), "");
   EXPECT_FALSE(exists_now(store()));
-  // The same nonce again runs again (the slot is empty now).
+  // The same nonce again runs again (the slot is empty now), and so does the wipe of the
+  // files that stayed: while they stay, that is the answer.
   testing::internal::CaptureStdout();
   auto again = logout({{"session", n}});
   testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(again.ok || again.error() == kLogoutKvLeft);
+  ASSERT_FALSE(again.ok);
+  EXPECT_EQ(again.error(), kLogoutKvLeft);
+  fs::remove_all(kv);
+  testing::internal::CaptureStdout();
+  auto last = logout({{"session", n}});
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(last.ok) << last.error();
+  EXPECT_EQ(last.value, true);
+  EXPECT_FALSE(exists_now(unfinished_wipes_path(data())));
 }
 
 TEST_F(LogoutTest, AMailCacheThatCouldNotBeRemovedIsReportedByLogoutAndReset) {
@@ -283,16 +293,61 @@ TEST_F(LogoutTest, AWipeWaitingForTheMailCacheGivesUpAtItsBound) {
   ASSERT_FALSE(a.ok);
   EXPECT_NE(a.error().find("кэш почты не стёрт"), std::string::npos) << a.error();
   EXPECT_NE(err.find("[mailcache] wipe:"), std::string::npos) << err;
-  EXPECT_TRUE(exists_now(nb::mail_cache_path(data(), "@alice:hs"))) << "a wipe that gave up deletes nothing";
+  const auto attach = nb::mail_attach_dir(data(), "@alice:hs");
+  EXPECT_TRUE(exists_now(nb::mail_cache_path(data(), "@alice:hs"))) << "the wipe that gave up deleted no cache file";
+  EXPECT_TRUE(exists_now(attach / "keep.bin"));
+  // The plain copies need no lane: they went at once.
+  EXPECT_FALSE(exists_now(attach / "open-tmp" / "t"));
+  EXPECT_FALSE(exists_now(attach / "dl-1.part"));
   EXPECT_FALSE(client_from(state()).ok());
   EXPECT_FALSE(exists_now(nb::secure_kv_path(data(), "@alice:hs")));
-  // The wait ended with the logout: auth_lock is free for the next one.
+  EXPECT_TRUE(exists_now(unfinished_wipes_path(data())));
+  // While the lane stays held, the retry gives up again and says so.
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto held = logout({{"session", "0"}});
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(held.ok);
+  EXPECT_NE(held.error().find("кэш почты не стёрт"), std::string::npos) << held.error();
+  EXPECT_TRUE(exists_now(nb::mail_cache_path(data(), "@alice:hs")));
+  // Once the lane is free, the retry finishes the wipe before it answers true.
   writer.reset();
   testing::internal::CaptureStdout();
   auto again = logout({{"session", "0"}});
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(again.ok) << again.error();
   EXPECT_EQ(again.value, true);
+  EXPECT_FALSE(exists_now(nb::mail_cache_path(data(), "@alice:hs")));
+  EXPECT_FALSE(exists_now(attach));
+  EXPECT_FALSE(exists_now(unfinished_wipes_path(data())));
+}
+
+// A wipe that an earlier run of the program left unfinished (its marker in the data folder)
+// is finished by whatever comes first, before that command answers.
+TEST_F(LogoutTest, AWipeLeftUnfinishedByAnEarlierRunIsFinishedBeforeTheAnswer) {
+  const std::string user = "@carol:hs";
+  const auto attach = nb::mail_attach_dir(data(), user);
+  for (const char* command : {"ensure_session", "logout", "reset_local_data_and_relogin"}) {
+    testutil::write_file(nb::mail_cache_path(data(), user), "mail");
+    testutil::write_file(nb::mail_cache_path(data(), user).string() + "-wal", "wal");
+    testutil::write_file(nb::secure_kv_path(data(), user), "kv");
+    make_dirs(attach / "open-tmp");
+    testutil::write_file(attach / "open-tmp" / "plain.pdf", "plain bytes");
+    testutil::write_file(attach / "sealed.bin", "sealed");
+    testutil::write_file(unfinished_wipes_path(data()), R"({"users":["@carol:hs"]})");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto a = call(command);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(a.ok) << command << ": " << a.error();
+    EXPECT_FALSE(exists_now(nb::mail_cache_path(data(), user))) << command;
+    EXPECT_FALSE(exists_now(nb::mail_cache_path(data(), user).string() + "-wal")) << command;
+    EXPECT_FALSE(exists_now(nb::secure_kv_path(data(), user))) << command;
+    EXPECT_FALSE(exists_now(attach)) << command;
+    EXPECT_FALSE(exists_now(unfinished_wipes_path(data()))) << command;
+  }
 }
 
 TEST_F(LogoutTest, ASessionThatCouldNotBeDroppedIsAFailure) {

@@ -213,10 +213,33 @@ TEST_F(DeviceGrant, AnotherSignInBetweenBeginAndTokensCancelsThePoll) {
   auto begin = call("qr_begin");
   ASSERT_TRUE(begin.ok) << begin.error();
   ASSERT_TRUE(stack->approve_device(begin.value["verificationUrl"].get<std::string>(), user).ok());
+  auto live = stack->control("GET", "tokens");
+  ASSERT_TRUE(live.ok()) << live.error().message;
   bump_auth_epoch();  // a restore, or a newer sign-in that has not reached the entry yet
   EXPECT_EQ(call("qr_poll").value, "cancelled");
   EXPECT_EQ(nonce(), 0u);
   EXPECT_FALSE(kc->peek(storecrypto::kSessionAccount).value_or("").find("user_id") != std::string::npos);
+  // The session the auth server made for the cancelled sign-in was ended again.
+  EXPECT_EQ(stack->control("GET", "tokens").value_or(nlohmann::json()), *live);
+}
+
+// A poll that got its tokens but cannot complete the sign-in (here the homeserver cannot
+// check the token) ends the session the auth server made for it.
+TEST_F(DeviceGrant, APollThatFailsAfterItsTokensEndsTheirSession) {
+  auto begin = call("qr_begin");
+  ASSERT_TRUE(begin.ok) << begin.error();
+  ASSERT_TRUE(stack->approve_device(begin.value["verificationUrl"].get<std::string>(),
+                                    testutil::unique_localpart("unchecked"))
+                  .ok());
+  auto live = stack->control("GET", "tokens");
+  ASSERT_TRUE(live.ok()) << live.error().message;
+  ASSERT_TRUE(stack->add_fault({{"path", "/oauth2/introspect"}, {"status", 500}, {"count", 20}}).ok());
+  auto poll = call("qr_poll");
+  ASSERT_TRUE(stack->clear_faults().ok());
+  ASSERT_FALSE(poll.ok) << poll.value.dump();
+  EXPECT_EQ(poll.error().find(signin::kGrantSessionLeft), std::string::npos) << poll.error();
+  EXPECT_EQ(nonce(), 0u);
+  EXPECT_EQ(stack->control("GET", "tokens").value_or(nlohmann::json()), *live);
 }
 
 class BrowserSignIn : public SigninTest {
@@ -253,6 +276,22 @@ TEST_F(BrowserSignIn, AuthorizationCodeRoundTrip) {
   EXPECT_FALSE(state().pending_oauth.lock()->has_value());
   EXPECT_EQ(call("finish_login", {{"callbackUrl", *redirect}}).error(),
             "нет начатого входа через браузер — начните вход заново");
+}
+
+// A sign-in whose code was exchanged but that cannot complete (the homeserver cannot check
+// the new token) revokes the session the auth server made for it.
+TEST_F(BrowserSignIn, AFinishThatFailsAfterTheExchangeEndsItsSession) {
+  const std::string url = start();
+  auto redirect = stack->authorize(url, testutil::unique_localpart("webfail"));
+  ASSERT_TRUE(redirect.ok()) << redirect.error().message;
+  auto live = stack->control("GET", "tokens");
+  ASSERT_TRUE(live.ok()) << live.error().message;
+  ASSERT_TRUE(stack->add_fault({{"path", "/oauth2/introspect"}, {"status", 500}, {"count", 20}}).ok());
+  auto done = call("finish_login", {{"callbackUrl", *redirect}});
+  ASSERT_TRUE(stack->clear_faults().ok());
+  ASSERT_FALSE(done.ok);
+  EXPECT_EQ(done.error().find(signin::kGrantSessionLeft), std::string::npos) << done.error();
+  EXPECT_EQ(stack->control("GET", "tokens").value_or(nlohmann::json()), *live);
 }
 
 TEST_F(BrowserSignIn, RedirectsOfOlderStartsAreRefused) {

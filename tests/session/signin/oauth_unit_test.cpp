@@ -181,6 +181,21 @@ TEST(OAuthMetadata, ValidatesEndpointsAndGrants) {
     EXPECT_FALSE(acceptable_endpoint(bad)) << bad;
 }
 
+// Endpoints on plain http to a loopback host come only from a server asked on loopback: a
+// remote homeserver's metadata may not send the sign-in to a port any local user could hold.
+TEST(OAuthMetadata, PlainLoopbackEndpointsOnlyFromALoopbackServer) {
+  Json local = metadata_doc();
+  local["token_endpoint"] = "http://127.0.0.1:8080/token";
+  EXPECT_TRUE(parse_metadata(local, "http://127.0.0.1:8008").ok());
+  EXPECT_TRUE(parse_metadata(local, "https://localhost:8448").ok());
+  EXPECT_FALSE(parse_metadata(local, "https://matrix.corp.example").ok());
+  EXPECT_FALSE(parse_metadata(local).ok()) << "no server named: https only";
+  Json revocation = metadata_doc();
+  revocation["revocation_endpoint"] = "http://localhost/revoke";
+  EXPECT_FALSE(parse_metadata(revocation, "https://matrix.corp.example").ok());
+  EXPECT_TRUE(parse_metadata(metadata_doc(), "https://matrix.corp.example").ok());
+}
+
 TEST(OAuthRegistration, DocumentForDeviceAndCodeGrants) {
   ClientMetadata m;
   m.client_name = "Morvex Desktop";

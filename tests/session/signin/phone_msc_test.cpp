@@ -9,7 +9,9 @@
 
 #include "platform/runtime/task.h"
 #include "session/neighbours.h"
+#include "session/unfinished_wipes.h"
 #include "session/signin/msc4108.h"
+#include "session/signin/phone.h"
 #include "session/signin/support/qr_counterpart.h"
 #include "session/signin/support/signin_fixture.h"
 #include "support/refused_origins.h"
@@ -19,6 +21,7 @@ namespace mvx::session::signintest {
 namespace {
 
 using nlohmann::json;
+namespace nb = neighbours;
 
 std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -186,6 +189,41 @@ TEST_F(PhoneSignIn, AnotherUserOnTheStickyDeviceIdStartsFromAnEmptyStore) {
   EXPECT_NE(read_text(phone_device_path(data())).find(stack->user_id(bob)), std::string::npos);
 }
 
+// A fresh process finds another user's local files and the marker of their unfinished wipe:
+// the sign-in of a new user removes them before it answers.
+TEST_F(PhoneSignIn, ASignInFinishesTheWipeAnEarlierRunLeftUnfinished) {
+  const std::string earlier = "@alice:unfinished.example";
+  const auto attach = nb::mail_attach_dir(data(), earlier);
+  testutil::write_file(nb::mail_cache_path(data(), earlier), "mail");
+  testutil::write_file(nb::secure_kv_path(data(), earlier), "kv");
+  make_dirs(attach / "open-tmp");
+  testutil::write_file(attach / "open-tmp" / "plain.pdf", "plain bytes");
+  testutil::write_file(attach / "sealed.bin", "sealed");
+  testutil::write_file(unfinished_wipes_path(data()), json({{"users", {earlier}}}).dump());
+
+  const std::string user = testutil::unique_localpart("phwipe");
+  auto v = verify(start(new_phone(user)), "4242");
+  ASSERT_TRUE(v.ok) << v.error();
+  EXPECT_EQ(signed_in_user(), stack->user_id(user));
+  EXPECT_FALSE(exists_now(nb::mail_cache_path(data(), earlier)));
+  EXPECT_FALSE(exists_now(nb::secure_kv_path(data(), earlier)));
+  EXPECT_FALSE(exists_now(attach));
+  EXPECT_FALSE(exists_now(unfinished_wipes_path(data())));
+}
+
+// A wipe that still cannot finish, of the very user who signs in again: that user's files are
+// the running session's now, and no later start-up, logout or reset may wipe them for it.
+TEST_F(PhoneSignIn, SigningInAgainDropsTheUsersOwnUnfinishedWipe) {
+  const std::string user = testutil::unique_localpart("phagain");
+  const auto kv = nb::secure_kv_path(data(), stack->user_id(user));
+  make_dirs(kv / "busy");  // a folder in the file's place: the wipe cannot remove it
+  testutil::write_file(unfinished_wipes_path(data()), json({{"users", {stack->user_id(user)}}}).dump());
+  auto v = verify(start(new_phone(user)), "4242");
+  ASSERT_TRUE(v.ok) << v.error();
+  EXPECT_TRUE(exists_now(kv / "busy")) << "the wipe was tried and could not finish";
+  EXPECT_FALSE(exists_now(unfinished_wipes_path(data())));
+}
+
 TEST_F(PhoneSignIn, AnOvertakenVerifyStops) {
   const std::string slow_user = testutil::unique_localpart("slow");
   const std::string fast_user = testutil::unique_localpart("fast");
@@ -202,7 +240,11 @@ TEST_F(PhoneSignIn, AnOvertakenVerifyStops) {
   auto fast = verify(fast_ref, "4242");
   ASSERT_TRUE(fast.ok) << fast.error();
   auto slow_answer = slow.get();
-  EXPECT_EQ(slow_answer.error(), "вход перезапущен — повторите");
+  ASSERT_FALSE(slow_answer.ok);
+  // The overtaken verify's device cannot be logged out on this homeserver (it has no logout
+  // API of its own): the answer says so after its reason.
+  EXPECT_EQ(slow_answer.error().rfind("вход перезапущен — повторите", 0), 0u) << slow_answer.error();
+  EXPECT_NE(slow_answer.error().find(signin::kDeviceLeft), std::string::npos) << slow_answer.error();
   EXPECT_EQ(signed_in_user(), stack->user_id(fast_user));
 }
 

@@ -6,6 +6,7 @@
 
 #include "platform/http/url.h"
 #include "platform/matrix/api_error.h"
+#include "platform/matrix/discovery.h"
 #include "platform/matrix/url.h"
 
 namespace mvx::matrix::oauth {
@@ -22,17 +23,20 @@ std::vector<std::string> string_list(const Json& doc, std::string_view key) {
   return out;
 }
 
-Result<std::string> required_endpoint(const Json& doc, std::string_view key) {
+// An endpoint of a document fetched from `asked` (see answered_url_reason).
+bool endpoint_allowed(std::string_view url, std::string_view asked) { return answered_url_reason(url, asked).empty(); }
+
+Result<std::string> required_endpoint(const Json& doc, std::string_view key, std::string_view asked) {
   std::string url = MVX_TRY(require_string(doc, key, kWhat));
-  if (!acceptable_endpoint(url))
+  if (!endpoint_allowed(url, asked))
     return Error(ErrorKind::Parse, fmt::format("{}: {} is not an https URL", kWhat, key));
   return url;
 }
 
-Result<std::optional<std::string>> optional_endpoint(const Json& doc, std::string_view key) {
+Result<std::optional<std::string>> optional_endpoint(const Json& doc, std::string_view key, std::string_view asked) {
   auto url = string_member(doc, key);
   if (!url) return std::optional<std::string>{};
-  if (!acceptable_endpoint(*url))
+  if (!endpoint_allowed(*url, asked))
     return Error(ErrorKind::Parse, fmt::format("{}: {} is not an https URL", kWhat, key));
   return std::optional<std::string>(std::move(*url));
 }
@@ -67,15 +71,15 @@ bool AuthServerMetadata::supports_grant(std::string_view grant) const {
 
 bool acceptable_endpoint(std::string_view url) { return http::is_secure_or_loopback(url); }
 
-Result<AuthServerMetadata> parse_metadata(const Json& doc) {
+Result<AuthServerMetadata> parse_metadata(const Json& doc, std::string_view asked) {
   if (!doc.is_object()) return Error(ErrorKind::Parse, fmt::format("{}: not a JSON object", kWhat));
   AuthServerMetadata m;
   m.issuer = MVX_TRY(require_string(doc, "issuer", kWhat));
-  m.authorization_endpoint = MVX_TRY(required_endpoint(doc, "authorization_endpoint"));
-  m.token_endpoint = MVX_TRY(required_endpoint(doc, "token_endpoint"));
-  m.registration_endpoint = MVX_TRY(optional_endpoint(doc, "registration_endpoint"));
-  m.device_authorization_endpoint = MVX_TRY(optional_endpoint(doc, "device_authorization_endpoint"));
-  m.revocation_endpoint = MVX_TRY(optional_endpoint(doc, "revocation_endpoint"));
+  m.authorization_endpoint = MVX_TRY(required_endpoint(doc, "authorization_endpoint", asked));
+  m.token_endpoint = MVX_TRY(required_endpoint(doc, "token_endpoint", asked));
+  m.registration_endpoint = MVX_TRY(optional_endpoint(doc, "registration_endpoint", asked));
+  m.device_authorization_endpoint = MVX_TRY(optional_endpoint(doc, "device_authorization_endpoint", asked));
+  m.revocation_endpoint = MVX_TRY(optional_endpoint(doc, "revocation_endpoint", asked));
   m.account_management_uri = string_member(doc, "account_management_uri");
   m.grant_types_supported = string_list(doc, "grant_types_supported");
   m.code_challenge_methods_supported = string_list(doc, "code_challenge_methods_supported");
@@ -85,11 +89,12 @@ Result<AuthServerMetadata> parse_metadata(const Json& doc) {
 }
 
 Result<AuthServerMetadata> fetch_issuer_metadata(const Context& ctx, const http::Client& http,
-                                                 const std::string& issuer) {
-  if (!acceptable_endpoint(issuer))
+                                                 const std::string& issuer, std::string_view asked) {
+  if (asked.empty()) asked = issuer;
+  if (!endpoint_allowed(issuer, asked))
     return Error(ErrorKind::Parse, fmt::format("{}: the issuer is not an https URL", kWhat));
   Json doc = MVX_TRY(get_json(ctx, http, trim_slash(issuer) + "/.well-known/openid-configuration"));
-  AuthServerMetadata m = MVX_TRY(parse_metadata(doc));
+  AuthServerMetadata m = MVX_TRY(parse_metadata(doc, asked));
   if (trim_slash(m.issuer) != trim_slash(issuer))
     return Error(ErrorKind::Parse, fmt::format("{}: the issuer does not match the one discovered", kWhat));
   return m;
@@ -101,7 +106,7 @@ Result<AuthServerMetadata> discover_metadata(const Context& ctx, const http::Cli
   for (auto path : {std::vector<std::string>{"_matrix", "client", "v1", "auth_metadata"},
                     std::vector<std::string>{"_matrix", "client", "unstable", "org.matrix.msc2965", "auth_metadata"}}) {
     auto doc = get_json(ctx, http, build_url(base, path));
-    if (doc) return parse_metadata(*doc);
+    if (doc) return parse_metadata(*doc, base);
     if (!not_known(doc.error())) return std::move(doc).error();
   }
   // Older homeservers only name the issuer.
@@ -123,7 +128,7 @@ Result<AuthServerMetadata> discover_metadata(const Context& ctx, const http::Cli
   }
   if (!issuer)
     return Error(ErrorKind::Generic, "the homeserver does not offer OAuth 2.0 sign-in (no authorization server)");
-  return fetch_issuer_metadata(ctx, http, *issuer);
+  return fetch_issuer_metadata(ctx, http, *issuer, base);
 }
 
 }  // namespace mvx::matrix::oauth

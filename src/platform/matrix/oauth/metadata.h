@@ -35,7 +35,10 @@ struct AuthServerMetadata {
   bool supports_grant(std::string_view grant) const;
 };
 
-Result<AuthServerMetadata> parse_metadata(const Json& doc);
+// `asked`: the URL of the server the document came from. Its endpoints are held to
+// matrix::answered_url_reason: plain http (to a loopback host) only when `asked` is on a
+// loopback host itself; with `asked` empty, https only.
+Result<AuthServerMetadata> parse_metadata(const Json& doc, std::string_view asked = {});
 
 // True for https URLs, and for http URLs to a loopback host; never with user info (read
 // with the URL parser, see http::is_secure_or_loopback).
@@ -44,8 +47,10 @@ bool acceptable_endpoint(std::string_view url);
 Result<AuthServerMetadata> discover_metadata(const Context& ctx, const http::Client& http,
                                              const std::string& homeserver_url);
 
-// The issuer's OpenID Provider configuration; its "issuer" must equal `issuer`.
+// The issuer's OpenID Provider configuration; its "issuer" must equal `issuer`. `asked` is the
+// server that named the issuer (the homeserver); empty when the caller's own setting names it.
+// The issuer and the endpoints are held to the rule of parse_metadata with that server.
 Result<AuthServerMetadata> fetch_issuer_metadata(const Context& ctx, const http::Client& http,
-                                                 const std::string& issuer);
+                                                 const std::string& issuer, std::string_view asked = {});
 
 }  // namespace mvx::matrix::oauth

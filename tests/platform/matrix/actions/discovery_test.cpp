@@ -1,6 +1,10 @@
 // Discovery against a local HTTP server: the well-known outcomes and the /versions check.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include "platform/http/test_server.h"
 #include "platform/matrix/discovery.h"
 
@@ -103,6 +107,74 @@ TEST(DiscoveryTest, ABaseUrlWithoutVersionsIsNoHomeserver) {
   EXPECT_FALSE(discover_homeserver_at(ctx(), http, server.url("/")).ok());
   EXPECT_FALSE(discover_homeserver(ctx(), http, "bad name!").ok());
   EXPECT_FALSE(discover_homeserver_at(ctx(), http, "ftp://x").ok());
+}
+
+// Plain http to a loopback host is for local test servers: a remote answer may name it only
+// when the server asked is itself on loopback.
+TEST(DiscoveryTest, AnsweredUrlsArePlainLoopbackOnlyWhenTheServerAskedIsLoopback) {
+  struct Case {
+    const char* url;
+    const char* asked;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"https://matrix.corp.example", "https://corp.example", true},
+      {"https://127.0.0.1:8448", "https://corp.example", true},
+      {"http://127.0.0.1:8008", "https://corp.example", false},
+      {"http://localhost:8008", "https://corp.example:8448", false},
+      {"http://[::1]:8008", "https://corp.example", false},
+      {"http://127.0.0.1:8008", "http://127.0.0.1:9000", true},
+      {"http://127.0.0.1:8008", "https://localhost", true},
+      {"http://127.0.0.1:8008", "http://localhost:80@corp.example", false},
+      {"http://127.0.0.1:8008", "", false},
+      {"http://matrix.corp.example", "http://127.0.0.1:9000", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answered_url_reason(c.url, c.asked).empty(), c.ok) << c.url << " from " << c.asked;
+}
+
+// Sets an environment variable for the life of the object (unset when `value` is null).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : m_name(name) {
+    if (const char* old = std::getenv(name)) m_old = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (m_old)
+      ::setenv(m_name, m_old->c_str(), 1);
+    else
+      ::unsetenv(m_name);
+  }
+
+ private:
+  const char* m_name;
+  std::optional<std::string> m_old;
+};
+
+// A server name that is not on loopback (reached here through a local proxy) whose well-known
+// file names a plain-http loopback homeserver: refused, and that homeserver is never asked.
+TEST(DiscoveryTest, ARemoteWellKnownNamingPlainLoopbackIsRefused) {
+  Site hs_site;
+  testutil::TestServer hs([&](const auto& req) { return answer(hs_site, req); });
+  const std::string loopback_base = hs.url("/");
+  testutil::TestServer proxy([&](const testutil::ReceivedRequest& req) -> testutil::Reply {
+    // The proxy sees absolute targets: the name's file, or a request meant for the homeserver.
+    if (req.target == "http://corp.example/.well-known/matrix/client")
+      return {200, {{"Content-Type", "application/json"}}, Json{{"m.homeserver", {{"base_url", loopback_base}}}}.dump()};
+    if (req.target.ends_with("/_matrix/client/versions")) return {200, {{"Content-Type", "application/json"}}, kVersions};
+    return {404, {}, "{}"};
+  });
+  ScopedEnv http_proxy("http_proxy", proxy.url("").c_str());
+  ScopedEnv no_proxy("no_proxy", nullptr), no_proxy_upper("NO_PROXY", nullptr);
+  http::Client http;
+  auto found = discover_homeserver_at(ctx(), http, "http://corp.example");
+  ASSERT_FALSE(found.ok()) << found->base_url;
+  EXPECT_NE(found.error().message.find("loopback"), std::string::npos) << found.error().message;
+  ASSERT_EQ(proxy.requests().size(), 1u) << "only the well-known file is asked for";
+  EXPECT_TRUE(hs.requests().empty());
 }
 
 }  // namespace
