@@ -9,7 +9,11 @@
 //
 // One record per session ("e2ee/replays/<room>/<session>") holds:
 // - `seen`: index → (digest of the event id, origin_server_ts) of the event that used it;
-//   the same event again is recognised exactly, any other event at that index is refused;
+//   the same event again is recognised exactly, any other event at that index is refused.
+//   An event whose session could not be tied to a device of its sender (its sender's device
+//   list could not be had) holds its index only loosely: its entry also keeps its event id,
+//   and a later event that is tied to a device of its own sender takes the index from it
+//   (first_use() answers the id of the event that lost it, which is refused from then on);
 // - `fold`: what was dropped from `seen`: the indexes [min, max] were used by events stamped
 //   between `from` and `to`. An event at a folded index without its own entry decrypts only
 //   when its timestamp lies in that span; otherwise it is a replay.
@@ -70,9 +74,12 @@ class ReplayGuard {
 
   // True when (room, session, index) is used for the first time (it is kept from now on) or
   // by this very event again; false when another event used it. An error when the store
-  // did not answer (nothing was kept then).
+  // did not answer (nothing was kept then). `bound`: the event's session is tied to a device
+  // of the event's sender; such an event takes the index from an event that was not, whose
+  // id is then put in `displaced` (when given).
   Result<bool> first_use(const Context& ctx, const std::string& room, const std::string& session, uint32_t index,
-                         const std::string& event_id, int64_t ts);
+                         const std::string& event_id, int64_t ts, bool bound = true,
+                         std::string* displaced = nullptr);
 
   // Folds idle sessions and, past `total`, the least recently used ones; moves records of the
   // earlier form into the per-session ones.
@@ -85,6 +92,8 @@ class ReplayGuard {
   struct Entry {
     std::string digest;
     int64_t ts = 0;
+    // Set for an event whose session was not tied to a device of its sender: its event id.
+    std::optional<std::string> unbound_id;
   };
   struct Fold {
     uint32_t min = 0, max = 0;
