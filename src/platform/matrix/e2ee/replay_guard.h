@@ -32,9 +32,9 @@
 // prune() moves them into the per-session records.
 //
 // A record that is there but cannot be read (not JSON, or a sealed value that does not open)
-// is moved aside ("e2ee/replays-unreadable/…") with a line on standard error, and its session
-// starts a fresh record: the indexes it had used are no longer told apart, but the session is
-// not refused for ever. A store that fails to answer is another matter: first_use() answers the
+// is moved aside ("e2ee/replays-unreadable/…", its bytes as stored) with a line on standard
+// error, and its session starts a fresh record: the indexes it had used are no longer told
+// apart, but the session is not refused for ever. A store that fails to answer is another matter: first_use() answers the
 // error (the event waits and is tried again), and prune() leaves such records for later and
 // folds the others.
 //
@@ -57,7 +57,8 @@ namespace mvx::matrix::e2ee {
 
 inline constexpr std::string_view kReplayRecordPrefix = "e2ee/replays/";
 inline constexpr std::string_view kLegacyReplayPrefix = "e2ee/replay/";
-// Where a record that could not be read is moved ({"moved_ms", "value_b64"}), one per session.
+// Where a record that could not be read is moved ({"moved_ms", "value_b64"}: the value's bytes
+// as the store holds them, sealed ones included), one per session.
 inline constexpr std::string_view kReplayAsidePrefix = "e2ee/replays-unreadable/";
 
 struct ReplayLimits {
