@@ -108,37 +108,22 @@ std::optional<int64_t> own_device_since(const Context& ctx, matrix::Store& store
 
 namespace {
 
-// What the engine knows of the event's sender, its device and of this device, from its local
-// copies only (no request), each within a short bound; what cannot be read stays unknown.
-void engine_facts(e2ee::Encryption& engine, const matrix::Event& event, UtdFacts& facts) {
-  const Context c = Context::background().with_timeout(std::chrono::seconds(2));
-  facts.backup_enabled = engine.backups().state() == e2ee::BackupState::Enabled;
-  if (auto own = engine.cross_signing().own_verification_state(c); own.ok())
-    facts.own_device_verified = *own == e2ee::OwnVerificationState::Verified;
-  const std::string sender = event.sender().value_or("");
-  if (sender.empty()) return;
-  if (auto changed = engine.cross_signing().verified_identity_changed(c, sender); changed.ok())
-    facts.sender_identity_changed = *changed;
-  const matrix::Json& content = event.content();
-  auto device_id = matrix::string_member(content, "device_id");
-  auto sender_key = matrix::string_member(content, "sender_key");
-  if (!device_id && !sender_key) return;  // nothing names the device
-  auto& directory = engine.machine();
-  auto device = device_id ? directory.device(c, sender, *device_id) : directory.device_by_curve25519(c, sender, *sender_key);
-  if (!device.ok()) return;
-  if (!*device) {
-    // Unknown only against a list we hold: a sender whose devices we never fetched tells nothing.
-    auto known = directory.devices(c, sender);
-    if (known.ok() && !known->empty()) facts.sender_device_known = false;
-    return;
-  }
-  facts.sender_device_known = true;
-  auto keys = directory.cross_signing_keys(c, sender);
-  if (!keys.ok() || !*keys) return;
-  facts.sender_has_identity = true;
-  const std::string ssk = e2ee::CrossSigningKeys::public_key_of((*keys)->self_signing);
-  facts.sender_device_signed =
-      !ssk.empty() && matrix::crypto::verify_json((*device)->keys, sender, "ed25519:" + ssk, ssk).ok();
+UtdEngineView engine_view(e2ee::Encryption& engine) {
+  UtdEngineView v;
+  v.backup_state = engine.backups().state();
+  v.own_user_id = engine.machine().user_id();
+  v.own_device_id = engine.machine().device_id();
+  v.directory = &engine.machine();
+  e2ee::CrossSigning* cs = &engine.cross_signing();
+  v.device_cross_signed = [cs](const Context& c, const e2ee::DeviceInfo& d) { return cs->device_cross_signed(c, d); };
+  v.verified_identity_changed = [cs](const Context& c, const std::string& user) {
+    return cs->verified_identity_changed(c, user);
+  };
+  e2ee::GroupSessions* sessions = &engine.group_sessions();
+  v.session_origin = [sessions](const std::string& room, const std::string& session) {
+    return sessions->origin(room, session);
+  };
+  return v;
 }
 
 // The manager over the engine's store; it keeps the engine (and so the store) alive.
@@ -172,21 +157,24 @@ Result<UtdInstall> default_install(const Context& ctx, app::AppState* state, uin
     const std::optional<int64_t> device_since =
         own_device_since(ctx, client->store(), rt::unix_now_ms());
     std::weak_ptr<e2ee::Encryption> weak_engine = engine;
-    manager->set_cause_refiner([weak_rooms, weak_engine, device_since, own = client->user_id()->str()](
-                                   std::string_view room_id, const matrix::Event& event, e2ee::UtdCause cause) {
-      if (cause != e2ee::UtdCause::Unknown) return cause;
-      UtdFacts facts;
-      facts.event_ts = event.origin_server_ts();
-      facts.own_device_since = device_since;
-      if (auto rooms = weak_rooms.lock(); rooms && !room_id.empty()) {
-        if (auto room = rooms->room(std::string(room_id))) {
-          if (const matrix::Event* member = room->info().state_event("m.room.member", own))
-            facts.own_join_ts = own_join_time(*member);
-        }
-      }
-      if (auto e = weak_engine.lock()) engine_facts(*e, event, facts);
-      return derive_utd_cause(cause, facts);
-    });
+    auto own_member = [weak_rooms, own = client->user_id()->str()](std::string_view room_id)
+        -> std::optional<matrix::Event> {
+      auto rooms = weak_rooms.lock();
+      if (!rooms || room_id.empty()) return std::nullopt;
+      auto room = rooms->room(std::string(room_id));
+      if (!room) return std::nullopt;
+      const matrix::Event* member = room->info().state_event("m.room.member", own);
+      if (!member) return std::nullopt;
+      return *member;
+    };
+    auto view = [weak_engine]() -> std::optional<UtdEngineView> {
+      auto e = weak_engine.lock();
+      if (!e) return std::nullopt;
+      return engine_view(*e);
+    };
+    // The engine holds the client's store for as long as the manager lives.
+    auto joins = std::make_shared<UtdJoinTimes>(&client->store());
+    manager->set_cause_refiner(make_utd_cause_refiner(std::move(own_member), std::move(view), device_since, joins));
   }
   auto reload = rt::spawn_blocking([manager](const Context& c) { return manager->reload_from_store(c); }, ctx);
   auto reloaded = reload.join(ctx.with_timeout(kUtdReloadLimit));
@@ -275,6 +263,7 @@ std::string_view utd_cause_name(e2ee::UtdCause cause) {
     case e2ee::UtdCause::HistoricalBackupOff: return "historicalBackupOff";
     case e2ee::UtdCause::WithheldUnverified: return "withheldUnverified";
     case e2ee::UtdCause::HistoricalDeviceUnverified: return "historicalDeviceUnverified";
+    case e2ee::UtdCause::Other: return "other";
   }
   return "other";
 }
@@ -286,6 +275,110 @@ std::optional<int64_t> own_join_time(const matrix::Event& own_member) {
       prev != meta.end() && prev->is_object() && matrix::string_member(*prev, "membership") == "join")
     return std::nullopt;
   return own_member.origin_server_ts();
+}
+
+std::optional<int64_t> UtdJoinTimes::join_time(std::string_view room, const matrix::Event& own_member) {
+  if (matrix::string_member(own_member.content(), "membership") != "join") return std::nullopt;
+  std::lock_guard g(m_mu);
+  load_locked();
+  auto dated = own_join_time(own_member);
+  if (!dated) {
+    auto it = m_times.find(room);
+    return it == m_times.end() ? std::nullopt : std::optional<int64_t>(it->second);
+  }
+  auto [it, inserted] = m_times.try_emplace(std::string(room), *dated);
+  if (!inserted && it->second == *dated) return dated;
+  it->second = *dated;
+  if (m_store) {
+    nlohmann::json all = nlohmann::json::object();
+    for (const auto& [r, t] : m_times) all[r] = t;
+    // Losing it costs only the dating of a later profile change.
+    (void)m_store->put(Context::background().with_timeout(std::chrono::seconds(2)), "utd/join_times", all.dump());
+  }
+  return dated;
+}
+
+void UtdJoinTimes::load_locked() {
+  if (m_loaded || !m_store) return;
+  auto stored = m_store->get(Context::background().with_timeout(std::chrono::seconds(2)), "utd/join_times");
+  if (!stored.ok()) return;  // read again next time
+  m_loaded = true;
+  if (!*stored) return;
+  auto all = nlohmann::json::parse(**stored, nullptr, false);
+  if (!all.is_object()) return;
+  for (const auto& [r, t] : all.items())
+    if (t.is_number_integer()) m_times.emplace(r, t.get<int64_t>());
+}
+
+void utd_engine_facts(const UtdEngineView& v, std::string_view room_id, const matrix::Event& event, UtdFacts& facts) {
+  const Context c = Context::background().with_timeout(std::chrono::seconds(2));
+  // Resuming (at start) and Downloading (the pull an undecryptable event starts) are the
+  // backup in use as well.
+  facts.backup_enabled = v.backup_state == e2ee::BackupState::Enabled ||
+                         v.backup_state == e2ee::BackupState::Resuming ||
+                         v.backup_state == e2ee::BackupState::Downloading;
+  if (!v.directory) return;
+  if (auto own = v.directory->device(c, v.own_user_id, v.own_device_id); own.ok() && *own && v.device_cross_signed) {
+    if (auto signed_by_us = v.device_cross_signed(c, **own); signed_by_us.ok()) facts.own_device_verified = *signed_by_us;
+  }
+  const std::string sender = event.sender().value_or("");
+  if (sender.empty()) return;
+  if (v.verified_identity_changed) {
+    if (auto changed = v.verified_identity_changed(c, sender); changed.ok()) facts.sender_identity_changed = *changed;
+  }
+  // The device is the one the session's keys name; without the session nothing names it.
+  auto session_id = matrix::string_member(event.content(), "session_id");
+  if (!session_id || !v.session_origin) return;
+  auto origin = v.session_origin(std::string(room_id), *session_id);
+  if (!origin || origin->sender_key.empty()) return;
+  std::optional<e2ee::DeviceInfo> device;
+  if (origin->verified && !origin->sender_device_id.empty() && origin->sender_user_id == sender) {
+    auto d = v.directory->device(c, sender, origin->sender_device_id);
+    if (!d.ok()) return;
+    device = *d;
+  } else if (!origin->claimed_ed25519.empty()) {
+    auto bound = v.directory->session_device(c, sender, origin->sender_key, origin->claimed_ed25519);
+    if (!bound.ok()) return;
+    if (bound->kind == e2ee::SessionDevice::Kind::Sender) device = bound->device;
+    else if (bound->kind != e2ee::SessionDevice::Kind::Unknown) return;  // someone else's keys: no say
+  } else {
+    return;  // a curve key alone names no device
+  }
+  if (!device) {
+    // Unknown only against a list we hold: a sender whose devices we never fetched tells nothing.
+    auto known = v.directory->devices(c, sender);
+    if (known.ok() && !known->empty()) facts.sender_device_known = false;
+    return;
+  }
+  facts.sender_device_known = true;
+  auto keys = v.directory->cross_signing_keys(c, sender);
+  if (!keys.ok() || !*keys) return;
+  facts.sender_has_identity = true;
+  const std::string ssk = e2ee::CrossSigningKeys::public_key_of((*keys)->self_signing);
+  facts.sender_device_signed =
+      !ssk.empty() && matrix::crypto::verify_json(device->keys, sender, "ed25519:" + ssk, ssk).ok();
+}
+
+e2ee::UtdHookManager::CauseRefiner make_utd_cause_refiner(
+    std::function<std::optional<matrix::Event>(std::string_view room_id)> own_member,
+    std::function<std::optional<UtdEngineView>()> engine, std::optional<int64_t> device_since,
+    std::shared_ptr<UtdJoinTimes> join_times) {
+  if (!join_times) join_times = std::make_shared<UtdJoinTimes>();
+  return [own_member = std::move(own_member), engine = std::move(engine), device_since,
+          join_times = std::move(join_times)](std::string_view room_id, const matrix::Event& event,
+                                               e2ee::UtdCause cause) {
+    if (cause != e2ee::UtdCause::Unknown) return cause;
+    UtdFacts facts;
+    facts.event_ts = event.origin_server_ts();
+    facts.own_device_since = device_since;
+    if (own_member) {
+      if (auto member = own_member(room_id)) facts.own_join_ts = join_times->join_time(room_id, *member);
+    }
+    if (engine) {
+      if (auto view = engine()) utd_engine_facts(*view, room_id, event, facts);
+    }
+    return derive_utd_cause(cause, facts);
+  };
 }
 
 e2ee::UtdCause derive_utd_cause(e2ee::UtdCause cause, const UtdFacts& f) {

@@ -23,7 +23,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +33,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/matrix/client_fwd.h"
+#include "platform/matrix/e2ee/backups.h"
+#include "platform/matrix/e2ee/group_sessions.h"
+#include "platform/matrix/e2ee/services.h"
 #include "platform/matrix/e2ee/utd_hook.h"
+#include "platform/matrix/event.h"
 #include "platform/runtime/context.h"
 #include "platform/runtime/result.h"
 
@@ -83,6 +89,53 @@ std::optional<int64_t> own_device_since(const Context& ctx, matrix::Store& store
 // event that follows an earlier join (a display-name or avatar change, unsigned.prev_content)
 // does not date the join, so none is known then; nor when we are not joined.
 std::optional<int64_t> own_join_time(const matrix::Event& own_member);
+
+// Our join time per room as it was last dated: a profile change after the join (join over
+// join) keeps the time of the join, a rejoin moves it to the rejoin. Kept in the client's
+// store ("utd/join_times"), so that a restart after a profile change still knows it.
+class UtdJoinTimes {
+ public:
+  explicit UtdJoinTimes(matrix::Store* store = nullptr) : m_store(store) {}
+  // Our join time in `room` given our member event there now (none while not joined).
+  std::optional<int64_t> join_time(std::string_view room, const matrix::Event& own_member);
+
+ private:
+  void load_locked();
+  matrix::Store* m_store;
+  std::mutex m_mu;
+  bool m_loaded = false;
+  std::map<std::string, int64_t, std::less<>> m_times;
+};
+
+// What the cause refiner reads of the engine, each from its local copy (no request).
+struct UtdEngineView {
+  matrix::e2ee::BackupState backup_state = matrix::e2ee::BackupState::Unknown;
+  std::string own_user_id;
+  std::string own_device_id;
+  matrix::e2ee::DeviceDirectory* directory = nullptr;  // may be null
+  // The device is cross-signed by its owner's trusted identity.
+  std::function<Result<bool>(const Context&, const matrix::e2ee::DeviceInfo&)> device_cross_signed;
+  // We verified the user, who has another identity now.
+  std::function<Result<bool>(const Context&, const std::string&)> verified_identity_changed;
+  // The keys of a Megolm session we hold (none when we hold none).
+  std::function<std::optional<matrix::e2ee::SessionOrigin>(const std::string& room, const std::string& session)>
+      session_origin;
+};
+
+// Fills what the engine tells of the event: the backup in use (also while it resumes or
+// downloads keys), this device verified, the sender's identity changed, and the sending
+// device as the keys of the session we hold name it (the event's own device_id and sender_key,
+// which the sender writes, are not read).
+void utd_engine_facts(const UtdEngineView& view, std::string_view room_id, const matrix::Event& event,
+                      UtdFacts& facts);
+
+// The refiner the hook manager calls for a failure with no cause of its own: the facts of
+// the event's room (`own_member`: our member event there), of `engine` (null: none), and
+// `device_since`.
+matrix::e2ee::UtdHookManager::CauseRefiner make_utd_cause_refiner(
+    std::function<std::optional<matrix::Event>(std::string_view room_id)> own_member,
+    std::function<std::optional<UtdEngineView>()> engine, std::optional<int64_t> device_since,
+    std::shared_ptr<UtdJoinTimes> join_times);
 
 // The decryptor's cause with what the client knows. A cause the decryptor found (a withheld
 // key) stands; otherwise, in this order: an event older than our own join is "sent before we

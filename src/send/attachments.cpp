@@ -106,16 +106,24 @@ SendContent upload_and_send(const Context& ctx, const Payload& p, const Prepared
   return [&ctx, &p, &prep, signed_send](const SendTarget& t, OJson, const std::string& txn)
              -> std::variant<std::string, SendFail> {
     OJson source;
-    const char* key = prep.encrypted ? "file" : "url";
-    if (prep.encrypted) {
-      auto file = upload_encrypted(ctx, *t.client, p.bytes);
-      if (!file) return app::local_fail("заливка вложения не удалась: " + file.error().message);
-      source = std::move(*file);
-    } else {
+    bool encrypted = prep.encrypted;
+    if (!encrypted) {
       auto uri = upload_bytes(ctx, *t.client, p.bytes, p.mime);
       if (!uri) return app::local_fail("заливка вложения не удалась: " + uri.error().message);
       source = std::move(*uri);
+      // The decision holds to the end: a room that turned encrypted during the upload gets
+      // the file again, encrypted, and no plain link inside an encrypted event.
+      auto how = matrix::attachment_crypto(ctx.with_timeout(kSendTimeout), *t.client, t.id);
+      if (!how) return app::local_fail("не удалось узнать шифрование комнаты: " + how.error().message);
+      if (*how == matrix::AttachmentCrypto::NoEngine) return app::local_fail(kEncryptionNotReady);
+      encrypted = *how == matrix::AttachmentCrypto::Encrypted;
     }
+    if (encrypted) {
+      auto file = upload_encrypted(ctx, *t.client, p.bytes);
+      if (!file) return app::local_fail("заливка вложения не удалась: " + file.error().message);
+      source = std::move(*file);
+    }
+    const char* key = encrypted ? "file" : "url";
     OJson content = media_content(p.mime, p.filename, p.bytes.size(), p.caption, key, source);
     if (!prep.relation.is_null()) content["m.relates_to"] = prep.relation;
     return send_room_message(ctx, t, std::move(content), txn, signed_send);
@@ -317,7 +325,7 @@ Result<void> edit_media_caption(const Context& ctx, const app::AppHandle& app, c
   edit["body"] = "* " + body;
   edit["m.new_content"] = fresh;
   edit["m.relates_to"] = {{"rel_type", "m.replace"}, {"event_id", ev.str()}};
-  MVX_TRY(encryption_ready(*k.room, *k.client));
+  MVX_TRY(encryption_ready(ctx, *k.room, *k.client, k.id));
   // Announced once the edit is certain to be sent: the event exists and carries media.
   dlp_note_send(app, room_id, {"edit", caption.size()});
   MVX_TRY(matrix::send_message_event(ctx.with_timeout(kSendTimeout), *k.client, k.id, "m.room.message", random_txn(),

@@ -31,7 +31,7 @@ Result<void> send_reaction(const Context& ctx, const app::AppHandle& app, const 
                            const std::string& event_id, const std::string& key) {
   auto k = MVX_TRY(sync::known_room(ctx, app.state(), room_id));
   auto ev = MVX_TRY(matrix::EventId::parse(event_id));
-  MVX_TRY(encryption_ready(*k.room, *k.client));
+  MVX_TRY(encryption_ready(ctx, *k.room, *k.client, k.id));
   dlp_note_send(app, room_id, {"reaction", key.size()});
   OJson content = {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", ev.str()}, {"key", key}}}};
   MVX_TRY(matrix::send_message_event(ctx.with_timeout(kSendTimeout), *k.client, k.id, "m.reaction", random_txn(),

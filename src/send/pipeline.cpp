@@ -7,6 +7,7 @@
 #include "app/app_handle.h"
 #include "crypto/escrow_client.h"
 #include "platform/matrix/json_util.h"
+#include "platform/matrix/media.h"
 #include "platform/matrix/room_actions.h"
 #include "session/client_access.h"
 #include "sync/channelsign.h"
@@ -65,6 +66,17 @@ Status encryption_ready(const matrix::sync::Room& room, const matrix::Client& cl
   return ok_status();
 }
 
+Status encryption_ready(const Context& ctx, const matrix::sync::Room& room, matrix::Client& client,
+                        const matrix::RoomId& id) {
+  MVX_TRY(encryption_ready(room, client));
+  if (client.encryptor() || room.info().encryption_state() != matrix::sync::EncryptionState::Undetermined)
+    return ok_status();
+  auto how = matrix::attachment_crypto(ctx.with_timeout(kSendTimeout), client, id);
+  if (!how) return make_error("не удалось узнать шифрование комнаты: " + how.error().message);
+  if (*how == matrix::AttachmentCrypto::NoEngine) return make_error(std::string(kEncryptionNotReady));
+  return ok_status();
+}
+
 bool shows_as_local_echo(std::string_view type, const matrix::Json& content) {
   if (type == "m.sticker") return true;
   if (type != "m.room.message") return false;
@@ -74,7 +86,8 @@ bool shows_as_local_echo(std::string_view type, const matrix::Json& content) {
 
 std::variant<std::string, SendFail> send_event(const Context& ctx, const SendTarget& target, std::string_view type,
                                                std::string_view txn, const OJson& content) {
-  if (auto ready = encryption_ready(target.room, *target.client); !ready) return app::local_fail(ready.error().message);
+  if (auto ready = encryption_ready(ctx, target.room, *target.client, target.id); !ready)
+    return app::local_fail(ready.error().message);
   const std::string id = txn.empty() ? random_txn() : std::string(txn);
   matrix::Json body(content);
   // A message shows in the open timeline at once, as ours and sending, until the server's copy

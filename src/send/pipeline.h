@@ -101,6 +101,11 @@ SendOutcome outcome_of(const std::variant<T, SendFail>& r) {
 // Refuses (kEncryptionNotReady) a send into a room known as encrypted while the client has no
 // encryption engine, which would otherwise send it in clear.
 Status encryption_ready(const matrix::sync::Room& room, const matrix::Client& client);
+// The same, and when the store has not yet determined the room's encryption (a room just
+// joined) the server's "m.room.encryption" state decides (matrix::attachment_crypto): only
+// the server's "no such state" lets the event go in clear; a failed read refuses it.
+Status encryption_ready(const Context& ctx, const matrix::sync::Room& room, matrix::Client& client,
+                        const matrix::RoomId& id);
 
 // One "m.room.message" into the room: typed, or as a signed publication with the signed mark.
 // An empty transaction id is replaced by a random one. Answers the event id or the failure.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "crypto/crypto_test_support.h"
 #include "crypto/utd_causes.h"
 #include "platform/matrix/e2ee/crypto_store.h"
+#include "platform/matrix/e2ee/room_decryptor.h"
 #include "platform/matrix/store.h"
 #include "platform/runtime/wall_clock.h"
 #include "session/client_access.h"
@@ -184,6 +186,191 @@ TEST(UtdCauses, OwnJoinTimeComesFromTheJoinNotFromAProfileChange) {
     ASSERT_TRUE(event.ok()) << c.what;
     EXPECT_EQ(own_join_time(*event), c.want) << c.what;
   }
+}
+
+// Local copies of device lists for the cause refiner; counts the requests it is asked to make.
+class CountingDirectory final : public e2ee::DeviceDirectory {
+ public:
+  std::map<std::string, std::vector<e2ee::DeviceInfo>> lists;
+  int requests = 0;
+  Result<std::vector<e2ee::DeviceInfo>> devices(const Context&, const std::string& user) override {
+    auto it = lists.find(user);
+    return it == lists.end() ? std::vector<e2ee::DeviceInfo>{} : it->second;
+  }
+  Result<std::optional<e2ee::DeviceInfo>> device(const Context&, const std::string& user,
+                                                 const std::string& id) override {
+    for (const auto& d : lists[user])
+      if (d.device_id == id) return std::optional<e2ee::DeviceInfo>(d);
+    return std::optional<e2ee::DeviceInfo>{};
+  }
+  Result<std::optional<e2ee::DeviceInfo>> device_by_curve25519(const Context&, const std::string& user,
+                                                               const std::string& curve) override {
+    for (const auto& d : lists[user])
+      if (d.curve25519 == curve) return std::optional<e2ee::DeviceInfo>(d);
+    return std::optional<e2ee::DeviceInfo>{};
+  }
+  Result<e2ee::SessionDevice> session_device(const Context&, const std::string& sender, const std::string& curve,
+                                             const std::string& ed25519) override {
+    std::vector<e2ee::DeviceInfo> all;
+    for (const auto& [u, ds] : lists) all.insert(all.end(), ds.begin(), ds.end());
+    return e2ee::bind_session_device(sender, curve, ed25519, all);
+  }
+  Result<std::optional<e2ee::CrossSigningKeys>> cross_signing_keys(const Context&, const std::string&) override {
+    return std::optional<e2ee::CrossSigningKeys>{};
+  }
+  Status ensure_fresh(const Context&, const std::vector<std::string>&) override {
+    ++requests;
+    return ok_status();
+  }
+  Status set_local_trust(const Context&, const std::string&, const std::string&, e2ee::LocalTrust) override {
+    return ok_status();
+  }
+  void on_keys_changed(std::function<void(const std::string&)>) override {}
+};
+
+struct Reports final : e2ee::UtdReporter {
+  void on_utd(const e2ee::UtdReport& r) override { got[r.event_id] = r.cause; }
+  std::map<std::string, e2ee::UtdCause> got;
+};
+
+matrix::Event member_event(int64_t ts, bool over_join) {
+  matrix::Json raw = {{"type", "m.room.member"},    {"state_key", "@me:hs"}, {"sender", "@me:hs"},
+                      {"event_id", "$m"},           {"origin_server_ts", ts},
+                      {"content", {{"membership", "join"}, {"displayname", "New"}}},
+                      {"unsigned", over_join ? matrix::Json{{"prev_content", {{"membership", "join"}}}}
+                                             : matrix::Json::object()}};
+  return matrix::Event::from_json(std::move(raw)).value();
+}
+
+// The causes as the hook reports them, refined only for a report the hook starts (timelines
+// only here: ten failures of sync start none and refine none), from local copies only (no
+// device-list request), only for a missing or too-late key, with the backup counted as on
+// while it resumes or downloads, our join kept across a later profile change (and a restart),
+// and the sending device named by the keys of the session we hold, not by the event's own
+// device_id.
+TEST(UtdCauses, TheHookRefinesOnlyQueuedReportsFromLocalCopies) {
+  using C = e2ee::UtdCause;
+  const testutil::TempDir dir;
+  auto store = matrix::Store::open(Context::background(), dir / "s", std::nullopt).value();
+  e2ee::CryptoStore crypto(*store);
+  auto reports = std::make_shared<Reports>();
+  int64_t now = 0;
+  e2ee::UtdHookManager hook(reports, crypto, [&] { return now; });
+  hook.set_max_delay(std::chrono::seconds(1));
+  hook.set_timelines_start_reports(true);
+
+  CountingDirectory directory;
+  auto device = [](std::string user, std::string id, std::string curve, std::string ed) {
+    e2ee::DeviceInfo d;
+    d.user_id = std::move(user);
+    d.device_id = std::move(id);
+    d.curve25519 = std::move(curve);
+    d.ed25519 = std::move(ed);
+    return d;
+  };
+  directory.lists["@s:hs"] = {device("@s:hs", "LISTED", "curve-listed", "ed-listed")};
+  directory.lists["@me:hs"] = {device("@me:hs", "MINE", "curve-mine", "ed-mine")};
+  e2ee::BackupState backup = e2ee::BackupState::Unknown;
+  std::map<std::string, e2ee::SessionOrigin> sessions;  // session id → its keys
+  auto origin = [](std::string curve, std::string ed) {
+    e2ee::SessionOrigin o;
+    o.sender_key = std::move(curve);
+    o.claimed_ed25519 = std::move(ed);
+    o.source = matrix::RoomKeyOrigin::Backup;
+    return o;
+  };
+  sessions["of-gone"] = origin("curve-gone", "ed-gone");
+  sessions["of-listed"] = origin("curve-listed", "ed-listed");
+  auto view = [&]() -> std::optional<UtdEngineView> {
+    UtdEngineView v;
+    v.backup_state = backup;
+    v.own_user_id = "@me:hs";
+    v.own_device_id = "MINE";
+    v.directory = &directory;
+    v.device_cross_signed = [](const Context&, const e2ee::DeviceInfo&) -> Result<bool> { return false; };
+    v.verified_identity_changed = [](const Context&, const std::string&) -> Result<bool> { return false; };
+    v.session_origin = [&](const std::string&, const std::string& id) -> std::optional<e2ee::SessionOrigin> {
+      auto it = sessions.find(id);
+      if (it == sessions.end()) return std::nullopt;
+      return it->second;
+    };
+    return v;
+  };
+  std::optional<matrix::Event> member = member_event(1000, false);
+  auto joins = std::make_shared<UtdJoinTimes>(store.get());
+  int refined = 0;
+  auto refiner = make_utd_cause_refiner([&](std::string_view) { return member; }, view, 5000, joins);
+  hook.set_cause_refiner([&](std::string_view room, const matrix::Event& e, C c) {
+    ++refined;
+    return refiner(room, e, c);
+  });
+  auto encrypted = [](const std::string& id, int64_t ts, const std::string& session, const std::string& device_id) {
+    return matrix::Event::from_json(matrix::Json{{"type", "m.room.encrypted"},
+                                                 {"event_id", id},
+                                                 {"sender", "@s:hs"},
+                                                 {"origin_server_ts", ts},
+                                                 {"content",
+                                                  {{"algorithm", "m.megolm.v1.aes-sha2"},
+                                                   {"session_id", session},
+                                                   {"sender_key", "curve-listed"},
+                                                   {"device_id", device_id},
+                                                   {"ciphertext", "AwgA"}}}})
+        .value();
+  };
+
+  // Sync's failures in timelines-only mode: nothing is queued, nothing refined or asked.
+  for (int i = 0; i < 10; ++i)
+    hook.on_undecryptable(encrypted("$sync" + std::to_string(i), 6000, "none", ""),
+                          e2ee::utd_cause_for_reason(e2ee::kReasonMissingSession), "!r:hs");
+  EXPECT_EQ(refined, 0);
+
+  struct Case {
+    const char* what;
+    std::string_view reason;
+    int64_t ts;
+    std::string session;
+    std::string device_id;  // the event's own (deprecated) claim
+    e2ee::BackupState backup;
+    std::optional<matrix::Event> member;
+    C want;
+  };
+  const auto dated = member_event(1000, false), over_join = member_event(3000, true);
+  const Case cases[] = {
+      {"a replay is no missing key", e2ee::kReasonReplay, 4000, "of-gone", "", e2ee::BackupState::Unknown, dated,
+       C::Other},
+      {"another sender's key is no missing key", e2ee::kReasonWrongSender, 4000, "of-gone", "",
+       e2ee::BackupState::Unknown, dated, C::Other},
+      {"historical, backup off", e2ee::kReasonMissingSession, 4000, "none", "", e2ee::BackupState::Unknown, dated,
+       C::HistoricalBackupOff},
+      {"historical, backup resuming", e2ee::kReasonMissingSession, 4000, "none", "", e2ee::BackupState::Resuming,
+       dated, C::HistoricalDeviceUnverified},
+      {"historical, backup downloading", e2ee::kReasonUnknownIndex, 4000, "none", "",
+       e2ee::BackupState::Downloading, dated, C::HistoricalDeviceUnverified},
+      {"before our join, after a profile change", e2ee::kReasonMissingSession, 500, "none", "",
+       e2ee::BackupState::Enabled, over_join, C::SentBeforeWeJoined},
+      {"the session's device is unknown, whatever the event says", e2ee::kReasonUnknownIndex, 6000, "of-gone",
+       "LISTED", e2ee::BackupState::Enabled, over_join, C::UnknownDevice},
+      {"the session's device is known, whatever the event says", e2ee::kReasonUnknownIndex, 6000, "of-listed",
+       "GONE", e2ee::BackupState::Enabled, over_join, C::Unknown},
+      {"no session: nothing names the device", e2ee::kReasonMissingSession, 6000, "none", "GONE",
+       e2ee::BackupState::Enabled, over_join, C::Unknown},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    backup = c.backup;
+    member = c.member;
+    const std::string id = "$case" + std::to_string(++n);
+    hook.on_undecryptable_shown(encrypted(id, c.ts, c.session, c.device_id), e2ee::utd_cause_for_reason(c.reason),
+                                "!r:hs");
+    now += 2000;
+    hook.poll();
+    ASSERT_TRUE(reports->got.count(id)) << c.what;
+    EXPECT_EQ(utd_cause_name(reports->got[id]), utd_cause_name(c.want)) << c.what;
+  }
+  EXPECT_EQ(directory.requests, 0);
+  // Our join time outlives a restart after the profile change.
+  UtdJoinTimes reopened(store.get());
+  EXPECT_EQ(reopened.join_time("!r:hs", over_join), 1000);
 }
 
 // The device's age for the historical causes: a store that an earlier build made (its folder

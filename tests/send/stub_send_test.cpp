@@ -2,6 +2,8 @@
 // over the wire (the encoded transaction id, the typing notices the throttle lets out), the
 // order of the DLP note and the verdict, and the refusal to send in clear into an encrypted
 // room while no encryption engine is installed, nor an attachment into a room once seen encrypted.
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "platform/http/test_server.h"
@@ -24,28 +26,44 @@ const std::string kEnc = "!secret:stub.example";
 const std::string kLiar = "!liar:stub.example";
 // Not encrypted in the store; the server answers 200 {} (a redacted m.room.encryption).
 const std::string kRedacted = "!redacted:stub.example";
+// Not encrypted in the store; the server answers a bare 404 (no M_NOT_FOUND) for its encryption.
+const std::string kBare = "!bare:stub.example";
+// Not encrypted in the store; the server answers M_NOT_FOUND until a file has been uploaded,
+// and an m.room.encryption from then on: the room turns encrypted during the upload.
+const std::string kFlip = "!flip:stub.example";
 
 json room(bool encrypted) { return testutil::stub_room(kMe, encrypted); }
 
 class StubSend : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = std::make_unique<testutil::TestServer>([](const testutil::ReceivedRequest& r) {
+    server = std::make_unique<testutil::TestServer>([this](const testutil::ReceivedRequest& r) {
       testutil::Reply rep;
       rep.headers = {{"Content-Type", "application/json"}};
       rep.body = r.target.find("/send/") != std::string::npos ? R"({"event_id":"$sent"})" : "{}";
-      if (r.target.find("/upload") != std::string::npos) rep.body = R"({"content_uri":"mxc://stub.example/up"})";
-      if (r.target.find("m.room.encryption") != std::string::npos &&
-          (r.target.find("plain") != std::string::npos || r.target.find("liar") != std::string::npos)) {
+      if (r.target.find("/upload") != std::string::npos) {
+        rep.body = R"({"content_uri":"mxc://stub.example/up"})";
+        uploaded = true;
+      }
+      const bool encryption = r.target.find("m.room.encryption") != std::string::npos;
+      if (encryption && (r.target.find("plain") != std::string::npos || r.target.find("liar") != std::string::npos ||
+                         (r.target.find("flip") != std::string::npos && !uploaded))) {
         rep.status = 404;
         rep.body = R"({"errcode":"M_NOT_FOUND","error":"not found"})";
+      }
+      if (encryption && r.target.find("flip") != std::string::npos && uploaded)
+        rep.body = R"({"algorithm":"m.megolm.v1.aes-sha2"})";
+      if (encryption && r.target.find("bare") != std::string::npos) {
+        rep.status = 404;
+        rep.headers = {{"Content-Type", "text/html"}};
+        rep.body = "<html>Not Found</html>";
       }
       if (r.target.find("/members") != std::string::npos) rep.body = R"({"chunk":[]})";
       return rep;
     });
     client = testutil::stub_signed_in(h.state, server->url(""), dir.path() / "store", kMe,
                                       {{kPlain, room(false)}, {kEnc, room(true)}, {kLiar, room(true)},
-                                       {kRedacted, room(false)}});
+                                       {kRedacted, room(false)}, {kBare, room(false)}, {kFlip, room(false)}});
   }
   void TearDown() override { testutil::stub_sign_out(h.state); }
 
@@ -53,6 +71,7 @@ class StubSend : public ::testing::Test {
     return testutil::requests_with(*server, part);
   }
 
+  std::atomic<bool> uploaded{false};
   testutil::TempDir dir;
   std::unique_ptr<testutil::TestServer> server;
   std::shared_ptr<matrix::Client> client;
@@ -161,6 +180,71 @@ TEST_F(StubSend, AnAttachmentAndItsEventFollowOneEncryptionDecision) {
   }
 }
 
+// Without an engine, a text, an edit or a reaction into a room whose encryption the store has
+// not determined yet (just joined) goes in clear only when the server says the room has no
+// m.room.encryption (M_NOT_FOUND): a redacted one, or an answer that is no such "no", keeps it back.
+TEST_F(StubSend, WithoutTheEngineARoomOfUnknownEncryptionIsAskedFirst) {
+  const std::string nonce = std::to_string(*session::current_client_nonce(h.handle));
+  struct Case {
+    std::string room;
+    std::string refusal;  // empty: sent
+  };
+  const Case cases[] = {
+      {kPlain, ""},
+      {kRedacted, "шифрование ещё не готово — отправка отменена"},
+      {kBare, "не удалось узнать шифрование комнаты: "},
+  };
+  int txn = 0;
+  for (const auto& c : cases) {
+    const size_t before = requests_with("/send/").size();
+    auto text = h.call("send_message", {{"roomId", c.room}, {"body", "hi"}, {"txn", "t" + std::to_string(++txn)},
+                                        {"session", nonce}});
+    auto edit = h.call("edit_message", {{"roomId", c.room}, {"eventId", "$orig"}, {"body", "hi!"},
+                                        {"txn", "t" + std::to_string(++txn)}, {"session", nonce}});
+    auto reaction = h.call("send_reaction", {{"roomId", c.room}, {"eventId", "$orig"}, {"key", "+"}});
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(text.ok && edit.ok && reaction.ok) << c.room;
+      EXPECT_EQ(requests_with("/send/").size(), before + 3) << c.room;
+      continue;
+    }
+    for (const auto* a : {&text, &edit, &reaction}) {
+      ASSERT_FALSE(a->ok) << c.room;
+      EXPECT_TRUE(a->error().starts_with(c.refusal)) << c.room << ": " << a->error();
+    }
+    EXPECT_EQ(requests_with("/send/").size(), before) << c.room;
+  }
+}
+
+// The decision taken before an upload holds to the end: when the room turns encrypted while
+// the file goes up, no plain link goes into the room. Without the engine nothing is sent; with
+// it the file is uploaded again, encrypted, and only its "file" record goes, inside a Megolm event.
+TEST_F(StubSend, ARoomThatTurnsEncryptedDuringTheUploadGetsNoPlainLink) {
+  const std::string nonce = std::to_string(*session::current_client_nonce(h.handle));
+  const std::string plaintext = "секретное вложение";
+  auto media = [&] {
+    return h.call("send_media", {{"roomId", kFlip}, {"filename", "a.txt"}, {"mimeType", "text/plain"},
+                                 {"data", session::base64_encode(plaintext)}, {"session", nonce}});
+  };
+  auto refused = media();
+  EXPECT_EQ(refused.error(), "шифрование ещё не готово — отправка отменена");
+  EXPECT_EQ(requests_with("/upload").size(), 1u);
+  EXPECT_TRUE(requests_with("/send/").empty());
+
+  uploaded = false;
+  auto engine = testutil::install_stub_engine(client, dir.path() / "engine");
+  auto sent = media();
+  ASSERT_TRUE(sent.ok) << sent.error();
+  auto uploads = requests_with("/upload");
+  ASSERT_EQ(uploads.size(), 3u);
+  EXPECT_EQ(uploads[2].body.find(plaintext), std::string::npos);
+  EXPECT_TRUE(requests_with("/send/m.room.message/").empty());
+  auto events = requests_with("/send/m.room.encrypted/");
+  ASSERT_EQ(events.size(), 1u);
+  auto content = engine->read(kFlip, events[0].body);
+  EXPECT_FALSE(content.contains("url")) << content;
+  ASSERT_TRUE(content.contains("file")) << content;
+}
+
 // Whatever decided the encryption, an event that would go out in clear never carries an
 // encrypted file's key.
 TEST_F(StubSend, AClearEventNeverCarriesAnEncryptedFilesKey) {
@@ -171,6 +255,10 @@ TEST_F(StubSend, AClearEventNeverCarriesAnEncryptedFilesKey) {
       {{"msgtype", "m.file"}, {"body", "f"}, {"file", file}},
       {{"msgtype", "m.image"}, {"body", "f"}, {"url", "mxc://stub.example/i"}, {"info", {{"thumbnail_file", file}}}},
       {{"msgtype", "m.file"}, {"body", "* f"}, {"m.new_content", {{"msgtype", "m.file"}, {"file", file}}}},
+      {{"msgtype", "m.image"}, {"body", "* f"},
+       {"m.new_content", {{"msgtype", "m.image"}, {"url", "mxc://stub.example/i"}, {"info", {{"thumbnail_file", file}}}}}},
+      {{"msgtype", "m.file"}, {"body", "f"}, {"org.matrix.msc1767.file", file}},
+      {{"body", "f"}, {"org.matrix.msc1767.content", matrix::Json::array({{{"body", "f"}}, {{"attachment", file}}})}},
   };
   for (const auto& content : keyed) {
     auto sent = matrix::send_message_event(ctx, *client, room_id, "m.room.message", "t1", content);

@@ -30,6 +30,25 @@ class Decryptor {
                                             const Event& encrypted) = 0;
 };
 
+// Marks the calling thread, while it lives, as one that must not wait on the network while it
+// decrypts (the thread that applies a sync answer): a decryptor that would have to wait does
+// that work in the background and answers for now without it.
+class NoNetworkWaitScope {
+ public:
+  NoNetworkWaitScope() : m_outer(flag()) { flag() = true; }
+  ~NoNetworkWaitScope() { flag() = m_outer; }
+  NoNetworkWaitScope(const NoNetworkWaitScope&) = delete;
+  NoNetworkWaitScope& operator=(const NoNetworkWaitScope&) = delete;
+  static bool active() { return flag(); }
+
+ private:
+  static bool& flag() {
+    thread_local bool on = false;
+    return on;
+  }
+  bool m_outer;
+};
+
 inline constexpr std::string_view kNoCryptoReason = "end-to-end encryption is not available on this device yet";
 
 class NoDecryptor final : public Decryptor {

@@ -74,7 +74,10 @@ Result<AttachmentCrypto> attachment_crypto(const Context& ctx, Client& client, c
   auto state = client.request(ctx.with_timeout(std::chrono::seconds(30)), "GET",
                               {"_matrix", "client", "v3", "rooms", room.str(), "state", "m.room.encryption", ""});
   if (state) return AttachmentCrypto::NoEngine;
-  if (no_such_state(state.error())) return AttachmentCrypto::Clear;
+  // Only the homeserver's own "no such state" says the room is not encrypted; a bare 404
+  // (a proxy, a path it does not serve) says nothing.
+  if (const Error& e = state.error(); e.kind == ErrorKind::Http && e.http_status == 404 && e.errcode == "M_NOT_FOUND")
+    return AttachmentCrypto::Clear;
   return std::move(state).error();
 }
 
@@ -91,7 +94,13 @@ Result<EventId> send_attachment(const Context& ctx, Client& client, const RoomId
     content["file"] = MVX_TRY(upload_encrypted_media(ctx, client, bytes));
   } else {
     MxcUri uri = MVX_TRY(upload_media(ctx, client, bytes, content_type, std::string(filename)));
-    content["url"] = uri.str();
+    // The room may have turned encrypted during the upload: then the file goes again, encrypted,
+    // so that no plain link travels inside an encrypted event.
+    auto after = MVX_TRY(attachment_crypto(ctx, client, room));
+    if (after == AttachmentCrypto::NoEngine)
+      return Error(ErrorKind::Generic, "end-to-end encryption is not ready: nothing is sent into the encrypted room");
+    if (after == AttachmentCrypto::Encrypted) content["file"] = MVX_TRY(upload_encrypted_media(ctx, client, bytes));
+    else content["url"] = uri.str();
   }
   return send_message_event(ctx, client, room, "m.room.message", txn_id, content);
 }

@@ -41,7 +41,8 @@ enum class AttachmentCrypto {
 };
 // With an installed encryptor: its own decision for the room's events (Encryptor::encrypts_room).
 // Without one: `known_encrypted` (the room store's view), else the server's "m.room.encryption"
-// state, where any such event (a redacted one too) counts and only "no such state" gives Clear.
+// state, where any such event (a redacted one too) counts and only "no such state" (404 with
+// M_NOT_FOUND) gives Clear; any other answer is an error.
 Result<AttachmentCrypto> attachment_crypto(const Context& ctx, Client& client, const RoomId& room,
                                            bool known_encrypted = false);
 

@@ -88,14 +88,19 @@ bool no_such_state(const Error& e) {
 }
 
 bool carries_file_keys(const Json& content) {
-  auto in = [](const Json& c) {
-    if (object_member(c, "file")) return true;
-    const Json* info = object_member(c, "info");
-    return info && object_member(*info, "thumbnail_file");
-  };
+  if (content.is_array()) {
+    for (const Json& v : content)
+      if (carries_file_keys(v)) return true;
+    return false;
+  }
   if (!content.is_object()) return false;
-  const Json* replacement = object_member(content, "m.new_content");
-  return in(content) || (replacement && in(*replacement));
+  for (const char* name : {"file", "thumbnail_file", "org.matrix.msc1767.file"})
+    if (object_member(content, name)) return true;
+  // An encrypted file's record under any other name: its key and iv.
+  if (object_member(content, "key") && string_member(content, "iv")) return true;
+  for (const auto& [name, value] : content.items())
+    if (carries_file_keys(value)) return true;
+  return false;
 }
 
 Result<EventId> send_message_event(const Context& ctx, Client& client, const RoomId& room, std::string_view type,

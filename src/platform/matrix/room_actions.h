@@ -44,8 +44,9 @@ Status invite_user(const Context& ctx, Client& client, const RoomId& room, const
 // A state request answered "there is no such state event" (404 with M_NOT_FOUND or no code).
 bool no_such_state(const Error& e);
 
-// Whether the content holds an encrypted file's key ("file", "info"."thumbnail_file", also
-// inside "m.new_content"): such an event only goes out encrypted.
+// Whether the content holds an encrypted file's key anywhere in it ("file", "thumbnail_file",
+// "org.matrix.msc1767.file", or any object with a "key" and an "iv"; at any depth, so inside
+// "m.new_content" too): such an event only goes out encrypted.
 bool carries_file_keys(const Json& content);
 
 // PUT /rooms/{room}/send/{type}/{txn}: the caller keeps the transaction id, so a retry after

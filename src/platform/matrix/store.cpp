@@ -130,6 +130,15 @@ struct Store::Impl {
     return std::optional<std::string>(std::string(plain.begin(), plain.end()));
   }
 
+  Result<std::optional<std::string>> get_stored(const Context& ctx, std::string_view key) {
+    std::lock_guard g(mu);
+    auto scope = db.use_context(ctx);
+    auto raw = read_raw(db, key);
+    if (!raw) return store_error("read", std::move(raw).error());
+    if (!raw->has_value()) return std::optional<std::string>();
+    return std::optional<std::string>(std::string((*raw)->begin(), (*raw)->end()));
+  }
+
   Status put(const Context& ctx, std::string_view key, std::string_view value) {
     std::lock_guard g(mu);
     auto scope = db.use_context(ctx);
@@ -226,6 +235,11 @@ Status Store::put(const Context& ctx, std::string_view key, std::string_view val
 Result<std::optional<std::string>> Store::get(const Context& ctx, std::string_view key) {
   if (key == kCipherKey) return Error(ErrorKind::Generic, "matrix store: the key 'cipher' is reserved");
   return m_impl->get(ctx, key);
+}
+
+Result<std::optional<std::string>> Store::get_stored(const Context& ctx, std::string_view key) {
+  if (key == kCipherKey) return Error(ErrorKind::Generic, "matrix store: the key 'cipher' is reserved");
+  return m_impl->get_stored(ctx, key);
 }
 
 Status Store::remove(const Context& ctx, std::string_view key) {

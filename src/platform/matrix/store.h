@@ -65,6 +65,9 @@ class Store {
   // Values by key (the key 'cipher' is reserved). Values are sealed when the store is keyed.
   Status put(const Context& ctx, std::string_view key, std::string_view value);
   Result<std::optional<std::string>> get(const Context& ctx, std::string_view key);
+  // The value's bytes as the database holds them (sealed when the store is keyed): what is
+  // kept of a value that no longer opens.
+  Result<std::optional<std::string>> get_stored(const Context& ctx, std::string_view key);
   Status remove(const Context& ctx, std::string_view key);
 
   // The sync position: an opaque text from the server.

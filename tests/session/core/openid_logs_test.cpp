@@ -40,6 +40,10 @@ class LoopbackTest : public CoreTest {
     } else if (r.target.starts_with("/_matrix/client/v3/join/")) {
       reply.status = join_status;
       reply.body = join_status == 200 ? R"({"room_id":"!support:localhost"})" : R"({"errcode":"M_FORBIDDEN","error":"no"})";
+    } else if (r.target.find("/state/m.room.encryption/") != std::string::npos && encryption_bare_404) {
+      reply.status = 404;
+      reply.headers = {{"Content-Type", "text/html"}};
+      reply.body = "<html>Not Found</html>";
     } else if (r.target.find("/state/m.room.encryption/") != std::string::npos && support_encrypted) {
       reply.body = R"({"algorithm":"m.megolm.v1.aes-sha2"})";
     } else if (r.target.find("/state/") != std::string::npos) {
@@ -75,6 +79,7 @@ class LoopbackTest : public CoreTest {
   bool joined = true;
   int join_status = 200;
   bool support_encrypted = false;
+  bool encryption_bare_404 = false;
   std::unique_ptr<testutil::TestServer> server;
 };
 
@@ -327,6 +332,29 @@ TEST_F(LoopbackTest, AnEncryptedSupportRoomGetsTheLogsOnlyEncrypted) {
     EXPECT_FALSE(events[i].contains("url")) << events[i];
     EXPECT_EQ(events[i]["file"]["url"], "mxc://localhost/abc");
   }
+}
+
+// Without an engine only the homeserver's own "no such state" (M_NOT_FOUND) says the support
+// room is not encrypted: a bare 404 (a proxy, a path not served) posts nothing.
+TEST_F(LoopbackTest, ABare404IsNoProofThatTheSupportRoomIsNotEncrypted) {
+  testutil::hold_back_encryption_engine();
+  struct Release {
+    ~Release() { crypto::set_utd_installer_for_tests({}); }
+  } release;
+  sign_in();
+  testutil::RefusingPort refusing;
+  volq_url = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/volq";
+  use_homeserver(server->url(""));
+  {
+    std::lock_guard g(mu);
+    encryption_bare_404 = true;
+  }
+  testing::internal::CaptureStderr();
+  auto refused = logs({{"text", "[sync] строка\n"}, {"filename", "logs.txt"}});
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(refused.ok);
+  EXPECT_TRUE(requests_to("/_matrix/media/").empty());
+  for (auto& r : server->requests()) EXPECT_EQ(r.target.find("/send/"), std::string::npos) << r.target;
 }
 
 }  // namespace

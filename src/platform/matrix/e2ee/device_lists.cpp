@@ -53,11 +53,13 @@ bool signed_by_master(const Json& key, const std::string& user_id, const std::st
 SessionDevice bind_session_device(const std::string& sender, const std::string& curve25519, const std::string& ed25519,
                                   const std::vector<DeviceInfo>& candidates) {
   SessionDevice out;
-  if (curve25519.empty()) return out;
+  // Without a claimed ed25519 key only the curve key would decide, and anyone may publish a
+  // device carrying another's curve key: such a session is tied to nobody.
+  if (curve25519.empty() || ed25519.empty()) return out;
   std::set<std::string> owners;
   const DeviceInfo* senders = nullptr;
   for (const auto& d : candidates) {
-    if (d.curve25519 != curve25519 || (!ed25519.empty() && d.ed25519 != ed25519)) continue;
+    if (d.curve25519 != curve25519 || d.ed25519 != ed25519) continue;
     owners.insert(d.user_id);
     // A device still listed before one that is gone.
     if (d.user_id == sender && (!senders || (senders->deleted && !d.deleted))) senders = &d;

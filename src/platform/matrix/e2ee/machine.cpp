@@ -170,49 +170,90 @@ Status OlmMachine::wait_idle(const Context& ctx) {
 
 // ---- sync -------------------------------------------------------------------------------------
 
-Status OlmMachine::on_encryption_sync(const Context& ctx, sync::EncryptionSyncData data) {
-  Impl& m = *m_impl;
-  std::vector<CryptoStore::Write> writes;
+OlmMachine::Impl::Share OlmMachine::Impl::take_share(sync::EncryptionSyncData& data) {
+  Share share;
   {
-    std::lock_guard g(m.dev_mu);
-    auto w = m.devices.mark_changed(data.device_lists_changed, data.device_lists_left);
-    writes.insert(writes.end(), w.begin(), w.end());
+    std::lock_guard g(dev_mu);
+    auto w = devices.mark_changed(data.device_lists_changed, data.device_lists_left);
+    share.writes.insert(share.writes.end(), w.begin(), w.end());
   }
-  std::vector<Impl::Queued> items;
-  std::lock_guard q(m.queue_mu);
+  std::lock_guard q(queue_mu);
   for (auto& ev : data.to_device_events) {
-    std::string key = queue_key(m.next_seq++);
-    writes.push_back({key, ev.json()});
-    items.push_back({std::move(key), std::move(ev), std::nullopt});
+    std::string key = queue_key(next_seq++);
+    share.writes.push_back({key, ev.json()});
+    share.items.push_back({std::move(key), std::move(ev), std::nullopt});
   }
   bool counts_changed = false;
   if (!data.one_time_keys_count.empty()) {
     auto it = data.one_time_keys_count.find("signed_curve25519");
     int64_t count = it == data.one_time_keys_count.end() ? 0 : it->second;
-    counts_changed = count != m.otk_count;
-    m.otk_count = count;
-    m.otk_count_fresh = true;
+    counts_changed = count != otk_count;
+    otk_count = count;
+    otk_count_fresh = true;
   }
   if (data.unused_fallback_key_types) {
     const auto& types = *data.unused_fallback_key_types;
     bool unused = std::find(types.begin(), types.end(), "signed_curve25519") != types.end();
-    counts_changed = counts_changed || unused != m.fallback_unused;
-    m.fallback_unused = unused;
+    counts_changed = counts_changed || unused != fallback_unused;
+    fallback_unused = unused;
   }
-  if (counts_changed) writes.push_back({std::string(kSyncStateKey), Json{{"otk_count", m.otk_count}, {"fallback_unused", m.fallback_unused}}});
-  if (!writes.empty()) {
-    auto written = m.store.write(ctx, writes);
+  if (counts_changed)
+    share.writes.push_back({std::string(kSyncStateKey), Json{{"otk_count", otk_count}, {"fallback_unused", fallback_unused}}});
+  share.refresh = !data.device_lists_changed.empty() || !data.device_lists_left.empty();
+  return share;
+}
+
+void OlmMachine::Impl::queue_share(Share share) {
+  std::lock_guard q(queue_mu);
+  for (auto& item : share.items) queue.push_back(std::move(item));
+  if (share.refresh) want_refresh = true;
+  if (otk_count >= 0 || !fallback_unused) want_upload = true;
+  queue_cv.notify_all();
+}
+
+Status OlmMachine::on_encryption_sync(const Context& ctx, sync::EncryptionSyncData data) {
+  Impl& m = *m_impl;
+  Impl::Share share = m.take_share(data);
+  if (!share.writes.empty()) {
+    auto written = m.store.write(ctx, share.writes);
     if (!written) {
       // Nothing of the batch is queued: sync stays before it and the server sends it again.
       std::cerr << "[e2ee] could not keep the to-device batch: " << written.error().message << "\n";
       return written;
     }
   }
-  for (auto& item : items) m.queue.push_back(std::move(item));
-  if (!data.device_lists_changed.empty() || !data.device_lists_left.empty()) m.want_refresh = true;
-  if (m.otk_count >= 0 || !m.fallback_unused) m.want_upload = true;
-  m.queue_cv.notify_all();
+  m.queue_share(std::move(share));
   return ok_status();
+}
+
+Result<std::vector<Store::KvWrite>> OlmMachine::prepare_encryption_sync(const Context&, sync::EncryptionSyncData data) {
+  Impl& m = *m_impl;
+  Impl::Share share = m.take_share(data);
+  std::vector<Store::KvWrite> writes;
+  writes.reserve(share.writes.size());
+  for (const auto& w : share.writes)
+    writes.push_back({w.key, w.value ? std::optional<std::string>(dump_json(*w.value)) : std::nullopt});
+  std::lock_guard q(m.queue_mu);
+  // Queued only once the answer that brought it is kept: an answer whose write failed comes
+  // again, and its events would otherwise be handled twice.
+  m.unsettled = std::move(share);
+  return writes;
+}
+
+void OlmMachine::settle_encryption_sync(bool written) {
+  Impl& m = *m_impl;
+  std::optional<Impl::Share> share;
+  {
+    std::lock_guard q(m.queue_mu);
+    share = std::move(m.unsettled);
+    m.unsettled.reset();
+  }
+  if (!share) return;
+  if (!written) {
+    std::cerr << "[e2ee] the to-device batch was not kept with its sync answer; the server sends it again\n";
+    return;
+  }
+  m.queue_share(std::move(*share));
 }
 
 // ---- worker -----------------------------------------------------------------------------------
@@ -550,6 +591,12 @@ Result<std::optional<CrossSigningKeys>> OlmMachine::cross_signing_keys(const Con
   const auto* e = m_impl->devices.user(user_id);
   if (!e || !e->cross_signing || e->cross_signing->master.is_null()) return std::optional<CrossSigningKeys>{};
   return e->cross_signing;
+}
+
+Result<bool> OlmMachine::list_current(const Context&, const std::string& user_id) {
+  std::lock_guard g(m_impl->dev_mu);
+  const auto* e = m_impl->devices.user(user_id);
+  return e && e->queried && !e->outdated;
 }
 
 Status OlmMachine::ensure_fresh(const Context& ctx, const std::vector<std::string>& user_ids) {

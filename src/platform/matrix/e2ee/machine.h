@@ -17,8 +17,10 @@
 //     key checked against its device list), wedged-session recovery with m.dummy;
 //   - routing of to-device events (decrypted or clear) to the handlers registered per type.
 //
-// Sync's share (EncryptionSyncHook) is written to the store before the hook returns (when that
-// write fails the hook answers the error, so sync does not move past it); a worker thread
+// Sync's share (EncryptionSyncHook) is kept in the store with the sync answer that brought it
+// (prepare/settle: queued only when that answer's write was made, so an answer sent again
+// after a failed write is not handled twice), or, handed over on its own, written before the
+// hook returns (when that write fails the hook answers the error); a worker thread
 // decrypts and routes it, then runs the network work it asks for (key upload, queries). An
 // event whose handler could not keep what it brought stays queued, in its decrypted form,
 // and is routed again with the next batch and after a restart.
@@ -63,6 +65,10 @@ class OlmMachine final : public sync::EncryptionSyncHook,
 
   // --- sync::EncryptionSyncHook ---
   Status on_encryption_sync(const Context& ctx, sync::EncryptionSyncData data) override;
+  // The share's writes go in the answer's own transaction; its to-device events are queued
+  // only when that transaction was made.
+  Result<std::vector<Store::KvWrite>> prepare_encryption_sync(const Context& ctx, sync::EncryptionSyncData data) override;
+  void settle_encryption_sync(bool written) override;
 
   // --- OwnDevice ---
   const std::string& user_id() const override;
@@ -81,6 +87,7 @@ class OlmMachine final : public sync::EncryptionSyncHook,
   Result<SessionDevice> session_device(const Context& ctx, const std::string& sender, const std::string& curve25519,
                                        const std::string& ed25519) override;
   Result<std::optional<CrossSigningKeys>> cross_signing_keys(const Context& ctx, const std::string& user_id) override;
+  Result<bool> list_current(const Context& ctx, const std::string& user_id) override;
   Status ensure_fresh(const Context& ctx, const std::vector<std::string>& user_ids) override;
   Status refresh(const Context& ctx, const std::vector<std::string>& user_ids) override;
   Status set_local_trust(const Context& ctx, const std::string& user_id, const std::string& device_id,

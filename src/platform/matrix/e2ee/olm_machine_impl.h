@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -98,7 +99,17 @@ struct OlmMachine::Impl {
                                   const Json& content);  // olm_mu held
   std::string next_txn_id();
 
+  // One sync answer's share: what keeps it, and what is queued once it is kept.
+  struct Share {
+    std::vector<CryptoStore::Write> writes;
+    std::vector<Queued> items;
+    bool refresh = false;
+  };
+  std::optional<Share> unsettled;  // under queue_mu: prepared with its answer, not yet settled
+
   // machine.cpp
+  Share take_share(sync::EncryptionSyncData& data);
+  void queue_share(Share share);
   Status ensure_fresh(const Context& ctx, const std::vector<std::string>& user_ids, bool force);
   std::optional<DeviceInfo> find_device(const std::string& user_id, const std::string& curve,
                                         const std::optional<std::string>& device_id);

@@ -76,7 +76,11 @@ int64_t ReplayGuard::now() const {
 
 Json ReplayGuard::to_json(const Record& record) {
   Json seen = Json::array();
-  for (const auto& [index, e] : record.seen) seen.push_back(Json::array({index, e.digest, e.ts}));
+  for (const auto& [index, e] : record.seen) {
+    Json entry = Json::array({index, e.digest, e.ts});
+    if (e.unbound_id) entry.push_back(*e.unbound_id);
+    seen.push_back(std::move(entry));
+  }
   Json out{{"seen", std::move(seen)}, {"used", record.used}};
   if (record.fold) out["fold"] = Json::array({record.fold->min, record.fold->max, record.fold->from, record.fold->to});
   return out;
@@ -87,11 +91,14 @@ ReplayGuard::Record ReplayGuard::from_json(const Json& json) {
   r.used = int_member(json, "used").value_or(0);
   if (const Json* seen = array_member(json, "seen")) {
     for (const Json& e : *seen) {
-      if (!e.is_array() || e.size() != 3 || !e[0].is_number_unsigned() || !e[1].is_string() || !e[2].is_number_integer())
+      if (!e.is_array() || e.size() < 3 || e.size() > 4 || !e[0].is_number_unsigned() || !e[1].is_string() ||
+          !e[2].is_number_integer())
         continue;
       uint64_t index = e[0].get<uint64_t>();
       if (index > UINT32_MAX) continue;
-      r.seen[static_cast<uint32_t>(index)] = Entry{e[1].get<std::string>(), e[2].get<int64_t>()};
+      Entry entry{e[1].get<std::string>(), e[2].get<int64_t>(), std::nullopt};
+      if (e.size() == 4 && e[3].is_string()) entry.unbound_id = e[3].get<std::string>();
+      r.seen[static_cast<uint32_t>(index)] = std::move(entry);
     }
   }
   if (const Json* f = array_member(json, "fold"); f && f->size() == 4) {
@@ -139,7 +146,10 @@ Result<std::optional<Json>> ReplayGuard::read_or_move_aside(const Context& ctx, 
   // The value is there but unreadable: kept under another key for a look later, and the
   // session starts a fresh record. Only the indexes it had used are no longer told apart.
   Json aside{{"moved_ms", now()}};
-  if (auto raw = m_store.raw().get(ctx, key); raw && *raw) aside["value_b64"] = crypto::base64_encode(crypto::as_bytes(**raw));
+  // The bytes as stored (a sealed value that does not open included); a store that fails to
+  // answer now leaves the record where it is, and the event waits.
+  auto raw = MVX_TRY(m_store.raw().get_stored(ctx, key));
+  if (raw) aside["value_b64"] = crypto::base64_encode(crypto::as_bytes(*raw));
   MVX_TRY(m_store.write(ctx, {{aside_key(key), std::move(aside)}, {key, std::nullopt}}));
   fmt::print(stderr, "[e2ee] a replay record could not be read; moved aside, the session starts a fresh one\n");
   return std::optional<Json>{};
@@ -164,13 +174,26 @@ Result<std::optional<Json>> ReplayGuard::read_legacy(const Context& ctx, const s
 }
 
 Result<bool> ReplayGuard::first_use(const Context& ctx, const std::string& room, const std::string& session,
-                                    uint32_t index, const std::string& event_id, int64_t ts) {
+                                    uint32_t index, const std::string& event_id, int64_t ts, bool bound,
+                                    std::string* displaced) {
   std::lock_guard g(m_mu);
   const std::string key = record_key(room, session);
   Record* record = MVX_TRY(load(ctx, key));
   std::string digest = digest_of(event_id);
-  if (auto it = record->seen.find(index); it != record->seen.end())
-    return it->second.digest == digest && it->second.ts == ts;
+  if (auto it = record->seen.find(index); it != record->seen.end()) {
+    const Entry& held = it->second;
+    const bool same = held.digest == digest && held.ts == ts;
+    // Only an event tied to its sender's device takes the index from one that was not.
+    if (!bound || !held.unbound_id) return same;
+    Record next = *record;
+    if (!same && displaced) *displaced = *held.unbound_id;
+    next.seen[index] = Entry{digest, ts, std::nullopt};
+    next.used = now();
+    if (auto st = m_store.write(ctx, {{key, to_json(next)}}); !st)
+      fmt::print(stderr, "[e2ee] could not keep a message index: {}\n", st.error().message);
+    *record = std::move(next);
+    return true;
+  }
 
   // Not in this session's entries: a record of the earlier form, then the fold, decide.
   std::vector<CryptoStore::Write> writes;
@@ -178,14 +201,15 @@ Result<bool> ReplayGuard::first_use(const Context& ctx, const std::string& room,
   if (m_legacy_left) {
     std::string old_key = legacy_key(room, session, index);
     if (auto old = MVX_TRY(read_legacy(ctx, old_key))) {
-      earlier = Entry{digest_of(string_member(*old, "event_id").value_or("")), int_member(*old, "ts").value_or(0)};
+      earlier = Entry{digest_of(string_member(*old, "event_id").value_or("")), int_member(*old, "ts").value_or(0),
+                      std::nullopt};
       writes.push_back({old_key, std::nullopt});
     }
   }
   if (!earlier && record->fold && index >= record->fold->min && index <= record->fold->max)
     return ts >= record->fold->from && ts <= record->fold->to;
 
-  Entry entry = earlier.value_or(Entry{digest, ts});
+  Entry entry = earlier.value_or(Entry{digest, ts, bound ? std::nullopt : std::optional<std::string>(event_id)});
   Record next = *record;
   next.seen[index] = entry;
   next.used = now();
@@ -224,7 +248,8 @@ Status ReplayGuard::migrate_legacy(const Context& ctx) {
       auto old = MVX_TRY(read_legacy(ctx, old_key));
       writes.push_back({old_key, std::nullopt});
       if (!old || next.seen.count(index)) continue;
-      next.seen[index] = Entry{digest_of(string_member(*old, "event_id").value_or("")), int_member(*old, "ts").value_or(0)};
+      next.seen[index] =
+          Entry{digest_of(string_member(*old, "event_id").value_or("")), int_member(*old, "ts").value_or(0), std::nullopt};
     }
     next.used = std::max(next.used, now());
     while (next.seen.size() > m_limits.per_session) {

@@ -9,7 +9,11 @@
 //
 // One record per session ("e2ee/replays/<room>/<session>") holds:
 // - `seen`: index → (digest of the event id, origin_server_ts) of the event that used it;
-//   the same event again is recognised exactly, any other event at that index is refused;
+//   the same event again is recognised exactly, any other event at that index is refused.
+//   An event whose session could not be tied to a device of its sender (its sender's device
+//   list could not be had) holds its index only loosely: its entry also keeps its event id,
+//   and a later event that is tied to a device of its own sender takes the index from it
+//   (first_use() answers the id of the event that lost it, which is refused from then on);
 // - `fold`: what was dropped from `seen`: the indexes [min, max] were used by events stamped
 //   between `from` and `to`. An event at a folded index without its own entry decrypts only
 //   when its timestamp lies in that span; otherwise it is a replay.
@@ -28,9 +32,9 @@
 // prune() moves them into the per-session records.
 //
 // A record that is there but cannot be read (not JSON, or a sealed value that does not open)
-// is moved aside ("e2ee/replays-unreadable/…") with a line on standard error, and its session
-// starts a fresh record: the indexes it had used are no longer told apart, but the session is
-// not refused for ever. A store that fails to answer is another matter: first_use() answers the
+// is moved aside ("e2ee/replays-unreadable/…", its bytes as stored) with a line on standard
+// error, and its session starts a fresh record: the indexes it had used are no longer told
+// apart, but the session is not refused for ever. A store that fails to answer is another matter: first_use() answers the
 // error (the event waits and is tried again), and prune() leaves such records for later and
 // folds the others.
 //
@@ -53,7 +57,8 @@ namespace mvx::matrix::e2ee {
 
 inline constexpr std::string_view kReplayRecordPrefix = "e2ee/replays/";
 inline constexpr std::string_view kLegacyReplayPrefix = "e2ee/replay/";
-// Where a record that could not be read is moved ({"moved_ms", "value_b64"}), one per session.
+// Where a record that could not be read is moved ({"moved_ms", "value_b64"}: the value's bytes
+// as the store holds them, sealed ones included), one per session.
 inline constexpr std::string_view kReplayAsidePrefix = "e2ee/replays-unreadable/";
 
 struct ReplayLimits {
@@ -70,9 +75,12 @@ class ReplayGuard {
 
   // True when (room, session, index) is used for the first time (it is kept from now on) or
   // by this very event again; false when another event used it. An error when the store
-  // did not answer (nothing was kept then).
+  // did not answer (nothing was kept then). `bound`: the event's session is tied to a device
+  // of the event's sender; such an event takes the index from an event that was not, whose
+  // id is then put in `displaced` (when given).
   Result<bool> first_use(const Context& ctx, const std::string& room, const std::string& session, uint32_t index,
-                         const std::string& event_id, int64_t ts);
+                         const std::string& event_id, int64_t ts, bool bound = true,
+                         std::string* displaced = nullptr);
 
   // Folds idle sessions and, past `total`, the least recently used ones; moves records of the
   // earlier form into the per-session ones.
@@ -85,6 +93,8 @@ class ReplayGuard {
   struct Entry {
     std::string digest;
     int64_t ts = 0;
+    // Set for an event whose session was not tied to a device of its sender: its event id.
+    std::optional<std::string> unbound_id;
   };
   struct Fold {
     uint32_t min = 0, max = 0;

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/runtime/task.h"
+
 namespace mvx::matrix::e2ee {
 
 namespace {
@@ -28,6 +30,7 @@ std::shared_ptr<RoomDecryptor> RoomDecryptor::create(std::shared_ptr<GroupSessio
                                                      ReplayLimits replay_limits) {
   auto out = std::make_shared<RoomDecryptor>(sessions, std::move(utd_hook), std::move(replay_limits));
   out->m_devices = devices;
+  out->m_self = out;
   std::weak_ptr<RoomDecryptor> weak = out;
   sessions->on_session_received([weak](const std::string& room, const std::string& session_id) {
     if (auto self = weak.lock()) self->retry_failed(room, session_id);
@@ -58,10 +61,12 @@ DecryptOutcome RoomDecryptor::decrypt_room_event(const Context& ctx, const RoomI
   }
   const auto& reason = std::get<StillEncrypted>(out).reason;
   bool may_arrive = reason == kReasonMissingSession || reason == kReasonUnknownIndex ||
-                    reason.starts_with(kReasonWithheldPrefix) || reason == kReasonIndexUnread;
+                    reason.starts_with(kReasonWithheldPrefix) || reason == kReasonIndexUnread ||
+                    reason == kReasonSenderDevicesPending;
   if (may_arrive && !session_id.empty()) remember_failure(room.str(), session_id, encrypted);
-  // A local read failure is no cause of the message's: nothing is reported for it.
-  if (reason == kReasonIndexUnread) return out;
+  // A local read failure, or a wait for the sender's devices, is no cause of the message's:
+  // nothing is reported for it.
+  if (reason == kReasonIndexUnread || reason == kReasonSenderDevicesPending) return out;
   if (auto utd = utd_hook()) utd->on_undecryptable(encrypted, utd_cause_for_reason(reason), room.str());
   return out;
 }
@@ -102,14 +107,27 @@ DecryptOutcome RoomDecryptor::decrypt(const Context& ctx, const RoomId& room, co
   if (!type || type->empty() || !inner_content) return still(kReasonBadPayload);
   if (string_member(*payload, "room_id") != room.str()) return still(kReasonWrongRoom);
 
-  auto info = sender_info(ctx, encrypted.sender().value_or(""), *session_id, clear);
+  bool bound = false;
+  auto info = sender_info(ctx, encrypted.sender().value_or(""), *session_id, clear, bound);
   if (auto* refused = std::get_if<StillEncrypted>(&info)) return std::move(*refused);
 
   std::string event_id = encrypted.event_id().value_or("");
   int64_t ts = encrypted.origin_server_ts().value_or(0);
-  auto fresh = first_use(ctx, Key{room.str(), *session_id}, clear.message_index, event_id, ts);
-  if (!fresh) return still(kReasonIndexUnread);
+  std::string displaced;
+  auto fresh = m_replays.first_use(ctx, room.str(), *session_id, clear.message_index, event_id, ts, bound, &displaced);
+  if (!fresh) {
+    fmt::print(stderr, "[e2ee] could not read a message index, the event waits: {}\n", fresh.error().message);
+    return still(kReasonIndexUnread);
+  }
   if (!*fresh) return still(kReasonReplay);
+  if (!displaced.empty()) {
+    std::vector<std::function<void(const std::string&, const std::string&)>> listeners;
+    {
+      std::lock_guard g(m_mu);
+      listeners = m_displaced_listeners;
+    }
+    for (const auto& l : listeners) l(room.str(), displaced);
+  }
 
   Json out = Json::object();
   out["type"] = *type;
@@ -128,7 +146,8 @@ DecryptOutcome RoomDecryptor::decrypt(const Context& ctx, const RoomId& room, co
 
 std::variant<EncryptionInfo, StillEncrypted> RoomDecryptor::sender_info(const Context& ctx, const std::string& sender,
                                                                         const std::string& session_id,
-                                                                        const GroupDecrypted& clear) {
+                                                                        const GroupDecrypted& clear, bool& bound) {
+  bound = false;
   const SessionOrigin& origin = clear.origin;
   EncryptionInfo info;
   info.sender = sender;
@@ -142,6 +161,7 @@ std::variant<EncryptionInfo, StillEncrypted> RoomDecryptor::sender_info(const Co
     if (origin.sender_user_id != sender) return still(kReasonWrongSender);
     info.sender_device_id = origin.sender_device_id;
     info.trust = SenderTrust::Authenticated;
+    bound = true;
     return info;
   }
   // Second hand (or stored before the device was kept): the device that holds both keys the
@@ -149,9 +169,21 @@ std::variant<EncryptionInfo, StillEncrypted> RoomDecryptor::sender_info(const Co
   info.trust = SenderTrust::UnknownDevice;
   auto devices = m_devices.lock();
   if (!devices || sender.empty()) return info;
-  auto bound = devices->session_device(ctx, sender, origin.sender_key, origin.claimed_ed25519);
-  if (!bound) return info;
-  switch (bound->kind) {
+  // Without a claimed ed25519 key only the curve key would name the device, and anyone may
+  // publish a device carrying another's curve key: such a session is tied to no device.
+  if (origin.claimed_ed25519.empty()) return info;
+  auto found = devices->session_device(ctx, sender, origin.sender_key, origin.claimed_ed25519);
+  if (!found) return info;
+  if (found->kind == SessionDevice::Kind::Unknown) {
+    // Nobody we know holds the pair: is it one of the sender's devices we have not listed?
+    auto list = sender_list(ctx, *devices, sender);
+    if (!list) return still(kReasonSenderDevicesPending);
+    if (!*list) return info;  // the list cannot be had: decrypted, tied to no device
+    found = devices->session_device(ctx, sender, origin.sender_key, origin.claimed_ed25519);
+    if (!found) return info;
+    if (found->kind == SessionDevice::Kind::Unknown) return still(kReasonNotSendersDevice);
+  }
+  switch (found->kind) {
     case SessionDevice::Kind::Unknown:
       return info;
     case SessionDevice::Kind::OtherUser:
@@ -163,19 +195,69 @@ std::variant<EncryptionInfo, StillEncrypted> RoomDecryptor::sender_info(const Co
     case SessionDevice::Kind::Sender:
       break;
   }
-  info.sender_device_id = bound->device->device_id;
-  info.sender_ed25519 = bound->device->ed25519;
+  info.sender_device_id = found->device->device_id;
+  info.sender_ed25519 = found->device->ed25519;
   // A session stored as verified before its device was kept came straight from this device.
   info.trust = origin.verified ? SenderTrust::Authenticated : SenderTrust::Unauthenticated;
+  bound = true;
   return info;
 }
 
-std::optional<bool> RoomDecryptor::first_use(const Context& ctx, const Key& key, uint32_t index,
-                                             const std::string& event_id, int64_t ts) {
-  auto fresh = m_replays.first_use(ctx, key.first, key.second, index, event_id, ts);
-  if (fresh) return *fresh;
-  fmt::print(stderr, "[e2ee] could not read a message index, the event waits: {}\n", fresh.error().message);
-  return std::nullopt;
+std::optional<bool> RoomDecryptor::sender_list(const Context& ctx, DeviceDirectory& devices, const std::string& sender) {
+  if (auto current = devices.list_current(ctx, sender); current && *current) return true;
+  {
+    std::lock_guard g(m_mu);
+    auto& fetch = m_list_fetches[sender];
+    if (fetch.running) return std::nullopt;
+    if (fetch.failed_at && std::chrono::steady_clock::now() - *fetch.failed_at < kSenderListRetry) return false;
+    fetch.running = true;
+  }
+  if (NoNetworkWaitScope::active()) {
+    // Not here: the events of this sender wait and are decrypted again once it is known.
+    rt::spawn_blocking([self = m_self, directory = m_devices, sender](const Context& c) {
+      bool current = false;
+      if (auto d = directory.lock()) {
+        const Context bounded = c.with_timeout(kSenderListWait);
+        current = d->ensure_fresh(bounded, {sender}).ok() && d->list_current(bounded, sender).value_or(false);
+      }
+      if (auto me = self.lock()) me->fetched_sender_list(sender, current);
+    });
+    return std::nullopt;
+  }
+  const Context bounded = ctx.with_timeout(kSenderListWait);
+  const bool current = devices.ensure_fresh(bounded, {sender}).ok() && devices.list_current(bounded, sender).value_or(false);
+  std::lock_guard g(m_mu);
+  if (current) {
+    m_list_fetches.erase(sender);
+  } else {
+    auto& fetch = m_list_fetches[sender];
+    fetch.running = false;
+    fetch.failed_at = std::chrono::steady_clock::now();
+  }
+  return current;
+}
+
+void RoomDecryptor::fetched_sender_list(const std::string& sender, bool current) {
+  std::vector<Key> waiting;
+  {
+    std::lock_guard g(m_mu);
+    if (current) {
+      m_list_fetches.erase(sender);
+    } else {
+      auto& fetch = m_list_fetches[sender];
+      fetch.running = false;
+      fetch.failed_at = std::chrono::steady_clock::now();
+    }
+    for (const auto& [key, events] : m_failed)
+      if (std::any_of(events.begin(), events.end(), [&](const Event& e) { return e.sender() == sender; }))
+        waiting.push_back(key);
+  }
+  for (const auto& [room, session_id] : waiting) retry_failed(room, session_id);
+}
+
+void RoomDecryptor::on_displaced(std::function<void(const std::string&, const std::string&)> listener) {
+  std::lock_guard g(m_mu);
+  m_displaced_listeners.push_back(std::move(listener));
 }
 
 Status RoomDecryptor::prune_replay_records(const Context& ctx) { return m_replays.prune(ctx); }
@@ -223,8 +305,9 @@ void RoomDecryptor::retry_failed(const std::string& room, const std::string& ses
     if (auto* still_encrypted = std::get_if<StillEncrypted>(&outcome)) {
       remember_failure(room, session_id, e);
       // A waiting report takes the cause now known (a withheld notice, say); a local read
-      // failure is no cause of the message's.
-      if (still_encrypted->reason == kReasonIndexUnread) continue;
+      // failure or a wait for the sender's devices is no cause of the message's.
+      if (still_encrypted->reason == kReasonIndexUnread || still_encrypted->reason == kReasonSenderDevicesPending)
+        continue;
       if (auto utd = utd_hook()) utd->on_undecryptable(e, utd_cause_for_reason(still_encrypted->reason), room);
       continue;
     }

@@ -14,9 +14,17 @@
 // refused. For second-hand sessions (forward, backup, key file) and for sessions stored before
 // the device was kept, the device is the one that holds both the session's Curve25519 key and
 // its claimed ed25519 key (DeviceDirectory::session_device): the sender's (deleted ones too)
-// gives Unauthenticated, none known gives UnknownDevice, another user's or several users'
-// devices refuse the event. A refused event takes no replay slot (the sender is checked
-// before the message index).
+// gives Unauthenticated; another user's or several users' devices refuse the event. When no
+// known device holds the pair, the event sender's device list is made current first
+// (ensure_fresh, once per sender at a time, within kSenderListWait; on a thread that may not
+// wait, NoNetworkWaitScope, in the background, the event waiting meanwhile with
+// kReasonSenderDevicesPending and decrypted again afterwards): a pair that is then not one of
+// the sender's devices is refused. Only when the list cannot be had (or the session claims no
+// ed25519 key, so that nothing but a curve key anyone may publish would tie it to a device)
+// does the event decrypt as UnknownDevice, and it then holds its message index only loosely:
+// a later event of the same index that is tied to a device of its own sender takes the index,
+// and the earlier one is refused as a replay from then on. A refused event takes no replay
+// slot (the sender is checked before the message index).
 //
 // What stays encrypted gets a reason that starts with one of the texts below, so that the
 // unable-to-decrypt hook (and any other classifier) can tell the causes apart; key material
@@ -26,6 +34,7 @@
 // withheld notice for the session arrives later, the hook learns that cause for them.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -56,6 +65,11 @@ inline constexpr std::string_view kReasonAmbiguousSender = "refused: devices of 
 // The record of used message indexes could not be read: refused for now (a replay must not
 // pass as a first use), tried again later.
 inline constexpr std::string_view kReasonIndexUnread = "the message index could not be checked yet";
+// The pair of keys a second-hand room key names is no device of the event's sender.
+inline constexpr std::string_view kReasonNotSendersDevice = "refused: the room key is not one of the sender's devices";
+// The sender's device list is being fetched to tell whose the room key is; decrypted again
+// once it is there.
+inline constexpr std::string_view kReasonSenderDevicesPending = "the sender's devices are being looked up";
 // A redacted event has no ciphertext left: deleted, not undecryptable (never reported as such).
 inline constexpr std::string_view kReasonRedacted = "the message was deleted";
 
@@ -83,6 +97,15 @@ class RoomDecryptor final : public Decryptor {
   // Bounds the replay records (ReplayGuard::prune); the engine calls it now and then.
   Status prune_replay_records(const Context& ctx);
 
+  // How long a fetch of a sender's device list may take; after a failed one the sender's
+  // sessions decrypt unbound for kSenderListRetry before it is tried again.
+  static constexpr std::chrono::seconds kSenderListWait{5};
+  static constexpr std::chrono::minutes kSenderListRetry{10};
+
+  // Called when a later event took a message index from an event decrypted earlier, which is
+  // refused from then on (room id, the earlier event's id): whoever shows it decrypts it again.
+  void on_displaced(std::function<void(const std::string& room_id, const std::string& event_id)> listener);
+
   static constexpr size_t kFailuresPerSession = 32;
   static constexpr size_t kFailedSessions = 256;
 
@@ -95,13 +118,15 @@ class RoomDecryptor final : public Decryptor {
  private:
   using Key = std::pair<std::string, std::string>;  // room id, session id
   DecryptOutcome decrypt(const Context& ctx, const RoomId& room, const Event& encrypted, std::string* session_id_out);
-  // Who sent it, or why the session cannot speak for `sender`.
+  // Who sent it, or why the session cannot speak for `sender`. `bound` is set when the
+  // session is tied to a device of `sender`.
   std::variant<EncryptionInfo, StillEncrypted> sender_info(const Context& ctx, const std::string& sender,
                                                            const std::string& session_id,
-                                                           const GroupDecrypted& clear);
-  // False when another event already used (room, session, index); nullopt when the record of
-  // the index could not be read.
-  std::optional<bool> first_use(const Context& ctx, const Key& key, uint32_t index, const std::string& event_id, int64_t ts);
+                                                           const GroupDecrypted& clear, bool& bound);
+  // The sender's device list, made current when it is not (see above). True when it is
+  // current; false when it cannot be had; nullopt while a background fetch runs.
+  std::optional<bool> sender_list(const Context& ctx, DeviceDirectory& devices, const std::string& sender);
+  void fetched_sender_list(const std::string& sender, bool current);
   void remember_failure(const std::string& room, const std::string& session_id, const Event& event);
   void retry_failed(const std::string& room, const std::string& session_id);
 
@@ -115,6 +140,14 @@ class RoomDecryptor final : public Decryptor {
   std::deque<Key> m_failed_order;
   std::vector<std::function<void(const std::string&, const std::string&, const std::vector<std::string>&)>>
       m_late_listeners;
+  std::vector<std::function<void(const std::string&, const std::string&)>> m_displaced_listeners;
+  // Fetches of senders' device lists: running, or failed at (steady clock).
+  struct ListFetch {
+    bool running = false;
+    std::optional<std::chrono::steady_clock::time_point> failed_at;
+  };
+  std::map<std::string, ListFetch> m_list_fetches;  // under m_mu
+  std::weak_ptr<RoomDecryptor> m_self;
 };
 
 }  // namespace mvx::matrix::e2ee

@@ -55,6 +55,13 @@ class DeviceDirectory {
                                                const std::string& curve25519, const std::string& ed25519) = 0;
   virtual Result<std::optional<CrossSigningKeys>> cross_signing_keys(const Context& ctx,
                                                                      const std::string& user_id) = 0;
+  // Whether the local copy of the user's device list is current: answered at least once by
+  // the server and not marked outdated since. Local only, no request.
+  virtual Result<bool> list_current(const Context& ctx, const std::string& user_id) {
+    (void)ctx;
+    (void)user_id;
+    return false;
+  }
   // Tracks these users from now on (sync's device_lists.changed then marks them outdated) and
   // returns once each has a device list no older than the last change sync reported: a
   // /keys/query for those that need one.

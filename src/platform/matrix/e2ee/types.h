@@ -47,8 +47,8 @@ struct CrossSigningKeys {
 // nothing about the curve25519 key: anyone can publish a device carrying another user's curve
 // key (it is the sender_key of every event that user sends). So a session is bound by the
 // pair it names, its curve25519 key and its claimed ed25519 key (which only the holder of
-// that key can sign device keys with); the curve key alone decides only when the session
-// claims no ed25519 key.
+// that key can sign device keys with). A session that claims no ed25519 key is tied to no
+// device (Unknown): the curve key alone would let anyone claim it, or block it.
 struct SessionDevice {
   enum class Kind {
     Unknown,    // no known device holds the pair
@@ -62,7 +62,7 @@ struct SessionDevice {
 };
 
 // Decides among `candidates`, every known device (deleted ones included) whose curve25519 key
-// is `curve25519`. `ed25519` empty: the session claims none.
+// is `curve25519`. `ed25519` empty (the session claims none): Unknown.
 SessionDevice bind_session_device(const std::string& sender, const std::string& curve25519, const std::string& ed25519,
                                   const std::vector<DeviceInfo>& candidates);  // device_lists.cpp
 

@@ -30,7 +30,9 @@ UtdCause utd_cause_for_reason(std::string_view reason) {
     return reason.find("(m.unverified)") != std::string_view::npos ? UtdCause::WithheldUnverified
                                                                    : UtdCause::WithheldBySender;
   }
-  return UtdCause::Unknown;
+  // Only a key that has not come (or starts too late) may have a cause the app can tell.
+  if (reason == kReasonMissingSession || reason == kReasonUnknownIndex) return UtdCause::Unknown;
+  return UtdCause::Other;
 }
 
 UtdHookManager::UtdHookManager(std::shared_ptr<UtdReporter> reporter, CryptoStore& store, Clock clock)
@@ -83,9 +85,18 @@ void UtdHookManager::failed(const Event& event, UtdCause cause, std::string_view
   CauseRefiner refiner;
   {
     std::lock_guard g(m_mu);
+    if (m_closing || m_reported.count(*id)) return;
+    auto it = m_pending.find(*id);
+    if (it != m_pending.end()) {
+      // A waiting report that knows its cause learns nothing more.
+      if (it->second.cause != UtdCause::Unknown) return;
+    } else if (m_timelines_only && !shown) {
+      return;  // no report is started for it here
+    }
     refiner = m_refiner;
   }
-  if (refiner) {
+  // Only where a report is (to be) queued, and only a cause nobody found yet.
+  if (refiner && cause == UtdCause::Unknown) {
     auto own_room = event.room_id();
     cause = refiner(!room_id.empty() || !own_room ? room_id : std::string_view(*own_room), event, cause);
   }

@@ -39,6 +39,9 @@ enum class UtdCause {
   HistoricalBackupOff,
   WithheldUnverified,          // withheld because this device is unverified or insecure
   HistoricalDeviceUnverified,
+  // Refused or unreadable (a replay, another sender, a malformed payload, an unsupported
+  // algorithm, …): not a missing key, so no cause is guessed for it.
+  Other,
 };
 
 struct UtdReport {
@@ -67,7 +70,8 @@ class UtdHookManager {
   void set_max_delay(std::chrono::milliseconds delay);
   // The app's later say on a cause, with what it knows of the room (for example that the
   // event came before we joined). `room_id` is the room the event was decrypted for (events of
-  // a sync answer carry none of their own). Called without the manager's lock.
+  // a sync answer carry none of their own). Called without the manager's lock, only for a
+  // failure whose cause is Unknown and only when a report is started or waits for it.
   using CauseRefiner = std::function<UtdCause(std::string_view room_id, const Event& event, UtdCause cause)>;
   void set_cause_refiner(CauseRefiner refiner);
   // Reads the record of events already reported.
@@ -120,7 +124,8 @@ class UtdHookManager {
   bool m_closing = false;
 };
 
-// The cause a decryptor's "still encrypted" reason stands for.
+// The cause a decryptor's "still encrypted" reason stands for: a withheld code, Unknown for a
+// missing key or a key that starts too late, Other for every refusal.
 UtdCause utd_cause_for_reason(std::string_view reason);
 
 }  // namespace mvx::matrix::e2ee

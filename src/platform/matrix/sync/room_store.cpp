@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/matrix/decryptor.h"
+
 namespace mvx::matrix::sync {
 
 namespace {
@@ -222,6 +224,8 @@ Result<ApplyResult> RoomStore::apply(const Context& ctx, SlidingSyncResponse res
                                      std::vector<Store::KvWrite> extra_writes) {
   std::lock_guard apply_guard(m_apply_mu);
   MVX_TRY(ctx.check());
+  // Events are decrypted here: nothing may wait on the network for them.
+  NoNetworkWaitScope no_network_wait;
   const std::string own = own_user_id();
   ApplyOptions options{.own_user_id = own, .required_state_covers_encryption = settings.required_state_covers_encryption};
 

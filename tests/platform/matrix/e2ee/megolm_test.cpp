@@ -1,6 +1,10 @@
 // Room keys, the room-event encryptor and decryptor, and the unable-to-decrypt hook, with
 // in-process engines wired through fakes of the Olm side.
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <iterator>
 
 #include <gmock/gmock.h>
@@ -711,7 +715,27 @@ class ListsDirectory final : public DeviceDirectory {
   Result<std::optional<CrossSigningKeys>> cross_signing_keys(const Context&, const std::string&) override {
     return std::optional<CrossSigningKeys>{};
   }
-  Status ensure_fresh(const Context&, const std::vector<std::string>&) override { return ok_status(); }
+  // The server's side of /keys/query: what it answers for each user; `down` makes every query fail.
+  std::map<std::string, Json> server;
+  std::atomic<bool> down{false};
+  std::atomic<int> queries{0};
+  std::mutex mu;
+  std::vector<std::thread::id> query_threads;
+  Status ensure_fresh(const Context&, const std::vector<std::string>& users) override {
+    ++queries;
+    {
+      std::lock_guard g(mu);
+      query_threads.push_back(std::this_thread::get_id());
+    }
+    if (down) return Error(ErrorKind::Timeout, "keys/query: no answer");
+    for (const auto& u : users)
+      if (auto it = server.find(u); it != server.end()) answer(u, it->second);
+    return ok_status();
+  }
+  Result<bool> list_current(const Context&, const std::string& user_id) override {
+    const auto* e = lists.user(user_id);
+    return e && e->queried && !e->outdated;
+  }
   Status set_local_trust(const Context&, const std::string& user_id, const std::string& device_id,
                          LocalTrust trust) override {
     return lists.set_local_trust(user_id, device_id, trust);
@@ -768,6 +792,157 @@ TEST_F(MegolmTest, SecondHandSessionsAreBoundByBothKeysOnTheRealDeviceLists) {
   ASSERT_TRUE(std::holds_alternative<Event>(restored)) << reason_of(restored);
   EXPECT_EQ(std::get<Event>(restored).encryption_info()->sender_device_id, "ALICE1");
   EXPECT_EQ(reason_of(decrypt_as("@0:example.org", "$zero")), kReasonWrongSender);
+}
+
+// A device that reads restored history lists almost nobody. Carol copies the content of
+// Alice's event and sends it as her own: her device list is fetched first, the keys are none
+// of her devices, and the copy is refused without taking the message index; Alice's original,
+// met later, fetches her list and decrypts as hers. Each list is asked for once.
+TEST_F(MegolmTest, ARelabelledCopyLosesToTheOriginalWhenTheSenderIsNotListed) {
+  net.drop_room_keys = true;
+  Json content = encrypt(*alice, kRoom, "mine");
+  ASSERT_EQ(bob->sessions->import_room_keys(ctx(), alice->sessions->export_room_keys(ctx(), kRoom).value(), true)
+                .value(),
+            1u);
+  auto lists = std::make_shared<ListsDirectory>();
+  crypto::Account carol = crypto::Account::create().value();
+  lists->server[kAlice] = Json{{"ALICE1", alice->own->device_keys(ctx()).value()}};
+  lists->server[kCarol] =
+      Json{{"CAROL1", device_keys_claiming(carol, kCarol, "CAROL1", carol.identity_keys().curve25519)}};
+  auto decryptor = RoomDecryptor::create(bob->sessions, nullptr, lists);
+  auto decrypt_as = [&](const std::string& sender, const std::string& event_id) {
+    return decryptor->decrypt_room_event(ctx(), room_id(kRoom), encrypted_event(kRoom, event_id, sender, 1000, content));
+  };
+
+  EXPECT_EQ(reason_of(decrypt_as(kCarol, "$copy")), kReasonNotSendersDevice);
+  auto original = decrypt_as(kAlice, "$orig");
+  ASSERT_TRUE(std::holds_alternative<Event>(original)) << reason_of(original);
+  EXPECT_EQ(std::get<Event>(original).body(), "mine");
+  EXPECT_EQ(std::get<Event>(original).sender(), kAlice);
+  EXPECT_EQ(std::get<Event>(original).encryption_info()->sender_device_id, "ALICE1");
+  EXPECT_EQ(std::get<Event>(original).encryption_info()->trust, SenderTrust::Unauthenticated);
+  EXPECT_FALSE(std::holds_alternative<Event>(decrypt_as(kCarol, "$copy")));
+  EXPECT_EQ(lists->queries.load(), 2);
+}
+
+// When the sender's list cannot be had the event decrypts tied to no device, and holds its
+// index only until an event tied to its own sender's device comes: that one takes the index,
+// the earlier copy is named and refused from then on. An unbound event never takes the index
+// from another.
+TEST_F(MegolmTest, WithoutTheSendersListTheCopyHoldsItsIndexOnlyUntilTheOriginalIsBound) {
+  net.drop_room_keys = true;
+  Json content = encrypt(*alice, kRoom, "mine");
+  ASSERT_EQ(bob->sessions->import_room_keys(ctx(), alice->sessions->export_room_keys(ctx(), kRoom).value(), true)
+                .value(),
+            1u);
+  auto lists = std::make_shared<ListsDirectory>();
+  lists->down = true;
+  auto decryptor = RoomDecryptor::create(bob->sessions, nullptr, lists);
+  std::vector<std::string> displaced;
+  decryptor->on_displaced([&](const std::string&, const std::string& id) { displaced.push_back(id); });
+  auto decrypt_as = [&](const std::string& sender, const std::string& event_id) {
+    return decryptor->decrypt_room_event(ctx(), room_id(kRoom), encrypted_event(kRoom, event_id, sender, 1000, content));
+  };
+
+  auto copy = decrypt_as(kCarol, "$copy");
+  ASSERT_TRUE(std::holds_alternative<Event>(copy)) << reason_of(copy);
+  EXPECT_EQ(std::get<Event>(copy).encryption_info()->trust, SenderTrust::UnknownDevice);
+  EXPECT_EQ(std::get<Event>(copy).encryption_info()->sender_device_id, "");
+  EXPECT_EQ(reason_of(decrypt_as("@dave:example.org", "$second-copy")), kReasonReplay);  // unbound: no take-over
+  EXPECT_TRUE(displaced.empty());
+
+  lists->answer(kAlice, {{"ALICE1", alice->own->device_keys(ctx()).value()}});  // listed by other means
+  auto original = decrypt_as(kAlice, "$orig");
+  ASSERT_TRUE(std::holds_alternative<Event>(original)) << reason_of(original);
+  EXPECT_EQ(std::get<Event>(original).encryption_info()->sender_device_id, "ALICE1");
+  EXPECT_THAT(displaced, ElementsAre("$copy"));
+  EXPECT_FALSE(std::holds_alternative<Event>(decrypt_as(kCarol, "$copy")));
+  // After a restart too: the bound event holds the index, the copy stays refused.
+  auto restarted = RoomDecryptor::create(GroupSessions::open(ctx(), *bob->crypto_store).value(), nullptr, lists);
+  EXPECT_TRUE(std::holds_alternative<Event>(
+      restarted->decrypt_room_event(ctx(), room_id(kRoom), encrypted_event(kRoom, "$orig", kAlice, 1000, content))));
+  EXPECT_EQ(reason_of(restarted->decrypt_room_event(ctx(), room_id(kRoom),
+                                                    encrypted_event(kRoom, "$copy", kAlice, 1000, content))),
+            kReasonReplay);
+}
+
+// On a thread that applies sync answers no list is fetched: the event waits (reported as
+// nothing), the fetch runs elsewhere, and the event is decrypted again once it is there.
+TEST_F(MegolmTest, OnTheSyncThreadTheSendersListIsFetchedInTheBackground) {
+  net.drop_room_keys = true;
+  Json content = encrypt(*alice, kRoom, "mine");
+  ASSERT_EQ(bob->sessions->import_room_keys(ctx(), alice->sessions->export_room_keys(ctx(), kRoom).value(), true)
+                .value(),
+            1u);
+  auto lists = std::make_shared<ListsDirectory>();
+  lists->server[kAlice] = Json{{"ALICE1", alice->own->device_keys(ctx()).value()}};
+  auto decryptor = RoomDecryptor::create(bob->sessions, utd, lists);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> late;
+  decryptor->on_late_decryptions([&](const std::string&, const std::string&, const std::vector<std::string>& ids) {
+    std::lock_guard g(mu);
+    late.insert(late.end(), ids.begin(), ids.end());
+    cv.notify_all();
+  });
+  {
+    NoNetworkWaitScope sync_thread;
+    auto waiting = decryptor->decrypt_room_event(ctx(), room_id(kRoom), encrypted_event(kRoom, "$orig", kAlice, 1000, content));
+    EXPECT_EQ(reason_of(waiting), kReasonSenderDevicesPending);
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !late.empty(); }));
+    EXPECT_THAT(late, ElementsAre("$orig"));
+  }
+  {
+    std::lock_guard g(lists->mu);
+    ASSERT_EQ(lists->query_threads.size(), 1u);
+    EXPECT_NE(lists->query_threads[0], std::this_thread::get_id());
+  }
+  auto now = decryptor->decrypt_room_event(ctx(), room_id(kRoom), encrypted_event(kRoom, "$orig", kAlice, 1000, content));
+  ASSERT_TRUE(std::holds_alternative<Event>(now)) << reason_of(now);
+  EXPECT_EQ(std::get<Event>(now).encryption_info()->sender_device_id, "ALICE1");
+  utd_now += 60'000;
+  utd->poll();
+  EXPECT_TRUE(reporter->reports.empty());
+}
+
+// A second-hand session that claims no ed25519 key names only a curve key, which Carol can
+// put on a device of her own: she neither blocks Alice's messages ("several users") nor gets
+// them, or her relabelled copies, credited to her device.
+TEST_F(MegolmTest, ASessionWithoutAnEd25519ClaimIsNeverBoundByTheCurveKeyAlone) {
+  auto outbound = crypto::MegolmOutbound::create().value();
+  ExportedRoomKey key;
+  key.room_id = kRoom;
+  key.sender_key = alice->own->curve25519();
+  key.session_id = outbound.session_id();
+  key.session_key = std::string(
+      crypto::MegolmInbound::from_session_key(outbound.session_key().value().view()).value().export_at(0).value().view());
+  ASSERT_EQ(bob->sessions->import_room_keys(ctx(), {key}, true).value(), 1u);
+  auto message = [&](const std::string& body) {
+    return Json{{"algorithm", kMegolmAlgorithm},
+                {"sender_key", alice->own->curve25519()},
+                {"session_id", outbound.session_id()},
+                {"ciphertext", outbound.encrypt(Json{{"type", "m.room.message"}, {"content", text(body)}, {"room_id", kRoom}}.dump()).value()}};
+  };
+  Json m0 = message("first"), m1 = message("second");
+  auto lists = std::make_shared<ListsDirectory>();
+  crypto::Account carol = crypto::Account::create().value();
+  lists->answer(kAlice, {{"ALICE1", alice->own->device_keys(ctx()).value()}});
+  lists->answer(kCarol, {{"CAROLX", device_keys_claiming(carol, kCarol, "CAROLX", alice->own->curve25519())}});
+  auto decryptor = RoomDecryptor::create(bob->sessions, nullptr, lists);
+
+  auto as_alice = decryptor->decrypt_room_event(ctx(), room_id(kRoom), encrypted_event(kRoom, "$0", kAlice, 1000, m0));
+  ASSERT_TRUE(std::holds_alternative<Event>(as_alice)) << reason_of(as_alice);
+  EXPECT_EQ(std::get<Event>(as_alice).body(), "first");
+  EXPECT_EQ(std::get<Event>(as_alice).encryption_info()->trust, SenderTrust::UnknownDevice);
+  EXPECT_EQ(std::get<Event>(as_alice).encryption_info()->sender_device_id, "");
+  auto as_carol = decryptor->decrypt_room_event(ctx(), room_id(kRoom), encrypted_event(kRoom, "$1", kCarol, 1000, m1));
+  ASSERT_TRUE(std::holds_alternative<Event>(as_carol)) << reason_of(as_carol);
+  EXPECT_EQ(std::get<Event>(as_carol).encryption_info()->trust, SenderTrust::UnknownDevice);
+  EXPECT_EQ(std::get<Event>(as_carol).encryption_info()->sender_device_id, "");
+  EXPECT_EQ(lists->queries.load(), 0);
 }
 
 TEST_F(MegolmTest, DirectAndSecondHandCopiesOfOneSessionMerge) {
@@ -967,17 +1142,22 @@ TEST_F(MegolmTest, AWaitingUtdTakesTheCauseOfALaterFailure) {
   });
   auto a = encrypted_event(kRoom, "$a", kAlice, 1, Json::object());
   auto b = encrypted_event(kRoom, "$b", kAlice, 1, Json::object());
+  auto c = encrypted_event(kRoom, "$c", kAlice, 1, Json::object());
   hook.on_undecryptable(a, UtdCause::Unknown);
   hook.on_undecryptable(a, UtdCause::WithheldUnverified, "!decrypted-for:x");  // the notice came meanwhile
-  EXPECT_EQ(rooms_told, (std::vector<std::string>{kRoom, "!decrypted-for:x"})) << "the room given, else the event's own";
+  hook.on_undecryptable(c, UtdCause::Unknown, "!decrypted-for:x");
+  EXPECT_EQ(rooms_told, (std::vector<std::string>{kRoom, "!decrypted-for:x"}))
+      << "the room given, else the event's own; a cause already found is not refined";
   hook.on_undecryptable(b, UtdCause::UnknownDevice);
   hook.on_undecryptable(b, UtdCause::Unknown);  // a known cause stays
+  EXPECT_EQ(rooms_told.size(), 2u) << "a waiting report that knows its cause is not refined again";
   now = 10;
   hook.poll();
-  ASSERT_EQ(r->reports.size(), 2u);
+  ASSERT_EQ(r->reports.size(), 3u);
   EXPECT_EQ(r->reports[0].event_id, "$a");
   EXPECT_EQ(r->reports[0].cause, UtdCause::WithheldUnverified);
   EXPECT_EQ(r->reports[1].cause, UtdCause::UnknownDevice);
+  EXPECT_EQ(r->reports[2].cause, UtdCause::Unknown);
 }
 
 // The pickle key is a value like every other in a keyed store: sealed with the store key, so

@@ -140,7 +140,8 @@ TEST(OlmDeviceLists, SessionsAreBoundByTheirCurveAndEd25519KeysTogether) {
       {"Alice's session relabelled as Mallory's", mallory.user_id, ed, Kind::OtherUser, alice.user_id},
       {"a session claiming Mallory's pair in her event", mallory.user_id, mallory_ed, Kind::Sender, "MALLORY"},
       {"Mallory's pair relabelled as Alice's", alice.user_id, mallory_ed, Kind::OtherUser, mallory.user_id},
-      {"no ed25519 claimed: two users hold the curve key", alice.user_id, "", Kind::Ambiguous, ""},
+      {"no ed25519 claimed: the curve key alone binds nobody", alice.user_id, "", Kind::Unknown, ""},
+      {"no ed25519 claimed, in Mallory's event", mallory.user_id, "", Kind::Unknown, ""},
       {"an ed25519 key nobody holds", alice.user_id, "bm8gc3VjaCBrZXk", Kind::Unknown, ""},
   };
   for (const auto& c : cases) {

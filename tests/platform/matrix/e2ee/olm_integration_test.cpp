@@ -379,6 +379,37 @@ struct HandMadePeer {
   }
 };
 
+// A sync answer's share is handed over with the answer's writes and queued only once they
+// are made: an answer whose write failed comes again from the server, and its to-device events
+// are handled once, not once per delivery.
+TEST_F(OlmIntegrationTest, AShareWhoseAnswerWasNotKeptIsNotHandled) {
+  Device d = signed_in("share", "share");
+  ASSERT_TRUE(d.client);
+  ASSERT_NO_FATAL_FAILURE(d.open());
+  auto share = [&] {
+    sync::EncryptionSyncData data;
+    data.to_device_events.push_back(
+        Event::from_json(Json{{"type", "m.test.ping"}, {"sender", d.client->user_id()->str()}, {"content", {{"n", 1}}}})
+            .value());
+    return data;
+  };
+  auto writes = d.machine->prepare_encryption_sync(test_ctx(), share());
+  ASSERT_TRUE(writes.ok()) << writes.error().message;
+  EXPECT_FALSE(writes->empty());
+  d.machine->settle_encryption_sync(false);
+  ASSERT_TRUE(d.machine->wait_idle(test_ctx()).ok());
+  EXPECT_TRUE(d.recorder->take().empty());
+
+  writes = d.machine->prepare_encryption_sync(test_ctx(), share());  // the server sends it again
+  ASSERT_TRUE(writes.ok()) << writes.error().message;
+  ASSERT_TRUE(d.client->store().write_batch(test_ctx(), *writes).ok());
+  d.machine->settle_encryption_sync(true);
+  ASSERT_TRUE(d.machine->wait_idle(test_ctx()).ok());
+  auto got = d.recorder->take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].content["n"], 1);
+}
+
 TEST_F(OlmIntegrationTest, AReplacedFallbackKeyIsForgottenOnceItsTimeIsUp) {
   Device d = signed_in("olmfallback", "d");
   ASSERT_TRUE(d.client);

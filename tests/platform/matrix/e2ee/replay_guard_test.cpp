@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "megolm_fakes.h"
+#include "platform/db/database.h"
+#include "platform/matrix/crypto/base64.h"
 #include "support/temp_dir.h"
 
 namespace mvx::matrix::e2ee {
@@ -204,6 +206,55 @@ TEST_F(ReplayRecords, RecordsOfTheEarlierFormAreHonouredAndMovedIntoTheSessionRe
   expect_replays_refused(*restarted, sent[0], Kept::Entry, "moved on first use");
   EXPECT_EQ(reason_of(decrypt(*restarted, sent[2])), "(decrypted)");
   EXPECT_EQ(held().entries, 3u);
+}
+
+// A record whose sealed value no longer opens is moved aside with its bytes as stored. A store
+// that does not answer is something else: the record stays exactly as it is, nothing is moved
+// aside, and the event waits (the decryptor refuses it for now); once the store answers, the
+// session heals.
+TEST(ReplayGuardStore, AStoreErrorKeepsTheRecordAndAnUnreadableOneIsMovedAsideWithItsBytes) {
+  mvx::testutil::TempDir tmp;
+  StoreKey store_key{};
+  store_key.fill(7);
+  auto store = Store::open(ctx(), tmp.path(), store_key).value();
+  CryptoStore crypto(*store);
+  const std::string room = "!r:example.org", session = "S";
+  const std::string key = ReplayGuard::record_key(room, session);
+  {
+    ReplayGuard guard(crypto);
+    ASSERT_TRUE(guard.first_use(ctx(), room, session, 0, "$a", 1).value());
+  }
+  // Another connection to the same file: a value the store key no longer opens, then a writer
+  // that holds the database.
+  auto other = db::Database::open(ctx(), tmp.path() / std::string(kStateDbFileName)).value();
+  const std::string garbage("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+  {
+    auto put = other.prepare("UPDATE kv SET value = ?2 WHERE key = ?1").value();
+    ASSERT_TRUE(put.bind(1, key).ok());
+    ASSERT_TRUE(put.bind(2, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(garbage.data()), garbage.size())).ok());
+    ASSERT_TRUE(put.execute().ok());
+  }
+  ASSERT_EQ(crypto.get_json(ctx(), key).error().kind, ErrorKind::Parse);
+  ASSERT_TRUE(other.exec("BEGIN IMMEDIATE").ok());
+  ReplayGuard guard(crypto);
+  auto waiting = guard.first_use(Context::background().with_timeout(std::chrono::milliseconds(300)), room, session,
+                                 1, "$b", 2);
+  ASSERT_FALSE(waiting.ok());
+  EXPECT_TRUE(waiting.error().kind == ErrorKind::Timeout || waiting.error().kind == ErrorKind::Busy)
+      << waiting.error().message;
+  ASSERT_TRUE(other.exec("ROLLBACK").ok());
+  EXPECT_EQ(store->get_stored(ctx(), key).value(), garbage);
+  EXPECT_TRUE(crypto.keys(ctx(), kReplayAsidePrefix).value().empty());
+
+  auto healed = guard.first_use(ctx(), room, session, 1, "$b", 2);
+  ASSERT_TRUE(healed.ok()) << healed.error().message;
+  EXPECT_TRUE(*healed);
+  auto aside = crypto.keys(ctx(), kReplayAsidePrefix).value();
+  ASSERT_EQ(aside.size(), 1u);
+  auto moved = crypto.get_json(ctx(), aside[0]).value();
+  ASSERT_TRUE(moved && moved->contains("value_b64"));
+  auto bytes = crypto::base64_decode((*moved)["value_b64"].get<std::string>()).value();
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), garbage);
 }
 
 }  // namespace
