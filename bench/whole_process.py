@@ -15,7 +15,7 @@ BUILD/tools/headless/morvex-headless is started and driven through its standard 
 ensure_session (the stored session restored), start_sync, list_rooms every 0.6 s until every
 room is listed, room_previews for five rooms, room_unread_counts, a message from "peer" (waited
 for in room_previews), 10 s idle, 20 list_rooms round trips, and last the mail cache:
-mail_cache_upsert_list_v2 of --mail-rows rows in batches of 1,000.
+mail_cache_upsert_list_v2 of --mail-rows rows in batches of 1,000, then --mail-idle s of idle.
 
 Each run of matrix-nio 0.26 (in its own virtual environment in the cache folder, like Synapse):
 a new device of "peak" syncs until every room is known, gets the peer's message, idles 10 s.
@@ -44,6 +44,8 @@ Figures:
   hwm_listed / hwm_idle / hwm_end  VmHWM (MiB) when all rooms are listed, after the 10 s idle,
                            at the end (after the round trips, before the mail rows)
   hwm_peak                 VmHWM at the very end, after the mail rows: the peak of the whole run
+  rss_end / rss_mail / rss_mail_idle  VmRSS before the mail rows, right after them, and after
+                           --mail-idle seconds (default 60) of nothing after them
   list_rooms_ms / list_rooms_cpu_ms  median round trip of list_rooms once all rooms are there,
                            as seen on the driver's pipes, and the process's CPU during it
   mail_rows_s              mail_cache_upsert_list_v2 rows per second through the driver
@@ -400,7 +402,12 @@ def morvex_run(args) -> dict:
                 if b == 0 and not (isinstance(res, dict) and res.get("saved", True)):
                     sys.exit(f"the mail rows were not saved: {res}")
             out["mail_rows_s"] = round(batches * 1000 / (time.perf_counter() - started))
+            out["rss_mail"] = round(vm_mib(hl.pid, "VmRSS"), 1)
         out["hwm_peak"] = round(vm_mib(hl.pid, "VmHWM"), 1)
+        if args.mail_rows > 0 and args.mail_idle > 0:
+            # What the process keeps once the mail work is over and nothing happens.
+            time.sleep(args.mail_idle)
+            out["rss_mail_idle"] = round(vm_mib(hl.pid, "VmRSS"), 1)
     finally:
         hl.close()
     return out
@@ -494,6 +501,8 @@ def table(runs: dict[tuple[str, str], list[dict]]) -> str:
         ("CPU of the restore (ensure_session) / of headless_signin (s)", lambda c: cell(c, "cpu_restore_s", "cpu_signin_s")),
         ("VmHWM at all rooms / after 10 s idle / at the end (MiB)", lambda c: cell(c, "hwm_listed", "hwm_idle", "hwm_end")),
         ("VmHWM of the whole run, mail rows included (MiB)", lambda c: m(c, "hwm_peak")),
+        ("VmRSS at the end / after the mail rows / after the idle time that follows (MiB)",
+         lambda c: cell(c, "rss_end", "rss_mail", "rss_mail_idle")),
         ("list_rooms round trip through the driver (ms, CPU ms)",
          lambda c: f"{m(c, 'list_rooms_ms')}, {m(c, 'list_rooms_cpu_ms')} CPU"),
         ("mail_cache_upsert_list_v2 through the driver (rows/s)", lambda c: m(c, "mail_rows_s")),
@@ -512,6 +521,12 @@ def table(runs: dict[tuple[str, str], list[dict]]) -> str:
                 ratios.append(f"{key} {b / a:.2f}")
         lines.append("")
         lines.append("morvex CPU, TLS + HTTP/2 front over http (medians): " + ", ".join(ratios))
+    for path in PATHS:
+        mine, theirs = runs.get(("morvex", path)), runs.get(("nio", path))
+        if mine and theirs:
+            a, b = median_of(mine, "cpu_incl_s"), median_of(theirs, "cpu_incl_s")
+            if a and b:
+                lines.append(f"matrix-nio CPU over morvex's, {names[path]} (medians of cpu_incl_s): {b / a:.1f}x")
     return "\n".join(lines)
 
 
@@ -522,6 +537,8 @@ def main() -> int:
     ap.add_argument("--messages", type=int, default=20)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--mail-rows", type=int, default=100000)
+    ap.add_argument("--mail-idle", type=float, default=60,
+                    help="seconds of idle after the mail rows before the last VmRSS (0: none)")
     ap.add_argument("--state-dir", type=Path, default=cache_home() / "morvex" / "peak-rss-hs")
     ap.add_argument("--paths", default=",".join(PATHS), help="which of plain,tls to measure (default both)")
     ap.add_argument("--no-nio", action="store_true", help="leave the reference out")
@@ -566,7 +583,7 @@ def main() -> int:
             nio_python = str(venv / "bin" / "python")
         me = str(Path(__file__).resolve())
         common = ["--plain", base, "--rooms", str(args.rooms), "--build", str(args.build.resolve()),
-                  "--mail-rows", str(args.mail_rows)] + (["--perf", str(Path(args.perf).resolve())] if args.perf else []) \
+                  "--mail-rows", str(args.mail_rows), "--mail-idle", str(args.mail_idle)] + (["--perf", str(Path(args.perf).resolve())] if args.perf else []) \
             + (["--heaptrack", str(Path(args.heaptrack).resolve())] if args.heaptrack else [])
         via = {"plain": ["--base", base], "tls": ["--base", info.get("tls_url", ""), "--ca-file", info.get("ca_file", "")]}
         runs: dict[tuple[str, str], list[dict]] = {}

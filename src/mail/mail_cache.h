@@ -32,6 +32,7 @@
 #include "mail/db_lanes.h"
 #include "platform/db/database.h"
 #include "platform/runtime/mutex.h"
+#include "platform/runtime/task.h"
 #include "platform/runtime/wall_clock.h"
 
 namespace mvx::mail {
@@ -44,6 +45,34 @@ struct OpenDb {
   // The statements of the frequent writes, prepared once for this connection (see
   // kept_statement in mail_db.h); declared after `conn`, so finalized before it closes.
   std::map<std::string, db::Statement, std::less<>> kept;
+};
+
+// The idle release of the database's memory (mail_memory.h): when the database was last
+// used, and the wait for the idle time after it. The cache aborts and joins the wait before
+// anything it uses goes.
+struct IdleRelease {
+  std::mutex mu;
+  std::chrono::steady_clock::time_point last_use{};
+  std::chrono::steady_clock::duration after = std::chrono::seconds(10);  // the idle time
+  bool waiting = false;  // a wait runs (or is about to)
+  bool closing = false;  // the cache goes: no wait starts
+  std::optional<rt::Task<void>> task;
+
+  IdleRelease() = default;
+  IdleRelease(const IdleRelease&) = delete;
+  IdleRelease& operator=(const IdleRelease&) = delete;
+  ~IdleRelease() {
+    std::optional<rt::Task<void>> last;
+    {
+      std::lock_guard g(mu);
+      closing = true;
+      last.swap(task);
+    }
+    if (last) {
+      last->abort();
+      (void)last->join(Context::background());
+    }
+  }
 };
 
 // The last failure to get the store key, so that the scope asks the keychain at most every
@@ -138,6 +167,10 @@ class MailCache {
   std::set<std::string> m_removed;
   mutable std::mutex m_stuck_mu;
   std::set<std::filesystem::path> m_stuck;
+
+ public:
+  // Declared last, so it goes first: its wait uses the lanes and the database.
+  IdleRelease idle_release;
 };
 
 // Wall-clock time in milliseconds since the Unix epoch, 0 when the clock reads earlier. The

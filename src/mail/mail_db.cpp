@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mail/cap_bytes.h"
+#include "mail/mail_memory.h"
 #include "platform/db/transaction.h"
 
 namespace mvx::mail {
@@ -340,6 +341,18 @@ void remove_attach_dir(const fs::path& dir) {
 }
 
 bool purge_dir(const fs::path& dir) { return clear_then_remove(dir, "[mailcache] не удалить ", ""); }
+
+DbAccess::UseMark::~UseMark() {
+  if (m_cache) note_mail_db_use(*m_cache);
+}
+
+DbAccess::UseMark& DbAccess::UseMark::operator=(UseMark&& o) noexcept {
+  if (this != &o) {
+    if (m_cache) note_mail_db_use(*m_cache);
+    m_cache = std::exchange(o.m_cache, nullptr);
+  }
+  return *this;
+}
 
 Result<DbAccess> DbAccess::take(const Context& ctx, MailCache& cache, Lane lane) {
   LanePermit permit = MVX_TRY(cache.lanes.acquire(ctx, lane));

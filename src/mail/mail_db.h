@@ -99,10 +99,26 @@ class DbAccess {
                                        const std::string* account = nullptr);
 
  private:
+  // Restarts the cache's idle time (mail_memory.h) as the access ends, after the database and
+  // the lane are released.
+  class UseMark {
+   public:
+    explicit UseMark(MailCache& cache) : m_cache(&cache) {}
+    UseMark(UseMark&& o) noexcept : m_cache(std::exchange(o.m_cache, nullptr)) {}
+    UseMark& operator=(UseMark&& o) noexcept;
+    UseMark(const UseMark&) = delete;
+    UseMark& operator=(const UseMark&) = delete;
+    ~UseMark();
+
+   private:
+    MailCache* m_cache;
+  };
+
   DbAccess(MailCache& cache, LanePermit permit, rt::AsyncMutex<std::optional<OpenDb>>::Guard db)
-      : m_cache(&cache), m_permit(std::move(permit)), m_db(std::move(db)) {}
+      : m_cache(&cache), m_mark(cache), m_permit(std::move(permit)), m_db(std::move(db)) {}
   MailCache* m_cache;
-  LanePermit m_permit;  // declared first: destroyed last
+  UseMark m_mark;       // declared before the permit: ends after it
+  LanePermit m_permit;  // declared before the database: released after it
   rt::AsyncMutex<std::optional<OpenDb>>::Guard m_db;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <vector>
 
 namespace mvx::mail {
@@ -149,16 +150,34 @@ bool read_item(dom::element e, ListItemIn& it) {
   return have_id;
 }
 
+struct KeptParser {
+  std::mutex mu;
+  dom::parser parser;
+};
+
+KeptParser& kept_parser() {
+  static KeptParser kept;
+  return kept;
+}
+
 }  // namespace
 
+void release_kept_page_parser() {
+  KeptParser& kept = kept_parser();
+  std::lock_guard g(kept.mu);
+  kept.parser = dom::parser();
+}
+
 std::optional<UpsertListPayload> read_plain_upsert_list(std::string_view text) {
-  // One parser per thread for pages of a usual size, kept with its buffers (a page of 1,000
-  // rows is half a megabyte; fresh buffers for it are several megabytes to allocate and fault
-  // in); a larger text gets its own for the call.
+  // One parser for the process for pages of a usual size, kept with its buffers (a page of
+  // 1,000 rows is half a megabyte; fresh buffers for it are several megabytes to allocate and
+  // fault in); a larger text, or a page read while another one is, gets its own for the call.
+  // One kept parser, not one per thread: the pool's threads would each keep its buffers.
   constexpr size_t kKeptParserBytes = 2 << 20;
-  thread_local dom::parser kept;
+  KeptParser& kept = kept_parser();
+  std::unique_lock lock(kept.mu, std::defer_lock);
   dom::parser own;
-  dom::parser& parser = text.size() <= kKeptParserBytes ? kept : own;
+  dom::parser& parser = text.size() <= kKeptParserBytes && lock.try_lock() ? kept.parser : own;
   dom::element root;
   if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
   dom::object obj;

@@ -20,4 +20,7 @@ namespace mvx::mail {
 
 std::optional<UpsertListPayload> read_plain_upsert_list(std::string_view text);
 
+// Frees the buffers of the parser kept between pages (the next page allocates them again).
+void release_kept_page_parser();
+
 }  // namespace mvx::mail

@@ -226,6 +226,18 @@ Result<std::int64_t> Database::user_version() { return pragma_int("user_version"
 
 Result<std::int64_t> Database::page_size() { return pragma_int("page_size"); }
 
+std::int64_t Database::cache_used_bytes() const {
+  if (!is_open()) return 0;
+  int current = 0;
+  int highwater = 0;
+  if (sqlite3_db_status(m_conn->db, SQLITE_DBSTATUS_CACHE_USED, &current, &highwater, 0) != SQLITE_OK) return 0;
+  return current;
+}
+
+void Database::release_memory() {
+  if (is_open()) (void)sqlite3_db_release_memory(m_conn->db);
+}
+
 Status Database::set_user_version(std::int64_t version) {
   MVX_TRY(check_open());
   // The file stores a signed 32-bit number. PRAGMA values cannot be bound; the only text put

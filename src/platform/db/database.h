@@ -150,6 +150,12 @@ class Database {
   // in-memory database stays "memory").
   Status journal_mode_wal();
 
+  // Bytes the connection's page cache holds now (its pages and their headers).
+  std::int64_t cache_used_bytes() const;
+  // Gives back the page cache's unused pages (all of them outside a transaction); the next
+  // reads fetch them from the file again. Nothing changes in the file.
+  void release_memory();
+
  private:
   friend class Transaction;
   explicit Database(std::shared_ptr<detail::Connection> c) : m_conn(std::move(c)) {}
