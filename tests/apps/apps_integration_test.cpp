@@ -17,6 +17,7 @@
 #include "session/client_access.h"
 #include "session/neighbours.h"
 #include "support/dispatch_harness.h"
+#include "support/member_sync.h"
 #include "support/synced_user.h"
 #include "support/proxy_requests.h"
 #include "sync/client_sync.h"
@@ -35,8 +36,11 @@ using nlohmann::json;
 
 struct User : testutil::SyncedUser {
   // `via`: the URL the client talks to the homeserver through (the stack's fault proxy, say).
-  User(const tesths::Homeserver& hs, const std::string& prefix, const std::string& via = {})
-      : SyncedUser(hs, prefix, {.connection_id = "apps-test", .timeline_limit = 1, .account_data = false, .via = via},
+  User(const tesths::Homeserver& hs, const std::string& prefix, const std::string& via = {},
+       testutil::MemberSync members = testutil::MemberSync::Full)
+      : SyncedUser(hs, prefix,
+                   {.connection_id = "apps-test", .timeline_limit = 1, .account_data = false, .via = via,
+                    .members = members},
                    register_apps_commands) {}
 
   bool knows(const std::string& room, Membership m = Membership::Joined) {
@@ -73,11 +77,12 @@ class AppsIntegration : public ::testing::Test {
     ASSERT_TRUE(hs.ok()) << hs.error().message;
     m_hs = *hs;
     session::neighbours::MINIAPP_BLOCKED.store(false);
-    op = std::make_unique<User>(m_hs, "ap_op");
+    op = std::make_unique<User>(m_hs, "ap_op", "", member_sync());
     ASSERT_FALSE(m_hs.proxy_url.empty());
-    bob = std::make_unique<User>(m_hs, "ap_bob", m_hs.proxy_url);  // bob's OpenID requests can be held back
-    carol = std::make_unique<User>(m_hs, "ap_carol");
-    dave = std::make_unique<User>(m_hs, "ap_dave");
+    // bob's OpenID requests can be held back
+    bob = std::make_unique<User>(m_hs, "ap_bob", m_hs.proxy_url, member_sync());
+    carol = std::make_unique<User>(m_hs, "ap_carol", "", member_sync());
+    dave = std::make_unique<User>(m_hs, "ap_dave", "", member_sync());
     auto bot = tesths::register_user(test_ctx(), m_hs, "ap_orders");
     ASSERT_TRUE(bot.ok());
     bot_id = bot->user_id;
@@ -132,12 +137,22 @@ class AppsIntegration : public ::testing::Test {
     return room->str();
   }
 
+  virtual testutil::MemberSync member_sync() const { return testutil::MemberSync::Full; }
+
   tesths::Homeserver m_hs;
   std::unique_ptr<User> op, bob, carol, dave;
   std::string bot_id;
 };
 
-TEST_F(AppsIntegration, TheOperatorInstallsAMemberLaunchesAndTheChecksRefuse) {
+// The cases computed from the room's members, with every member synced and with the lazy
+// members of the application's own sync.
+class AppsMembers : public AppsIntegration, public ::testing::WithParamInterface<testutil::MemberSync> {
+ protected:
+  testutil::MemberSync member_sync() const override { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Members, AppsMembers, testutil::kMemberSyncs, testutil::member_sync_name);
+
+TEST_P(AppsMembers, TheOperatorInstallsAMemberLaunchesAndTheChecksRefuse) {
   const std::string room = group();
   const app::Json tasks = {{"roomId", room}, {"appId", "tasks"}};
   EXPECT_EQ(bob->err("install_app_in_room", tasks), "Установка приложений пока недоступна.");
@@ -249,7 +264,7 @@ TEST_F(AppsIntegration, AtMostFiveAppsAndTheHintFailsWhenOneCheckFails) {
   EXPECT_EQ(bob->ok("room_app_hint", {{"roomId", room}})["id"], "a4");
 }
 
-TEST_F(AppsIntegration, ABotIsAddedThroughItsChecks) {
+TEST_P(AppsMembers, ABotIsAddedThroughItsChecks) {
   const std::string room = group();
   const std::string shouted = [&] {
     std::string s = bot_id;

@@ -25,6 +25,7 @@
 #include "session/client_access.h"
 #include "session/neighbours.h"
 #include "support/dispatch_harness.h"
+#include "support/member_sync.h"
 #include "support/synced_user.h"
 #include "sync/client_sync.h"
 #include "sync/people.h"
@@ -43,8 +44,9 @@ using nlohmann::json;
 struct User : testutil::SyncedUser {
   std::optional<rt::Task<void>> watcher;
 
-  User(const tesths::Homeserver& hs, const std::string& prefix)
-      : SyncedUser(hs, prefix, {.connection_id = "calls-test", .timeline_limit = 10}, register_calls_commands) {}
+  User(const tesths::Homeserver& hs, const std::string& prefix, testutil::MemberSync members = testutil::MemberSync::Full)
+      : SyncedUser(hs, prefix, {.connection_id = "calls-test", .timeline_limit = 10, .members = members},
+                   register_calls_commands) {}
   ~User() { stop_watch(); }
 
   // The call-state watcher as start_sync spawns it, over this user's own room updates.
@@ -120,9 +122,9 @@ class CallsIntegration : public ::testing::Test {
     mvx::sync::PeopleConfig people;
     people.homeserver_origin = m_hs.base_url;
     mvx::sync::set_people_config(people);
-    a = std::make_unique<User>(m_hs, "call_alice");
-    b = std::make_unique<User>(m_hs, "call_bob");
-    c = std::make_unique<User>(m_hs, "call_carol");
+    a = std::make_unique<User>(m_hs, "call_alice", member_sync());
+    b = std::make_unique<User>(m_hs, "call_bob", member_sync());
+    c = std::make_unique<User>(m_hs, "call_carol", member_sync());
   }
   void TearDown() override {
     a.reset();
@@ -134,8 +136,10 @@ class CallsIntegration : public ::testing::Test {
   }
 
   // A private group of alice (creator, level 100) with bob and carol joined; members are at 0
-  // and the state default is 50, so nobody but alice may publish a call membership yet.
-  std::string group_of_three() {
+  // and the state default is 50, so nobody but alice may publish a call membership yet. With
+  // `chatter`, bob says more than a sync window's worth before alice first syncs the room, so
+  // that lazy members bring her bob's member event but not carol's.
+  std::string group_of_three(bool chatter = false) {
     CreateRoomOptions o;
     o.preset = RoomPreset::PrivateChat;
     o.name = "Созвон";
@@ -147,15 +151,29 @@ class CallsIntegration : public ::testing::Test {
       EXPECT_TRUE(join_room(test_ctx(), u->client(), id->str()).ok());
       EXPECT_TRUE(u->knows(id->str()));
     }
+    for (int i = 0; chatter && i < 12; ++i)
+      EXPECT_TRUE(send_message_event(test_ctx(), b->client(), *id, "m.room.message", "chat" + std::to_string(i),
+                                     {{"msgtype", "m.text"}, {"body", "болтовня"}})
+                      .ok());
     EXPECT_TRUE(a->knows(id->str()));
     EXPECT_TRUE(a->sync_until([&] { return a->rooms->room(id->str())->info().joined_members_count() == 3; }));
     return id->str();
   }
 
+  virtual testutil::MemberSync member_sync() const { return testutil::MemberSync::Full; }
+
   tesths::Homeserver m_hs;
   std::unique_ptr<testing::LivekitStandin> lk;
   std::unique_ptr<User> a, b, c;
 };
+
+// The cases computed from the room's members, with every member synced and with the lazy
+// members of the application's own sync.
+class CallsMembers : public CallsIntegration, public ::testing::WithParamInterface<testutil::MemberSync> {
+ protected:
+  testutil::MemberSync member_sync() const override { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Members, CallsMembers, testutil::kMemberSyncs, testutil::member_sync_name);
 
 bool has_call_level(const json& pl) { return pl.contains("events") && pl["events"].contains(kCallMemberType); }
 
@@ -212,8 +230,8 @@ TEST_F(CallsIntegration, ARefusedPublishIsHealedByAMemberWhoMayChangeTheLevels) 
   EXPECT_TRUE(c->ok("send_call_member", {{"roomId", room}, {"callId", "healed"}}).get<bool>());
 }
 
-TEST_F(CallsIntegration, RingJoinAndLeaveSeenThroughTheWatcher) {
-  const std::string room = group_of_three();
+TEST_P(CallsMembers, RingJoinAndLeaveSeenThroughTheWatcher) {
+  const std::string room = group_of_three(/*chatter=*/true);
   a->ok("prepare_room_for_calls", {{"roomId", room}});
   ASSERT_TRUE(has_call_level(a->state(room, "m.room.power_levels")));
   b->ok("install_call_member_push_rule");

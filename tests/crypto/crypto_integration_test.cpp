@@ -78,7 +78,9 @@ class CryptoIntegration : public ::testing::Test {
     auto hs = matrix::tesths::homeserver_from_env();
     ASSERT_TRUE(hs.ok()) << hs.error().message;
     m_hs = *hs;
-    escrow = testutil::EscrowStandin::start(m_hs.base_url);
+    // The stand-in asks Synapse itself whose a token is, in a TLS run too (the stack's CA is
+    // not its to trust).
+    escrow = testutil::EscrowStandin::start(m_hs.plain_url);
     ASSERT_TRUE(escrow);
     testutil::use_homeserver_with_engine(m_hs, [&](settings::Settings& s) { s.volq_base_url = escrow->url(); });
     VOLQ_DRIFT_HEALING.store(false);

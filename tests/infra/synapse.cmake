@@ -48,7 +48,9 @@ set(MORVEX_SYNAPSE_PROXY_TEST_PROPERTIES
 # certificate of the stack's own CA), the way deployments are reached: the support code reads
 # MORVEX_TEST_HS_TLS=1, points the clients at the front and trusts the stack's CA (see
 # tests/platform/matrix/test_homeserver.h). Each test is registered again with the suffix
-# ".tls"; FILTER (a --gtest_filter expression) would run a part of a suite only.
+# ".tls"; FILTER (a --gtest_filter expression) would run a part of a suite only. Each run
+# also proves that it went over the front on the product's own HTTP/2 path
+# (tests/support/tls_front_check.h).
 #
 #   morvex_tls_run(mvx_sync_engine_integration_test TIMEOUT 240)
 set(MORVEX_SYNAPSE_TLS_TEST_PROPERTIES
@@ -64,7 +66,11 @@ function(morvex_tls_run target)
   if(NOT A_FILTER)
     set(A_FILTER "*")
   endif()
+  set(_check ${CMAKE_SOURCE_DIR}/tests/support/tls_front_check.cpp)
+  target_sources(${target} PRIVATE ${_check})
+  set_source_files_properties(${_check} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
   gtest_discover_tests(${target} TEST_SUFFIX .tls TEST_FILTER "${A_FILTER}" DISCOVERY_TIMEOUT 60
+    EXTRA_ARGS --mvx-tls-run
     PROPERTIES LABELS integration TIMEOUT ${A_TIMEOUT} ${MORVEX_SYNAPSE_TLS_TEST_PROPERTIES} ${A_PROPERTIES})
 endfunction()
 

@@ -3,6 +3,7 @@
 // /notifications, which lists exactly the events the server would push to them.
 #include <chrono>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "platform/settings/settings.h"
 #include "session/client_access.h"
 #include "support/dispatch_harness.h"
+#include "support/member_sync.h"
 #include "sync/client_sync.h"
 #include "sync/notifications.h"
 #include "sync/people.h"
@@ -42,14 +44,16 @@ struct User {
   std::optional<SlidingSync::Stream> stream;
   testutil::DispatchHarness h{false};
 
-  User(const tesths::Homeserver& hs, const std::string& prefix) {
+  User(const tesths::Homeserver& hs, const std::string& prefix,
+       testutil::MemberSync members = testutil::MemberSync::Full) {
     in = tesths::sign_in_new_user(hs, dir.path() / "store", prefix);
     rooms = *mvx::sync::rooms_for(test_ctx(), in.client);
     SlidingSyncConfig cfg{.connection_id = "notify-test", .poll_timeout = std::chrono::milliseconds(500)};
     cfg.extensions = {.to_device = false, .e2ee = false, .account_data = true, .receipts = false};
     cfg.lists.push_back({.name = "all", .batch_size = 100, .timeline_limit = 5,
-                         .required_state = {{"m.room.name", ""}, {"m.room.encryption", ""}, {"m.room.power_levels", ""},
-                                            {"m.room.create", ""}, {"m.room.member", "*"}}});
+                         .required_state = testutil::required_state_for(
+                             members, {{"m.room.name", ""}, {"m.room.encryption", ""}, {"m.room.power_levels", ""},
+                                       {"m.room.create", ""}, {"m.room.member", "*"}})});
     ss = *SlidingSync::build(test_ctx(), rooms, cfg);
     stream.emplace(ss->stream());
     register_notify_commands(h.registry);
@@ -511,34 +515,50 @@ TEST_F(NotifyIntegration, SweepRedactsOnlyOwnMessagesOlderThanTheTime) {
   EXPECT_EQ(one.value.dump(), R"({"!b:x":3600})");
 }
 
-TEST_F(NotifyIntegration, MessageNotifyFollowsSync) {
-  User alice(m_hs, "nn_alice");
-  User bob(m_hs, "nn_bob");
+// The cases computed from the room's members, with every member synced and with the lazy
+// members of the application's own sync.
+class NotifyMembers : public NotifyIntegration, public ::testing::WithParamInterface<testutil::MemberSync> {};
+INSTANTIATE_TEST_SUITE_P(Members, NotifyMembers, testutil::kMemberSyncs, testutil::member_sync_name);
+
+// The sender's display name leads the body in a group, and a mention is told by the
+// m.mentions list or, without one, by the own display name in the text. Bob says more than a
+// sync window's worth before alice first syncs, so her lazy sync starts from his messages.
+TEST_P(NotifyMembers, MessageNotifyFollowsSync) {
+  User alice(m_hs, "nn_alice", GetParam());
+  User bob(m_hs, "nn_bob", GetParam());
+  ASSERT_TRUE(set_display_name(test_ctx(), alice.client(), "Алиса").ok());
+  ASSERT_TRUE(set_display_name(test_ctx(), bob.client(), "Борис").ok());
   const RoomId room = shared_room(bob, {&alice});
+  for (int i = 0; i < 6; ++i) say(bob, room, "болтовня");
   mvx::sync::register_message_notify_handler(alice.h.handle, *alice.rooms, alice.id());
   ASSERT_TRUE(alice.sync_until([&] {
     auto r = alice.rooms->room(room.str());
     return r && r->info().joined_members_count() == 2;
   }));
-  say(alice, room, "своё не уведомляет");
-  const EventId plain = say(bob, room, "привет\nвсем");
-  const EventId mention = say(bob, room, "Алиса, тебе", json{{"user_ids", {alice.id()}}});
   auto notices = [&] {
-    std::vector<shell::EmittedEvent> out;
+    std::map<std::string, shell::EmittedEvent> out;
     for (auto& e : alice.h.shell.events())
-      if (e.event == "message-notify") out.push_back(e);
+      if (e.event == "message-notify") out.emplace(e.payload["eventId"].get<std::string>(), e);
     return out;
   };
-  ASSERT_TRUE(alice.sync_until([&] { return notices().size() >= 2; }));
+  const EventId plain = say(bob, room, "привет\nвсем");
+  const EventId listed = say(bob, room, "тебе", json{{"user_ids", {alice.id()}}});
+  const EventId named = say(bob, room, "Алиса, а ты?");
+  const EventId own = say(alice, room, "своё не уведомляет");
+  const EventId after = say(bob, room, "последнее");
+  ASSERT_TRUE(alice.sync_until([&] { return notices().contains(after.str()); }));
   auto got = notices();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].target, "main");
-  EXPECT_EQ(got[0].payload["eventId"], plain.str());
+  EXPECT_FALSE(got.contains(own.str()));
+  ASSERT_TRUE(got.contains(plain.str()) && got.contains(listed.str()) && got.contains(named.str()));
+  const auto& first = got.at(plain.str());
+  EXPECT_EQ(first.target, "main");
   // Not a direct chat: the sender's name leads the body.
-  EXPECT_EQ(got[0].payload["body"], bob.in.user.localpart + ": привет всем");
-  EXPECT_EQ(got[0].payload["isMention"], false);
-  EXPECT_EQ(got[1].payload["eventId"], mention.str());
-  EXPECT_EQ(got[1].payload["isMention"], true);
+  EXPECT_EQ(first.payload["body"], "Борис: привет всем");
+  EXPECT_EQ(first.payload["isMention"], false);
+  EXPECT_EQ(got.at(listed.str()).payload["isMention"], true);
+  EXPECT_EQ(got.at(named.str()).payload["body"], "Борис: Алиса, а ты?");
+  EXPECT_EQ(got.at(named.str()).payload["isMention"], true) << "the own display name in the text";
+  EXPECT_EQ(got.at(after.str()).payload["isMention"], false);
 }
 
 }  // namespace

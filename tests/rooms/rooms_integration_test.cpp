@@ -18,6 +18,7 @@
 #include "session/base64.h"
 #include "session/client_access.h"
 #include "support/dispatch_harness.h"
+#include "support/member_sync.h"
 #include "support/synced_user.h"
 #include "support/wait_until.h"
 #include "sync/client_sync.h"
@@ -35,8 +36,9 @@ using matrix::tesths::test_ctx;
 using nlohmann::json;
 
 struct User : testutil::SyncedUser {
-  User(const tesths::Homeserver& hs, const std::string& prefix)
-      : SyncedUser(hs, prefix, {.connection_id = "rooms-test", .timeline_limit = 3}, register_rooms_commands) {}
+  User(const tesths::Homeserver& hs, const std::string& prefix, testutil::MemberSync members = testutil::MemberSync::Full)
+      : SyncedUser(hs, prefix, {.connection_id = "rooms-test", .timeline_limit = 3, .members = members},
+                   register_rooms_commands) {}
 
   bool sync_until(const std::function<bool()>& done, int rounds = 40) {
     for (int i = 0; i < rounds; ++i) {
@@ -78,9 +80,9 @@ class RoomsIntegration : public ::testing::Test {
     mvx::sync::PeopleConfig people;
     people.homeserver_origin = m_hs.base_url;
     mvx::sync::set_people_config(people);
-    a = std::make_unique<User>(m_hs, "rm_alice");
-    b = std::make_unique<User>(m_hs, "rm_bob");
-    c = std::make_unique<User>(m_hs, "rm_carol");
+    a = std::make_unique<User>(m_hs, "rm_alice", member_sync());
+    b = std::make_unique<User>(m_hs, "rm_bob", member_sync());
+    c = std::make_unique<User>(m_hs, "rm_carol", member_sync());
   }
   void TearDown() override {
     a.reset();
@@ -90,14 +92,20 @@ class RoomsIntegration : public ::testing::Test {
     settings::set_current(settings::defaults());
   }
 
-  // A group of alice with bob and carol joined.
-  std::string group_of_three() {
+  // A group of alice with bob and carol joined. With `chatter`, carol says more than a sync
+  // window's worth before alice first syncs the room, so that lazy members bring her carol's
+  // member event but not bob's.
+  std::string group_of_three(bool chatter = false) {
     auto id = a->ok("create_group", {{"name", "Отдел"}, {"userIds", {b->id(), c->id()}}}).get<std::string>();
     for (User* u : {b.get(), c.get()}) {
       EXPECT_TRUE(u->knows(id, Membership::Invited));
       EXPECT_TRUE(join_room(test_ctx(), u->client(), id).ok());
       EXPECT_TRUE(u->knows(id));
     }
+    for (int i = 0; chatter && i < 5; ++i)
+      EXPECT_TRUE(send_message_event(test_ctx(), c->client(), *RoomId::parse(id), "m.room.message",
+                                     "chat" + std::to_string(i), {{"msgtype", "m.text"}, {"body", "болтовня"}})
+                      .ok());
     EXPECT_TRUE(a->sync_until([&] {
       auto r = a->rooms->room(id);
       return r && r->info().joined_members_count() == 3;
@@ -105,11 +113,21 @@ class RoomsIntegration : public ::testing::Test {
     return id;
   }
 
+  virtual testutil::MemberSync member_sync() const { return testutil::MemberSync::Full; }
+
   tesths::Homeserver m_hs;
   std::unique_ptr<User> a, b, c;
 };
 
-TEST_F(RoomsIntegration, CreatesGroupsChannelsAndFindsTheSameDirectChat) {
+// The cases computed from the rooms' members, with every member synced and with the lazy
+// members of the application's own sync.
+class RoomsMembers : public RoomsIntegration, public ::testing::WithParamInterface<testutil::MemberSync> {
+ protected:
+  testutil::MemberSync member_sync() const override { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Members, RoomsMembers, testutil::kMemberSyncs, testutil::member_sync_name);
+
+TEST_P(RoomsMembers, CreatesGroupsChannelsAndFindsTheSameDirectChat) {
   const std::string group = group_of_three();
   EXPECT_EQ(a->state(group, "m.room.name")["name"], "Отдел");
   EXPECT_TRUE(a->state(group, "raveda.quorvel.room.owner", a->id())["since"].is_number_unsigned());
@@ -141,14 +159,30 @@ TEST_F(RoomsIntegration, CreatesGroupsChannelsAndFindsTheSameDirectChat) {
   EXPECT_NE(again, dm);
 }
 
-TEST_F(RoomsIntegration, ModerationKnocksAndMemberLists) {
-  const std::string room = group_of_three();
+TEST_P(RoomsMembers, ModerationKnocksAndMemberLists) {
+  ASSERT_TRUE(set_display_name(test_ctx(), b->client(), "Борис").ok());
+  const std::string room = group_of_three(/*chatter=*/true);
   auto members = a->ok("room_members", {{"roomId", room}});
   ASSERT_EQ(members.size(), 3u) << members.dump();
   EXPECT_EQ(members[0]["user_id"], a->id());  // the creator of a version-12 room is unbounded
   EXPECT_EQ(members[0]["power_level"], 9007199254740991LL);
   EXPECT_EQ(members[0]["is_me"], true);
-  EXPECT_TRUE(members[1]["display_name"].is_string() || members[1]["display_name"].is_null());
+  // The others by name ("rm_carol…" sorts before "борис"), with the names their member events
+  // carry: bob's own, carol's the server's default.
+  EXPECT_EQ(members[1]["user_id"], c->id()) << members.dump();
+  EXPECT_EQ(members[1]["display_name"], c->in.user.localpart);
+  EXPECT_EQ(members[2]["user_id"], b->id());
+  EXPECT_EQ(members[2]["display_name"], "Борис");
+  for (size_t i : {1u, 2u}) {
+    EXPECT_EQ(members[i]["membership"], "join");
+    EXPECT_EQ(members[i]["power_level"], 0);
+    EXPECT_EQ(members[i]["is_me"], false);
+  }
+  auto membership_of = [&](const std::string& user) {
+    auto r = a->rooms->room(room);
+    auto m = r ? r->info().member(user) : std::nullopt;
+    return m ? m->membership : std::string();
+  };
 
   // Bob has no right to kick: the homeserver's refusal is the answer.
   ASSERT_TRUE(b->knows(room));
@@ -159,7 +193,7 @@ TEST_F(RoomsIntegration, ModerationKnocksAndMemberLists) {
   a->ok("kick_member", {{"roomId", room}, {"userId", c->id()}, {"reason", "тест"}});
   EXPECT_EQ(a->state(room, "m.room.member", c->id())["membership"], "leave");
   a->ok("ban_member", {{"roomId", room}, {"userId", c->id()}});
-  ASSERT_TRUE(a->sync_until([&] { return a->rooms->room(room)->info().member(c->id())->membership == "ban"; }));
+  ASSERT_TRUE(a->sync_until([&] { return membership_of(c->id()) == "ban"; }));
   auto bans = a->ok("banned_members", {{"roomId", room}});
   ASSERT_EQ(bans.size(), 1u);
   EXPECT_EQ(bans[0]["user_id"], c->id());
@@ -171,7 +205,7 @@ TEST_F(RoomsIntegration, ModerationKnocksAndMemberLists) {
   a->ok("set_room_join_rule", {{"roomId", room}, {"rule", "knock"}});
   EXPECT_EQ(a->state(room, "m.room.join_rules")["join_rule"], "knock");
   ASSERT_TRUE(knock_room(test_ctx(), c->client(), room, "пустите").ok());
-  ASSERT_TRUE(a->sync_until([&] { return a->rooms->room(room)->info().member(c->id())->membership == "knock"; }));
+  ASSERT_TRUE(a->sync_until([&] { return membership_of(c->id()) == "knock"; }));
   auto knocks = a->ok("knock_requests", {{"roomId", room}});
   ASSERT_EQ(knocks.size(), 1u);
   EXPECT_EQ(knocks[0]["membership"], "knock");
@@ -452,7 +486,7 @@ TEST_F(RoomsIntegration, NameTopicAndAvatarGoIntoTheRoomsState) {
 
 // A direct chat that only the server's m.direct record names (the local store never saw it)
 // is found there and no new one is made.
-TEST_F(RoomsIntegration, CreateDmFindsTheChatOfTheServersDirectRecord) {
+TEST_P(RoomsMembers, CreateDmFindsTheChatOfTheServersDirectRecord) {
   CreateRoomOptions opt;
   opt.preset = RoomPreset::TrustedPrivateChat;
   opt.is_direct = true;

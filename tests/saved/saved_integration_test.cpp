@@ -19,6 +19,7 @@
 #include "send/pipeline.h"
 #include "session/client_access.h"
 #include "support/dispatch_harness.h"
+#include "support/member_sync.h"
 #include "sync/client_sync.h"
 #include "timeline/active_timeline.h"
 
@@ -41,13 +42,15 @@ struct Device {
   std::thread sync_thread;
   testutil::DispatchHarness h{false};
 
-  explicit Device(std::shared_ptr<Client> c) : client(std::move(c)) {
+  explicit Device(std::shared_ptr<Client> c, testutil::MemberSync members = testutil::MemberSync::Full)
+      : client(std::move(c)) {
     user_id = client->user_id()->str();
     rooms = *mvx::sync::rooms_for(test_ctx(), client);
     SlidingSyncConfig cfg{.connection_id = "saved-test", .poll_timeout = std::chrono::milliseconds(500)};
     cfg.extensions = {.to_device = false, .e2ee = false, .account_data = true, .receipts = false};
     cfg.lists.push_back({.name = "all", .batch_size = 100, .timeline_limit = 2,
-                         .required_state = {{"m.room.name", ""}, {"m.room.create", ""}, {"m.room.member", "*"}}});
+                         .required_state = testutil::required_state_for(
+                             members, {{"m.room.name", ""}, {"m.room.create", ""}, {"m.room.member", "*"}})});
     ss = *SlidingSync::build(test_ctx(), rooms, cfg);
     sync_thread = std::thread([this] {
       auto stream = ss->stream();
@@ -195,14 +198,23 @@ TEST_F(SavedIntegration, PointerToARoomWhoseStateIsRefused) {
   EXPECT_EQ((**get_account_data(test_ctx(), *alice_client, "raveda.quorvel.saved_room"))["room_id"], created.value);
 }
 
-TEST_F(SavedIntegration, RoomWithAnInviteeIsRefusedAndNoSecondIsMade) {
+// The cases computed from the room's members, with every member synced and with the lazy
+// members of the application's own sync.
+class SavedMembers : public SavedIntegration, public ::testing::WithParamInterface<testutil::MemberSync> {};
+INSTANTIATE_TEST_SUITE_P(Members, SavedMembers, testutil::kMemberSyncs, testutil::member_sync_name);
+
+// The invitee is long out of the sync window when the device first syncs (a lazy sync names
+// only alice), and the room is refused all the same.
+TEST_P(SavedMembers, RoomWithAnInviteeIsRefusedAndNoSecondIsMade) {
   auto [alice_user, alice_client] = new_user("sv_carol");
   auto [bob_user, bob_client] = new_user("sv_dave");
   const std::string own = marked_room(*alice_client);
   ASSERT_TRUE(invite_user(test_ctx(), *alice_client, *RoomId::parse(own), *UserId::parse(bob_user.user_id)).ok());
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(send_text(test_ctx(), *alice_client, *RoomId::parse(own), "n" + std::to_string(i), "заметка").ok());
   point_to(*alice_client, own);
 
-  Device alice(alice_client);
+  Device alice(alice_client, GetParam());
   auto read = alice.ensure(false);
   ASSERT_TRUE(read.ok) << read.error();
   EXPECT_TRUE(read.value.is_null());

@@ -206,7 +206,8 @@ TEST_F(SendIntegration, TextRepliesEditsReactionsAndCardsInAPlainRoom) {
 
   auto card = ok("send_survey_card", {{"roomId", room}, {"body", "Опрос"}, {"surveyId", 42}, {"signed", true}});
   ASSERT_TRUE(card.is_string() && card.get<std::string>().starts_with("$"));
-  auto card_ev = bob_finds(room, [&](const OJson& j) { return j.value("event_id", "") == card; });
+  const std::string card_id = card.get<std::string>();
+  auto card_ev = bob_finds(room, [&](const OJson& j) { return j.value("event_id", "") == card_id; });
   ASSERT_TRUE(card_ev);
   EXPECT_EQ(card_ev->at("content").at("raveda.quorvel.portal.survey").at("id"), 42);
   EXPECT_EQ(card_ev->at("content").at("raveda.quorvel.signed"), true);

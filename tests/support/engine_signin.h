@@ -18,6 +18,7 @@
 #include "session/storecrypto.h"
 #include "session/token_persister.h"
 #include "support/dispatch_harness.h"
+#include "support/tls_front_check.h"
 #include "sync/client_sync.h"
 #include "sync/encryption_slot.h"
 #include "sync/engine.h"
@@ -60,6 +61,7 @@ inline std::shared_ptr<matrix::Client> sign_in_app(DispatchHarness& h, const mat
   auto committed = session::commit_signin(ctx(), h.handle, prep->client, prep->epoch);
   EXPECT_TRUE(committed.ok()) << (committed.ok() ? "" : committed.error().message);
   if (!login.ok() || !committed.ok()) return nullptr;
+  mark_signed_in(*prep->client);
   return prep->client;
 }
 

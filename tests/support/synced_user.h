@@ -21,6 +21,7 @@
 #include "platform/matrix/sync/sliding_sync.h"
 #include "session/client_access.h"
 #include "support/dispatch_harness.h"
+#include "support/member_sync.h"
 #include "sync/client_sync.h"
 
 namespace mvx::testutil {
@@ -31,6 +32,8 @@ struct SyncedUserOptions {
   bool account_data = true;
   // The URL the client talks to the homeserver through (the stack's fault proxy, say).
   std::string via = {};
+  // Every member synced, or lazily as the application asks (support/member_sync.h).
+  MemberSync members = MemberSync::Full;
 };
 
 struct SyncedUser {
@@ -51,7 +54,7 @@ struct SyncedUser {
     cfg.lists.push_back({.name = "all",
                          .batch_size = 100,
                          .timeline_limit = opt.timeline_limit,
-                         .required_state = {{"*", "*"}}});
+                         .required_state = required_state_for(opt.members, {{"*", "*"}})});
     ss = *matrix::sync::SlidingSync::build(matrix::tesths::test_ctx(), rooms, cfg);
     stream.emplace(ss->stream());
     register_commands(h.registry);

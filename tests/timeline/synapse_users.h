@@ -14,6 +14,7 @@
 #include "platform/matrix/sync/sliding_sync.h"
 #include "session/client_access.h"
 #include "support/dispatch_harness.h"
+#include "support/member_sync.h"
 #include "sync/client_sync.h"
 #include "timeline/commands.h"
 #include "timeline/live.h"
@@ -32,15 +33,17 @@ struct User {
   testutil::DispatchHarness h{false};
   int txn = 0;
 
-  User(const matrix::tesths::Homeserver& hs, const std::string& prefix, const std::string& url_override = {}) {
+  User(const matrix::tesths::Homeserver& hs, const std::string& prefix, const std::string& url_override = {},
+       testutil::MemberSync members = testutil::MemberSync::Full) {
     using namespace matrix::sync;
     in = matrix::tesths::sign_in_new_user(hs, dir.path() / "store", prefix, {}, url_override);
     rooms = *mvx::sync::rooms_for(test_ctx(), in.client);
     SlidingSyncConfig cfg{.connection_id = "timeline-test", .poll_timeout = std::chrono::milliseconds(300)};
     cfg.extensions = {.to_device = false, .e2ee = false, .account_data = true, .receipts = true};
     cfg.lists.push_back({.name = "all", .batch_size = 100, .timeline_limit = 1,
-                         .required_state = {{"m.room.encryption", ""}, {"m.room.power_levels", ""},
-                                            {"m.room.create", ""}, {"m.room.member", "*"}}});
+                         .required_state = testutil::required_state_for(
+                             members, {{"m.room.encryption", ""}, {"m.room.power_levels", ""},
+                                       {"m.room.create", ""}, {"m.room.member", "*"}})});
     ss = *SlidingSync::build(test_ctx(), rooms, cfg);
     stream.emplace(ss->stream());
     register_timeline_commands(h.registry);

@@ -13,6 +13,7 @@
 #include "app/error_mappers.h"
 #include "platform/http/http.h"
 #include "platform/http/test_server.h"
+#include "platform/matrix/account_actions.h"
 #include "platform/matrix/integration_support.h"
 #include "platform/matrix/media.h"
 #include "platform/matrix/receipts_actions.h"
@@ -473,6 +474,45 @@ TEST_F(TimelineIntegration, SearchContentAndPreview) {
   EXPECT_EQ(preview.value["title"], "Заголовок");
   EXPECT_TRUE(preview.value["image"].get<std::string>().starts_with("data:image/gif;base64,")) << preview.value.dump();
   EXPECT_FALSE(preview.value["imageFailed"].get<bool>());
+}
+
+// The cases computed from the room's members, with every member synced and with the lazy
+// members of the application's own sync.
+class TimelineMembers : public TimelineIntegration, public ::testing::WithParamInterface<testutil::MemberSync> {};
+INSTANTIATE_TEST_SUITE_P(Members, TimelineMembers, testutil::kMemberSyncs, testutil::member_sync_name);
+
+// Rows and replies carry the senders' display names as the local store holds them, and the
+// localpart of a sender it does not hold. Alice first syncs the room after bob and carol
+// spoke, so a lazy sync brings her carol's member event (the last sender's) and not bob's.
+TEST_P(TimelineMembers, RowsAndRepliesNameTheirSenders) {
+  User alice(m_hs, "tl_nm_a", {}, GetParam());
+  User bob(m_hs, "tl_nm_b", {}, GetParam());
+  User carol(m_hs, "tl_nm_c", {}, GetParam());
+  ASSERT_TRUE(set_display_name(test_ctx(), bob.client(), "Борис").ok());
+  ASSERT_TRUE(set_display_name(test_ctx(), carol.client(), "Кира").ok());
+  CreateRoomOptions opt;
+  opt.preset = RoomPreset::PrivateChat;
+  opt.invite = {*UserId::parse(bob.id()), *UserId::parse(carol.id())};
+  auto room = create_room(test_ctx(), alice.client(), opt);
+  ASSERT_TRUE(room.ok()) << room.error().message;
+  ASSERT_TRUE(join_room(test_ctx(), bob.client(), room->str()).ok());
+  ASSERT_TRUE(join_room(test_ctx(), carol.client(), room->str()).ok());
+  const std::string asked = bob.text(*room, "вопрос Бориса");
+  carol.send(*room, {{"msgtype", "m.text"}, {"body", "> <" + bob.id() + "> вопрос Бориса\n\nответ Киры"},
+                     {"m.relates_to", {{"m.in_reply_to", {{"event_id", asked}}}}}});
+  ASSERT_TRUE(alice.knows(*room));
+
+  auto page = alice.call("room_timeline", {{"roomId", room->str()}});
+  ASSERT_TRUE(page.ok) << page.error();
+  const OJ& rows = page.value["messages"];
+  const OJ* question = row_with_body(rows, "вопрос Бориса");
+  const OJ* answer = row_with_body(rows, "\nответ Киры");
+  ASSERT_TRUE(question && answer) << rows.dump(1);
+  const std::string bob_name = GetParam() == testutil::MemberSync::Full ? "Борис" : bob.in.user.localpart;
+  EXPECT_EQ((*question)["senderName"], bob_name);
+  EXPECT_EQ((*answer)["senderName"], "Кира");
+  EXPECT_EQ((*answer)["replyTo"]["senderName"], bob_name);
+  EXPECT_EQ((*answer)["replyTo"]["sender"], bob.id());
 }
 
 }  // namespace

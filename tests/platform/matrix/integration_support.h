@@ -8,6 +8,7 @@
 
 #include "platform/matrix/client.h"
 #include "support/temp_dir.h"
+#include "support/tls_front_check.h"
 #include "test_homeserver.h"
 
 namespace mvx::matrix::tesths {
@@ -49,6 +50,7 @@ inline SignedIn sign_in_new_user(const Homeserver& hs, const std::filesystem::pa
   if (!out.client) return out;
   auto s = out.client->login_password(test_ctx(), out.user.localpart, out.user.password, options);
   EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message);
+  if (s.ok()) testutil::mark_signed_in(*out.client);
   return out;
 }
 
