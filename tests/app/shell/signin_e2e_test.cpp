@@ -159,7 +159,26 @@ void returning_user(const mvx::testutil::DelegatedStack& stack, const mvx::testu
       90s);
   ASSERT_TRUE(shown) << "the encrypted message is not shown decrypted; report:\n" << app.report_text();
 
-  // "Выйти" on the page.
+  // "Выйти" on the page. The access token the application holds now is the one that must
+  // stop working.
+  auto keychain = mvx::keychain::make_secret_service_keychain("raveda.quorvel.call.desktop");
+  auto before = keychain->get(ctx(), "session-v1");
+  ASSERT_TRUE(before.ok() && before->has_value()) << "no stored session before the sign-out";
+  // The OAuth form of the stored session: {"client_id", "issuer", "token_endpoint", "user": {…}}.
+  const json stored = json::parse(**before, nullptr, false);
+  ASSERT_TRUE(stored.is_object() && stored.contains("user") && stored["user"].contains("access_token"))
+      << "the stored session is not an OAuth session with an access token";
+  const json& held = stored["user"];
+  const auto whoami_status = [&](const std::string& token) {
+    mvx::http::Client http;
+    mvx::http::Request req;
+    req.url = stack.homeserver_url + "/_matrix/client/v3/account/whoami";
+    req.bearer = token;
+    req.fail_on_status = false;
+    auto resp = http.send(ctx(), req);
+    return resp.ok() ? resp->status : -1;
+  };
+  EXPECT_EQ(whoami_status(held["access_token"]), 200);
   const size_t seen = read_report(app.report()).size();
   ASSERT_EQ(app.open_link("morvex://selfcheck/signout"), 0);
   auto clicked = app.wait_for([](const json& l) { return is_selfcheck(l, [](const json& p) { return p.value("check", "") == "signout"; }); }, 30s);
@@ -168,11 +187,12 @@ void returning_user(const mvx::testutil::DelegatedStack& stack, const mvx::testu
   auto out = app.wait_for([](const json& l) { return is_call(l, "logout", true); }, 60s);
   ASSERT_TRUE(out) << app.report_text();
   EXPECT_EQ((*out)["value"], true) << *out;
-  auto keychain = mvx::keychain::make_secret_service_keychain("raveda.quorvel.call.desktop");
   auto item = keychain->get(ctx(), "session-v1");
   ASSERT_TRUE(item.ok()) << item.error().message;
   EXPECT_TRUE(!item->has_value() || (*item)->empty()) << "the stored session is still there";
   EXPECT_FALSE(std::filesystem::exists(home / "data" / "raveda.quorvel.call.desktop" / "matrix-store"));
+  // The session is over on the homeserver too: its token is refused.
+  EXPECT_EQ(whoami_status(held["access_token"]), 401) << "the signed-out session still works on the homeserver";
   // The page is on its sign-in screen: the device-code link starts a sign-in again.
   ASSERT_EQ(app.open_link("morvex://signin/device"), 0);
   EXPECT_TRUE(wait_after(app, seen, [](const json& l) { return is_call(l, "qr_begin", true) && l.value("ok", false); }, 30s))
