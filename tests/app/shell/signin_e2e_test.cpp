@@ -420,11 +420,17 @@ TEST(SigninE2E, DeviceCodeSignInThenTheRoomListShowsARoomOfAnotherUser) {
       << app.report_text();
 
   // Quit through the window's menu (F10 opens it; its last item is "Завершить"): status 0.
-  ASSERT_TRUE(app.focus_main_window());
-  ASSERT_EQ(app.xdotool({"key", "F10"}), 0);
-  std::this_thread::sleep_for(500ms);
-  ASSERT_EQ(app.xdotool({"key", "Up", "Return"}), 0);
-  const int quit = app.wait_exit(30s);
+  // Keys that come before the menu has opened are lost on a loaded machine: the menu is closed
+  // and opened again until the application has ended.
+  int quit = -1;
+  for (int attempt = 0; attempt < 3 && quit < 0; ++attempt) {
+    ASSERT_TRUE(app.focus_main_window());
+    ASSERT_EQ(app.xdotool({"key", "F10"}), 0);
+    std::this_thread::sleep_for(500ms);
+    (void)app.xdotool({"key", "Up", "Return"});  // fails once the display is gone
+    quit = app.wait_exit(15s);
+    if (quit < 0) (void)app.xdotool({"key", "Escape", "Escape"});
+  }
   if (quit < 0) app.screenshot("/tmp/e2e-quit.png");
   EXPECT_EQ(quit, 0) << "the application did not quit through its menu";
   first.reset();
