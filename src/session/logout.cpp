@@ -43,11 +43,14 @@ Status end_server_session(const Context& ctx, matrix::Client& client) {
                       : matrix::oauth::fetch_issuer_metadata(ctx, http, current->oauth->issuer);
   if (!metadata) return std::move(metadata).error();
   if (!metadata->revocation_endpoint) return make_error("the sign-in server offers no token revocation");
-  if (current->refresh_token)
-    return matrix::oauth::revoke_token(ctx, http, *metadata->revocation_endpoint, current->oauth->client_id,
-                                       *current->refresh_token, "refresh_token");
-  return matrix::oauth::revoke_token(ctx, http, *metadata->revocation_endpoint, current->oauth->client_id,
-                                     current->access_token, "access_token");
+  const bool refresh = current->refresh_token.has_value();
+  MVX_TRY(matrix::oauth::revoke_token(ctx, http, *metadata->revocation_endpoint, current->oauth->client_id,
+                                      refresh ? *current->refresh_token : current->access_token,
+                                      refresh ? "refresh_token" : "access_token"));
+  // As after the homeserver's logout: the requests still in flight end as not signed in, not
+  // with a refused token that would read as an expired session.
+  client.forget_session();
+  return ok_status();
 }
 
 void remove_quietly(const fs::path& p) {
