@@ -7,7 +7,7 @@
 // sandbox, which tries the page's bridge: the bridge closes for the page (the child's calls
 // and the page's own are refused), and the page reloads to show it open again. A link
 // "morvex://selfcheck/restart" asks the shell to restart the application, and
-// "morvex://selfcheck/signout" clicks the page's "Выйти". The shell hands these
+// "morvex://selfcheck/signout" clicks the page's "Выйти из аккаунта". The shell hands these
 // links to the page only while it writes its test report.
 (function () {
   "use strict";
@@ -109,7 +109,7 @@
       return;
     }
     if (e.payload === "morvex://selfcheck/signout") {
-      // The page's own "Выйти", as the user clicks it.
+      // The page's own "Выйти из аккаунта", as the user clicks it.
       const button = document.getElementById("signout");
       report({ check: "signout", shown: !!button && !button.hidden });
       if (button && !button.hidden) button.click();

@@ -7,9 +7,9 @@
 // dialog, and the other user receives both. Signed in, the page restarts the application and
 // the user quits it from the window's menu; started again with the same HOME and bus it is a
 // returning user's: the session comes back from the keychain, an encrypted direct room of an
-// independent client is shown decrypted, and the page's "Выйти" ends the session. Runs under
-// with-delegated-stack.sh and with-keyring.sh (the keychain is the Secret Service of the test's
-// session bus).
+// independent client is shown decrypted, and the page's "Выйти из аккаунта" ends the session.
+// Runs under with-delegated-stack.sh and with-keyring.sh (the keychain is the Secret Service of
+// the test's session bus).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -108,9 +108,9 @@ std::optional<json> wait_after(const App& app, size_t skip, const std::function<
 
 // A returning user: the application started again with the same HOME and session bus restores
 // the session from the keychain and lists the room without signing in; an encrypted direct
-// room that an independent client (matrix-js-sdk) makes is shown decrypted; then "Выйти" on the
-// page ends the session: the stored session and the client store are gone and the page offers
-// the sign-in again.
+// room that an independent client (matrix-js-sdk) makes is shown decrypted; then "Выйти из
+// аккаунта" on the page ends the session: the stored session and the client store are gone, the
+// homeserver refuses its token, and the page offers the sign-in again.
 void returning_user(const mvx::testutil::DelegatedStack& stack, const mvx::testutil::TempDir& home,
                     const std::string& me, const std::string& maker, const std::string& room_id,
                     const std::string& room_name) {
@@ -159,8 +159,8 @@ void returning_user(const mvx::testutil::DelegatedStack& stack, const mvx::testu
       90s);
   ASSERT_TRUE(shown) << "the encrypted message is not shown decrypted; report:\n" << app.report_text();
 
-  // "Выйти" on the page. The access token the application holds now is the one that must
-  // stop working.
+  // "Выйти из аккаунта" on the page. The access token the application holds now is the one
+  // that must stop working.
   auto keychain = mvx::keychain::make_secret_service_keychain("raveda.quorvel.call.desktop");
   auto before = keychain->get(ctx(), "session-v1");
   ASSERT_TRUE(before.ok() && before->has_value()) << "no stored session before the sign-out";
@@ -183,7 +183,7 @@ void returning_user(const mvx::testutil::DelegatedStack& stack, const mvx::testu
   ASSERT_EQ(app.open_link("morvex://selfcheck/signout"), 0);
   auto clicked = app.wait_for([](const json& l) { return is_selfcheck(l, [](const json& p) { return p.value("check", "") == "signout"; }); }, 30s);
   ASSERT_TRUE(clicked) << app.report_text();
-  EXPECT_EQ((*clicked)["payload"]["shown"], true) << "the page shows \"Выйти\" while signed in";
+  EXPECT_EQ((*clicked)["payload"]["shown"], true) << "the page shows \"Выйти из аккаунта\" while signed in";
   auto out = app.wait_for([](const json& l) { return is_call(l, "logout", true); }, 60s);
   ASSERT_TRUE(out) << app.report_text();
   EXPECT_EQ((*out)["value"], true) << *out;
