@@ -362,6 +362,7 @@
   // ---- the application -------------------------------------------------------------------
   const app = {
     syncing: false,
+    session: null,   // the session nonce of whoami, which the logout names
 
     async start() {
       bridge.listen("synced", () => { if (app.syncing) roomList.refresh(); }).catch(() => {});
@@ -392,6 +393,7 @@
         else if (e.payload === "morvex://signin/browser") signin.browser();
         else if (e.payload === "morvex://signin/phone") phone.show();
       }).catch(() => {});
+      $("signout").addEventListener("click", () => app.signOut());
       $("signin-device").addEventListener("click", () => signin.deviceGrant());
       $("signin-browser").addEventListener("click", () => signin.browser());
       $("signin-phone").addEventListener("click", () => phone.show());
@@ -412,7 +414,11 @@
 
     async signedIn() {
       views.show("rooms");
-      call("whoami").then((w) => { $("who").textContent = w.userId || ""; }, () => {});
+      $("signout").hidden = false;
+      call("whoami").then((w) => {
+        $("who").textContent = w.userId || "";
+        app.session = w.sessionNonce || null;
+      }, () => {});
       try {
         await call("start_sync");
         app.syncing = true;
@@ -422,9 +428,32 @@
       await roomList.refresh();
     },
 
+    // The user's own logout, of the session this page saw; the sign-in screen once it ran.
+    async signOut() {
+      $("signout").disabled = true;
+      try {
+        const done = await call("logout", { voluntary: true, session: app.session });
+        if (done === false) throw "выход не выполнен";
+        app.signedOut();
+        if (typeof done === "string") signin.error(done);
+      } catch (e) {
+        $("rooms-state").textContent = text(e);
+      } finally {
+        $("signout").disabled = false;
+      }
+    },
+
     signedOut() {
       app.syncing = false;
+      app.session = null;
       $("who").textContent = "";
+      $("signout").hidden = true;
+      // Nothing of the old session stays on the page for the next sign-in.
+      roomView.roomId = null;
+      $("room-view").hidden = true;
+      roomList.rows = [];
+      roomList.previews.clear();
+      roomList.render();
       views.show("signin");
     },
   };

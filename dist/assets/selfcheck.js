@@ -6,7 +6,8 @@
 // "morvex://selfcheck/same-origin-child" adds a child frame of the page's origin without a
 // sandbox, which tries the page's bridge: the bridge closes for the page (the child's calls
 // and the page's own are refused), and the page reloads to show it open again. A link
-// "morvex://selfcheck/restart" asks the shell to restart the application. The shell hands these
+// "morvex://selfcheck/restart" asks the shell to restart the application, and
+// "morvex://selfcheck/signout" clicks the page's "Выйти из аккаунта". The shell hands these
 // links to the page only while it writes its test report.
 (function () {
   "use strict";
@@ -105,6 +106,13 @@
   bridge.listen("deep-link", (e) => {
     if (e.payload === "morvex://selfcheck/restart") {
       bridge.invoke("plugin:process|restart", {}).catch((refusal) => report({ check: "restart", refused: text(refusal) }));
+      return;
+    }
+    if (e.payload === "morvex://selfcheck/signout") {
+      // The page's own "Выйти из аккаунта", as the user clicks it.
+      const button = document.getElementById("signout");
+      report({ check: "signout", shown: !!button && !button.hidden });
+      if (button && !button.hidden) button.click();
       return;
     }
     if (e.payload === "morvex://selfcheck/same-origin-child") {

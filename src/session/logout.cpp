@@ -8,7 +8,10 @@
 
 #include "app/app_handle.h"
 #include "app/app_state.h"
+#include "platform/http/http.h"
 #include "platform/matrix/client.h"
+#include "platform/matrix/oauth/metadata.h"
+#include "platform/matrix/oauth/tokens.h"
 #include "session/auth_epoch.h"
 #include "session/client_access.h"
 #include "session/fresh_signin.h"
@@ -27,6 +30,29 @@ namespace nb = neighbours;
 namespace {
 
 void log_out(const std::string& line) { std::cout << line << std::endl; }
+
+// Ends the session on the server. A homeserver that delegates its sign-in knows no logout of
+// its own for the sessions of the authorization server: those end when their token is revoked
+// there (RFC 7009), which also removes the device. A session of the homeserver's own login
+// ends with its logout.
+Status end_server_session(const Context& ctx, matrix::Client& client) {
+  const auto current = client.session();
+  if (!current || !current->is_oauth()) return client.logout(ctx);
+  http::Client http;
+  auto metadata = current->oauth->issuer.empty()
+                      ? matrix::oauth::discover_metadata(ctx, http, client.homeserver_url())
+                      : matrix::oauth::fetch_issuer_metadata(ctx, http, current->oauth->issuer);
+  if (!metadata) return std::move(metadata).error();
+  if (!metadata->revocation_endpoint) return make_error("the sign-in server offers no token revocation");
+  const bool refresh = current->refresh_token.has_value();
+  MVX_TRY(matrix::oauth::revoke_token(ctx, http, *metadata->revocation_endpoint, current->oauth->client_id,
+                                      refresh ? *current->refresh_token : current->access_token,
+                                      refresh ? "refresh_token" : "access_token"));
+  // As after the homeserver's logout: the requests still in flight end as not signed in, not
+  // with a refused token that would read as an expired session.
+  client.forget_session();
+  return ok_status();
+}
 
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
@@ -131,7 +157,7 @@ LogoutAnswer logout(const Context& ctx, app::AppHandle& app, std::optional<bool>
   std::optional<std::string> user_id;
   if (server_client) {
     if (auto id = server_client->user_id()) user_id = id->str();
-    Status s = server_client->logout(ctx.with_timeout(std::chrono::seconds(15)));
+    Status s = end_server_session(ctx.with_timeout(std::chrono::seconds(15)), *server_client);
     if (s) {
       log_out("[session] server logout ok — device removed");
     } else {

@@ -110,6 +110,10 @@ Status Client::logout(const Context& ctx) {
   return ok_status();
 }
 
+void Client::forget_session() {
+  m_impl->session.with([](auto& slot) { slot.reset(); });
+}
+
 Result<OpenIdToken> Client::request_openid_token(const Context& ctx) {
   auto user = user_id();
   if (!user) return Error(ErrorKind::Generic, "matrix client: not signed in");

@@ -116,9 +116,14 @@ class Client {
   // account or device.
   Status restore_session(const Context& ctx, Session session);
   Result<WhoamiResponse> whoami(const Context& ctx);
-  // Ends the session on the server and forgets it here; a token the server already forgot
-  // counts as logged out. Nothing is refreshed on the way.
+  // Ends the session on the server with the homeserver's own logout and forgets it here; a
+  // token the server already forgot counts as logged out. Nothing is refreshed on the way.
+  // (A homeserver that delegates its sign-in has no logout for OAuth sessions: those end by
+  // revoking their token at the authorization server, oauth::revoke_token, then
+  // forget_session.)
   Status logout(const Context& ctx);
+  // Forgets the session here without a request: later requests fail as not signed in.
+  void forget_session();
   // Renews the access token now (the same path an unknown token takes).
   Status refresh_access_token(const Context& ctx);
   Result<OpenIdToken> request_openid_token(const Context& ctx);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -141,7 +142,7 @@ class App {
     if (m_pid <= 0) return;
     ::kill(-m_pid, SIGTERM);
     int st = 0;
-    ::waitpid(m_pid, &st, 0);
+    if (!m_reaped) ::waitpid(m_pid, &st, 0);
     // The whole group is gone before the next test starts (the application holds its name on
     // the session bus until it ends).
     for (int i = 0; i < 100 && ::kill(-m_pid, 0) == 0; ++i) std::this_thread::sleep_for(100ms);
@@ -202,7 +203,9 @@ class App {
   // gives it the keyboard focus.
   testing::AssertionResult focus_main_window(std::chrono::milliseconds timeout = 60s) const {
     return focus_window("the main window", [this](const std::vector<std::string>& ids) -> std::string {
-      if (m_main.empty() && ids.size() == 1) m_main = ids.front();
+      // The first window, or after a restart the new image's only one.
+      if (ids.size() == 1 && (m_main.empty() || std::find(ids.begin(), ids.end(), m_main) == ids.end()))
+        m_main = ids.front();
       for (const auto& id : ids)
         if (id == m_main) return id;
       return {};
@@ -217,6 +220,23 @@ class App {
         if (id != m_main) return id;
       return {};
     }, timeout);
+  }
+
+  // Waits (at most `timeout`) for the application to end by itself; its exit status (128 + the
+  // signal's number when a signal ended it, -1 when it was still running).
+  int wait_exit(std::chrono::milliseconds timeout) {
+    if (m_pid <= 0 || m_reaped) return -1;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int st = 0;
+      const pid_t done = ::waitpid(m_pid, &st, WNOHANG);
+      if (done == m_pid) {
+        m_reaped = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+      }
+      if (done < 0 || std::chrono::steady_clock::now() >= end) return -1;
+      std::this_thread::sleep_for(100ms);
+    }
   }
 
   // A picture of the whole screen, for a failure's report.
@@ -256,6 +276,7 @@ class App {
   std::filesystem::path m_x11;
   std::vector<std::string> m_env;
   pid_t m_pid = -1;
+  bool m_reaped = false;  // wait_exit saw it end
   mutable std::string m_main;
 };
 

@@ -4,16 +4,23 @@
 // user made, with its preview, refreshed on "synced"; opens that room, which pages back to its
 // start and shows the other user's next message live; then the user writes in the page's
 // composer (typed into the window with xdotool) and sends a file picked in the system's file
-// dialog, and the other user receives both. Runs under with-delegated-stack.sh and
-// with-keyring.sh (the keychain is the Secret Service of the test's session bus).
+// dialog, and the other user receives both. Signed in, the page restarts the application and
+// the user quits it from the window's menu; started again with the same HOME and bus it is a
+// returning user's: the session comes back from the keychain, an encrypted direct room of an
+// independent client is shown decrypted, and the page's "Выйти из аккаунта" ends the session.
+// Runs under with-delegated-stack.sh and with-keyring.sh (the keychain is the Secret Service of
+// the test's session bus).
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 
 #include "e2e_support.h"
 #include "platform/http/http.h"
+#include "platform/keychain/keychain.h"
+#include "platform/matrix/e2ee/js_peer.h"
 #include "session/signin/support/standin.h"
 #include "support/wait_until.h"
 
@@ -85,6 +92,113 @@ bool lists_room(const json& l, const std::string& room_id, const std::string& na
   return false;
 }
 
+// The first report line after the first `skip` that matches (a restarted image writes on into
+// the same report).
+std::optional<json> wait_after(const App& app, size_t skip, const std::function<bool(const json&)>& pred,
+                               std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto lines = read_report(app.report());
+    for (size_t i = skip; i < lines.size(); ++i)
+      if (pred(lines[i])) return lines[i];
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// A returning user: the application started again with the same HOME and session bus restores
+// the session from the keychain and lists the room without signing in; an encrypted direct
+// room that an independent client (matrix-js-sdk) makes is shown decrypted; then "Выйти из
+// аккаунта" on the page ends the session: the stored session and the client store are gone, the
+// homeserver refuses its token, and the page offers the sign-in again.
+void returning_user(const mvx::testutil::DelegatedStack& stack, const mvx::testutil::TempDir& home,
+                    const std::string& me, const std::string& maker, const std::string& room_id,
+                    const std::string& room_name) {
+  std::filesystem::remove(home / "report.ndjson");
+  App app(home, {}, /*inherit_bus=*/true);
+  ASSERT_TRUE(app.started());
+  auto restored = app.wait_for([](const json& l) { return is_call(l, "ensure_session", true); }, 60s);
+  ASSERT_TRUE(restored) << app.report_text();
+  EXPECT_EQ((*restored)["value"], true) << *restored;
+  ASSERT_TRUE(app.wait_for([&](const json& l) { return lists_room(l, room_id, room_name); }, 90s)) << app.report_text();
+  auto who = app.wait_for([](const json& l) { return is_call(l, "whoami", true) && l.value("ok", false); }, 20s);
+  ASSERT_TRUE(who) << app.report_text();
+  EXPECT_EQ((*who)["value"]["userId"], stack.user_id(me));
+  EXPECT_FALSE(app.wait_for([](const json& l) { return is_call(l, "qr_begin", true); }, 0ms)) << "no sign-in was asked for";
+
+  // The other user, on a device of the independent client, makes an encrypted direct room
+  // with us and writes in it once our application has joined it.
+  auto tokens = stack.control("POST", "token", {{"user", maker}});
+  ASSERT_TRUE(tokens.ok()) << tokens.error().message;
+  using mvx::matrix::e2ee::interop::JsPeer;
+  auto peer = JsPeer::start(Context::background().with_timeout(Millis(180000)), stack.homeserver_url, "dm-peer");
+  ASSERT_TRUE(peer.ok()) << peer.error().message;
+  auto logged_in = (*peer)->call(ctx(), "login", {{"access_token", (*tokens)["access_token"]}});
+  ASSERT_TRUE(logged_in.ok()) << logged_in.error().message << "\n" << (*peer)->stderr_tail();
+  const std::string secret_name = "Шифр " + maker;
+  auto dm = (*peer)->call(ctx(), "create_room",
+                          {{"encrypted", true}, {"is_direct", true}, {"name", secret_name}, {"invite", {stack.user_id(me)}}});
+  ASSERT_TRUE(dm.ok()) << dm.error().message << "\n" << (*peer)->stderr_tail();
+  const std::string dm_id = (*dm)["room_id"];
+  ASSERT_TRUE(app.wait_for([&](const json& l) { return lists_room(l, dm_id, secret_name); }, 90s)) << app.report_text();
+  auto said = (*peer)->call(ctx(), "send_text", {{"room", dm_id}, {"body", "тайное слово"}});
+  ASSERT_TRUE(said.ok()) << said.error().message << "\n" << (*peer)->stderr_tail();
+  ASSERT_EQ(app.open_link("morvex://room/" + dm_id), 0);
+  auto shown = app.wait_for(
+      [&](const json& l) {
+        const bool answer = is_call(l, "room_timeline_subscribe", true) && l.value("ok", false);
+        const bool snapshot = l.value("event", "") == "timeline-snapshot" && l.contains("payload") &&
+                              l["payload"].value("roomId", "") == dm_id;
+        if (!answer && !snapshot) return false;
+        const json& messages = answer ? l["value"] : l["payload"]["messages"];
+        if (!messages.is_array()) return false;
+        for (const json& m : messages)
+          if (m.value("body", "") == "тайное слово" && !m.value("mine", true)) return true;
+        return false;
+      },
+      90s);
+  ASSERT_TRUE(shown) << "the encrypted message is not shown decrypted; report:\n" << app.report_text();
+
+  // "Выйти из аккаунта" on the page. The access token the application holds now is the one
+  // that must stop working.
+  auto keychain = mvx::keychain::make_secret_service_keychain("raveda.quorvel.call.desktop");
+  auto before = keychain->get(ctx(), "session-v1");
+  ASSERT_TRUE(before.ok() && before->has_value()) << "no stored session before the sign-out";
+  // The OAuth form of the stored session: {"client_id", "issuer", "token_endpoint", "user": {…}}.
+  const json stored = json::parse(**before, nullptr, false);
+  ASSERT_TRUE(stored.is_object() && stored.contains("user") && stored["user"].contains("access_token"))
+      << "the stored session is not an OAuth session with an access token";
+  const json& held = stored["user"];
+  const auto whoami_status = [&](const std::string& token) {
+    mvx::http::Client http;
+    mvx::http::Request req;
+    req.url = stack.homeserver_url + "/_matrix/client/v3/account/whoami";
+    req.bearer = token;
+    req.fail_on_status = false;
+    auto resp = http.send(ctx(), req);
+    return resp.ok() ? resp->status : -1;
+  };
+  EXPECT_EQ(whoami_status(held["access_token"]), 200);
+  const size_t seen = read_report(app.report()).size();
+  ASSERT_EQ(app.open_link("morvex://selfcheck/signout"), 0);
+  auto clicked = app.wait_for([](const json& l) { return is_selfcheck(l, [](const json& p) { return p.value("check", "") == "signout"; }); }, 30s);
+  ASSERT_TRUE(clicked) << app.report_text();
+  EXPECT_EQ((*clicked)["payload"]["shown"], true) << "the page shows \"Выйти из аккаунта\" while signed in";
+  auto out = app.wait_for([](const json& l) { return is_call(l, "logout", true); }, 60s);
+  ASSERT_TRUE(out) << app.report_text();
+  EXPECT_EQ((*out)["value"], true) << *out;
+  auto item = keychain->get(ctx(), "session-v1");
+  ASSERT_TRUE(item.ok()) << item.error().message;
+  EXPECT_TRUE(!item->has_value() || (*item)->empty()) << "the stored session is still there";
+  EXPECT_FALSE(std::filesystem::exists(home / "data" / "raveda.quorvel.call.desktop" / "matrix-store"));
+  // The session is over on the homeserver too: its token is refused.
+  EXPECT_EQ(whoami_status(held["access_token"]), 401) << "the signed-out session still works on the homeserver";
+  // The page is on its sign-in screen: the device-code link starts a sign-in again.
+  ASSERT_EQ(app.open_link("morvex://signin/device"), 0);
+  EXPECT_TRUE(wait_after(app, seen, [](const json& l) { return is_call(l, "qr_begin", true) && l.value("ok", false); }, 30s))
+      << app.report_text();
+}
+
 TEST(SigninE2E, DeviceCodeSignInThenTheRoomListShowsARoomOfAnotherUser) {
   if (!on_path("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
   if (!on_path("xdotool")) GTEST_SKIP() << "xdotool is not installed";
@@ -116,7 +230,8 @@ TEST(SigninE2E, DeviceCodeSignInThenTheRoomListShowsARoomOfAnotherUser) {
   std::filesystem::create_directories(home / "config" / "raveda.quorvel.call.desktop");
   mvx::testutil::write_file(home / "config" / "raveda.quorvel.call.desktop" / "settings.json",
                             json{{"homeserverUrl", stack->homeserver_url}, {"authOrigin", stack->standin_url}}.dump());
-  App app(home, {}, /*inherit_bus=*/true);
+  auto first = std::make_unique<App>(home, std::vector<std::string>{}, /*inherit_bus=*/true);
+  App& app = *first;
   ASSERT_TRUE(app.started());
 
   auto restored = app.wait_for([](const json& l) { return is_call(l, "ensure_session", true); }, 30s);
@@ -278,7 +393,51 @@ TEST(SigninE2E, DeviceCodeSignInThenTheRoomListShowsARoomOfAnotherUser) {
   if (reply) {
     EXPECT_EQ((*reply)["content"]["m.relates_to"]["m.in_reply_to"]["event_id"], file_id);
   }
+
+  // The session is in the keychain (the Secret Service of the test's bus), the client store
+  // in the data folder.
+  auto keychain = mvx::keychain::make_secret_service_keychain("raveda.quorvel.call.desktop");
+  const auto stored_session = [&] {
+    auto item = keychain->get(ctx(), "session-v1");
+    EXPECT_TRUE(item.ok()) << item.error().message;
+    return item.ok() && item->has_value() ? **item : std::string();
+  };
+  EXPECT_NE(stored_session().find(stack->user_id(me)), std::string::npos) << "the stored session names the user";
+  const auto store_dir = home / "data" / "raveda.quorvel.call.desktop" / "matrix-store";
+  EXPECT_TRUE(std::filesystem::is_directory(store_dir));
+
+  // A restart asked for by the page while signed in: the new image restores the session and
+  // lists the room without a sign-in.
+  size_t seen = read_report(app.report()).size();
+  ASSERT_EQ(app.open_link("morvex://selfcheck/restart"), 0);
+  auto restart = app.wait_for([](const json& l) { return is_call(l, "plugin:process|restart", true); }, 30s);
+  ASSERT_TRUE(restart) << app.report_text();
+  EXPECT_EQ((*restart)["ok"], true) << *restart;
+  auto back = wait_after(app, seen, [](const json& l) { return is_call(l, "ensure_session", true); }, 90s);
+  ASSERT_TRUE(back) << app.report_text();
+  EXPECT_EQ((*back)["value"], true) << *back;
+  EXPECT_TRUE(wait_after(app, seen, [&](const json& l) { return lists_room(l, room_id, room_name); }, 90s))
+      << app.report_text();
+
+  // Quit through the window's menu (F10 opens it; its last item is "Завершить"): status 0.
+  // Keys that come before the menu has opened are lost on a loaded machine: the menu is closed
+  // and opened again until the application has ended.
+  int quit = -1;
+  for (int attempt = 0; attempt < 3 && quit < 0; ++attempt) {
+    ASSERT_TRUE(app.focus_main_window());
+    ASSERT_EQ(app.xdotool({"key", "F10"}), 0);
+    std::this_thread::sleep_for(500ms);
+    (void)app.xdotool({"key", "Up", "Return"});  // fails once the display is gone
+    quit = app.wait_exit(15s);
+    if (quit < 0) (void)app.xdotool({"key", "Escape", "Escape"});
+  }
+  if (quit < 0) app.screenshot("/tmp/e2e-quit.png");
+  EXPECT_EQ(quit, 0) << "the application did not quit through its menu";
+  first.reset();
+
+  returning_user(*stack, home, me, maker, room_id, room_name);
 }
+
 
 
 // The page's sign-in by phone: the user types the number, then the code sent to it, into the

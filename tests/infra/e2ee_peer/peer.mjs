@@ -10,8 +10,9 @@
 //
 // Commands (arguments in parentheses; "?" marks optional ones):
 //   login(user, password, device_id?)            -> user_id, device_id
+//   login(access_token)                          -> user_id, device_id (of that session)
 //   device_keys()                                -> user_id, device_id, curve25519, ed25519
-//   create_room(encrypted, invite[]?, name?, history_visibility?) -> room_id
+//   create_room(encrypted, invite[]?, name?, history_visibility?, is_direct?) -> room_id
 //   join(room), invite(room, user), leave(room)
 //   send_text(room, body, blacklist_unverified?) -> event_id
 //   withhold(room, body)                         -> event_id (sent with unverified devices
@@ -307,17 +308,28 @@ async function getSecretStorageKey({ keys }) {
 const commands = {
   async login(a) {
     if (client) fail("already logged in");
-    const user = need(a, "user");
-    const password = need(a, "password");
-    const anon = sdk.createClient({ baseUrl: args.homeserver });
-    const res = await anon.loginRequest({
-      type: "m.login.password",
-      identifier: { type: "m.id.user", user },
-      password,
-      ...(a.device_id ? { device_id: a.device_id } : {}),
-      initial_device_display_name: a.display_name ?? "e2ee test peer",
-    });
-    anon.stopClient();
+    let res;
+    if (a.access_token) {
+      // A session made elsewhere (a homeserver whose sign-in is delegated has no password
+      // login): its user and device as the homeserver names them.
+      const probe = sdk.createClient({ baseUrl: args.homeserver, accessToken: a.access_token });
+      const who = await probe.whoami();
+      probe.stopClient();
+      if (!who.device_id) fail("the access token names no device");
+      res = { access_token: a.access_token, user_id: who.user_id, device_id: who.device_id };
+    } else {
+      const user = need(a, "user");
+      const password = need(a, "password");
+      const anon = sdk.createClient({ baseUrl: args.homeserver });
+      res = await anon.loginRequest({
+        type: "m.login.password",
+        identifier: { type: "m.id.user", user },
+        password,
+        ...(a.device_id ? { device_id: a.device_id } : {}),
+        initial_device_display_name: a.display_name ?? "e2ee test peer",
+      });
+      anon.stopClient();
+    }
     client = sdk.createClient({
       baseUrl: args.homeserver,
       accessToken: res.access_token,
@@ -393,6 +405,7 @@ const commands = {
       preset: "private_chat",
       name: a.name,
       invite: a.invite ?? [],
+      ...(a.is_direct ? { is_direct: true } : {}),
       initial_state: initialState,
     });
     const room = await waitRoom(room_id, a.timeout_ms ?? 15000);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/http/http.h"
 #include "platform/matrix/oauth/auth_code.h"
 #include "platform/matrix/oauth/scopes.h"
 #include "session/session_types.h"
@@ -240,6 +241,47 @@ TEST_F(DeviceGrant, APollThatFailsAfterItsTokensEndsTheirSession) {
   EXPECT_EQ(poll.error().find(signin::kGrantSessionLeft), std::string::npos) << poll.error();
   EXPECT_EQ(nonce(), 0u);
   EXPECT_EQ(stack->control("GET", "tokens").value_or(nlohmann::json()), *live);
+}
+
+// The homeserver has no logout of its own for a session of the sign-in server: signing out
+// revokes the session's token there, which ends the session on the homeserver and removes its
+// device (the stand-in deletes it on the homeserver when it ends the session).
+TEST_F(DeviceGrant, LogoutEndsTheSessionAtTheSignInServer) {
+  const std::string user = testutil::unique_localpart("out");
+  device_grant_sign_in(user);
+  auto stored = kc->peek(storecrypto::kSessionAccount);
+  ASSERT_TRUE(stored.has_value());
+  auto parsed = StoredSession::parse(*stored);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  const std::string token = parsed->session.access_token;
+  const auto whoami_status = [&] {
+    http::Client http;
+    http::Request req;
+    req.url = stack->homeserver_url + "/_matrix/client/v3/account/whoami";
+    req.bearer = token;
+    req.fail_on_status = false;
+    auto resp = http.send(test_ctx(), req);
+    return resp.ok() ? resp->status : -1;
+  };
+  ASSERT_EQ(whoami_status(), 200);
+  ASSERT_TRUE(stack->clear_requests().ok());
+
+  ::testing::internal::CaptureStdout();
+  auto out = call("logout", {{"voluntary", true}, {"session", std::to_string(nonce())}});
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(out.ok) << out.error();
+  EXPECT_EQ(out.value, true);
+  EXPECT_NE(printed.find("[session] server logout ok — device removed"), std::string::npos) << printed;
+  EXPECT_EQ(whoami_status(), 401) << "the session still works on the homeserver";
+  // The revocation names the refresh token and this client.
+  auto requests = stack->requests();
+  ASSERT_TRUE(requests.ok()) << requests.error().message;
+  const json form = last_form(*requests, "/oauth2/revoke");
+  ASSERT_EQ(form.size(), 3u) << requests->dump();
+  EXPECT_EQ(form[0][0], "token");
+  EXPECT_EQ(form[1], json({"token_type_hint", "refresh_token"}));
+  EXPECT_EQ(form[2], json({"client_id", parsed->session.oauth->client_id}));
+  EXPECT_EQ(signed_in_user(), "");
 }
 
 class BrowserSignIn : public SigninTest {
