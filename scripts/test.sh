@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs, builds and runs every test: the unit, integration and end-to-end tests of the normal
-# build (g++), the mail cache's crash test, then in the sanitizer tree (clang 16, AddressSanitizer
+# Installs, builds and runs every test: every source compiled on its own once (no unity batch,
+# scripts/syntax_check.sh), the unit, integration and end-to-end tests of the normal build (g++),
+# the mail cache's crash test, then in the sanitizer tree (clang 16, AddressSanitizer
 # and UndefinedBehaviorSanitizer) the unit tests again and the integration tests of the sync
 # engine, the live timeline, the session core and calls against that tree's own shared Synapse,
 # and each fuzz target of that tree for a minute of coverage-guided fuzzing.
@@ -125,6 +126,9 @@ phase "set-up and builds"
 read -r hits1 misses1 <<<"$(ccache_counts || echo 0 0)"
 echo "[test] ccache ($ccache_dir): $((${hits1:-0} - ${hits0:-0})) hits, $((${misses1:-0} - ${misses0:-0})) misses in the builds"
 echo "[test] disk after the builds: $(df -h --output=avail . | tail -1 | tr -d ' ') free"
+echo "[test] every source on its own, outside the unity batches (g++ -fsyntax-only)"
+bash "$root/scripts/syntax_check.sh" || failed+=(syntax-check)
+phase "non-unity syntax check"
 # The integration tests' homeserver (installed once into the user's cache folder).
 bash "$root/scripts/synapse/install.sh" >/dev/null
 # The independent Matrix client the encryption tests talk to (npm packages, cached likewise).
