@@ -8,13 +8,16 @@
 # ${XDG_CACHE_HOME:-~/.cache}/morvex/fuzz-corpus/NAME, kept between runs on this machine; a
 # found corpus above MORVEX_FUZZ_CORPUS_MB (default 32) megabytes is merged down to the inputs
 # that add coverage (libFuzzer's -merge=1), and if still above, its oldest files go. A crashing
-# input is kept in BUILD_DIR/fuzz/artifacts/ and fails the run.
+# input is kept in BUILD_DIR/fuzz/artifacts/ and fails the run, as do a listed target that is not
+# built or runs no input, and a list (BUILD_DIR/fuzz/fuzzers.txt) that names no target.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build-asan}"
 seconds="${2:-60}"
 list="$build/fuzz/fuzzers.txt"
 [ -f "$list" ] || { echo "[fuzz] no $list: run scripts/setup.sh --asan first" >&2; exit 1; }
+# Every target of the list has to be built and to run inputs; a list with none fails too.
+grep -q '[^[:space:]]' "$list" || { echo "[fuzz] $list names no fuzz target" >&2; exit 1; }
 found_root="${XDG_CACHE_HOME:-$HOME/.cache}/morvex/fuzz-corpus"
 limit_kb=$((${MORVEX_FUZZ_CORPUS_MB:-32} * 1024))
 
@@ -23,8 +26,14 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 mkdir -p "$build/fuzz/artifacts" "$found_root"
 names=()
 pids=()
+failed=0
 while read -r name corpus; do
   [ -n "$name" ] || continue
+  if [ ! -x "$build/fuzz/$name" ]; then
+    echo "[fuzz] $name FAILED: $build/fuzz/$name is not built"
+    failed=1
+    continue
+  fi
   work="$found_root/$name"
   mkdir -p "$work"
   "$build/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
@@ -55,12 +64,17 @@ bound() {
   echo "[fuzz] $name: found corpus bounded to $(size_kb "$work") KB ($(find "$work" -type f | wc -l) inputs)"
 }
 
-failed=0
 for i in "${!names[@]}"; do
   name="${names[$i]}"
   if wait "${pids[$i]}"; then
     runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/fuzz/$name.log" | tail -1)"
-    echo "[fuzz] $name: ${runs:-?} inputs in ${seconds}s, no crash; $(find "$found_root/$name" -type f | wc -l) found inputs kept"
+    if [[ "$runs" =~ ^[1-9][0-9]*$ ]]; then
+      echo "[fuzz] $name: $runs inputs in ${seconds}s, no crash; $(find "$found_root/$name" -type f | wc -l) found inputs kept"
+    else
+      failed=1
+      echo "[fuzz] $name FAILED: it ran no input; the end of its log ($build/fuzz/$name.log):"
+      tail -40 "$build/fuzz/$name.log"
+    fi
   else
     failed=1
     echo "[fuzz] $name FAILED; the end of its log ($build/fuzz/$name.log):"

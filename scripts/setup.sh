@@ -27,11 +27,13 @@ cd "$root"
 asan=0
 tsan=0
 print_tsan=0
+print_sanitizer=0
 for a in "$@"; do
   case "$a" in
     --asan | --fuzz) asan=1 ;;
     --tsan) tsan=1 ;;
     --print-tsan-tests) print_tsan=1 ;;
+    --print-sanitizer-tests) print_sanitizer=1 ;;
     *) echo "usage: $0 [--asan] [--fuzz] [--tsan]" >&2; exit 2 ;;
   esac
 done
@@ -47,6 +49,10 @@ MVX_SANITIZER_INTEGRATION_TESTS="mvx_sync_engine_integration_test;mvx_sync_engin
 MVX_TSAN_TESTS="mvx_runtime_tests mvx_sync_engine_unit_test mvx_db_test mvx_mail_tests"
 if ((print_tsan)); then
   echo "$MVX_TSAN_TESTS"
+  exit 0
+fi
+if ((print_sanitizer)); then
+  echo "${MVX_SANITIZER_INTEGRATION_TESTS//;/ }"
   exit 0
 fi
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs, builds and runs every test: the unit, integration and end-to-end tests of the normal
-# build (g++), the mail cache's crash test, then in the sanitizer tree (clang 16, AddressSanitizer
+# Installs, builds and runs every test: every source compiled on its own once (no unity batch,
+# scripts/syntax_check.sh), the unit, integration and end-to-end tests of the normal build (g++),
+# the mail cache's crash test, then in the sanitizer tree (clang 16, AddressSanitizer
 # and UndefinedBehaviorSanitizer) the unit tests again and the integration tests of the sync
 # engine, the live timeline, the session core and calls against that tree's own shared Synapse,
 # and each fuzz target of that tree for a minute of coverage-guided fuzzing.
@@ -11,8 +12,12 @@
 # Unit tests run once, each within its time-out (60 s unless its CMakeLists.txt says
 # otherwise; longer in the sanitizer trees). Integration and end-to-end tests that fail are run
 # once more; every test that passed only on that retry is named at the end ("[test] passed only
-# on retry: NAME") and counted. The run ends with the time of each phase, the wall time, the
-# CPU time (user+sys) of each tree's build and the disk the trees take.
+# on retry: NAME") and counted. Each phase ends with the tests it skipped ("[test] skipped: N
+# (names)"). The run fails when a phase selects no test, when a sanitizer reported a fault (even
+# in a first attempt that a retry passed), when a listed sanitizer test or fuzz target was not
+# built or did not run, and when a test that must run here skipped (scripts/test_checks.sh).
+# The run ends with the time of each phase, the wall time, the CPU time (user+sys) of each
+# tree's build and the disk the trees take.
 #
 # Environment: MORVEX_JOBS (build jobs), MORVEX_TEST_JOBS (ctest jobs), both default nproc;
 # MORVEX_FUZZ_SECONDS (default 60; 0 skips the fuzzing). The tests' temporary files go to a
@@ -21,6 +26,8 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 start=$(date +%s)
+# shellcheck source=scripts/test_checks.sh
+source "$root/scripts/test_checks.sh"
 
 deep=0
 for a in "$@"; do
@@ -39,6 +46,9 @@ phases_file="$run_dir/phases"
 logs="$run_dir/logs"
 mkdir -p "$logs" "$run_dir/tmp"
 export MORVEX_BUILD_CPU_FILE="$cpu_file"
+# The cases that tests skipped while their entry passed (report_skips).
+export MORVEX_SKIPPED_FILE="$run_dir/skipped"
+: >"$MORVEX_SKIPPED_FILE"
 : >"$cpu_file"
 : >"$phases_file"
 
@@ -54,20 +64,6 @@ phase() {
 }
 
 failed=()
-# ctest_run NAME ARGS...: one ctest invocation, its output also kept for the retry report.
-# A failure is recorded and the run goes on to the next phase.
-ctest_run() {
-  local name="$1"; shift
-  if ! ctest --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$logs/$name.log"; then
-    failed+=("$name")
-  fi
-}
-
-# The tests that failed at first and passed on their retry, from ctest's status lines: one
-# "NAME<TAB>TREE" line each (scripts/retried_passes.awk).
-retried_passes() {
-  awk -f "$root/scripts/retried_passes.awk" "$@" 2>/dev/null
-}
 
 report() {
   local rc=$?
@@ -130,6 +126,9 @@ phase "set-up and builds"
 read -r hits1 misses1 <<<"$(ccache_counts || echo 0 0)"
 echo "[test] ccache ($ccache_dir): $((${hits1:-0} - ${hits0:-0})) hits, $((${misses1:-0} - ${misses0:-0})) misses in the builds"
 echo "[test] disk after the builds: $(df -h --output=avail . | tail -1 | tr -d ' ') free"
+echo "[test] every source on its own, outside the unity batches (g++ -fsyntax-only)"
+bash "$root/scripts/syntax_check.sh" || failed+=(syntax-check)
+phase "non-unity syntax check"
 # The integration tests' homeserver (installed once into the user's cache folder).
 bash "$root/scripts/synapse/install.sh" >/dev/null
 # The independent Matrix client the encryption tests talk to (npm packages, cached likewise).
@@ -141,12 +140,14 @@ export TMPDIR="$run_dir/tmp"
 
 echo "[test] normal build: unit tests (no retry)"
 ctest_run normal-unit --test-dir build -L '^unit$'
+report_skips normal-unit
 phase "normal unit tests"
 
 echo "[test] normal build: integration and end-to-end tests (a failed test runs once more)"
 # They talk to real homeservers started for the run (the CTest fixture's shared Synapse and the
 # wrappers' private ones).
 ctest_run normal-integration --test-dir build -LE '^unit$' --repeat until-pass:2
+report_skips normal-integration
 phase "normal integration and e2e tests"
 
 echo "[test] mail cache: SIGKILL during writes, 100 times each of three ways"
@@ -157,12 +158,21 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 echo "[test] sanitizer tree: unit tests (no retry)"
 ctest_run sanitizer-unit --test-dir build-asan -L '^unit$'
+report_skips sanitizer-unit
+check_sanitizer_reports sanitizer-unit "$logs/sanitizer-unit.log"
 phase "sanitizer unit tests"
 
 echo "[test] sanitizer tree: sync engine, live timeline, session core and calls integration tests"
 # The stacks' own smoke and clean-up tests (Python) ran in the normal build already.
-ctest_run sanitizer-integration --test-dir build-asan -L '^integration$' \
-  -E '^(synapse_smoke|synapse_fault_proxy|stack_cleanup|auth_standin_smoke)$' --repeat until-pass:2
+# A retry here is for a flaky homeserver exchange only: a sanitizer's report in a first attempt
+# fails the run all the same, and every binary of the tree's list has to have run.
+sanitizer_selection=(-L '^integration$' -E '^(synapse_smoke|synapse_fault_proxy|stack_cleanup|auth_standin_smoke)$')
+ctest_run sanitizer-integration --test-dir build-asan "${sanitizer_selection[@]}" --repeat until-pass:2
+report_skips sanitizer-integration
+check_sanitizer_reports sanitizer-integration "$logs/sanitizer-integration.log"
+# shellcheck disable=SC2046
+check_listed_ran sanitizer-integration build-asan $(bash "$root/scripts/setup.sh" --print-sanitizer-tests) \
+  -- "${sanitizer_selection[@]}"
 phase "sanitizer integration tests"
 
 if ((fuzz_seconds > 0)); then
@@ -198,5 +208,6 @@ if ((deep)); then
       grep -A40 -E "WARNING: ThreadSanitizer|\[  FAILED  \]" "$logs/tsan-$t.out" | head -200
     fi
   done
+  check_sanitizer_reports tsan "$logs"/tsan-*.out
   phase "ThreadSanitizer unit tests"
 fi

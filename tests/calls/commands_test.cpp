@@ -26,10 +26,23 @@ namespace {
 using namespace sync::testing;
 using nlohmann::json;
 
-const std::vector<std::string> kCommands = {
-    "send_call_member", "clear_call_member", "clear_stale_call_member", "prepare_room_for_calls", "room_call_state",
-    "rooms_with_active_call", "call_targets", "livekit_jwt", "send_call_event", "install_call_member_push_rule", "call_history",
-    "get_favorites", "set_favorite", "favorite_contacts"};
+// Each command with its answer to a call without arguments and without a client: the
+// argument error for the first key it requires, or "не залогинен" for one that requires none
+// (an empty key here).
+struct Command {
+  std::string name;
+  std::string first_key;
+  std::string bare_answer() const {
+    if (first_key.empty()) return "не залогинен";
+    return fmt::format("invalid args `{0}` for command `{1}`: command {1} missing required key {0}", first_key, name);
+  }
+};
+const std::vector<Command> kCommands = {
+    {"send_call_member", "roomId"}, {"clear_call_member", "roomId"}, {"clear_stale_call_member", "roomId"},
+    {"prepare_room_for_calls", "roomId"}, {"room_call_state", "roomId"}, {"rooms_with_active_call", ""},
+    {"call_targets", "roomId"}, {"livekit_jwt", "roomId"}, {"send_call_event", "roomId"},
+    {"install_call_member_push_rule", ""}, {"call_history", ""}, {"get_favorites", ""}, {"set_favorite", "userId"},
+    {"favorite_contacts", ""}};
 
 json call_member(const std::string& user, const std::string& call, int64_t origin) {
   json e = state_ev(std::string(kCallMemberType), "_" + user + "_DEV",
@@ -57,12 +70,13 @@ class CallsCommands : public ::testing::Test {
 };
 
 TEST_F(CallsCommands, EveryCommandIsRegisteredAndReadsItsArgumentsFirst) {
-  for (const auto& cmd : kCommands) {
+  for (const auto& c : kCommands) {
+    const auto& cmd = c.name;
     ASSERT_NE(app::find_command(cmd), nullptr) << cmd;
     EXPECT_TRUE(h.registry.has(cmd)) << cmd;
     auto a = call(cmd);
     EXPECT_FALSE(a.ok) << cmd;
-    EXPECT_TRUE(a.error().starts_with("invalid args") || a.error() == "не залогинен") << cmd << ": " << a.error();
+    EXPECT_EQ(a.error(), c.bare_answer()) << cmd;
   }
   EXPECT_TRUE(call("send_call_member", {{"roomId", "!r:hs"}, {"callId", "c"}, {"targets", {1}}})
                   .error()

@@ -79,10 +79,11 @@ add_test(NAME synapse_smoke
   COMMAND ${Python3_EXECUTABLE} ${_morvex_infra_dir}/test_synapse_smoke.py)
 add_test(NAME synapse_fault_proxy
   COMMAND ${Python3_EXECUTABLE} ${_morvex_infra_dir}/test_fault_proxy.py)
+# (tests/infra/unittest_main.py: 77 when every case was skipped.)
 set_tests_properties(synapse_smoke synapse_fault_proxy PROPERTIES
-  LABELS integration TIMEOUT 120 ${MORVEX_SYNAPSE_TEST_PROPERTIES})
+  LABELS integration TIMEOUT 120 SKIP_RETURN_CODE 77 ${MORVEX_SYNAPSE_TEST_PROPERTIES})
 
 # The servers of the wrappers and of the fixture stop however their owner ends.
 add_test(NAME stack_cleanup
   COMMAND ${Python3_EXECUTABLE} ${_morvex_infra_dir}/test_stack_cleanup.py)
-set_tests_properties(stack_cleanup PROPERTIES LABELS integration TIMEOUT 240)
+set_tests_properties(stack_cleanup PROPERTIES LABELS integration TIMEOUT 240 SKIP_RETURN_CODE 77)

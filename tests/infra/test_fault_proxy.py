@@ -23,6 +23,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import synapse_stack  # noqa: E402
+from unittest_main import main  # noqa: E402
 
 VERSIONS = "/_matrix/client/versions"
 
@@ -201,4 +202,4 @@ class FaultProxyTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()

@@ -22,6 +22,8 @@ REPO = HERE.parents[1]
 PRIVATE = REPO / "tests/platform/matrix/with-private-synapse.sh"
 DELEGATED = HERE / "auth_standin/with-delegated-stack.sh"
 STACK = HERE / "synapse_stack.py"
+sys.path.insert(0, str(HERE))
+from unittest_main import main  # noqa: E402
 
 
 def running(pid: int) -> bool:
@@ -118,4 +120,4 @@ class StackCleanup(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

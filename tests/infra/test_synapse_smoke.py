@@ -14,6 +14,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 import unittest
 import urllib.error
 import urllib.parse
@@ -23,8 +24,21 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import synapse_stack  # noqa: E402
+from unittest_main import main  # noqa: E402
 
 SLIDING_SYNC = "/_matrix/client/unstable/org.matrix.simplified_msc3575/sync"
+
+
+def wait_for_line(path: Path, wanted, seconds: float = 30) -> list[str]:
+    """The lines of a server's log once one of them is `wanted`; fails after `seconds`."""
+    until = time.monotonic() + seconds
+    while True:
+        lines = path.read_text().splitlines() if path.exists() else []
+        if any(wanted(l) for l in lines):
+            return lines
+        if time.monotonic() > until:
+            raise AssertionError(f"no such line in {path} within {seconds:g} s; its end: {lines[-5:]}")
+        time.sleep(0.05)
 
 
 def call(method, url, body=None, token=None, raw=None, content_type="application/json"):
@@ -226,8 +240,10 @@ class SynapseSmokeTest(unittest.TestCase):
         with urllib.request.urlopen(req, timeout=30, context=ssl.create_default_context(
                 cafile=self.info["ca_file"])) as r:
             self.assertEqual(json.loads(r.read())["user_id"], self.alice["user_id"])
-        log = Path(self.info["tls_access_log"]).read_text().splitlines()
-        self.assertTrue(any(" HTTP/1.1 " in l and "/account/whoami 200" in l for l in log), log[-5:])
+        # The front writes the line once the request is done, which may be after the client has
+        # read the answer.
+        log = wait_for_line(Path(self.info["tls_access_log"]),
+                            lambda l: " HTTP/1.1 " in l and "/account/whoami 200" in l)
         self.assertFalse(any(token in l for l in log), "the access log holds a token")
         # Plain HTTP to the TLS port is refused, not served.
         status, _ = call("GET", "http://" + tls_url.removeprefix("https://") + "/_matrix/client/versions")
@@ -235,4 +251,4 @@ class SynapseSmokeTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()

@@ -12,6 +12,7 @@ namespace mvx::mail {
 namespace {
 
 using testing_support::kAlice;
+using testing_support::test_ctx;
 using json = nlohmann::ordered_json;
 
 class MailRowsTest : public testing_support::MailCommandFixture {

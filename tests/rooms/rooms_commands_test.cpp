@@ -1,5 +1,6 @@
 // The membership commands through the real dispatcher: every command is registered, argument
 // errors come before the client, the answers that need no client, and the stale-session rule.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
@@ -16,15 +17,31 @@ namespace {
 
 using namespace sync::testing;
 
-const std::vector<std::string> kCommands = {
-    "transfer_admin", "set_member_power_level", "set_room_permission", "claim_ownership", "legacy_admin_check",
-    "legacy_admin_self_demote", "leave_gate", "room_members", "banned_members", "knock_requests", "kick_member",
-    "ban_member", "unban_member", "invite_member", "leave_room", "disband_group", "set_room_join_rule",
-    "create_room_invite_link", "create_group", "create_channel", "create_dm", "resolve_dm", "set_group_name",
-    "set_room_topic", "set_room_avatar", "remove_room_avatar", "get_group_invite_policy", "set_group_invite_policy",
-    "block_user", "unblock_user", "blocked_users", "set_display_name", "remove_avatar", "set_avatar", "my_profile",
-    "auth_provider_of", "set_my_auth_provider", "bio_of", "my_bio", "set_my_bio", "user_presence", "set_my_presence",
-    "list_contacts", "search_users"};
+// Each command with its answer to a call without arguments and without a client: the
+// argument error for the first key it requires, or "не залогинен" for one that requires none
+// (an empty key here).
+struct Command {
+  std::string name;
+  std::string first_key;
+  std::string bare_answer() const {
+    if (first_key.empty()) return "не залогинен";
+    return fmt::format("invalid args `{0}` for command `{1}`: command {1} missing required key {0}", first_key, name);
+  }
+};
+const std::vector<Command> kCommands = {
+    {"transfer_admin", "roomId"}, {"set_member_power_level", "roomId"}, {"set_room_permission", "roomId"},
+    {"claim_ownership", "roomId"}, {"legacy_admin_check", "roomId"}, {"legacy_admin_self_demote", "roomId"},
+    {"leave_gate", "roomId"}, {"room_members", "roomId"}, {"banned_members", "roomId"}, {"knock_requests", "roomId"},
+    {"kick_member", "roomId"}, {"ban_member", "roomId"}, {"unban_member", "roomId"}, {"invite_member", "roomId"},
+    {"leave_room", "roomId"}, {"disband_group", "roomId"}, {"set_room_join_rule", "roomId"},
+    {"create_room_invite_link", "roomId"}, {"create_group", "name"}, {"create_channel", "name"},
+    {"create_dm", "userId"}, {"resolve_dm", "userId"}, {"set_group_name", "roomId"}, {"set_room_topic", "roomId"},
+    {"set_room_avatar", "roomId"}, {"remove_room_avatar", "roomId"}, {"get_group_invite_policy", ""},
+    {"set_group_invite_policy", "mode"}, {"block_user", "userId"}, {"unblock_user", "userId"}, {"blocked_users", ""},
+    {"set_display_name", "name"}, {"remove_avatar", ""}, {"set_avatar", "mimeType"}, {"my_profile", ""},
+    {"auth_provider_of", "userId"}, {"set_my_auth_provider", ""}, {"bio_of", "userId"}, {"my_bio", ""},
+    {"set_my_bio", "text"}, {"user_presence", "userId"}, {"set_my_presence", "presence"}, {"list_contacts", ""},
+    {"search_users", "query"}};
 
 class RoomsCommands : public ::testing::Test {
  protected:
@@ -34,16 +51,16 @@ class RoomsCommands : public ::testing::Test {
 };
 
 TEST_F(RoomsCommands, EveryCommandIsRegisteredAndNeedsItsArguments) {
-  for (const auto& cmd : kCommands) {
-    ASSERT_NE(app::find_command(cmd), nullptr) << cmd;
-    EXPECT_TRUE(h.registry.has(cmd)) << cmd;
+  for (const auto& c : kCommands) {
+    ASSERT_NE(app::find_command(c.name), nullptr) << c.name;
+    EXPECT_TRUE(h.registry.has(c.name)) << c.name;
   }
-  // Without arguments: an argument error for the commands that take some, "не залогинен" for the rest.
-  for (const auto& cmd : kCommands) {
+  for (const auto& c : kCommands) {
+    const auto& cmd = c.name;
     auto a = call(cmd);
     ASSERT_TRUE(a.taken) << cmd;
     EXPECT_FALSE(a.ok) << cmd;
-    EXPECT_TRUE(a.error().starts_with("invalid args") || a.error() == "не залогинен") << cmd << ": " << a.error();
+    EXPECT_EQ(a.error(), c.bare_answer()) << cmd;
   }
   EXPECT_TRUE(call("set_member_power_level", {{"roomId", "!r:hs"}, {"userId", "@a:hs"}, {"level", "100"}})
                   .error()

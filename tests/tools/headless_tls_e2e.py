@@ -160,13 +160,18 @@ def run(build: Path) -> int:
 
         # Those requests came through the product's HTTP/2 path: our send's request, and the
         # engine's sync requests, on one HTTP/2 connection.
-        reqs = front_requests(Path(info["tls_access_log"]))
-        sends = [r for r in reqs if r["path"].endswith(f"/send/m.room.message/{txn}")]
+        # The front logs a request once its stream has closed, which may come after the client
+        # has read the answer: the lines are waited for.
+        def our_send_and_syncs():
+            reqs = front_requests(Path(info["tls_access_log"]))
+            sends = [r for r in reqs if r["path"].endswith(f"/send/m.room.message/{txn}")]
+            on_conn = [r for r in reqs if sends and r["conn"] == sends[0]["conn"]]
+            syncs = [r for r in on_conn if r["path"].endswith("/sync")]
+            return (reqs, sends, on_conn, syncs) if syncs else None
+        reqs, sends, on_conn, syncs = wait_for("our send and a sync request on its connection in the front's log",
+                                               our_send_and_syncs, 30, 0.25)
         assert len(sends) == 1, f"our send at the front: {sends}"
-        on_conn = [r for r in reqs if r["conn"] == sends[0]["conn"]]
         assert all(ours_h2(r) for r in on_conn), [r for r in on_conn if not ours_h2(r)]
-        syncs = [r for r in on_conn if r["path"].endswith("/sync")]
-        assert syncs, f"no sync request on our connection: {on_conn}"
         log(f"{len(on_conn)} requests on one HTTP/2 connection, {len(syncs)} of them sync requests")
 
         # The path dies silently; a message sent meanwhile still arrives once the connection is

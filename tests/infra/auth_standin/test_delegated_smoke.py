@@ -14,11 +14,15 @@ import hashlib
 import json
 import os
 import secrets
+import sys
 import unittest
 import urllib.error
 import urllib.parse
 import urllib.request
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from unittest_main import main  # noqa: E402
 
 API = "urn:matrix:org.matrix.msc2967.client:api:*"
 DEVICE = "urn:matrix:org.matrix.msc2967.client:device:"
@@ -191,4 +195,4 @@ class DelegatedSmokeTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -135,11 +135,20 @@ class EngineIntegration : public ::testing::TestWithParam<bool> {
 
   // In a TLS run: Alice's client reached the front through the product's HTTP/2 path, the
   // request of her message `txn` in `room` and her engine's sync requests on one connection.
+  // The front logs a request once its stream has closed, which may come after the client has
+  // read the answer: the lines are waited for.
   void expect_alice_on_one_http2_connection(const std::string& room, const std::string& txn) {
-    const auto all = matrix::tesths::tls_front_requests(m_hs, "/");
+    std::vector<matrix::tesths::FrontRequest> all;
     std::set<std::string> conns;
-    for (const auto& r : all)
-      if (r.path.ends_with(room + "/send/m.room.message/" + txn)) conns.insert(r.connection);
+    eventually([&] {
+      all = matrix::tesths::tls_front_requests(m_hs, "/");
+      conns.clear();
+      for (const auto& r : all)
+        if (r.path.ends_with(room + "/send/m.room.message/" + txn)) conns.insert(r.connection);
+      for (const auto& r : all)
+        if (conns.contains(r.connection) && r.path.ends_with("/sync")) return true;
+      return false;
+    });
     ASSERT_EQ(conns.size(), 1u) << "alice's message was not seen once at the TLS front";
     size_t syncs = 0;
     for (const auto& r : all) {
