@@ -6,7 +6,7 @@
 #include <thread>
 
 extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
-                           struct addrinfo** res) noexcept {
+                           struct addrinfo** res) {
   using Fn = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
   static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "getaddrinfo"));
   // A numeric-only call asks no name server, so it does not stall.
