@@ -68,6 +68,12 @@ RoomMember member_from_event(const Event& ev) {
   return m;
 }
 
+// Whether the member event's content.membership is the string `value` (read in place).
+bool has_membership(const Event& ev, std::string_view value) {
+  const Json* m = member(ev.content(), "membership");
+  return m != nullptr && m->is_string() && m->get_ref<const std::string&>() == value;
+}
+
 std::string join_names(const std::vector<std::string>& names) {
   std::string out;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -253,14 +259,24 @@ std::vector<RoomMember> RoomInfo::members() const {
 std::vector<RoomMember> RoomInfo::members_with(std::string_view membership_value) const {
   std::vector<RoomMember> out;
   for (const Event* ev : state_events("m.room.member")) {
-    if (string_member(ev->content(), "membership") == membership_value) out.push_back(member_from_event(*ev));
+    if (has_membership(*ev, membership_value)) out.push_back(member_from_event(*ev));
+  }
+  return out;
+}
+
+std::vector<std::string> RoomInfo::member_ids_with(std::string_view membership_value) const {
+  std::vector<std::string> out;
+  for (const Event* ev : state_events("m.room.member")) {
+    if (has_membership(*ev, membership_value)) out.push_back(ev->state_key().value_or(""));
   }
   return out;
 }
 
 int64_t RoomInfo::joined_members_count() const {
   if (joined_count && !stripped_state) return std::max<int64_t>(*joined_count, 0);
-  return static_cast<int64_t>(members_with("join").size());
+  int64_t n = 0;
+  for (const Event* ev : state_events("m.room.member")) n += has_membership(*ev, "join");
+  return n;
 }
 
 int64_t RoomInfo::invited_members_count() const {
