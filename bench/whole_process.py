@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The whole headless process against a real Synapse, with matrix-nio as the reference.
 
-    bench/whole_process.py --build BUILD [--runs 3] [--rooms 1000] [--messages 20] [--paths plain,tls]
+    bench/whole_process.py --build BUILD [--before-build EARLIER] [--runs 3] [--rooms 1000] [--messages 20] [--paths plain,tls]
                            [--state-dir DIR] [--mail-rows 100000] [--no-nio] [--stop]
     bench/whole_process.py --install-nio      (once, with the network: wt --net NAME '...')
 
@@ -29,6 +29,8 @@ alone in a private mount namespace, and the figures are read from the morvex-hea
 itself, never from a wrapper.
 
 Runs alternate (morvex plain, morvex tls, nio plain, nio tls, ...); the table shows the medians.
+With --before-build, an earlier build of morvex runs first in every round (column "morvex
+before"), so a change is measured against what it replaces in the same runs.
 Figures:
   cpu_incl_s / cpu_excl_s  client CPU (user + system) from start_sync until all rooms are
                            listed, with the list_rooms polls and without them (each poll's
@@ -485,7 +487,7 @@ PATHS = ("plain", "tls")
 
 def table(runs: dict[tuple[str, str], list[dict]]) -> str:
     """One column per client and path; runs[(who, path)] are that column's run lines."""
-    cols = [(who, path) for who in ("morvex", "nio") for path in PATHS if runs.get((who, path))]
+    cols = [(who, path) for who in ("morvex-before", "morvex", "nio") for path in PATHS if runs.get((who, path))]
 
     def m(col, key):
         v = median_of(runs[col], key)
@@ -495,7 +497,7 @@ def table(runs: dict[tuple[str, str], list[dict]]) -> str:
         return sep.join(m(col, k) for k in keys)
     rows = [
         ("client CPU start_sync → all rooms listed, polls incl / excl (s)",
-         lambda c: cell(c, "cpu_incl_s", "cpu_excl_s") if c[0] == "morvex" else m(c, "cpu_incl_s")),
+         lambda c: cell(c, "cpu_incl_s", "cpu_excl_s") if c[0] != "nio" else m(c, "cpu_incl_s")),
         ("client CPU start_sync → quiet after all rooms listed (s)", lambda c: m(c, "cpu_settled_s")),
         ("list_rooms polls until all listed: count / their CPU (s)", lambda c: cell(c, "polls", "polls_cpu_s")),
         ("CPU of the restore (ensure_session) / of headless_signin (s)", lambda c: cell(c, "cpu_restore_s", "cpu_signin_s")),
@@ -508,7 +510,8 @@ def table(runs: dict[tuple[str, str], list[dict]]) -> str:
         ("mail_cache_upsert_list_v2 through the driver (rows/s)", lambda c: m(c, "mail_rows_s")),
     ]
     names = {"plain": "http", "tls": "TLS + HTTP/2 front"}
-    head = " | ".join(f"{'morvex' if w == 'morvex' else 'matrix-nio'}, {names[p]}" for w, p in cols)
+    who_names = {"morvex-before": "morvex before", "morvex": "morvex", "nio": "matrix-nio"}
+    head = " | ".join(f"{who_names[w]}, {names[p]}" for w, p in cols)
     lines = [f"| measure | {head} |", "|---" * (len(cols) + 1) + "|"]
     for label, fn in rows:
         lines.append(f"| {label} | " + " | ".join(fn(c) for c in cols) + " |")
@@ -521,12 +524,14 @@ def table(runs: dict[tuple[str, str], list[dict]]) -> str:
                 ratios.append(f"{key} {b / a:.2f}")
         lines.append("")
         lines.append("morvex CPU, TLS + HTTP/2 front over http (medians): " + ", ".join(ratios))
-    for path in PATHS:
-        mine, theirs = runs.get(("morvex", path)), runs.get(("nio", path))
-        if mine and theirs:
-            a, b = median_of(mine, "cpu_incl_s"), median_of(theirs, "cpu_incl_s")
-            if a and b:
-                lines.append(f"matrix-nio CPU over morvex's, {names[path]} (medians of cpu_incl_s): {b / a:.1f}x")
+    for who in ("morvex-before", "morvex"):
+        for path in PATHS:
+            mine, theirs = runs.get((who, path)), runs.get(("nio", path))
+            if mine and theirs:
+                a, b = median_of(mine, "cpu_incl_s"), median_of(theirs, "cpu_incl_s")
+                if a and b:
+                    lines.append(f"matrix-nio CPU over {who_names[who]}'s, {names[path]} (medians of cpu_incl_s): "
+                                 f"{b / a:.1f}x")
     return "\n".join(lines)
 
 
@@ -542,6 +547,8 @@ def main() -> int:
     ap.add_argument("--state-dir", type=Path, default=cache_home() / "morvex" / "peak-rss-hs")
     ap.add_argument("--paths", default=",".join(PATHS), help="which of plain,tls to measure (default both)")
     ap.add_argument("--no-nio", action="store_true", help="leave the reference out")
+    ap.add_argument("--before-build", type=Path,
+                    help="an earlier build of morvex, run in the same loop before BUILD (column \"morvex before\")")
     ap.add_argument("--stop", action="store_true", help="stop the homeserver afterwards")
     ap.add_argument("--install-nio", action="store_true", help="install matrix-nio and exit")
     ap.add_argument("--perf", help="record the morvex process with perf from start_sync until all rooms are listed "
@@ -582,18 +589,20 @@ def main() -> int:
                 sys.exit(f"matrix-nio is not installed: run {sys.argv[0]} --install-nio with the network")
             nio_python = str(venv / "bin" / "python")
         me = str(Path(__file__).resolve())
-        common = ["--plain", base, "--rooms", str(args.rooms), "--build", str(args.build.resolve()),
+        common = ["--plain", base, "--rooms", str(args.rooms),
                   "--mail-rows", str(args.mail_rows), "--mail-idle", str(args.mail_idle)] + (["--perf", str(Path(args.perf).resolve())] if args.perf else []) \
             + (["--heaptrack", str(Path(args.heaptrack).resolve())] if args.heaptrack else [])
         via = {"plain": ["--base", base], "tls": ["--base", info.get("tls_url", ""), "--ca-file", info.get("ca_file", "")]}
         runs: dict[tuple[str, str], list[dict]] = {}
         for i in range(max(args.runs, 1)):
-            for who in ("morvex", "nio"):
-                if who == "nio" and not nio_python:
+            for who in ("morvex-before", "morvex", "nio"):
+                if (who == "nio" and not nio_python) or (who == "morvex-before" and not args.before_build):
                     continue
+                build = args.before_build if who == "morvex-before" else args.build
+                role = "nio" if who == "nio" else "morvex"
                 for path in paths:
-                    cmd = (["sh", str(WITH_KEYRING), sys.executable, me] if who == "morvex" else [nio_python, me])
-                    r = child(cmd + ["--role", who] + common + via[path])
+                    cmd = (["sh", str(WITH_KEYRING), sys.executable, me] if role == "morvex" else [nio_python, me])
+                    r = child(cmd + ["--role", role, "--build", str(build.resolve())] + common + via[path])
                     print(json.dumps({"run": i, "who": who, "path": path, **r}), flush=True)
                     runs.setdefault((who, path), []).append(r)
         print(table(runs))

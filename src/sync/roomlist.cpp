@@ -116,8 +116,8 @@ bool is_bridge_notice_room(const Context& ctx, const Room& room, std::string_vie
   };
   // A joined member the local state already knows who is neither of those settles it without
   // asking the server for the list.
-  for (const auto& m : room.info().members_with("join"))
-    if (!allowed(m.user_id)) return false;
+  for (const auto& id : room.info().member_ids_with("join"))
+    if (!allowed(id)) return false;
   auto members = room.joined_members(ctx.with_timeout(kMemberFetchDeadline));
   if (!members.ok() || static_cast<int64_t>(members->size()) != n) return false;
   bool bot = false;
@@ -287,7 +287,8 @@ std::optional<app::Json> make_row(const Context& ctx, const Room& room, const st
     for (const auto& [name, order] : *tags)
       if (name.starts_with("u.")) folders.push_back(name);
   }
-  const bool is_live = (info.explicit_name() && !info.explicit_name()->empty()) || info.canonical_alias() ||
+  const auto explicit_name = info.explicit_name();
+  const bool is_live = (explicit_name && !explicit_name->empty()) || info.canonical_alias() ||
                        info.encryption_state() == EncryptionState::Encrypted || info.latest_event_ts() ||
                        info.unread_messages != 0;
   const ChannelFacts facts = channel_list_facts(room, source.has_value());

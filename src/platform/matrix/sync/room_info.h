@@ -198,6 +198,8 @@ struct RoomInfo {
   std::optional<RoomMember> member(std::string_view user_id) const;
   std::vector<RoomMember> members() const;  // every member event stored
   std::vector<RoomMember> members_with(std::string_view membership) const;
+  // The user ids alone of members_with(membership), in the same order.
+  std::vector<std::string> member_ids_with(std::string_view membership) const;
   int64_t joined_members_count() const;     // the server's count, else counted from `state`
   int64_t invited_members_count() const;
   int64_t active_members_count() const { return joined_members_count() + invited_members_count(); }
