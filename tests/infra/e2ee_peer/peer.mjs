@@ -370,6 +370,16 @@ const commands = {
     });
     await client.startClient({ initialSyncLimit: 20, lazyLoadMembers: false });
     await Promise.race([ready, sleep(a.timeout_ms ?? 20000).then(() => fail("first sync timed out"))]);
+    // The crypto uploads the device's one-time keys after the first sync, on its own schedule.
+    // Until they are up, a sender that already lists this device finds no key to claim and
+    // withholds its room key from it ("no_olm"), so the sign-in ends only once they are.
+    const keysBy = Date.now() + (a.timeout_ms ?? 20000);
+    for (;;) {
+      const counts = await client.http.authedRequest("POST", "/keys/upload", undefined, {});
+      if ((counts?.one_time_key_counts?.signed_curve25519 ?? 0) > 0) break;
+      if (Date.now() > keysBy) fail("the device's one-time keys were not uploaded in time");
+      await sleep(50);
+    }
     return { user_id: res.user_id, device_id: res.device_id };
   },
 
