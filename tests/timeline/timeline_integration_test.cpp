@@ -295,10 +295,13 @@ TEST_F(TimelineIntegration, ReceiptTimesCutByTheirBoundsComeBackSoon) {
   bob.text(room, "третье");
   ASSERT_TRUE(send_receipt(test_ctx(), bob.client(), room, *EventId::parse(read_by_bob), ReceiptType::Read).ok());
   ASSERT_TRUE(send_receipt(test_ctx(), alice.client(), room, *EventId::parse(read_by_alice), ReceiptType::Read).ok());
-  bob.text(room, "непрочитанное");
+  const std::string unread = bob.text(room, "непрочитанное");
+  // Synced up to bob's last message, so nothing alice holds carries the time of the event her
+  // receipt is on: only the homeserver knows it.
   ASSERT_TRUE(alice.sync_until([&] {
     auto r = alice.rooms->room(room.str());
-    if (!r) return false;
+    if (!r || !r->info().latest_event || matrix::string_member(*r->info().latest_event, "event_id") != unread)
+      return false;
     auto theirs = r->info().receipt("m.read", "", bob.id());
     auto mine = r->info().receipt("m.read", "", alice.id());
     return theirs && theirs->event_id == read_by_bob && mine && mine->event_id == read_by_alice &&
