@@ -220,7 +220,12 @@ std::optional<uint64_t> receipt_event_origin_ts_with(const Context& ctx, std::st
     }
   }
   std::optional<uint64_t> ts;
-  if (auto ev = load(ctx); ev.ok() && ev->is_object()) {
+  auto ev = load(ctx);
+  // A load cut by a deadline or a cancellation says nothing about the event: the caller
+  // decides what, if anything, to remember for it. The load's own bound counts too, and so
+  // does the caller's when the transfer's time-out (whole milliseconds) ends just before it.
+  if (!ev.ok() && (ev.error().is(ErrorKind::Timeout) || ev.error().is(ErrorKind::Cancelled))) return std::nullopt;
+  if (ev.ok() && ev->is_object()) {
     auto it = ev->find("origin_server_ts");
     if (it != ev->end() && it->is_number_unsigned()) {
       ts = it->get<uint64_t>();
@@ -228,8 +233,6 @@ std::optional<uint64_t> receipt_event_origin_ts_with(const Context& ctx, std::st
       ts = static_cast<uint64_t>(it->get<int64_t>());
     }
   }
-  // A load cut by the caller's deadline or cancellation says nothing about the event: the
-  // caller decides what, if anything, to remember for it.
   if (!ts && ctx.done()) return std::nullopt;
   std::lock_guard g(r.mu);
   if (ts) {

@@ -249,9 +249,10 @@ void spawn_receipt_resolve(app::AppState& state, uint64_t nonce, std::shared_ptr
           at[id] = unix_now_ms();
         }
         // Records its own outcome, except when the deadline cuts it.
-        (void)sync::receipt_event_origin_ts(run, *client, *rid, id);
+        // A lookup that recorded nothing was cut, whether or not the bound shows as passed yet.
+        const bool recorded = sync::receipt_event_origin_ts(run, *client, *rid, id) || sync::receipt_ts_entry(id);
         std::lock_guard g(mu);
-        if (run.done()) {
+        if (run.done() || !recorded) {
           bound_hit = true;
         } else {
           ++finished;
@@ -389,9 +390,15 @@ Result<OJson> my_read_receipts(const Context& ctx, app::AppState& state) {
     auto rid = matrix::RoomId::parse(room.id());
     if (!rid) continue;
     uint64_t best = 0;
-    for (const auto& id : ids)
-      if (auto t = sync::receipt_event_origin_ts(budget, *client, *rid, id)) best = std::max(best, *t);
-    if (budget.done()) {
+    bool cut = false;  // a lookup ended without an outcome of its own (it records one otherwise)
+    for (const auto& id : ids) {
+      if (auto t = sync::receipt_event_origin_ts(budget, *client, *rid, id)) {
+        best = std::max(best, *t);
+      } else if (!sync::receipt_ts_entry(id)) {
+        cut = true;
+      }
+    }
+    if (cut || budget.done()) {
       // Some of its lookups were cut: the greatest time found so far may not be the room's.
       ++dropped;
       continue;

@@ -48,22 +48,41 @@ class TimelineIntegration : public ::testing::Test {
     ASSERT_TRUE(hs.ok()) << hs.error().message;
     m_hs = *hs;
   }
-  void TearDown() override {
-    if (!m_hs.proxy_url.empty()) (void)clear_faults();
-  }
+  void TearDown() override { (void)clear_faults(); }
 
   RoomId shared_room(User& a, User& b, bool encrypted = false) { return testing::shared_room(a, b, encrypted); }
 
-  // Rules of the stack's fault proxy.
-  bool add_fault(const matrix::Json& rule) { return m_control.post_json(test_ctx(), m_hs.proxy_url + "/__fault", rule).ok(); }
+  // Rules of the stack's fault proxy. The proxy is shared with the other tests of the run, and
+  // those that set no faults hold no lock on it (this binary's TLS runs among them): a test
+  // removes only the rules it added itself, never the whole list.
+  bool add_fault(const matrix::Json& rule) {
+    auto added = m_control.post_json(test_ctx(), m_hs.proxy_url + "/__fault", rule);
+    if (!added.ok() || !added->contains("id")) return false;
+    m_rules.push_back((*added)["id"].dump());
+    return true;
+  }
   bool clear_faults() {
-    http::Request del;
-    del.method = "DELETE";
-    del.url = m_hs.proxy_url + "/__fault";
-    return m_control.send(test_ctx(), del).ok();
+    bool ok = true;
+    for (const auto& id : m_rules) {
+      http::Request del;
+      del.method = "DELETE";
+      del.url = m_hs.proxy_url + "/__fault/" + id;
+      ok = m_control.send(test_ctx(), del).ok() && ok;
+    }
+    m_rules.clear();
+    return ok;
+  }
+  // Whether a rule this test added is still on the proxy.
+  bool fault_listed(const std::string& id) {
+    auto rules = m_control.get_json(test_ctx(), m_hs.proxy_url + "/__fault");
+    if (!rules.ok() || !rules->contains("rules")) return false;
+    for (const auto& r : (*rules)["rules"])
+      if (r.contains("id") && r["id"].dump() == id) return true;
+    return false;
   }
 
   http::Client m_control;
+  std::vector<std::string> m_rules;  // ids of the rules this test added
 
   tesths::Homeserver m_hs;
 };
@@ -276,10 +295,13 @@ TEST_F(TimelineIntegration, ReceiptTimesCutByTheirBoundsComeBackSoon) {
   bob.text(room, "третье");
   ASSERT_TRUE(send_receipt(test_ctx(), bob.client(), room, *EventId::parse(read_by_bob), ReceiptType::Read).ok());
   ASSERT_TRUE(send_receipt(test_ctx(), alice.client(), room, *EventId::parse(read_by_alice), ReceiptType::Read).ok());
-  bob.text(room, "непрочитанное");
+  const std::string unread = bob.text(room, "непрочитанное");
+  // Synced up to bob's last message, so nothing alice holds carries the time of the event her
+  // receipt is on: only the homeserver knows it.
   ASSERT_TRUE(alice.sync_until([&] {
     auto r = alice.rooms->room(room.str());
-    if (!r) return false;
+    if (!r || !r->info().latest_event || matrix::string_member(*r->info().latest_event, "event_id") != unread)
+      return false;
     auto theirs = r->info().receipt("m.read", "", bob.id());
     auto mine = r->info().receipt("m.read", "", alice.id());
     return theirs && theirs->event_id == read_by_bob && mine && mine->event_id == read_by_alice &&
@@ -289,6 +311,7 @@ TEST_F(TimelineIntegration, ReceiptTimesCutByTheirBoundsComeBackSoon) {
   const matrix::Json slow_events{{"kind", "delay"}, {"ms", 15000}, {"method", "GET"},
                                  {"path_prefix", "/_matrix/client/v3/rooms/" + app::pct(room.str()) + "/event/"}};
   ASSERT_TRUE(add_fault(slow_events));
+  const std::string slow_rule = m_rules.back();
 
   ::testing::internal::CaptureStderr();
   auto first = alice.call("room_read_receipts", {{"roomId", room.str()}});
@@ -309,6 +332,8 @@ TEST_F(TimelineIntegration, ReceiptTimesCutByTheirBoundsComeBackSoon) {
   auto mine = alice.call("my_read_receipts", {});
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(mine.ok) << mine.error();
+  // Both lookups met the slow homeserver only while the rule was in force.
+  ASSERT_TRUE(fault_listed(slow_rule)) << "the delay rule left the proxy before the lookups ended";
   for (const auto& row : mine.value) EXPECT_NE(row["room_id"], room.str());
   EXPECT_FALSE(mvx::sync::receipt_ts_entry(read_by_alice).has_value());
   EXPECT_NE(log.find("[receipts] " + room.str() +

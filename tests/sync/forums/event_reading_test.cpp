@@ -211,6 +211,11 @@ TEST(ReceiptEventTs, KnownTimesStayAndMissingOnesExpireAfterTenMinutes) {
   };
   EXPECT_FALSE(receipt_event_origin_ts_with(cut, "$c", cancelled, clock));
   EXPECT_FALSE(receipt_ts_entry("$c").has_value());
+  // So does one whose own time-out ended it while the caller's context is still live (the
+  // transfer's bound, in whole milliseconds, may pass just before the caller's deadline).
+  EventLoader timed_out = [&](const Context&) -> Result<Json> { return Error(ErrorKind::Timeout, "timeout: deadline"); };
+  EXPECT_FALSE(receipt_event_origin_ts_with(testing::ctx(), "$t", timed_out, clock));
+  EXPECT_FALSE(receipt_ts_entry("$t").has_value());
   receipt_ts_clear();
 }
 
