@@ -41,8 +41,10 @@ done
 # The integration tests that the sanitizer tree makes as well (run against its own shared
 # Synapse, the token refresh against a private one): the sync engine (with its failover and
 # the encryption engine's wiring), the live timeline, the session core (with the token
-# refresh) and calls, where the engine start/stop, the timeline teardown, the session
-# switches, the token persister and the call watchers run on several threads.
+# refresh), calls, sending (encryption and upload with the engine) and encryption (backup,
+# recovery, escrow, verification with the test peer), where the engine start/stop, the timeline
+# teardown, the session switches, the token persister and the call watchers run on several
+# threads.
 MVX_SANITIZER_INTEGRATION_TESTS="mvx_sync_engine_integration_test;mvx_sync_engine_failover_test;mvx_sync_encryption_wiring_test;mvx_timeline_live_integration_test;mvx_session_core_integration_test;mvx_session_core_refresh_test;mvx_calls_integration_test;mvx_send_integration_test;mvx_crypto_integration_test"
 # The unit tests of the ThreadSanitizer tree: the runtime (executor, tasks, channels), the sync
 # engine and the database lanes (the mail cache's and the session store's worker threads).

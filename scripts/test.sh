@@ -3,8 +3,8 @@
 # scripts/syntax_check.sh), the unit, integration and end-to-end tests of the normal build (g++),
 # the mail cache's crash test, then in the sanitizer tree (clang 16, AddressSanitizer
 # and UndefinedBehaviorSanitizer) the unit tests again and the integration tests of the sync
-# engine, the live timeline, the session core and calls against that tree's own shared Synapse,
-# and each fuzz target of that tree for a minute of coverage-guided fuzzing.
+# engine, the live timeline, the session core, calls, sending and encryption against that tree's
+# own shared Synapse, and each fuzz target of that tree for a minute of coverage-guided fuzzing.
 #   scripts/test.sh           all of the above (what CI runs, .ci/run)
 #   scripts/test.sh --deep    also the ThreadSanitizer tree: the runtime, sync engine and
 #                             database-lane unit tests (scripts/setup.sh --tsan)
@@ -162,7 +162,7 @@ report_skips sanitizer-unit
 check_sanitizer_reports sanitizer-unit "$logs/sanitizer-unit.log"
 phase "sanitizer unit tests"
 
-echo "[test] sanitizer tree: sync engine, live timeline, session core and calls integration tests"
+echo "[test] sanitizer tree: sync engine, live timeline, session core, calls, sending and encryption integration tests"
 # The stacks' own smoke and clean-up tests (Python) ran in the normal build already.
 # A retry here is for a flaky homeserver exchange only: a sanitizer's report in a first attempt
 # fails the run all the same, and every binary of the tree's list has to have run.
