@@ -7,31 +7,12 @@
 
 #include "platform/keychain/keychain.h"
 #include "support/temp_dir.h"
+#include "support/scoped_env.h"
 
 namespace mvx::keychain {
 namespace {
 
-// Sets or unsets an environment variable for the scope of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : m_name(name) {
-    if (const char* old = std::getenv(name)) m_old = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (m_old)
-      ::setenv(m_name, m_old->c_str(), 1);
-    else
-      ::unsetenv(m_name);
-  }
-
- private:
-  const char* m_name;
-  std::optional<std::string> m_old;
-};
+using testutil::ScopedEnv;
 
 void expect_unavailable(Keychain& kc) {
   auto ctx = Context::background().with_timeout(Millis(10'000));

@@ -7,6 +7,7 @@
 
 #include "platform/http/test_server.h"
 #include "platform/matrix/discovery.h"
+#include "support/scoped_env.h"
 
 namespace mvx::matrix {
 namespace {
@@ -132,27 +133,7 @@ TEST(DiscoveryTest, AnsweredUrlsArePlainLoopbackOnlyWhenTheServerAskedIsLoopback
   for (const auto& c : cases) EXPECT_EQ(answered_url_reason(c.url, c.asked).empty(), c.ok) << c.url << " from " << c.asked;
 }
 
-// Sets an environment variable for the life of the object (unset when `value` is null).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : m_name(name) {
-    if (const char* old = std::getenv(name)) m_old = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (m_old)
-      ::setenv(m_name, m_old->c_str(), 1);
-    else
-      ::unsetenv(m_name);
-  }
-
- private:
-  const char* m_name;
-  std::optional<std::string> m_old;
-};
+using testutil::ScopedEnv;
 
 // A server name that is not on loopback (reached here through a local proxy) whose well-known
 // file names a plain-http loopback homeserver: refused, and that homeserver is never asked.
