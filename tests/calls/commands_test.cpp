@@ -19,6 +19,7 @@
 #include "support/dispatch_harness.h"
 #include "support/refused_origins.h"
 #include "sync/roomlist/roomlist_fixture.h"
+#include "support/bare_command.h"
 
 namespace mvx::calls {
 namespace {
@@ -26,17 +27,8 @@ namespace {
 using namespace sync::testing;
 using nlohmann::json;
 
-// Each command with its answer to a call without arguments and without a client: the
-// argument error for the first key it requires, or "не залогинен" for one that requires none
-// (an empty key here).
-struct Command {
-  std::string name;
-  std::string first_key;
-  std::string bare_answer() const {
-    if (first_key.empty()) return "не залогинен";
-    return fmt::format("invalid args `{0}` for command `{1}`: command {1} missing required key {0}", first_key, name);
-  }
-};
+// Each command with its answer to a call without arguments and without a client.
+using Command = testutil::BareCommand;
 const std::vector<Command> kCommands = {
     {"send_call_member", "roomId"}, {"clear_call_member", "roomId"}, {"clear_stale_call_member", "roomId"},
     {"prepare_room_for_calls", "roomId"}, {"room_call_state", "roomId"}, {"rooms_with_active_call", ""},

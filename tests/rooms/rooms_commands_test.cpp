@@ -11,23 +11,15 @@
 #include "session/client_access.h"
 #include "support/dispatch_harness.h"
 #include "sync/roomlist/roomlist_fixture.h"
+#include "support/bare_command.h"
 
 namespace mvx::rooms {
 namespace {
 
 using namespace sync::testing;
 
-// Each command with its answer to a call without arguments and without a client: the
-// argument error for the first key it requires, or "не залогинен" for one that requires none
-// (an empty key here).
-struct Command {
-  std::string name;
-  std::string first_key;
-  std::string bare_answer() const {
-    if (first_key.empty()) return "не залогинен";
-    return fmt::format("invalid args `{0}` for command `{1}`: command {1} missing required key {0}", first_key, name);
-  }
-};
+// Each command with its answer to a call without arguments and without a client.
+using Command = testutil::BareCommand;
 const std::vector<Command> kCommands = {
     {"transfer_admin", "roomId"}, {"set_member_power_level", "roomId"}, {"set_room_permission", "roomId"},
     {"claim_ownership", "roomId"}, {"legacy_admin_check", "roomId"}, {"legacy_admin_self_demote", "roomId"},
