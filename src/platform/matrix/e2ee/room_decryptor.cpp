@@ -12,6 +12,19 @@ namespace mvx::matrix::e2ee {
 
 namespace {
 
+// A sender's list fetch has ended: a current list needs no more fetching; otherwise the fetch is
+// over and its failure time holds off the next one.
+template <class Fetches>
+void settle_list_fetch(Fetches& fetches, const std::string& sender, bool current) {
+  if (current) {
+    fetches.erase(sender);
+    return;
+  }
+  auto& fetch = fetches[sender];
+  fetch.running = false;
+  fetch.failed_at = std::chrono::steady_clock::now();
+}
+
 // A withheld code goes into a reason only when it looks like one ("m.unverified").
 std::string printable_code(const std::string& code) {
   if (code.empty() || code.size() > 64) return "unknown";
@@ -227,13 +240,7 @@ std::optional<bool> RoomDecryptor::sender_list(const Context& ctx, DeviceDirecto
   const Context bounded = ctx.with_timeout(kSenderListWait);
   const bool current = devices.ensure_fresh(bounded, {sender}).ok() && devices.list_current(bounded, sender).value_or(false);
   std::lock_guard g(m_mu);
-  if (current) {
-    m_list_fetches.erase(sender);
-  } else {
-    auto& fetch = m_list_fetches[sender];
-    fetch.running = false;
-    fetch.failed_at = std::chrono::steady_clock::now();
-  }
+  settle_list_fetch(m_list_fetches, sender, current);
   return current;
 }
 
@@ -241,13 +248,7 @@ void RoomDecryptor::fetched_sender_list(const std::string& sender, bool current)
   std::vector<Key> waiting;
   {
     std::lock_guard g(m_mu);
-    if (current) {
-      m_list_fetches.erase(sender);
-    } else {
-      auto& fetch = m_list_fetches[sender];
-      fetch.running = false;
-      fetch.failed_at = std::chrono::steady_clock::now();
-    }
+    settle_list_fetch(m_list_fetches, sender, current);
     for (const auto& [key, events] : m_failed)
       if (std::any_of(events.begin(), events.end(), [&](const Event& e) { return e.sender() == sender; }))
         waiting.push_back(key);
