@@ -184,12 +184,9 @@ std::optional<std::string> room_source_deep(const matrix::sync::Room& room,
     }
   }
   if (!room.info().explicit_name()) return std::nullopt;
-  const auto members = room.info().members_with("join");
-  std::vector<std::string> ids;
-  ids.reserve(members.size());
-  for (const auto& m : members) ids.push_back(m.user_id);
+  const std::vector<std::string> ids = room.info().member_ids_with("join");
   auto source = source_from_ids(ids);
-  if (members.size() > 1 || source) {
+  if (ids.size() > 1 || source) {
     std::lock_guard lock(g_cache_mu);
     auto& entry = source_cache()[room.id()];
     if (entry.stored_at == Clock::time_point() || entry.source != source) ++g_cache_generation;

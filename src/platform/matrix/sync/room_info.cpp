@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/matrix/ids.h"
+#include "platform/matrix/json_view.h"
 
 namespace mvx::matrix::sync {
 
@@ -59,19 +60,38 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// State events are read through a view of their text: reading one builds no tree, and keeps
+// none in the event (the room list reads names and members of every room, and a kept tree
+// holds several times the event's text for the whole session). The view lives only inside
+// `read`, which must not read another event through this parser.
+template <class Read>
+auto read_content(const Event& ev, Read&& read) {
+  thread_local JsonViewParser parser;
+  return read(ev.peek_view(parser).get("content"));
+}
+
+std::optional<std::string> owned(std::optional<std::string_view> s) {
+  return s ? std::optional<std::string>(*s) : std::nullopt;
+}
+
+std::optional<std::string> content_string(const Event& ev, std::string_view key) {
+  return read_content(ev, [&](const JsonView& content) { return owned(content.get(key).str()); });
+}
+
 RoomMember member_from_event(const Event& ev) {
   RoomMember m;
   m.user_id = ev.state_key().value_or("");
-  m.membership = string_member(ev.content(), "membership").value_or("");
-  m.display_name = string_member(ev.content(), "displayname");
-  m.avatar_url = string_member(ev.content(), "avatar_url");
+  read_content(ev, [&](const JsonView& content) {
+    m.membership = owned(content.get("membership").str()).value_or("");
+    m.display_name = owned(content.get("displayname").str());
+    m.avatar_url = owned(content.get("avatar_url").str());
+  });
   return m;
 }
 
-// Whether the member event's content.membership is the string `value` (read in place).
+// Whether the member event's content.membership is the string `value`.
 bool has_membership(const Event& ev, std::string_view value) {
-  const Json* m = member(ev.content(), "membership");
-  return m != nullptr && m->is_string() && m->get_ref<const std::string&>() == value;
+  return read_content(ev, [&](const JsonView& content) { return content.get("membership").str() == value; });
 }
 
 std::string join_names(const std::vector<std::string>& names) {
@@ -128,7 +148,7 @@ std::vector<const Event*> RoomInfo::state_events(std::string_view type) const {
 std::optional<std::string> RoomInfo::state_string(std::string_view type, std::string_view key) const {
   const Event* ev = state_event(type);
   if (!ev) return std::nullopt;
-  return string_member(ev->content(), key);
+  return content_string(*ev, key);
 }
 
 std::optional<std::string> RoomInfo::explicit_name() const { return state_string("m.room.name", "name"); }
@@ -147,24 +167,23 @@ std::optional<std::string> RoomInfo::avatar_url() const {
 
 std::optional<std::string> RoomInfo::topic() const { return state_string("m.room.topic", "topic"); }
 
-// The create and power-levels events are read through a tree that is not kept: they are read
-// rarely (once for a snapshot's summary, once for an answer's new events), and a kept tree of
-// each would hold several times their text in every room for the whole session.
 std::string RoomInfo::room_version() const {
   const Event* ev = state_event("m.room.create");
   if (!ev) return "1";
-  std::optional<Json> scratch;
-  return string_member(event_content(ev->peek_json(scratch)), "room_version").value_or("1");
+  return content_string(*ev, "room_version").value_or("1");
 }
 
 std::optional<std::string> RoomInfo::room_type() const {
   const Event* ev = state_event("m.room.create");
   if (!ev) return std::nullopt;
-  std::optional<Json> scratch;
-  return string_member(event_content(ev->peek_json(scratch)), "type");
+  return content_string(*ev, "type");
 }
 
 namespace {
+
+// The levels need the trees of the create and power-levels events: those are built for the
+// reading and not kept (they are read once for a snapshot's summary, once for an answer's new
+// events).
 
 // What a create event says of power: the room version ("1" when it names none) and the
 // creators, from one reading of the event.
@@ -286,7 +305,7 @@ int64_t RoomInfo::invited_members_count() const {
 
 std::optional<std::string> RoomInfo::inviter(std::string_view own_user_id) const {
   const Event* ev = state_event("m.room.member", own_user_id);
-  if (!ev || string_member(ev->content(), "membership") != "invite") return std::nullopt;
+  if (!ev || !has_membership(*ev, "invite")) return std::nullopt;
   return ev->sender();
 }
 
@@ -440,7 +459,7 @@ RoomSummary RoomInfo::compute_summary(std::string_view own_user_id) const {
   s.joined_members = joined_members_count();
   s.invited_members = invited_members_count();
   for (const Event* ev : state_events("m.room.member"))
-    if (string_member(ev->content(), "membership") == "join") s.joined_member_ids.push_back(ev->state_key().value_or(""));
+    if (has_membership(*ev, "join")) s.joined_member_ids.push_back(ev->state_key().value_or(""));
   s.tags = tags();
   s.marked_unread = marked_unread();
   s.latest_event_ts = latest_event_ts();
