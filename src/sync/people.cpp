@@ -183,8 +183,9 @@ std::optional<std::string> room_source_deep(const matrix::sync::Room& room,
       if (room_source_now() - it->second.stored_at < kNoneTtl) return std::nullopt;
     }
   }
-  if (!room.info().explicit_name()) return std::nullopt;
-  const std::vector<std::string> ids = room.info().member_ids_with("join");
+  const auto summary = room.summary();  // made once per snapshot: no event is read again here
+  if (!summary->explicit_name) return std::nullopt;
+  const std::vector<std::string>& ids = summary->joined_member_ids;
   auto source = source_from_ids(ids);
   if (ids.size() > 1 || source) {
     std::lock_guard lock(g_cache_mu);
@@ -208,8 +209,9 @@ std::optional<std::string> dm_peer_user_id(const matrix::sync::Room& room, std::
                                                        [&](const auto& h) { return h.user_id == targets[0]; });
     if (hero_ok) candidate = targets[0];
   }
-  if (!candidate && room.info().explicit_name()) return std::nullopt;
-  if (room.info().active_members_count() != 2) return std::nullopt;
+  const auto summary = room.summary();
+  if (!candidate && summary->explicit_name) return std::nullopt;
+  if (summary->active_members() != 2) return std::nullopt;
   if (candidate) return candidate;
   if (!heroes.empty()) return heroes.front().user_id;
   return std::nullopt;

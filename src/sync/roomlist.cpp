@@ -40,24 +40,27 @@ uint64_t non_negative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); 
 
 }  // namespace
 
+// The row helpers read the room's state through its summary: it is made once per snapshot,
+// where each read of the state parses the event again.
 std::optional<std::string> room_explicit_name(const Room& room) {
-  if (auto name = room.info().explicit_name()) {
+  const auto summary = room.summary();
+  if (const auto& name = summary->explicit_name) {
     const std::string valid = app::utf8::lossy(*name);
     auto trimmed = app::utf8::trim(valid);
     if (!trimmed.empty()) return std::string(trimmed);
   }
-  return room.info().canonical_alias();
+  return summary->canonical_alias;
 }
 
 std::optional<std::string> room_avatar_url(const Room& room) { return room_avatar_url_with(room, room.heroes()); }
 
 std::optional<std::string> room_avatar_url_with(const Room& room, const std::vector<matrix::sync::RoomHero>& heroes) {
-  const auto& info = room.info();
-  if (auto own = info.avatar_url()) return own;
+  const auto summary = room.summary();
+  if (summary->avatar_url) return summary->avatar_url;
   const auto targets = room.direct_targets();
-  const bool named = info.explicit_name().has_value();
+  const bool named = summary->explicit_name.has_value();
   if (targets.size() != 1 && named) return std::nullopt;
-  if (info.active_members_count() != 2) return std::nullopt;
+  if (summary->active_members() != 2) return std::nullopt;
   std::optional<std::string> target;
   if (named && targets.size() == 1 && is_user_id(targets[0])) target = targets[0];
   for (const auto& hero : heroes) {
@@ -74,10 +77,10 @@ ChannelFacts channel_list_facts(const Room& room, bool bridged) {
   ChannelFacts f;
   if (bridged) return f;
   const bool unnamed = !room_explicit_name(room).has_value();
-  const bool pair = room.info().active_members_count() == 2;
-  if (!pair && !unnamed) return f;
   // The summary's power levels: read once per room value, not on every listing.
   const auto summary = room.summary();
+  const bool pair = summary->active_members() == 2;
+  if (!pair && !unnamed) return f;
   const std::optional<matrix::sync::PowerLevels>& pl = summary->power_levels;
   if (!pl) {
     f.unknown = pair;
@@ -100,9 +103,9 @@ std::string channel_list_name(const ChannelFacts& facts, const std::string& name
 }
 
 std::string room_row_name(const Room& room) {
-  auto dn = room.display_name();
-  if (!dn.text.empty()) return dn.text;
-  if (auto name = room.info().explicit_name()) return *name;
+  const auto summary = room.summary();
+  if (!summary->display_name.text.empty()) return summary->display_name.text;
+  if (summary->explicit_name) return *summary->explicit_name;
   return room.id();
 }
 
@@ -116,7 +119,7 @@ bool is_bridge_notice_room(const Context& ctx, const Room& room, std::string_vie
   };
   // A joined member the local state already knows who is neither of those settles it without
   // asking the server for the list.
-  for (const auto& id : room.info().member_ids_with("join"))
+  for (const auto& id : room.summary()->joined_member_ids)
     if (!allowed(id)) return false;
   auto members = room.joined_members(ctx.with_timeout(kMemberFetchDeadline));
   if (!members.ok() || static_cast<int64_t>(members->size()) != n) return false;
@@ -258,7 +261,7 @@ std::optional<app::Json> make_row(const Context& ctx, const Room& room, const st
     row["unread"] = non_negative(info.unread_messages);
     row["notif"] = non_negative(info.unread_notification_count());
     row["mentions"] = non_negative(info.unread_highlight_count());
-    row["avatarUrl"] = opt_text(info.avatar_url());
+    row["avatarUrl"] = opt_text(room.summary()->avatar_url);
     row["members"] = in.space_children;
     row["kind"] = "space";
     row["pinned"] = false;
@@ -287,14 +290,16 @@ std::optional<app::Json> make_row(const Context& ctx, const Room& room, const st
     for (const auto& [name, order] : *tags)
       if (name.starts_with("u.")) folders.push_back(name);
   }
-  const auto explicit_name = info.explicit_name();
-  const bool is_live = (explicit_name && !explicit_name->empty()) || info.canonical_alias() ||
-                       info.encryption_state() == EncryptionState::Encrypted || info.latest_event_ts() ||
+  const auto summary = room.summary();
+  const auto& explicit_name = summary->explicit_name;
+  const bool is_live = (explicit_name && !explicit_name->empty()) || summary->canonical_alias ||
+                       summary->encryption_state == EncryptionState::Encrypted || summary->latest_event_ts ||
                        info.unread_messages != 0;
   const ChannelFacts facts = channel_list_facts(room, source.has_value());
   std::optional<std::string> dm;
   if (!source && !facts.pair && !facts.unknown) dm = dm_peer_user_id(room, own, heroes);
-  const std::optional<std::string> avatar = (facts.pair || facts.unknown) ? info.avatar_url() : room_avatar_url_with(room, heroes);
+  const std::optional<std::string> avatar =
+      (facts.pair || facts.unknown) ? summary->avatar_url : room_avatar_url_with(room, heroes);
 
   row["id"] = room.id();
   row["name"] = channel_list_name(facts, display);
@@ -303,7 +308,7 @@ std::optional<app::Json> make_row(const Context& ctx, const Room& room, const st
   row["notif"] = non_negative(info.unread_notification_count());
   row["mentions"] = non_negative(info.unread_highlight_count());
   row["avatarUrl"] = opt_text(avatar);
-  row["members"] = non_negative(info.active_members_count());
+  row["members"] = non_negative(summary->active_members());
   row["kind"] = "room";
   row["pinned"] = pinned;
   row["pinOrder"] = pin_order ? app::Json(*pin_order) : app::Json(nullptr);
