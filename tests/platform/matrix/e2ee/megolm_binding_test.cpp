@@ -85,10 +85,8 @@ TEST_F(MegolmTest, SecondHandKeysAreUnauthenticatedUntilTheDeviceSendsItsOwnCopy
 // only: the same event relabelled as Carol's is refused, as on the direct path; as Alice's it
 // is shown, still unauthenticated.
 TEST_F(MegolmTest, ASecondHandSessionOfAnotherUsersDeviceIsRefused) {
-  net.drop_room_keys = true;
-  Json content = encrypt(*alice, kRoom, "mine");
-  auto exported = alice->sessions->export_room_keys(ctx(), kRoom).value();
-  ASSERT_EQ(bob->sessions->import_room_keys(ctx(), exported, true).value(), 1u);
+  Json content;
+  ASSERT_NO_FATAL_FAILURE(share_second_hand("mine", &content));
 
   auto relabelled = decrypt(*bob, kRoom, "$e", content, 1000, kCarol);
   EXPECT_EQ(reason_of(relabelled), kReasonWrongSender);
@@ -180,11 +178,8 @@ Json device_keys_claiming(const crypto::Account& account, const std::string& use
 // takes their message indexes; a user who sorts first and claims the key of Alice's gone
 // device does not make her history "another user's".
 TEST_F(MegolmTest, SecondHandSessionsAreBoundByBothKeysOnTheRealDeviceLists) {
-  net.drop_room_keys = true;
-  Json content = encrypt(*alice, kRoom, "mine");
-  ASSERT_EQ(bob->sessions->import_room_keys(ctx(), alice->sessions->export_room_keys(ctx(), kRoom).value(), true)
-                .value(),
-            1u);
+  Json content;
+  ASSERT_NO_FATAL_FAILURE(share_second_hand("mine", &content));
   auto lists = std::make_shared<ListsDirectory>();
   lists->answer(kAlice, {{"ALICE1", alice->own->device_keys(ctx()).value()}});
   crypto::Account carol = crypto::Account::create().value();
@@ -192,7 +187,7 @@ TEST_F(MegolmTest, SecondHandSessionsAreBoundByBothKeysOnTheRealDeviceLists) {
   ASSERT_EQ(lists->lists.user(kCarol)->devices.count("CAROLX"), 1u);  // recorded, only never bound
   auto decryptor = RoomDecryptor::create(bob->sessions, nullptr, lists);
   auto decrypt_as = [&](const std::string& sender, const std::string& event_id) {
-    return decryptor->decrypt_room_event(ctx(), room_id(kRoom), encrypted_event(kRoom, event_id, sender, 1000, content));
+    return decrypt_with(*decryptor, sender, event_id, content);
   };
 
   // Carol's copy first (as live sync would bring it), Alice's original met later in back-paging.
@@ -219,11 +214,8 @@ TEST_F(MegolmTest, SecondHandSessionsAreBoundByBothKeysOnTheRealDeviceLists) {
 // of her devices, and the copy is refused without taking the message index; Alice's original,
 // met later, fetches her list and decrypts as hers. Each list is asked for once.
 TEST_F(MegolmTest, ARelabelledCopyLosesToTheOriginalWhenTheSenderIsNotListed) {
-  net.drop_room_keys = true;
-  Json content = encrypt(*alice, kRoom, "mine");
-  ASSERT_EQ(bob->sessions->import_room_keys(ctx(), alice->sessions->export_room_keys(ctx(), kRoom).value(), true)
-                .value(),
-            1u);
+  Json content;
+  ASSERT_NO_FATAL_FAILURE(share_second_hand("mine", &content));
   auto lists = std::make_shared<ListsDirectory>();
   crypto::Account carol = crypto::Account::create().value();
   lists->server[kAlice] = Json{{"ALICE1", alice->own->device_keys(ctx()).value()}};
@@ -231,7 +223,7 @@ TEST_F(MegolmTest, ARelabelledCopyLosesToTheOriginalWhenTheSenderIsNotListed) {
       Json{{"CAROL1", device_keys_claiming(carol, kCarol, "CAROL1", carol.identity_keys().curve25519)}};
   auto decryptor = RoomDecryptor::create(bob->sessions, nullptr, lists);
   auto decrypt_as = [&](const std::string& sender, const std::string& event_id) {
-    return decryptor->decrypt_room_event(ctx(), room_id(kRoom), encrypted_event(kRoom, event_id, sender, 1000, content));
+    return decrypt_with(*decryptor, sender, event_id, content);
   };
 
   EXPECT_EQ(reason_of(decrypt_as(kCarol, "$copy")), kReasonNotSendersDevice);
@@ -250,18 +242,15 @@ TEST_F(MegolmTest, ARelabelledCopyLosesToTheOriginalWhenTheSenderIsNotListed) {
 // the earlier copy is named and refused from then on. An unbound event never takes the index
 // from another.
 TEST_F(MegolmTest, WithoutTheSendersListTheCopyHoldsItsIndexOnlyUntilTheOriginalIsBound) {
-  net.drop_room_keys = true;
-  Json content = encrypt(*alice, kRoom, "mine");
-  ASSERT_EQ(bob->sessions->import_room_keys(ctx(), alice->sessions->export_room_keys(ctx(), kRoom).value(), true)
-                .value(),
-            1u);
+  Json content;
+  ASSERT_NO_FATAL_FAILURE(share_second_hand("mine", &content));
   auto lists = std::make_shared<ListsDirectory>();
   lists->down = true;
   auto decryptor = RoomDecryptor::create(bob->sessions, nullptr, lists);
   std::vector<std::string> displaced;
   decryptor->on_displaced([&](const std::string&, const std::string& id) { displaced.push_back(id); });
   auto decrypt_as = [&](const std::string& sender, const std::string& event_id) {
-    return decryptor->decrypt_room_event(ctx(), room_id(kRoom), encrypted_event(kRoom, event_id, sender, 1000, content));
+    return decrypt_with(*decryptor, sender, event_id, content);
   };
 
   auto copy = decrypt_as(kCarol, "$copy");
@@ -279,21 +268,15 @@ TEST_F(MegolmTest, WithoutTheSendersListTheCopyHoldsItsIndexOnlyUntilTheOriginal
   EXPECT_FALSE(std::holds_alternative<Event>(decrypt_as(kCarol, "$copy")));
   // After a restart too: the bound event holds the index, the copy stays refused.
   auto restarted = RoomDecryptor::create(GroupSessions::open(ctx(), *bob->crypto_store).value(), nullptr, lists);
-  EXPECT_TRUE(std::holds_alternative<Event>(
-      restarted->decrypt_room_event(ctx(), room_id(kRoom), encrypted_event(kRoom, "$orig", kAlice, 1000, content))));
-  EXPECT_EQ(reason_of(restarted->decrypt_room_event(ctx(), room_id(kRoom),
-                                                    encrypted_event(kRoom, "$copy", kAlice, 1000, content))),
-            kReasonReplay);
+  EXPECT_TRUE(std::holds_alternative<Event>(decrypt_with(*restarted, kAlice, "$orig", content)));
+  EXPECT_EQ(reason_of(decrypt_with(*restarted, kAlice, "$copy", content)), kReasonReplay);
 }
 
 // On a thread that applies sync answers no list is fetched: the event waits (reported as
 // nothing), the fetch runs elsewhere, and the event is decrypted again once it is there.
 TEST_F(MegolmTest, OnTheSyncThreadTheSendersListIsFetchedInTheBackground) {
-  net.drop_room_keys = true;
-  Json content = encrypt(*alice, kRoom, "mine");
-  ASSERT_EQ(bob->sessions->import_room_keys(ctx(), alice->sessions->export_room_keys(ctx(), kRoom).value(), true)
-                .value(),
-            1u);
+  Json content;
+  ASSERT_NO_FATAL_FAILURE(share_second_hand("mine", &content));
   auto lists = std::make_shared<ListsDirectory>();
   lists->server[kAlice] = Json{{"ALICE1", alice->own->device_keys(ctx()).value()}};
   auto decryptor = RoomDecryptor::create(bob->sessions, utd, lists);
@@ -307,7 +290,7 @@ TEST_F(MegolmTest, OnTheSyncThreadTheSendersListIsFetchedInTheBackground) {
   });
   {
     NoNetworkWaitScope sync_thread;
-    auto waiting = decryptor->decrypt_room_event(ctx(), room_id(kRoom), encrypted_event(kRoom, "$orig", kAlice, 1000, content));
+    auto waiting = decrypt_with(*decryptor, kAlice, "$orig", content);
     EXPECT_EQ(reason_of(waiting), kReasonSenderDevicesPending);
   }
   {
@@ -320,7 +303,7 @@ TEST_F(MegolmTest, OnTheSyncThreadTheSendersListIsFetchedInTheBackground) {
     ASSERT_EQ(lists->query_threads.size(), 1u);
     EXPECT_NE(lists->query_threads[0], std::this_thread::get_id());
   }
-  auto now = decryptor->decrypt_room_event(ctx(), room_id(kRoom), encrypted_event(kRoom, "$orig", kAlice, 1000, content));
+  auto now = decrypt_with(*decryptor, kAlice, "$orig", content);
   ASSERT_TRUE(std::holds_alternative<Event>(now)) << reason_of(now);
   EXPECT_EQ(std::get<Event>(now).encryption_info()->sender_device_id, "ALICE1");
   utd_now += 60'000;
@@ -353,12 +336,12 @@ TEST_F(MegolmTest, ASessionWithoutAnEd25519ClaimIsNeverBoundByTheCurveKeyAlone) 
   lists->answer(kCarol, {{"CAROLX", device_keys_claiming(carol, kCarol, "CAROLX", alice->own->curve25519())}});
   auto decryptor = RoomDecryptor::create(bob->sessions, nullptr, lists);
 
-  auto as_alice = decryptor->decrypt_room_event(ctx(), room_id(kRoom), encrypted_event(kRoom, "$0", kAlice, 1000, m0));
+  auto as_alice = decrypt_with(*decryptor, kAlice, "$0", m0);
   ASSERT_TRUE(std::holds_alternative<Event>(as_alice)) << reason_of(as_alice);
   EXPECT_EQ(std::get<Event>(as_alice).body(), "first");
   EXPECT_EQ(std::get<Event>(as_alice).encryption_info()->trust, SenderTrust::UnknownDevice);
   EXPECT_EQ(std::get<Event>(as_alice).encryption_info()->sender_device_id, "");
-  auto as_carol = decryptor->decrypt_room_event(ctx(), room_id(kRoom), encrypted_event(kRoom, "$1", kCarol, 1000, m1));
+  auto as_carol = decrypt_with(*decryptor, kCarol, "$1", m1);
   ASSERT_TRUE(std::holds_alternative<Event>(as_carol)) << reason_of(as_carol);
   EXPECT_EQ(std::get<Event>(as_carol).encryption_info()->trust, SenderTrust::UnknownDevice);
   EXPECT_EQ(std::get<Event>(as_carol).encryption_info()->sender_device_id, "");

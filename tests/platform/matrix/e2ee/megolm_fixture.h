@@ -83,6 +83,22 @@ class MegolmTest : public ::testing::Test {
     return e.decryptor->decrypt_room_event(ctx(), room_id(room), encrypted_event(room, event_id, sender, ts, content));
   }
 
+  // Alice's message `body` in kRoom, whose session Bob holds only second hand (imported from a
+  // key export as from the backup); the event's content goes to *content.
+  void share_second_hand(const std::string& body, Json* content) {
+    net.drop_room_keys = true;
+    *content = encrypt(*alice, kRoom, body);
+    ASSERT_EQ(bob->sessions->import_room_keys(ctx(), alice->sessions->export_room_keys(ctx(), kRoom).value(), true)
+                  .value(),
+              1u);
+  }
+
+  // The event `event_id` of `sender` in kRoom with `content`, as `decryptor` reads it.
+  DecryptOutcome decrypt_with(RoomDecryptor& decryptor, const std::string& sender, const std::string& event_id,
+                              const Json& content) {
+    return decryptor.decrypt_room_event(ctx(), room_id(kRoom), encrypted_event(kRoom, event_id, sender, 1000, content));
+  }
+
   static std::string reason_of(const DecryptOutcome& o) {
     auto* s = std::get_if<StillEncrypted>(&o);
     return s ? s->reason : std::string("(decrypted)");
