@@ -74,10 +74,6 @@ std::optional<std::string> owned(std::optional<std::string_view> s) {
   return s ? std::optional<std::string>(*s) : std::nullopt;
 }
 
-std::optional<std::string> content_string(const Event& ev, std::string_view key) {
-  return read_content(ev, [&](const JsonView& content) { return owned(content.get(key).str()); });
-}
-
 RoomMember member_from_event(const Event& ev) {
   RoomMember m;
   m.user_id = ev.state_key().value_or("");
@@ -104,6 +100,10 @@ std::string join_names(const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+std::optional<std::string> content_string(const Event& ev, std::string_view key) {
+  return read_content(ev, [&](const JsonView& content) { return owned(content.get(key).str()); });
+}
 
 std::string_view membership_text(Membership m) {
   switch (m) {

@@ -27,6 +27,9 @@ enum class Membership { Joined, Invited, Left, Knocked, Banned };
 // "join", "invite", "leave", "knock", "ban".
 std::string_view membership_text(Membership m);
 std::optional<Membership> membership_from_text(std::string_view text);
+// The string content.<key> of an event, read through a view of its text: no tree is built,
+// and none is kept in the event.
+std::optional<std::string> content_string(const Event& ev, std::string_view key);
 
 enum class EncryptionState { Encrypted, NotEncrypted, Undetermined };
 

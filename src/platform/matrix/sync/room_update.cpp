@@ -53,14 +53,6 @@ std::optional<std::string> redacted_id(const Event& redaction) {
   return string_member(redaction.json(), "redacts");
 }
 
-// content.membership of a member event, read without building its tree (the event stays as
-// it was kept).
-std::optional<std::string> membership_of(const Event& member) {
-  thread_local JsonViewParser parser;
-  const auto m = member.peek_view(parser).get("content").get("membership").str();
-  return m ? std::optional<std::string>(*m) : std::nullopt;
-}
-
 void put_state(RoomInfo& info, EventPtr ev) {
   auto key = ev->state_key();
   if (!key) return;
@@ -203,7 +195,7 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
     // (the stored one, then the answer's own), for the membership it replaced when the event's
     // "unsigned" does not say.
     std::optional<std::string> own_before;
-    if (const Event* m = info.state_event("m.room.member", own)) own_before = membership_of(*m);
+    if (const Event* m = info.state_event("m.room.member", own)) own_before = content_string(*m, "membership");
     const std::vector<std::string> own_read = own_read_event_ids(info, own);
     // Every answer is merged into `recent`, whatever kind it is. The server sends events once
     // more when it widens a room's timeline (the open room), sends a room afresh (a new
@@ -257,7 +249,8 @@ void apply_room(RoomInfo& info, SlidingSyncRoom&& room, const ApplyOptions& opti
     for (Event& ev : room.required_state) {
       if (!ev.is_state()) continue;
       auto ptr = std::make_shared<const Event>(std::move(ev));
-      if (ptr->type() == "m.room.member" && ptr->state_key() == own) required_membership = membership_of(*ptr);
+      if (ptr->type() == "m.room.member" && ptr->state_key() == own)
+        required_membership = content_string(*ptr, "membership");
       put_state(info, ptr);
       update.state.push_back(std::move(ptr));
     }
