@@ -59,6 +59,20 @@ bool slot_holds(app::AppState& state, uint64_t nonce) {
   return slot->has_value() && (*slot)->generation == nonce;
 }
 
+// The origin time of the event a receipt names. A lookup records its own outcome (a time, or
+// that there is none) unless its bound cuts it: `settled` is false then, whether or not the
+// bound shows as passed yet.
+struct ReceiptLookup {
+  std::optional<uint64_t> ts;
+  bool settled = false;
+};
+ReceiptLookup look_up_receipt_ts(const Context& ctx, matrix::Client& client, const matrix::RoomId& room,
+                                 const std::string& event_id) {
+  auto ts = sync::receipt_event_origin_ts(ctx, client, room, event_id);
+  const bool settled = ts.has_value() || sync::receipt_ts_entry(event_id).has_value();
+  return {ts, settled};
+}
+
 }  // namespace
 
 std::mutex& receipt_floors_mu() {
@@ -248,11 +262,9 @@ void spawn_receipt_resolve(app::AppState& state, uint64_t nonce, std::shared_ptr
           if (at.size() >= kReceiptAttemptLimit) at.clear();
           at[id] = unix_now_ms();
         }
-        // Records its own outcome, except when the deadline cuts it.
-        // A lookup that recorded nothing was cut, whether or not the bound shows as passed yet.
-        const bool recorded = sync::receipt_event_origin_ts(run, *client, *rid, id) || sync::receipt_ts_entry(id);
+        const bool settled = look_up_receipt_ts(run, *client, *rid, id).settled;
         std::lock_guard g(mu);
-        if (run.done() || !recorded) {
+        if (run.done() || !settled) {
           bound_hit = true;
         } else {
           ++finished;
@@ -390,13 +402,11 @@ Result<OJson> my_read_receipts(const Context& ctx, app::AppState& state) {
     auto rid = matrix::RoomId::parse(room.id());
     if (!rid) continue;
     uint64_t best = 0;
-    bool cut = false;  // a lookup ended without an outcome of its own (it records one otherwise)
+    bool cut = false;
     for (const auto& id : ids) {
-      if (auto t = sync::receipt_event_origin_ts(budget, *client, *rid, id)) {
-        best = std::max(best, *t);
-      } else if (!sync::receipt_ts_entry(id)) {
-        cut = true;
-      }
+      const ReceiptLookup found = look_up_receipt_ts(budget, *client, *rid, id);
+      if (found.ts) best = std::max(best, *found.ts);
+      cut |= !found.settled;
     }
     if (cut || budget.done()) {
       // Some of its lookups were cut: the greatest time found so far may not be the room's.
