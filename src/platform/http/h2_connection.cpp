@@ -113,6 +113,8 @@ struct Callbacks {
             if (frame->settings.iv[i].settings_id == NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS)
               c->m_peer_takes_none = frame->settings.iv[i].value == 0;
         c->m_settings_seen = true;
+        if (nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) == 0)
+          c->refuse_held_back();
         break;
       case NGHTTP2_GOAWAY:
         c->m_draining = true;
@@ -147,6 +149,12 @@ struct Callbacks {
     s.cv.notify_all();
     c->m_streams.erase(it);
     if (c->m_streams.empty()) c->m_idle_since = Clock::now();
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+    if (frame->hd.type == NGHTTP2_HEADERS)
+      if (H2Stream* s = stream_of(session, frame->hd.stream_id)) s->head_sent = true;
     return 0;
   }
 
@@ -186,6 +194,7 @@ Result<std::shared_ptr<H2Connection>> H2Connection::start(TlsSocket socket, H2Se
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::on_stream_close);
   nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &Callbacks::on_begin_frame);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Callbacks::on_frame_send);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -300,6 +309,26 @@ void H2Connection::fail_all(const std::string& why) {
     s->cv.notify_all();
   }
   m_streams.clear();
+}
+
+void H2Connection::refuse_held_back() {
+  // A request whose HEADERS nghttp2 still holds when the peer's limit falls to 0 would wait
+  // for the limit to rise, or for its deadline. It was not sent: it is taken back (the reset
+  // drops the queued HEADERS) and ends as a refused stream, which the caller may send again.
+  for (auto it = m_streams.begin(); it != m_streams.end();) {
+    H2Stream& s = *it->second;
+    if (s.head_sent) {
+      ++it;
+      continue;
+    }
+    nghttp2_submit_rst_stream(m_session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_REFUSED_STREAM);
+    s.upload_dropped = true;
+    s.closed = true;
+    s.reset_code = NGHTTP2_REFUSED_STREAM;
+    s.cv.notify_all();
+    it = m_streams.erase(it);
+  }
+  if (m_streams.empty()) m_idle_since = Clock::now();
 }
 
 void H2Connection::notify_touched() {

@@ -47,6 +47,7 @@ struct H2Stream {
   bool upload_dropped = false;
   size_t uploaded = 0;
   size_t header_bytes = 0;  // counted against kMaxHeaderListBytes
+  bool head_sent = false;   // its HEADERS went out (nghttp2 holds them while the peer allows no stream)
   std::optional<std::string> head_refused;  // the answer's header list passed its bound
   long status = 0;         // of the final (non-1xx) answer
   Headers headers;         // lower-cased names
@@ -107,6 +108,7 @@ class H2Connection {
   void run();
   void wake();
   void fail_all(const std::string& why);  // mutex held
+  void refuse_held_back();                 // mutex held
   void notify_touched();                   // mutex held
   bool flush();                            // mutex held; false on a write failure
   bool read_some();                        // mutex held; false on EOF or a failure
