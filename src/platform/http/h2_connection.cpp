@@ -295,7 +295,10 @@ void H2Connection::consumed(const std::shared_ptr<H2Stream>& stream, size_t n) {
 
 void H2Connection::reset(const std::shared_ptr<H2Stream>& stream) {
   stream->upload_dropped = true;  // the caller's body may be gone once it returns
-  if (m_dead || m_session == nullptr || stream->closed) return;
+  if (m_dead || m_session == nullptr || stream->closed || stream->reset_submitted) return;
+  // Once only: the first reset of a stream nghttp2 still holds drops its HEADERS, and a second
+  // one would go out as an RST_STREAM for a stream the peer never saw.
+  stream->reset_submitted = true;
   nghttp2_submit_rst_stream(m_session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
   wake();
 }
@@ -321,7 +324,8 @@ void H2Connection::refuse_held_back() {
       ++it;
       continue;
     }
-    nghttp2_submit_rst_stream(m_session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_REFUSED_STREAM);
+    if (!s.reset_submitted) nghttp2_submit_rst_stream(m_session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_REFUSED_STREAM);
+    s.reset_submitted = true;
     s.upload_dropped = true;
     s.closed = true;
     s.reset_code = NGHTTP2_REFUSED_STREAM;

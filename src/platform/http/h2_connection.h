@@ -48,6 +48,8 @@ struct H2Stream {
   size_t uploaded = 0;
   size_t header_bytes = 0;  // counted against kMaxHeaderListBytes
   bool head_sent = false;   // its HEADERS went out (nghttp2 holds them while the peer allows no stream)
+  bool reset_submitted = false;  // RST_STREAM asked for once (a second one for a stream whose
+                                 // HEADERS never went out would reach the peer, which fails the connection)
   std::optional<std::string> head_refused;  // the answer's header list passed its bound
   long status = 0;         // of the final (non-1xx) answer
   Headers headers;         // lower-cased names
@@ -88,7 +90,8 @@ class H2Connection {
   std::shared_ptr<H2Stream> open(const std::vector<Header>& headers, std::optional<std::string_view> body);
   // The caller took `n` bytes of the stream's body: its window reopens by that much.
   void consumed(const std::shared_ptr<H2Stream>& stream, size_t n);  // mutex held
-  // Ends the stream with RST_STREAM (CANCEL) unless it is closed; its body is not read again.
+  // Ends the stream with RST_STREAM (CANCEL) unless it is closed or was reset already; its body
+  // is not read again.
   void reset(const std::shared_ptr<H2Stream>& stream);  // mutex held
 
   // Whether a new stream may go here now, and how many streams are open.
