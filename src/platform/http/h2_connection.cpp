@@ -143,12 +143,7 @@ struct Callbacks {
     if (c->m_dead) return 0;
     auto it = c->m_streams.find(id);
     if (it == c->m_streams.end()) return 0;
-    H2Stream& s = *it->second;
-    s.closed = true;
-    if (!s.remote_ended) s.reset_code = code == 0 ? static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR) : code;
-    s.cv.notify_all();
-    c->m_streams.erase(it);
-    if (c->m_streams.empty()) c->m_idle_since = Clock::now();
+    c->close_stream(it, code == 0 ? static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR) : code);
     return 0;
   }
 
@@ -319,20 +314,23 @@ void H2Connection::refuse_held_back() {
   // for the limit to rise, or for its deadline. It was not sent: it is taken back (the reset
   // drops the queued HEADERS) and ends as a refused stream, which the caller may send again.
   for (auto it = m_streams.begin(); it != m_streams.end();) {
-    H2Stream& s = *it->second;
-    if (s.head_sent) {
+    if (it->second->head_sent) {
       ++it;
       continue;
     }
-    if (!s.reset_submitted) nghttp2_submit_rst_stream(m_session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_REFUSED_STREAM);
-    s.reset_submitted = true;
-    s.upload_dropped = true;
-    s.closed = true;
-    s.reset_code = NGHTTP2_REFUSED_STREAM;
-    s.cv.notify_all();
-    it = m_streams.erase(it);
+    reset(it->second);
+    it = close_stream(it, NGHTTP2_REFUSED_STREAM);
   }
+}
+
+H2Connection::StreamMap::iterator H2Connection::close_stream(StreamMap::iterator it, uint32_t code) {
+  H2Stream& s = *it->second;
+  s.closed = true;
+  if (!s.remote_ended) s.reset_code = code;
+  s.cv.notify_all();
+  it = m_streams.erase(it);
   if (m_streams.empty()) m_idle_since = Clock::now();
+  return it;
 }
 
 void H2Connection::notify_touched() {

@@ -112,6 +112,10 @@ class H2Connection {
   void wake();
   void fail_all(const std::string& why);  // mutex held
   void refuse_held_back();                 // mutex held
+  using StreamMap = std::map<int32_t, std::shared_ptr<H2Stream>>;
+  // Ends the stream locally (closed, `code` unless its answer ended, its caller woken) and
+  // forgets it; answers the entry after it. Mutex held.
+  StreamMap::iterator close_stream(StreamMap::iterator it, uint32_t code);
   void notify_touched();                   // mutex held
   bool flush();                            // mutex held; false on a write failure
   bool read_some();                        // mutex held; false on EOF or a failure
@@ -124,7 +128,7 @@ class H2Connection {
   bool m_stop = false;
   bool m_dead = false;
   bool m_draining = false;
-  std::map<int32_t, std::shared_ptr<H2Stream>> m_streams;
+  StreamMap m_streams;
   std::string m_out;   // serialized frames not yet written to TLS
   std::string m_fail_text;
   std::optional<Clock::time_point> m_ping_sent;  // the unanswered PING, when one is
