@@ -38,9 +38,11 @@ std::optional<PeopleConfig> g_config;
 struct CacheEntry {
   std::optional<std::string> source;
   Clock::time_point stored_at;
+  uint64_t changed_at = 0;  // the generation its source was last set at
 };
 std::mutex g_cache_mu;
 uint64_t g_cache_generation = 0;  // guarded by g_cache_mu
+uint64_t g_cache_cleared_at = 0;  // the generation the cache was last emptied at (g_cache_mu)
 std::map<std::string, CacheEntry, std::less<>>& source_cache() {
   static std::map<std::string, CacheEntry, std::less<>> cache;
   return cache;
@@ -190,8 +192,10 @@ std::optional<std::string> room_source_deep(const matrix::sync::Room& room,
   if (ids.size() > 1 || source) {
     std::lock_guard lock(g_cache_mu);
     auto& entry = source_cache()[room.id()];
-    if (entry.stored_at == Clock::time_point() || entry.source != source) ++g_cache_generation;
-    entry = CacheEntry{source, room_source_now()};
+    const uint64_t changed_at = (entry.stored_at == Clock::time_point() || entry.source != source)
+                                    ? ++g_cache_generation
+                                    : entry.changed_at;
+    entry = CacheEntry{source, room_source_now(), changed_at};
   }
   return source;
 }
@@ -260,14 +264,13 @@ std::string localpart(std::string_view user_id) {
 void room_source_cache_put(const std::string& room_id, std::optional<std::string> source,
                            std::chrono::steady_clock::time_point stored_at) {
   std::lock_guard lock(g_cache_mu);
-  source_cache()[room_id] = CacheEntry{std::move(source), stored_at};
-  ++g_cache_generation;
+  source_cache()[room_id] = CacheEntry{std::move(source), stored_at, ++g_cache_generation};
 }
 
 void room_source_cache_clear() {
   std::lock_guard lock(g_cache_mu);
   source_cache().clear();
-  ++g_cache_generation;
+  g_cache_cleared_at = ++g_cache_generation;
 }
 
 void set_room_source_clock(RoomSourceClock clock) {
@@ -286,6 +289,19 @@ std::chrono::steady_clock::time_point room_source_now() {
 uint64_t room_source_cache_generation() {
   std::lock_guard lock(g_cache_mu);
   return g_cache_generation;
+}
+
+RoomSourceChanges room_source_cache_changes_since(uint64_t since) {
+  std::lock_guard lock(g_cache_mu);
+  RoomSourceChanges out;
+  if (g_cache_cleared_at > since) {
+    out.all = true;
+    return out;
+  }
+  if (g_cache_generation == since) return out;
+  for (const auto& [id, entry] : source_cache())
+    if (entry.changed_at > since) out.room_ids.push_back(id);
+  return out;
 }
 
 }  // namespace mvx::sync

@@ -79,6 +79,14 @@ std::string lower_text(std::string_view text);
 // refreshing an entry's age does not.
 uint64_t room_source_cache_generation();
 
+// What moved the generation on after `since`: the rooms whose entries were added or changed
+// their source, or `all` when the cache was cleared since (every entry may have changed).
+struct RoomSourceChanges {
+  bool all = false;
+  std::vector<std::string> room_ids;
+};
+RoomSourceChanges room_source_cache_changes_since(uint64_t since);
+
 // The clock the cache's ages and the room list's kept rows are measured on: the steady clock
 // unless a test installs its own to step over the 300 s; an empty function restores it.
 using RoomSourceClock = std::function<std::chrono::steady_clock::time_point()>;

@@ -198,14 +198,32 @@ bool same_owner(const std::weak_ptr<const RoomInfo>& a, const std::shared_ptr<co
   return !a.owner_before(b) && !b.owner_before(a) && !a.expired();
 }
 
-// The cache of `rooms`, emptied when an input of every row changed.
+// Drops the rows of the rooms whose room-source entry changed since the cache last looked,
+// or every row when the source cache was emptied. Counted as a clear: pointers to entries
+// taken before may be gone.
+void drop_rows_of_changed_sources_locked(RowCache& c, uint64_t source_generation) {
+  const RoomSourceChanges changed = room_source_cache_changes_since(c.source_generation);
+  c.source_generation = source_generation;
+  if (changed.all) {
+    c.rows.clear();
+  } else {
+    for (const auto& id : changed.room_ids) c.rows.erase(id);
+  }
+  c.by_place.clear();
+  c.answer.reset();
+  ++c.clears;
+}
+
+// The cache of `rooms`, emptied when an input of every row changed; a change of the source
+// cache drops only the rows of the rooms it changed for (a row reads only its own room's
+// source).
 RowCache& row_cache_locked(const RoomStore& rooms, const std::string& own, const PeopleConfig& people,
                            uint64_t source_generation) {
   std::erase_if(g_row_caches, [](const auto& c) { return c->rooms.expired(); });
   auto self = rooms.weak_from_this();
   for (auto& c : g_row_caches) {
     if (c->rooms.owner_before(self) || self.owner_before(c->rooms)) continue;
-    if (c->own != own || !(c->people == people) || c->source_generation != source_generation) {
+    if (c->own != own || !(c->people == people)) {
       c->own = own;
       c->people = people;
       c->source_generation = source_generation;
@@ -213,6 +231,8 @@ RowCache& row_cache_locked(const RoomStore& rooms, const std::string& own, const
       c->by_place.clear();
       c->answer.reset();
       ++c->clears;
+    } else if (c->source_generation != source_generation) {
+      drop_rows_of_changed_sources_locked(*c, source_generation);
     }
     return *c;
   }
@@ -377,8 +397,8 @@ void set_saved_room_hook(SavedRoomHook hook) {
 
 // Rows are made from a room's snapshot and a few inputs from outside it, and kept per room
 // store as their JSON text: a room whose snapshot (sync replaces it on every change),
-// "m.direct" entry, saved flag or child count changed gets a new row; a change of the own user
-// id, the people settings or the room-source cache makes every row again. The answer is the
+// "m.direct" entry, saved flag, child count or room-source entry changed gets a new row; a
+// change of the own user id or the people settings makes every row again. The answer is the
 // rows' texts joined; each text is shared, so the join needs no lock.
 shell::JsonText list_rooms(const Context& ctx, const matrix::sync::RoomStore& rooms, uint64_t nonce) {
   const auto saved = saved_room_of(rooms, nonce);

@@ -21,6 +21,19 @@ json space_child(const std::string& child, json content = {{"via", {kServer}}}) 
   return state_ev("m.space.child", child, std::move(content), uid("me"));
 }
 
+// The room-source clock, standing still at `start` plus the seconds last stepped to; the
+// steady clock again when it goes.
+struct SteppedClock {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  std::shared_ptr<std::atomic<Clock::duration::rep>> now = std::make_shared<std::atomic<Clock::duration::rep>>(0);
+  SteppedClock() {
+    set_room_source_clock([start = start, now = now] { return start + Clock::duration(now->load()); });
+  }
+  ~SteppedClock() { set_room_source_clock({}); }
+  void at(int seconds) { now->store(Clock::duration(std::chrono::seconds(seconds)).count()); }
+};
+
 class RoomListTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,6 +76,15 @@ class RoomListTest : public ::testing::Test {
     for (const auto& u : m_joined[id]) chunk.push_back(member_ev(u));
     ++m_member_fetches;
     return {.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = json{{"chunk", chunk}}.dump(), .mode = testutil::Reply::Mode::Normal};
+  }
+
+  // A named group whose bridge shows only in its members, its source cached as none at
+  // `stored_at`.
+  void apply_ghosts(std::chrono::steady_clock::time_point stored_at) {
+    RoomSpec ghosts{.id = rid("ghosts"), .joined = {uid("me"), uid("ann"), uid("telegram_1")}, .name = "Чат", .bump = 1};
+    ghosts.heroes = json::array({{{"user_id", uid("ann")}}});
+    apply({ghosts});
+    room_source_cache_put(rid("ghosts"), std::nullopt, stored_at);
   }
 
   app::Json rows() { return app::Json::parse(list_rooms(tctx(), *f.rooms, 1).text); }
@@ -351,33 +373,57 @@ TEST_F(RoomListTest, KeptRowsFollowTheChangesTheyShow) {
   EXPECT_TRUE((*row(rows(), rid("tg")))["source"].is_null());
 }
 
+// An entry of the room-source cache is read by its own room's row only: another room's new or
+// changed entry leaves a kept row alone. Seen here by a row without a source, whose cached
+// "none" is old enough to be looked at again when the row is made anew: it is kept until its
+// 300 s are over whatever the other rooms' entries do, and emptying the cache makes it again.
+TEST_F(RoomListTest, ASourceEntryRemakesOnlyItsOwnRoomsRow) {
+  SteppedClock clock;
+  apply_ghosts(clock.start - std::chrono::seconds(299));
+  EXPECT_TRUE((*row(rows(), rid("ghosts")))["source"].is_null());
+
+  // A new named group stores its own entry when its row is made; another room's entry put.
+  clock.at(10);
+  RoomSpec group{.id = rid("g"), .joined = {uid("me"), uid("ann"), uid("carl")}, .name = "G", .bump = 2};
+  apply({group});
+  for (int i = 0; i < 2; ++i) {
+    auto out = rows();
+    EXPECT_TRUE((*row(out, rid("g")))["source"].is_null());
+    EXPECT_TRUE((*row(out, rid("ghosts")))["source"].is_null());
+  }
+  clock.at(20);
+  room_source_cache_put(rid("g"), "telegram", clock.start);
+  auto out = rows();
+  EXPECT_EQ((*row(out, rid("g")))["source"], "telegram");
+  EXPECT_TRUE((*row(out, rid("ghosts")))["source"].is_null());
+  room_source_cache_put(rid("other"), "whatsapp", clock.start);
+  EXPECT_TRUE((*row(rows(), rid("ghosts")))["source"].is_null());
+
+  // Emptied: every row is made again, and the bridge in the members is found.
+  room_source_cache_clear();
+  out = rows();
+  EXPECT_TRUE((*row(out, rid("g")))["source"].is_null());
+  EXPECT_EQ((*row(out, rid("ghosts")))["source"], "telegram");
+}
+
 // A row without a source is kept for 300 s from its making, and so is an answer holding one:
 // only then is the cached "none" it was made under looked at again. Here that "none" was
 // stored 100 s before the first call and the members show a bridge, so at 250 s a row made
 // anew would already name it.
 TEST_F(RoomListTest, KeptAnswerWithoutASourceIsMadeAgainAfter300Seconds) {
-  const auto start = std::chrono::steady_clock::now();
-  auto now = std::make_shared<std::atomic<std::chrono::steady_clock::duration::rep>>(0);
-  set_room_source_clock([start, now] { return start + std::chrono::steady_clock::duration(now->load()); });
-  struct RestoreClock {
-    ~RestoreClock() { set_room_source_clock({}); }
-  } restore;
-  auto at = [&](int seconds) { now->store(std::chrono::steady_clock::duration(std::chrono::seconds(seconds)).count()); };
-  RoomSpec room{.id = rid("ghosts"), .joined = {uid("me"), uid("ann"), uid("telegram_1")}, .name = "Чат", .bump = 1};
-  room.heroes = json::array({{{"user_id", uid("ann")}}});  // the bridge shows only in the members
-  apply({room});
-  room_source_cache_put(rid("ghosts"), std::nullopt, start - std::chrono::seconds(100));
+  SteppedClock clock;
+  apply_ghosts(clock.start - std::chrono::seconds(100));
 
   const std::string first = list_rooms(tctx(), *f.rooms, 1).text;
   EXPECT_TRUE((*row(app::Json::parse(first), rid("ghosts")))["source"].is_null());
   for (int s : {250, 299}) {
-    at(s);
+    clock.at(s);
     EXPECT_EQ(list_rooms(tctx(), *f.rooms, 1).text, first) << "at " << s << " s";
   }
-  at(300);
+  clock.at(300);
   EXPECT_EQ((*row(rows(), rid("ghosts")))["source"], "telegram");
   // Made with a source, the row is kept as long as nothing it shows changes.
-  at(5000);
+  clock.at(5000);
   EXPECT_EQ((*row(rows(), rid("ghosts")))["source"], "telegram");
 }
 
