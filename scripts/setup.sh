@@ -166,7 +166,10 @@ configure() {
     cmake -S . -B "$dir" "${common[@]}" "$@"
   fi
 }
-configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The tests' own code is compiled without optimisation (the product's libraries they link keep
+# -O2): that takes about a quarter off the time the tree takes to build, and costs the tests
+# little time to run.
+configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVEX_TEST_COMPILE_OPTIONS=-O0
 build normal build -j "$jobs"
 # A tree made by another compiler than the one asked for is made again from scratch (the
 # sanitizer tree was g++'s before it was clang's).
