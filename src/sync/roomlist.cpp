@@ -198,25 +198,10 @@ bool same_owner(const std::weak_ptr<const RoomInfo>& a, const std::shared_ptr<co
   return !a.owner_before(b) && !b.owner_before(a) && !a.expired();
 }
 
-// Drops the rows of the rooms whose room-source entry changed since the cache last looked,
-// or every row when the source cache was emptied. Counted as a clear: pointers to entries
-// taken before may be gone.
-void drop_rows_of_changed_sources_locked(RowCache& c, uint64_t source_generation) {
-  const RoomSourceChanges changed = room_source_cache_changes_since(c.source_generation);
-  c.source_generation = source_generation;
-  if (changed.all) {
-    c.rows.clear();
-  } else {
-    for (const auto& id : changed.room_ids) c.rows.erase(id);
-  }
-  c.by_place.clear();
-  c.answer.reset();
-  ++c.clears;
-}
-
-// The cache of `rooms`, emptied when an input of every row changed; a change of the source
-// cache drops only the rows of the rooms it changed for (a row reads only its own room's
-// source).
+// The cache of `rooms`. A change of the own user id or of the people settings drops every row;
+// a change of the source cache only the rows of the rooms it changed for (a row reads only its
+// own room's source), or every row when it was emptied. Either counts as a clear: pointers to
+// entries taken before may be gone.
 RowCache& row_cache_locked(const RoomStore& rooms, const std::string& own, const PeopleConfig& people,
                            uint64_t source_generation) {
   std::erase_if(g_row_caches, [](const auto& c) { return c->rooms.expired(); });
@@ -226,14 +211,21 @@ RowCache& row_cache_locked(const RoomStore& rooms, const std::string& own, const
     if (c->own != own || !(c->people == people)) {
       c->own = own;
       c->people = people;
-      c->source_generation = source_generation;
       c->rows.clear();
-      c->by_place.clear();
-      c->answer.reset();
-      ++c->clears;
     } else if (c->source_generation != source_generation) {
-      drop_rows_of_changed_sources_locked(*c, source_generation);
+      const RoomSourceChanges changed = room_source_cache_changes_since(c->source_generation);
+      if (changed.all) {
+        c->rows.clear();
+      } else {
+        for (const auto& id : changed.room_ids) c->rows.erase(id);
+      }
+    } else {
+      return *c;
     }
+    c->source_generation = source_generation;
+    c->by_place.clear();
+    c->answer.reset();
+    ++c->clears;
     return *c;
   }
   g_row_caches.push_back(std::make_unique<RowCache>(RowCache{self, own, people, source_generation, {}, {}, 0, {}}));
